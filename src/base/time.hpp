@@ -1,0 +1,62 @@
+#pragma once
+// Points in time that keep their zone offset, the zero time, RFC 3339 and
+// duration texts.
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace quorvane::base {
+
+using Duration = std::chrono::nanoseconds;
+
+// A point in time with nanosecond precision and the zone offset it was read
+// or made in. The default value is the zero time (0001-01-01T00:00:00Z),
+// which means "not set".
+struct Time {
+  static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
+
+  int64_t unix_sec = kZeroUnix;  // seconds since 1970-01-01T00:00:00Z
+  int32_t nsec = 0;              // 0..999'999'999
+  int32_t offset = 0;            // zone offset in seconds east of UTC
+
+  bool is_zero() const { return unix_sec == kZeroUnix && nsec == 0; }
+
+  static Time now();  // the current time in the machine's local zone
+  static Time from_unix(int64_t sec, int32_t nsec = 0, int32_t offset = 0);
+  static Time from_unix_nanos(int64_t ns, int32_t offset = 0);
+  int64_t unix_nanos() const;  // saturates outside the int64 range
+
+  Time utc() const { return Time{unix_sec, nsec, 0}; }
+  Time local() const;  // the same instant in the machine's local zone
+  Time in_offset(int32_t off) const { return Time{unix_sec, nsec, off}; }
+
+  Time add(Duration d) const;
+  Duration sub(const Time& other) const;  // this - other, saturating
+
+  // Instants compare regardless of zone.
+  friend bool operator==(const Time& a, const Time& b) { return a.unix_sec == b.unix_sec && a.nsec == b.nsec; }
+  friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
+    if (auto c = a.unix_sec <=> b.unix_sec; c != 0) return c;
+    return a.nsec <=> b.nsec;
+  }
+};
+
+// RFC 3339 with the zone ("Z" for a zero offset) and up to nine fractional
+// digits, trailing zeros removed (none when the fraction is zero).
+std::string format_rfc3339_nano(const Time& t);
+// RFC 3339 with whole seconds.
+std::string format_rfc3339(const Time& t);
+// Reads RFC 3339 (fraction optional, "Z" or a numeric offset).
+Result<Time> parse_rfc3339(std::string_view text);
+
+// Duration text: "59s", "1m0s", "15m0s", "1h30m0s", "1.5s", "300ms", "0s".
+std::string format_duration(Duration d);
+// Reads "30s", "8h", "1h30m", "1.5h", "300ms", "-5s"; a bare number other than "0" is refused.
+Result<Duration> parse_duration(std::string_view text);
+
+}  // namespace quorvane::base

@@ -1,0 +1,268 @@
+#pragma once
+// The interfaces through which components call each other. Every operation
+// takes the caller's context first (except Name, IsExternal, IMAPClient::Close
+// and the Logger operations) and reports failure through Result.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "domain/domain.hpp"
+
+namespace quorvane::ports {
+
+using base::Context;
+using base::Result;
+using base::Status;
+namespace d = domain;
+
+struct ReputationFilter {
+  d::SubjectType SubjectType;       // empty for any
+  d::Verdict Verdict;               // empty for any
+  std::optional<d::Scope> Scope;    // absent for any
+  int64_t Limit = 0;                // 0 or less: no limit
+  int64_t Offset = 0;               // 0 or less: none
+};
+
+struct DecisionFilter {
+  std::string Recipient;  // empty for any
+  std::string Sender;     // empty for any
+  base::Time Since;       // inclusive; zero: no bound
+  base::Time Until;       // exclusive; zero: no bound
+  int64_t Limit = 0;
+  int64_t Offset = 0;
+};
+
+// ---- Logger --------------------------------------------------------------
+
+enum class LogLevel { Debug, Info, Warn, Error };
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void log(LogLevel level, std::string_view msg) = 0;
+  // Lets callers skip formatting a line that would be dropped.
+  virtual bool enabled(LogLevel) const { return true; }
+
+  template <class... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) { emit(LogLevel::Debug, f, std::forward<A>(a)...); }
+  template <class... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) { emit(LogLevel::Info, f, std::forward<A>(a)...); }
+  template <class... A>
+  void Warnf(fmt::format_string<A...> f, A&&... a) { emit(LogLevel::Warn, f, std::forward<A>(a)...); }
+  template <class... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) { emit(LogLevel::Error, f, std::forward<A>(a)...); }
+
+ private:
+  template <class... A>
+  void emit(LogLevel lv, fmt::format_string<A...> f, A&&... a) {
+    if (enabled(lv)) log(lv, fmt::format(f, std::forward<A>(a)...));
+  }
+};
+
+// Writes nothing.
+class SilentLogger final : public Logger {
+ public:
+  void log(LogLevel, std::string_view) override {}
+  bool enabled(LogLevel) const override { return false; }
+};
+
+inline std::shared_ptr<Logger> silent_logger() {
+  static const std::shared_ptr<Logger> l = std::make_shared<SilentLogger>();
+  return l;
+}
+
+// ---- Services ------------------------------------------------------------
+
+// The outcome of one policy evaluation: on success error is empty and action
+// equals decision.Action; on a fail-safe the action is "tempfail", the decision
+// is the fail-safe record and error holds the wrapped cause.
+struct Evaluation {
+  d::Action action;
+  d::Decision decision;
+  std::optional<base::Error> error;
+};
+
+class PolicyEngine {
+ public:
+  virtual ~PolicyEngine() = default;
+  virtual Evaluation EvaluateMail(const Context& ctx, const d::Envelope& env) = 0;
+  virtual Evaluation EvaluateMessage(const Context& ctx, const d::Message& msg) = 0;
+  virtual Evaluation EvaluateRcpt(const Context& ctx, const d::Envelope& env, base::Time now) = 0;
+};
+
+class ReputationService {
+ public:
+  virtual ~ReputationService() = default;
+  // The entry in force for this sender and recipient; empty when none applies.
+  virtual Result<std::optional<d::ReputationEntry>> Resolve(const Context& ctx, const d::SenderID& sender,
+                                                            std::string_view recipient) = 0;
+  virtual Result<d::ReputationEntry> Set(const Context& ctx, const d::ReputationEntry& entry) = 0;
+};
+
+class GreylistService {
+ public:
+  virtual ~GreylistService() = default;
+  virtual Result<d::GreylistResult> Check(const Context& ctx, const d::GreylistKey& key, base::Time now) = 0;
+};
+
+class Classifier {
+ public:
+  virtual ~Classifier() = default;
+  virtual Status Reload(const Context& ctx) = 0;
+  virtual Result<d::ClassifierScore> Score(const Context& ctx, const d::Message& msg) = 0;
+};
+
+class LLMProvider {
+ public:
+  virtual ~LLMProvider() = default;
+  virtual Result<d::LLMVerdict> ClassifyContent(const Context& ctx, const d::Message& msg) = 0;
+  virtual Result<d::LLMVerdict> ClassifySender(const Context& ctx, const d::SenderID& sender,
+                                               const std::vector<d::Message>& samples) = 0;
+  virtual std::string Name() const = 0;
+};
+
+class EmbeddingProvider {
+ public:
+  virtual ~EmbeddingProvider() = default;
+  virtual Result<std::vector<std::vector<float>>> Embed(const Context& ctx, const std::vector<std::string>& texts) = 0;
+  virtual bool IsExternal() const = 0;
+  virtual std::string Name() const = 0;
+};
+
+class Pseudonymizer {
+ public:
+  virtual ~Pseudonymizer() = default;
+  virtual Result<d::Message> Redact(const Context& ctx, const d::Message& msg) = 0;
+};
+
+class Trainer {
+ public:
+  virtual ~Trainer() = default;
+  virtual Result<d::TrainingStats> Run(const Context& ctx, const d::TrainOptions& opts) = 0;
+};
+
+class Reinjector {
+ public:
+  virtual ~Reinjector() = default;
+  virtual Status Reinject(const Context& ctx, const d::StoredMessage& msg) = 0;
+};
+
+class Mailer {
+ public:
+  virtual ~Mailer() = default;
+  virtual Status Send(const Context& ctx, std::string_view to, std::string_view subject, std::string_view body) = 0;
+};
+
+class IMAPClient {
+ public:
+  virtual ~IMAPClient() = default;
+  virtual Status Close() = 0;
+  virtual Status Dial(const Context& ctx) = 0;
+  virtual Result<std::vector<d::Message>> FetchMessages(const Context& ctx, std::string_view folder,
+                                                        uint32_t since_uid) = 0;
+  virtual Result<std::vector<std::string>> ListFolders(const Context& ctx) = 0;
+};
+
+// ---- Repositories --------------------------------------------------------
+
+class ReputationRepo {
+ public:
+  virtual ~ReputationRepo() = default;
+  virtual Status Delete(const Context& ctx, int64_t id) = 0;
+  virtual Status IncrHit(const Context& ctx, int64_t id) = 0;
+  virtual Result<std::vector<d::ReputationEntry>> List(const Context& ctx, const ReputationFilter& f) = 0;
+  virtual Result<std::vector<d::ReputationEntry>> Lookup(const Context& ctx, const d::SenderID& sender,
+                                                         std::string_view recipient) = 0;
+  virtual Result<d::ReputationEntry> Upsert(const Context& ctx, const d::ReputationEntry& e) = 0;
+};
+
+class GreylistRepo {
+ public:
+  virtual ~GreylistRepo() = default;
+  virtual Result<std::optional<d::GreylistRecord>> Get(const Context& ctx, const d::GreylistKey& key) = 0;
+  virtual Result<int64_t> IncrPass(const Context& ctx, const d::GreylistKey& key) = 0;
+  virtual Result<int64_t> PurgeExpired(const Context& ctx, base::Duration ttl, base::Time now) = 0;
+  virtual Status Upsert(const Context& ctx, const d::GreylistKey& key, base::Time now) = 0;
+};
+
+class DecisionRepo {
+ public:
+  virtual ~DecisionRepo() = default;
+  virtual Result<std::vector<d::Decision>> ListByRecipient(const Context& ctx, std::string_view recipient,
+                                                           base::Time since, int64_t limit) = 0;
+  virtual Status Record(const Context& ctx, const d::Decision& dec) = 0;
+  virtual Result<std::vector<d::Decision>> Search(const Context& ctx, const DecisionFilter& f) = 0;
+};
+
+class MessageRepo {
+ public:
+  virtual ~MessageRepo() = default;
+  virtual Status Delete(const Context& ctx, int64_t id) = 0;
+  virtual Result<std::optional<d::StoredMessage>> Get(const Context& ctx, int64_t id) = 0;
+  virtual Result<bool> IsReleased(const Context& ctx, int64_t id) = 0;
+  virtual Result<std::vector<d::StoredMessage>> ListQuarantined(const Context& ctx, std::string_view recipient,
+                                                                int64_t limit) = 0;
+  virtual Status MarkReleased(const Context& ctx, int64_t id) = 0;
+  virtual Result<int64_t> PurgeExpired(const Context& ctx, base::Time now) = 0;
+  virtual Result<int64_t> Store(const Context& ctx, const d::StoredMessage& msg) = 0;
+};
+
+class SignatureRepo {
+ public:
+  virtual ~SignatureRepo() = default;
+  virtual Status Delete(const Context& ctx, int64_t id) = 0;
+  virtual Result<std::vector<d::Signature>> List(const Context& ctx) = 0;
+  virtual Result<std::vector<d::Signature>> ListEnabled(const Context& ctx) = 0;
+  virtual Result<d::Signature> Upsert(const Context& ctx, const d::Signature& s) = 0;
+};
+
+class ModelRepo {
+ public:
+  virtual ~ModelRepo() = default;
+  virtual Result<std::optional<d::Model>> Latest(const Context& ctx, std::string_view kind) = 0;
+  virtual Result<int64_t> Save(const Context& ctx, const d::Model& m) = 0;
+};
+
+class EmbeddingRepo {
+ public:
+  virtual ~EmbeddingRepo() = default;
+  virtual Result<std::vector<d::EmbeddingHit>> Nearest(const Context& ctx, const std::vector<float>& vec,
+                                                       int64_t k) = 0;
+  virtual Result<int64_t> Upsert(const Context& ctx, const std::vector<float>& vec, std::string_view label,
+                                 std::string_view cluster) = 0;
+};
+
+class MagicLinkRepo {
+ public:
+  virtual ~MagicLinkRepo() = default;
+  virtual Result<std::optional<d::MagicLinkToken>> Consume(const Context& ctx, std::string_view token_hash,
+                                                           base::Time now) = 0;
+  virtual Result<int64_t> Create(const Context& ctx, const d::MagicLinkToken& t) = 0;
+};
+
+class PseudonymRepo {
+ public:
+  virtual ~PseudonymRepo() = default;
+  // The real value behind a token; empty when the token is unknown.
+  virtual Result<std::optional<std::string>> Reverse(const Context& ctx, std::string_view token) = 0;
+  virtual Result<std::string> TokenFor(const Context& ctx, std::string_view real) = 0;
+};
+
+class TrainingRepo {
+ public:
+  virtual ~TrainingRepo() = default;
+  virtual Status FinishRun(const Context& ctx, int64_t id, const d::TrainingStats& stats) = 0;
+  virtual Result<std::vector<d::TrainingRun>> ListRuns(const Context& ctx, int64_t limit) = 0;
+  virtual Result<int64_t> StartRun(const Context& ctx, std::string_view source) = 0;
+};
+
+}  // namespace quorvane::ports

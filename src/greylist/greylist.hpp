@@ -1,0 +1,79 @@
+#pragma once
+// Greylisting: a (client network, sender domain, recipient) triplet is deferred
+// the first time it is seen and accepted on a retry after the minimum delay and
+// within the retry window; once passed it passes forever. Passing often enough
+// promotes the sender domain to the global allow list.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "domain/domain.hpp"
+#include "metrics/recorder.hpp"
+#include "ports/ports.hpp"
+
+namespace quorvane::greylist {
+
+// The greylist settings, field for field as in the configuration file's
+// "greylist" section.
+struct GreylistConfig {
+  base::Duration MinDelay = std::chrono::minutes(1);
+  base::Duration RetryWindow = std::chrono::hours(8);
+  base::Duration TTL = std::chrono::hours(864);  // not read here
+  int64_t AutoAllowAfter = 3;
+};
+
+inline constexpr base::Duration kDefaultMinDelay = std::chrono::seconds(60);
+inline constexpr base::Duration kDefaultRetryWindow = std::chrono::hours(8);
+
+struct Options {
+  std::shared_ptr<ports::ReputationService> reputation;
+  std::shared_ptr<ports::Logger> logger;
+  std::shared_ptr<metrics::Recorder> recorder;
+};
+using Option = std::function<void(Options&)>;
+
+// The reputation service used for auto-promotion; none switches promotion off.
+Option WithReputation(std::shared_ptr<ports::ReputationService> rep);
+// The logger; none logs nothing.
+Option WithLogger(std::shared_ptr<ports::Logger> logger);
+// The recorder; none keeps the current one.
+Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder);
+
+class Service final : public ports::GreylistService {
+ public:
+  // repo is required. Options are applied in order.
+  Service(std::shared_ptr<ports::GreylistRepo> repo, GreylistConfig cfg, std::vector<Option> opts = {});
+
+  // Repository errors on the deciding path are returned unchanged.
+  base::Result<domain::GreylistResult> Check(const base::Context& ctx, const domain::GreylistKey& key,
+                                             base::Time now) override;
+
+  base::Duration min_delay() const;
+  base::Duration retry_window() const;
+
+ private:
+  base::Result<domain::GreylistResult> accept(const base::Context& ctx, const domain::GreylistKey& key,
+                                              const base::Time& first_seen, const base::Time& now);
+  void maybe_promote(const base::Context& ctx, const domain::GreylistKey& key, int64_t pass_count);
+  domain::GreylistResult defer(base::Duration retry_after, const base::Time& first_seen, int64_t pass_count);
+
+  std::shared_ptr<ports::GreylistRepo> repo_;
+  GreylistConfig cfg_;
+  std::shared_ptr<ports::ReputationService> rep_;
+  std::shared_ptr<ports::Logger> log_;
+  std::shared_ptr<metrics::Recorder> rec_;
+};
+
+std::shared_ptr<Service> New(std::shared_ptr<ports::GreylistRepo> repo, GreylistConfig cfg,
+                             std::vector<Option> opts = {});
+
+// The global allow entry written when a sender domain is promoted.
+domain::ReputationEntry promotion_candidate(const std::string& sender_domain);
+
+}  // namespace quorvane::greylist

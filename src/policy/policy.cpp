@@ -1,0 +1,324 @@
+#include "policy/policy.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "base/text.hpp"
+
+namespace quorvane::policy {
+
+namespace d = domain;
+using ports::Evaluation;
+
+namespace {
+
+constexpr std::string_view kFailSafeText = "internal error; deferred (fail-safe)";
+
+// Length of the white-space code point (Unicode White_Space, as a mail
+// administrator's evidence may carry pasted no-break or ideographic spaces)
+// at the front of s, or 0.
+size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  switch (b(0)) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+      return 1;
+    case 0xC2:
+      return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
+    case 0xE1:
+      return s.size() >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;  // U+1680
+    case 0xE2:
+      if (s.size() < 3) return 0;
+      if (b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
+      if (b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+      return 0;
+    case 0xE3:
+      return s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;  // U+3000
+    default:
+      return 0;
+  }
+}
+
+size_t space_at_back(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (space_at_front(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string trim_space(std::string_view s) {
+  while (size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (size_t n = space_at_back(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+d::Decision start_decision(const d::Envelope& env, std::string_view stage, const base::Time& created) {
+  d::Decision dec;
+  dec.ID = 0;
+  dec.QueueID = env.QueueID;
+  dec.Recipient = env.Recipient;
+  dec.Sender = env.MailFrom;
+  dec.ClientIP = env.ClientIP.valid() ? env.ClientIP.to_string() : std::string("invalid IP");
+  dec.Stage = std::string(stage);
+  dec.Score = 0;
+  dec.CreatedAt = created;
+  return dec;
+}
+
+d::SenderID sender_id(const d::Envelope& env) { return d::SenderID{env.MailFrom, env.SenderDomain}; }
+
+void set_outcome(d::Decision& dec, std::string_view action, std::string_view verdict, std::string_view code,
+                 std::string text) {
+  dec.Action = std::string(action);
+  dec.Verdict = std::string(verdict);
+  dec.ReasonCode = std::string(code);
+  dec.ReasonText = std::move(text);
+}
+
+}  // namespace
+
+Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder) {
+  return [recorder = std::move(recorder)](Options& o) {
+    if (recorder) o.recorder = recorder;
+  };
+}
+
+Option WithClock(Clock clock) {
+  return [clock = std::move(clock)](Options& o) { o.now = clock; };
+}
+
+Engine::Engine(std::shared_ptr<ports::ReputationService> rep, std::shared_ptr<ports::GreylistService> grey,
+               std::shared_ptr<ports::Classifier> classifier, std::shared_ptr<ports::DecisionRepo> decisions,
+               PolicyConfig cfg, std::shared_ptr<ports::Logger> log, std::vector<Option> opts)
+    : rep_(std::move(rep)),
+      grey_(std::move(grey)),
+      classifier_(std::move(classifier)),
+      decisions_(std::move(decisions)),
+      cfg_(std::move(cfg)),
+      log_(std::move(log)) {
+  Options o;
+  o.recorder = metrics::Nop();
+  for (auto& opt : opts) {
+    if (opt) opt(o);
+  }
+  rec_ = std::move(o.recorder);
+  now_ = o.now ? std::move(o.now) : Clock([] { return base::Time::now(); });
+}
+
+std::shared_ptr<Engine> New(std::shared_ptr<ports::ReputationService> rep, std::shared_ptr<ports::GreylistService> grey,
+                            std::shared_ptr<ports::Classifier> classifier,
+                            std::shared_ptr<ports::DecisionRepo> decisions, PolicyConfig cfg,
+                            std::shared_ptr<ports::Logger> log, std::vector<Option> opts) {
+  return std::make_shared<Engine>(std::move(rep), std::move(grey), std::move(classifier), std::move(decisions),
+                                  std::move(cfg), std::move(log), std::move(opts));
+}
+
+// ---- vocabulary pieces -----------------------------------------------------
+
+std::string recipient_domain(std::string_view address) { return base::domain_of(address); }
+
+bool equal_fold(std::string_view a, std::string_view b) {
+  return a == b || base::to_lower_utf8(a) == base::to_lower_utf8(b);
+}
+
+d::TextMap entry_refs(const d::ReputationEntry& e) {
+  d::TextMap refs;
+  refs["entry"] = std::to_string(e.ID);
+  refs["scope"] = e.Scope.Kind;
+  refs["source"] = e.Source;
+  if (!e.Scope.Value.empty()) refs["scope_value"] = e.Scope.Value;
+  return refs;
+}
+
+d::TextMap score_refs(const d::RealMap& components) {
+  d::TextMap refs;
+  for (const auto& [name, score] : components) refs["component:" + name] = fmt::format("{:.2f}", score);
+  return refs;
+}
+
+std::string evidence_text(const d::ReputationEntry& e) {
+  std::string t = trim_space(e.Evidence);
+  return t.empty() ? std::string("no evidence recorded") : t;
+}
+
+std::string scope_text(std::string_view kind) {
+  if (kind == d::scope_kind::Recipient) return "recipient-scoped";
+  if (kind == d::scope_kind::RecipientDomain) return "recipient-domain-scoped";
+  return "global";
+}
+
+std::string reasons_suffix(const std::vector<std::string>& reasons) {
+  if (reasons.empty()) return {};
+  std::string s = " \u2014 ";
+  for (size_t i = 0; i < reasons.size(); ++i) {
+    if (i > 0) s += "; ";
+    s += reasons[i];
+  }
+  return s;
+}
+
+std::string retry_delay_text(base::Duration d) {
+  using std::chrono::seconds;
+  constexpr int64_t unit = std::chrono::duration_cast<base::Duration>(seconds(1)).count();
+  const int64_t ns = d.count();
+  int64_t r = ns % unit;  // same sign as ns
+  int64_t rounded = ns - r;
+  // Halves away from zero, saturating at the ends of the range.
+  if (r >= 0 && r + r >= unit) {
+    rounded = rounded > std::numeric_limits<int64_t>::max() - unit ? std::numeric_limits<int64_t>::max()
+                                                                     : rounded + unit;
+  } else if (r < 0 && -(r + r) >= unit) {
+    rounded = rounded < std::numeric_limits<int64_t>::min() + unit ? std::numeric_limits<int64_t>::min()
+                                                                     : rounded - unit;
+  }
+  return base::format_duration(base::Duration(rounded));
+}
+
+// ---- thresholds, recording, fail-safe -------------------------------------
+
+Thresholds Engine::thresholds(std::string_view recipient) const {
+  Thresholds t{cfg_.TagThreshold, cfg_.QuarantineThreshold};
+  const std::string dom = recipient_domain(recipient);
+  if (dom.empty()) return t;
+  for (const auto& o : cfg_.DomainOverrides) {
+    if (!equal_fold(o.Domain, dom)) continue;
+    // The first match ends the walk, even when it overrides nothing.
+    if (o.TagThreshold) t.tag = *o.TagThreshold;
+    if (o.QuarThreshold) t.quarantine = *o.QuarThreshold;
+    break;
+  }
+  return t;
+}
+
+Evaluation Engine::record(const base::Context& ctx, d::Decision dec) {
+  if (decisions_) {
+    if (auto st = decisions_->Record(ctx, dec); !st && log_) {
+      log_->Warnf("policy: record decision (stage={} action={}): {}", dec.Stage, dec.Action, st.error().text());
+    }
+  }
+  Evaluation ev;
+  ev.action = dec.Action;
+  ev.decision = std::move(dec);
+  return ev;
+}
+
+Evaluation Engine::fail(const base::Context& ctx, std::string_view prefix, const base::Error& cause,
+                        d::Decision dec) {
+  base::Error err = base::wrap(cause, prefix);
+  if (log_) log_->Errorf("{}", err.text());
+  set_outcome(dec, d::action::Tempfail, d::verdict::Unknown, "internal_error", std::string(kFailSafeText));
+  dec.Refs.clear();
+  dec.GreylistState.clear();
+  dec.Score = 0;
+  if (decisions_) (void)decisions_->Record(ctx, dec);  // best effort: the answer is already decided
+  Evaluation ev;
+  ev.action = std::string(d::action::Tempfail);
+  ev.decision = std::move(dec);
+  ev.error = std::move(err);
+  return ev;
+}
+
+void Engine::record_lookup(const std::optional<d::ReputationEntry>& entry) {
+  rec_->ReputationLookup(entry ? std::string_view(entry->Verdict) : d::verdict::Unknown);
+}
+
+// ---- stages ----------------------------------------------------------------
+
+Evaluation Engine::EvaluateMail(const base::Context& ctx, const d::Envelope& env) {
+  d::Decision dec = start_decision(env, d::stage::Mail, now_());
+
+  // With an empty recipient only global entries can be in force.
+  auto entry = rep_->Resolve(ctx, sender_id(env), "");
+  if (!entry) return fail(ctx, "EvaluateMail: reputation resolve", entry.error(), std::move(dec));
+  record_lookup(*entry);
+
+  const auto& e = *entry;
+  if (e && e->Verdict == d::verdict::Deny && e->Scope.Kind == d::scope_kind::Global) {
+    set_outcome(dec, d::action::Reject, d::verdict::Deny, "global_deny",
+                fmt::format("rejected: sender on global deny-list ({})", evidence_text(*e)));
+    dec.Refs = entry_refs(*e);
+  } else if (e && e->Verdict == d::verdict::Allow) {
+    set_outcome(dec, d::action::Accept, d::verdict::Allow, "allow_listed", "global allow-listed sender");
+    dec.Refs = entry_refs(*e);
+  } else if (e && e->Verdict == d::verdict::Watch) {
+    set_outcome(dec, d::action::Accept, d::verdict::Watch, "watched", "sender on global watch-list; continue to RCPT");
+    dec.Refs = entry_refs(*e);
+  } else {
+    set_outcome(dec, d::action::Accept, d::verdict::Unknown, "no_global_verdict",
+                "no global verdict; continue to RCPT");
+  }
+  return record(ctx, std::move(dec));
+}
+
+Evaluation Engine::EvaluateRcpt(const base::Context& ctx, const d::Envelope& env, base::Time now) {
+  d::Decision dec = start_decision(env, d::stage::Rcpt, now);
+
+  auto entry = rep_->Resolve(ctx, sender_id(env), env.Recipient);
+  if (!entry) return fail(ctx, "EvaluateRcpt: reputation resolve", entry.error(), std::move(dec));
+  record_lookup(*entry);
+
+  const auto& e = *entry;
+  if (e && e->Verdict == d::verdict::Deny) {
+    set_outcome(dec, d::action::Reject, d::verdict::Deny, "scoped_deny",
+                fmt::format("rejected: sender on {} deny-list ({})", scope_text(e->Scope.Kind), evidence_text(*e)));
+    dec.Refs = entry_refs(*e);
+    return record(ctx, std::move(dec));
+  }
+  if (e && e->Verdict == d::verdict::Allow) {
+    set_outcome(dec, d::action::Accept, d::verdict::Allow, "allow_listed",
+                fmt::format("allow-listed sender ({})", scope_text(e->Scope.Kind)));
+    dec.Refs = entry_refs(*e);
+    return record(ctx, std::move(dec));
+  }
+
+  auto gr = grey_->Check(ctx, d::GreylistKey{env.ClientNet24, env.SenderDomain, env.Recipient}, now);
+  if (!gr) return fail(ctx, "EvaluateRcpt: greylist check", gr.error(), std::move(dec));
+
+  const bool watched = e && e->Verdict == d::verdict::Watch;
+  const std::string_view verdict = watched ? d::verdict::Watch : d::verdict::Unknown;
+  if (watched) dec.Refs = entry_refs(*e);
+
+  if (gr->Allow) {
+    set_outcome(dec, d::action::Accept, verdict, "greylist_pass",
+                "greylist passed; continue to content classification");
+    dec.GreylistState = fmt::format("passed:{}", gr->PassCount);
+  } else {
+    set_outcome(dec, d::action::Tempfail, verdict, "greylist_defer",
+                fmt::format("greylisted, will accept on retry after {}", retry_delay_text(gr->RetryAfter)));
+    dec.GreylistState = "deferred";
+  }
+  return record(ctx, std::move(dec));
+}
+
+Evaluation Engine::EvaluateMessage(const base::Context& ctx, const d::Message& msg) {
+  d::Decision dec = start_decision(msg.Envelope, d::stage::Eom, now_());
+  dec.Verdict = std::string(d::verdict::Unknown);
+  dec.Subject = msg.Subject;
+
+  auto score = classifier_->Score(ctx, msg);
+  if (!score) return fail(ctx, "EvaluateMessage: classifier score", score.error(), std::move(dec));
+
+  const double total = score->Total;
+  dec.Score = total;
+  dec.Refs = score_refs(score->Components);
+
+  const Thresholds t = thresholds(msg.Envelope.Recipient);
+  // Quarantine is tested first, so a quarantine threshold at or below the tag
+  // threshold quarantines everything at or above it.
+  if (total >= t.quarantine) {
+    set_outcome(dec, d::action::Quarantine, d::verdict::Unknown, "content_quarantine",
+                fmt::format("delivered, tagged score {:.1f} \u2192 quarantined to review queue{}", total,
+                            reasons_suffix(score->Reasons)));
+  } else if (total >= t.tag) {
+    set_outcome(dec, d::action::Tag, d::verdict::Unknown, "content_tag",
+                fmt::format("delivered, tagged score {:.1f} \u2192 likely in Junk{}", total,
+                            reasons_suffix(score->Reasons)));
+  } else {
+    set_outcome(dec, d::action::Accept, d::verdict::Unknown, "content_clean",
+                fmt::format("delivered clean (score {:.1f})", total));
+  }
+  return record(ctx, std::move(dec));
+}
+
+}  // namespace quorvane::policy

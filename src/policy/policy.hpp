@@ -1,0 +1,108 @@
+#pragma once
+// The policy engine: turns what the milter session knows at MAIL FROM, RCPT TO
+// and end of message into an action and a decision row. It fails safe: any
+// collaborator error becomes a temporary failure, a row saying so and the
+// wrapped error for the caller to log and count.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "domain/domain.hpp"
+#include "metrics/recorder.hpp"
+#include "ports/ports.hpp"
+
+namespace quorvane::policy {
+
+// One entry of the per-domain threshold overrides.
+struct DomainPolicy {
+  std::string Domain;
+  std::optional<double> TagThreshold;
+  std::optional<double> QuarThreshold;
+  bool PortalEnabled = false;  // not read here
+};
+
+// The policy settings, field for field as in the configuration file's
+// "policy" section.
+struct PolicyConfig {
+  double TagThreshold = 5.0;
+  double QuarantineThreshold = 9.0;
+  std::string SubjectTagPrefix = "[SPAM] ";  // not read here
+  std::vector<DomainPolicy> DomainOverrides;
+};
+
+using Clock = std::function<base::Time()>;
+
+struct Options {
+  std::shared_ptr<metrics::Recorder> recorder;
+  Clock now;
+};
+using Option = std::function<void(Options&)>;
+
+// The recorder; none keeps the current one.
+Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder);
+// The clock for MAIL and end-of-message rows (RCPT takes its time from the caller).
+Option WithClock(Clock clock);
+
+struct Thresholds {
+  double tag = 0;
+  double quarantine = 0;
+};
+
+class Engine final : public ports::PolicyEngine {
+ public:
+  // rep, grey and classifier are required; decisions and log may be null
+  // (nothing written, nothing logged). Options are applied in order.
+  Engine(std::shared_ptr<ports::ReputationService> rep, std::shared_ptr<ports::GreylistService> grey,
+         std::shared_ptr<ports::Classifier> classifier, std::shared_ptr<ports::DecisionRepo> decisions,
+         PolicyConfig cfg, std::shared_ptr<ports::Logger> log, std::vector<Option> opts = {});
+
+  ports::Evaluation EvaluateMail(const base::Context& ctx, const domain::Envelope& env) override;
+  ports::Evaluation EvaluateRcpt(const base::Context& ctx, const domain::Envelope& env, base::Time now) override;
+  ports::Evaluation EvaluateMessage(const base::Context& ctx, const domain::Message& msg) override;
+
+  // The tag and quarantine thresholds in force for a recipient.
+  Thresholds thresholds(std::string_view recipient) const;
+
+ private:
+  ports::Evaluation record(const base::Context& ctx, domain::Decision dec);
+  ports::Evaluation fail(const base::Context& ctx, std::string_view prefix, const base::Error& cause,
+                         domain::Decision start);
+  void record_lookup(const std::optional<domain::ReputationEntry>& entry);
+
+  std::shared_ptr<ports::ReputationService> rep_;
+  std::shared_ptr<ports::GreylistService> grey_;
+  std::shared_ptr<ports::Classifier> classifier_;
+  std::shared_ptr<ports::DecisionRepo> decisions_;
+  PolicyConfig cfg_;
+  std::shared_ptr<ports::Logger> log_;
+  std::shared_ptr<metrics::Recorder> rec_;
+  Clock now_;
+};
+
+std::shared_ptr<Engine> New(std::shared_ptr<ports::ReputationService> rep, std::shared_ptr<ports::GreylistService> grey,
+                            std::shared_ptr<ports::Classifier> classifier,
+                            std::shared_ptr<ports::DecisionRepo> decisions, PolicyConfig cfg,
+                            std::shared_ptr<ports::Logger> log, std::vector<Option> opts = {});
+
+// Pieces of the decision vocabulary, exposed for the tests and the mail trace.
+std::string recipient_domain(std::string_view address);
+bool equal_fold(std::string_view a, std::string_view b);
+domain::TextMap entry_refs(const domain::ReputationEntry& e);
+domain::TextMap score_refs(const domain::RealMap& components);
+std::string evidence_text(const domain::ReputationEntry& e);
+std::string scope_text(std::string_view kind);
+std::string reasons_suffix(const std::vector<std::string>& reasons);
+// The greylist retry delay as shown to the client: rounded to the nearest
+// second, halves away from zero, as a duration text.
+std::string retry_delay_text(base::Duration retry_after);
+
+}  // namespace quorvane::policy

@@ -1,0 +1,75 @@
+#include "reputation/reputation.hpp"
+
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace quorvane::reputation {
+
+namespace d = domain;
+
+Option WithClock(Clock clock) {
+  return [clock = std::move(clock)](Options& o) { o.now = clock; };
+}
+
+Service::Service(std::shared_ptr<ports::ReputationRepo> repo, std::vector<Option> opts) : repo_(std::move(repo)) {
+  Options o;
+  for (auto& opt : opts) {
+    if (opt) opt(o);
+  }
+  now_ = o.now ? std::move(o.now) : Clock([] { return base::Time::now(); });
+}
+
+std::shared_ptr<Service> New(std::shared_ptr<ports::ReputationRepo> repo, std::vector<Option> opts) {
+  return std::make_shared<Service>(std::move(repo), std::move(opts));
+}
+
+std::string domain_of_address(std::string_view address) { return base::domain_of(address); }
+
+bool is_expired(const d::ReputationEntry& e, const base::Time& now) {
+  return e.ExpiresAt.has_value() && !(now < *e.ExpiresAt);
+}
+
+bool scope_applies(const d::ReputationEntry& e, std::string_view recipient, std::string_view rd) {
+  const auto& kind = e.Scope.Kind;
+  if (kind == d::scope_kind::Global) return true;
+  if (kind == d::scope_kind::Recipient) return !recipient.empty() && e.Scope.Value == recipient;
+  if (kind == d::scope_kind::RecipientDomain) return !recipient.empty() && !rd.empty() && e.Scope.Value == rd;
+  return false;
+}
+
+bool less(const d::ReputationEntry& a, const d::ReputationEntry& b) {
+  if (int sa = a.Scope.Specificity(), sb = b.Scope.Specificity(); sa != sb) return sa < sb;
+  if (int ra = d::Rank(a.Source), rb = d::Rank(b.Source); ra != rb) return ra < rb;
+  if (a.Confidence != b.Confidence) return a.Confidence < b.Confidence;
+  if (a.UpdatedAt != b.UpdatedAt) return a.UpdatedAt < b.UpdatedAt;
+  if (a.ID != b.ID) return a.ID < b.ID;
+  // std::string compares as unsigned bytes (char_traits<char>::compare).
+  if (a.Scope.Value != b.Scope.Value) return a.Scope.Value < b.Scope.Value;
+  if (a.Verdict != b.Verdict) return a.Verdict < b.Verdict;
+  return a.Source < b.Source;
+}
+
+base::Result<std::optional<d::ReputationEntry>> Service::Resolve(const base::Context& ctx, const d::SenderID& sender,
+                                                                 std::string_view recipient) {
+  auto candidates = repo_->Lookup(ctx, sender, recipient);
+  if (!candidates) return std::unexpected(candidates.error());
+
+  const base::Time now = now_();
+  const std::string rd = domain_of_address(recipient);
+
+  const d::ReputationEntry* best = nullptr;
+  for (const auto& c : *candidates) {
+    // The repository filters too, but with its own clock; ours decides.
+    if (is_expired(c, now) || !scope_applies(c, recipient, rd)) continue;
+    if (best == nullptr || less(*best, c)) best = &c;
+  }
+  if (best == nullptr) return std::optional<d::ReputationEntry>{};
+  return std::optional<d::ReputationEntry>{*best};
+}
+
+base::Result<d::ReputationEntry> Service::Set(const base::Context& ctx, const d::ReputationEntry& entry) {
+  return repo_->Upsert(ctx, entry);
+}
+
+}  // namespace quorvane::reputation

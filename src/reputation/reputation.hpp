@@ -1,0 +1,60 @@
+#pragma once
+// Reputation resolution: which single list entry is in force for a sender and
+// a recipient right now. Every call reads the repository, so a new or changed
+// entry takes effect at the next call.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "domain/domain.hpp"
+#include "ports/ports.hpp"
+
+namespace quorvane::reputation {
+
+using Clock = std::function<base::Time()>;
+
+struct Options {
+  Clock now;  // unset: the system clock
+};
+using Option = std::function<void(Options&)>;
+
+// Replaces the clock used for expiry (tests, replays).
+Option WithClock(Clock clock);
+
+class Service final : public ports::ReputationService {
+ public:
+  // repo is required. Options are applied in order.
+  explicit Service(std::shared_ptr<ports::ReputationRepo> repo, std::vector<Option> opts = {});
+
+  // The entry in force; empty when none applies. A repository error is
+  // returned unchanged.
+  base::Result<std::optional<domain::ReputationEntry>> Resolve(const base::Context& ctx,
+                                                               const domain::SenderID& sender,
+                                                               std::string_view recipient) override;
+  // Hands the entry to the repository's upsert and returns what it stored.
+  base::Result<domain::ReputationEntry> Set(const base::Context& ctx, const domain::ReputationEntry& entry) override;
+
+ private:
+  std::shared_ptr<ports::ReputationRepo> repo_;
+  Clock now_;
+};
+
+std::shared_ptr<Service> New(std::shared_ptr<ports::ReputationRepo> repo, std::vector<Option> opts = {});
+
+// The text after the last "@", lower-cased; empty without "@" or when nothing follows it.
+std::string domain_of_address(std::string_view address);
+// An entry with an expiry is expired once now is not before it.
+bool is_expired(const domain::ReputationEntry& e, const base::Time& now);
+// Whether the entry's scope covers this recipient (rd: its lower-cased domain).
+bool scope_applies(const domain::ReputationEntry& e, std::string_view recipient, std::string_view rd);
+// Precedence: true when a ranks below b.
+bool less(const domain::ReputationEntry& a, const domain::ReputationEntry& b);
+
+}  // namespace quorvane::reputation

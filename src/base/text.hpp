@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by every component.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,17 @@ std::string to_lower_utf8(std::string_view s);
 // Replaces invalid UTF-8 sequences by U+FFFD; valid text is returned unchanged.
 std::string valid_utf8(std::string_view s);
 bool is_valid_utf8(std::string_view s);
+
+// One code point read from UTF-8 text. An invalid or truncated sequence
+// reads as U+FFFD with width 1, so every bad byte is replaced on its own.
+inline constexpr char32_t kRuneError = 0xFFFD;
+struct DecodedRune {
+  char32_t rune;
+  size_t width;  // 0 only for empty input
+};
+DecodedRune decode_rune(std::string_view s);
+// Appends r as UTF-8 (surrogates and values above U+10FFFF as U+FFFD).
+void append_utf8(std::string& out, char32_t r);
 
 // Go-style %q: a double-quoted string with escapes.
 std::string quote(std::string_view s);

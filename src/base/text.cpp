@@ -1,0 +1,208 @@
+#include "base/text.hpp"
+
+#include <unicode/uchar.h>
+
+#include <cstdint>
+
+namespace quorvane::base {
+
+namespace {
+
+bool is_token_byte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool is_print(char32_t r) {
+  if (r == U' ') return true;
+  const uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(r));
+  return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+DecodedRune decode_rune(std::string_view s) {
+  constexpr DecodedRune kBad{kRuneError, 1};
+  if (s.empty()) return {kRuneError, 0};
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < s.size() && b(i) >= lo && b(i) <= hi;
+  };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(1)) return kBad;
+    return {static_cast<char32_t>((c0 & 0x1F) << 6 | (b(1) & 0x3F)), 2};
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    const unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2)) return kBad;
+    return {static_cast<char32_t>((c0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    const unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
+    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return kBad;
+    return {static_cast<char32_t>((c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F)),
+            4};
+  }
+  return kBad;
+}
+
+void append_utf8(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+std::string canonical_header(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!is_token_byte(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& ch : out) {
+    if (upper && ch >= 'a' && ch <= 'z') {
+      ch = static_cast<char>(ch - 'a' + 'A');
+    } else if (!upper && ch >= 'A' && ch <= 'Z') {
+      ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    upper = ch == '-';
+  }
+  return out;
+}
+
+std::string domain_of(std::string_view address) {
+  const size_t at = address.rfind('@');
+  if (at == std::string_view::npos || at + 1 == address.size()) return "";
+  return to_lower_utf8(address.substr(at + 1));
+}
+
+// Simple (one-to-one, context-free) case mapping per code point, so that a
+// domain lower-cases the same way wherever it is compared.
+std::string to_lower_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  if (is_ascii(s)) {
+    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    return out;
+  }
+  while (!s.empty()) {
+    const DecodedRune d = decode_rune(s);
+    append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
+std::string valid_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  while (!s.empty()) {
+    const DecodedRune d = decode_rune(s);
+    if (d.width == 1 && d.rune == kRuneError) {
+      append_utf8(out, kRuneError);
+    } else {
+      out.append(s.substr(0, d.width));
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    if (static_cast<unsigned char>(s[0]) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
+    const DecodedRune d = decode_rune(s);
+    if (d.width == 1) return false;
+    s.remove_prefix(d.width);
+  }
+  return true;
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  while (!s.empty()) {
+    const DecodedRune d = decode_rune(s);
+    const std::string_view raw = s.substr(0, d.width);
+    s.remove_prefix(d.width);
+    const char32_t r = d.rune;
+    if (d.width == 1 && r == kRuneError) {
+      const auto c = static_cast<unsigned char>(raw[0]);
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      continue;
+    }
+    if (r == U'"' || r == U'\\') {
+      out.push_back('\\');
+      out.append(raw);
+      continue;
+    }
+    if (is_print(r)) {
+      out.append(raw);
+      continue;
+    }
+    switch (r) {
+      case U'\a': out += "\\a"; continue;
+      case U'\b': out += "\\b"; continue;
+      case U'\f': out += "\\f"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (r < U' ' || r == 0x7F) {
+      out += "\\x";
+      out.push_back(kHex[(r >> 4) & 0xF]);
+      out.push_back(kHex[r & 0xF]);
+    } else if (r < 0x10000) {
+      out += "\\u";
+      for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 0xF]);
+    } else {
+      out += "\\U";
+      for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 0xF]);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace quorvane::base

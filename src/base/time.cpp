@@ -1,0 +1,419 @@
+#include "base/time.hpp"
+
+#include <ctime>
+#include <limits>
+
+namespace quorvane::base {
+
+namespace {
+
+constexpr int64_t kNanos = 1'000'000'000;
+
+// Days since 1970-01-01 of a proleptic Gregorian date (works for any year).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  unsigned month, day;
+};
+
+Civil civil_from_days(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {y + (m <= 2), m, d};
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+int32_t local_offset_at(int64_t unix_sec) {
+  time_t t = static_cast<time_t>(unix_sec);
+  struct tm tmv {};
+  if (localtime_r(&t, &tmv) == nullptr) return 0;
+  return static_cast<int32_t>(tmv.tm_gmtoff);
+}
+
+Time from_wide_nanos(__int128 total, int32_t offset) {
+  __int128 sec = total / kNanos;
+  __int128 ns = total % kNanos;
+  if (ns < 0) {
+    ns += kNanos;
+    --sec;
+  }
+  constexpr __int128 kMax = std::numeric_limits<int64_t>::max();
+  constexpr __int128 kMin = std::numeric_limits<int64_t>::min();
+  if (sec > kMax) return Time{std::numeric_limits<int64_t>::max(), static_cast<int32_t>(kNanos - 1), offset};
+  if (sec < kMin) return Time{std::numeric_limits<int64_t>::min(), 0, offset};
+  return Time{static_cast<int64_t>(sec), static_cast<int32_t>(ns), offset};
+}
+
+void append_padded(std::string& out, int64_t v, int width) {
+  if (v < 0) {
+    out.push_back('-');
+    v = -v;
+  }
+  std::string digits = std::to_string(v);
+  for (int i = static_cast<int>(digits.size()); i < width; ++i) out.push_back('0');
+  out += digits;
+}
+
+std::string format_impl(const Time& t, bool nano) {
+  const int64_t local = t.unix_sec + t.offset;
+  const int64_t days = floor_div(local, 86400);
+  const int64_t secs = local - days * 86400;
+  const Civil c = civil_from_days(days);
+  std::string out;
+  out.reserve(36);
+  append_padded(out, c.year, 4);
+  out.push_back('-');
+  append_padded(out, c.month, 2);
+  out.push_back('-');
+  append_padded(out, c.day, 2);
+  out.push_back('T');
+  append_padded(out, secs / 3600, 2);
+  out.push_back(':');
+  append_padded(out, secs / 60 % 60, 2);
+  out.push_back(':');
+  append_padded(out, secs % 60, 2);
+  if (nano && t.nsec != 0) {
+    char frac[10];
+    int32_t ns = t.nsec;
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + ns % 10);
+      ns /= 10;
+    }
+    int len = 9;
+    while (len > 0 && frac[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(frac, static_cast<size_t>(len));
+  }
+  if (t.offset == 0) {
+    out.push_back('Z');
+  } else {
+    int32_t off = t.offset;
+    out.push_back(off < 0 ? '-' : '+');
+    if (off < 0) off = -off;
+    off /= 60;  // minutes; seconds of an offset are not written
+    append_padded(out, off / 60, 2);
+    out.push_back(':');
+    append_padded(out, off % 60, 2);
+  }
+  return out;
+}
+
+// Go's time package quoting for error texts: bytes outside printable ASCII as \xNN.
+std::string quote_for_error(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < 0x20) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads exactly n digits at text[pos].
+bool read_digits(std::string_view text, size_t pos, size_t n, int& out) {
+  if (pos + n > text.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!is_digit(text[pos + i])) return false;
+    v = v * 10 + (text[pos + i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(int64_t y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
+Time Time::now() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return Time{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec), local_offset_at(ts.tv_sec)};
+}
+
+Time Time::from_unix(int64_t sec, int32_t nsec, int32_t offset) {
+  return from_wide_nanos(static_cast<__int128>(sec) * kNanos + nsec, offset);
+}
+
+Time Time::from_unix_nanos(int64_t ns, int32_t offset) { return from_wide_nanos(ns, offset); }
+
+int64_t Time::unix_nanos() const {
+  const __int128 v = static_cast<__int128>(unix_sec) * kNanos + nsec;
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+Time Time::local() const { return Time{unix_sec, nsec, local_offset_at(unix_sec)}; }
+
+Time Time::add(Duration d) const {
+  return from_wide_nanos(static_cast<__int128>(unix_sec) * kNanos + nsec + d.count(), offset);
+}
+
+Duration Time::sub(const Time& other) const {
+  const __int128 a = static_cast<__int128>(unix_sec) * kNanos + nsec;
+  const __int128 b = static_cast<__int128>(other.unix_sec) * kNanos + other.nsec;
+  const __int128 d = a - b;
+  if (d > std::numeric_limits<int64_t>::max()) return Duration(std::numeric_limits<int64_t>::max());
+  if (d < std::numeric_limits<int64_t>::min()) return Duration(std::numeric_limits<int64_t>::min());
+  return Duration(static_cast<int64_t>(d));
+}
+
+std::string format_rfc3339_nano(const Time& t) { return format_impl(t, true); }
+std::string format_rfc3339(const Time& t) { return format_impl(t, false); }
+
+Result<Time> parse_rfc3339(std::string_view text) {
+  const std::string quoted = quote_for_error(text);
+  auto bad_layout = [&](std::string_view rest) {
+    return fail("parsing time " + quoted + " as \"2006-01-02T15:04:05Z07:00\": cannot parse " +
+                    quote_for_error(rest) + " as RFC 3339",
+                ErrorKind::Validation);
+  };
+  auto out_of_range = [&](std::string_view what) {
+    return fail("parsing time " + quoted + ": " + std::string(what) + " out of range", ErrorKind::Validation);
+  };
+
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!read_digits(text, 0, 4, year)) return bad_layout(text);
+  if (text.size() < 5 || text[4] != '-' || !read_digits(text, 5, 2, month)) return bad_layout(text.substr(4));
+  if (text.size() < 8 || text[7] != '-' || !read_digits(text, 8, 2, day)) return bad_layout(text.substr(7));
+  if (text.size() < 11 || text[10] != 'T' || !read_digits(text, 11, 2, hour)) return bad_layout(text.substr(10));
+  if (text.size() < 14 || text[13] != ':' || !read_digits(text, 14, 2, minute)) return bad_layout(text.substr(13));
+  if (text.size() < 17 || text[16] != ':' || !read_digits(text, 17, 2, second)) return bad_layout(text.substr(16));
+  size_t pos = 19;
+  int32_t nsec = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    size_t start = ++pos;
+    int digits = 0;
+    while (pos < text.size() && is_digit(text[pos])) {
+      if (digits < 9) {
+        nsec = nsec * 10 + (text[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    if (pos == start) return bad_layout(text.substr(start - 1));
+    for (; digits < 9; ++digits) nsec *= 10;
+  }
+  int32_t offset = 0;
+  if (pos < text.size() && text[pos] == 'Z') {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    int oh = 0, om = 0;
+    if (!read_digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !read_digits(text, pos + 4, 2, om)) {
+      return bad_layout(text.substr(pos));
+    }
+    if (oh > 23 || om > 59) return out_of_range("time zone offset");
+    offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad_layout(text.substr(pos));
+  }
+  if (pos != text.size()) {
+    return fail("parsing time " + quoted + ": extra text: " + quote_for_error(text.substr(pos)),
+                ErrorKind::Validation);
+  }
+  if (month < 1 || month > 12) return out_of_range("month");
+  if (day < 1 || static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month))) {
+    return out_of_range("day");
+  }
+  if (hour > 23) return out_of_range("hour");
+  if (minute > 59) return out_of_range("minute");
+  if (second > 59) return out_of_range("second");
+
+  const int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
+  return Time{local - offset, nsec, offset};
+}
+
+// Mirrors the duration text of the Go time package, digit for digit.
+std::string format_duration(Duration d) {
+  char buf[32];
+  size_t w = sizeof buf;
+  uint64_t u = static_cast<uint64_t>(d.count());
+  const bool neg = d.count() < 0;
+  if (neg) u = 0 - u;
+
+  auto fmt_frac = [&](uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      const uint64_t digit = v % 10;
+      print = print || digit != 0;
+      if (print) buf[--w] = static_cast<char>('0' + digit);
+      v /= 10;
+    }
+    if (print) buf[--w] = '.';
+    return v;
+  };
+  auto fmt_int = [&](uint64_t v) {
+    if (v == 0) {
+      buf[--w] = '0';
+      return;
+    }
+    while (v > 0) {
+      buf[--w] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+  };
+
+  if (u < static_cast<uint64_t>(kNanos)) {
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) return "0s";
+    if (u < 1000) {
+      prec = 0;
+      buf[--w] = 'n';
+    } else if (u < 1'000'000) {
+      prec = 3;
+      buf[--w] = '\xB5';  // U+00B5 micro sign
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    u = fmt_frac(u, prec);
+    fmt_int(u);
+  } else {
+    buf[--w] = 's';
+    u = fmt_frac(u, 9);
+    fmt_int(u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      fmt_int(u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        fmt_int(u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+Result<Duration> parse_duration(std::string_view text) {
+  const std::string_view orig = text;
+  auto invalid = [&] {
+    return fail("time: invalid duration " + quote_for_error(orig), ErrorKind::Validation);
+  };
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  uint64_t d = 0;
+  while (!s.empty()) {
+    uint64_t v = 0, f = 0;
+    double scale = 1;
+    if (!(s[0] == '.' || is_digit(s[0]))) return invalid();
+    // leading integer
+    size_t i = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      if (v > kLimit / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kLimit) return invalid();
+    }
+    const bool pre = i != 0;
+    s.remove_prefix(i);
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t j = 0;
+      bool overflow = false;
+      for (; j < s.size() && is_digit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        const uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > kLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j != 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    size_t k = 0;
+    for (; k < s.size(); ++k) {
+      if (s[k] == '.' || is_digit(s[k])) break;
+    }
+    if (k == 0) return fail("time: missing unit in duration " + quote_for_error(orig), ErrorKind::Validation);
+    const std::string_view unit_text = s.substr(0, k);
+    s.remove_prefix(k);
+    uint64_t unit = 0;
+    if (unit_text == "ns") {
+      unit = 1;
+    } else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs") {
+      unit = 1000;
+    } else if (unit_text == "ms") {
+      unit = 1'000'000;
+    } else if (unit_text == "s") {
+      unit = 1'000'000'000;
+    } else if (unit_text == "m") {
+      unit = 60'000'000'000;
+    } else if (unit_text == "h") {
+      unit = 3'600'000'000'000;
+    } else {
+      return fail("time: unknown unit " + quote_for_error(unit_text) + " in duration " + quote_for_error(orig),
+                  ErrorKind::Validation);
+    }
+    if (v > kLimit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return invalid();
+    }
+    d += v;
+    if (d > kLimit) return invalid();
+  }
+  if (neg) return Duration(static_cast<int64_t>(0 - d));
+  if (d > kLimit - 1) return invalid();
+  return Duration(static_cast<int64_t>(d));
+}
+
+}  // namespace quorvane::base

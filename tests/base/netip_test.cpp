@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "base/netip.hpp"
+
+using namespace quorvane::base;
+
+namespace {
+
+struct IpCase {
+  const char* in;
+  const char* text;  // to_string
+  const char* net;   // client_net
+  bool v4_like;
+  bool loopback;
+};
+
+TEST(NetIp, ParsesFormatsAndGroups) {
+  const IpCase cases[] = {
+      {"192.0.2.17", "192.0.2.17", "192.0.2.0/24", true, false},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.0/24", true, true},
+      {"127.255.1.2", "127.255.1.2", "127.255.1.0/24", true, true},
+      {"0.0.0.0", "0.0.0.0", "0.0.0.0/24", true, false},
+      {"::1", "::1", "::/64", false, true},
+      {"::", "::", "::/64", false, false},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", false, false},
+      {"2001:DB8::A", "2001:db8::a", "2001:db8::/64", false, false},
+      {"2001:0db8:0000:0000:0001:0000:0000:0001", "2001:db8::1:0:0:1", "2001:db8::/64", false, false},
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1", "2001:db8:0:1::/64", false, false},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", "2001:db8:0:1::/64", false, false},
+      {"1:0:0:1:0:0:0:0", "1:0:0:1::", "1:0:0:1::/64", false, false},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1", "192.0.2.0/24", true, false},
+      {"::ffff:c000:0201", "::ffff:192.0.2.1", "192.0.2.0/24", true, false},
+      {"::ffff:127.0.0.2", "::ffff:127.0.0.2", "127.0.0.0/24", true, true},
+      {"::1.2.3.4", "::102:304", "::/64", false, false},
+      {"fe80::1%eth0", "fe80::1%eth0", "fe80::/64", false, false},
+  };
+  for (const auto& c : cases) {
+    auto ip = parse_ip(c.in);
+    ASSERT_TRUE(ip.has_value()) << c.in;
+    EXPECT_EQ(ip->to_string(), c.text) << c.in;
+    EXPECT_EQ(client_net(*ip), c.net) << c.in;
+    EXPECT_EQ(ip->is_v4_like(), c.v4_like) << c.in;
+    EXPECT_EQ(ip->is_loopback(), c.loopback) << c.in;
+  }
+}
+
+TEST(NetIp, KeepsZoneAndFamily) {
+  auto ip = parse_ip("fe80::1%eth0");
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->zone, "eth0");
+  EXPECT_EQ(ip->family, IpAddr::Family::V6);
+  auto v4 = parse_ip("10.1.2.3");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->family, IpAddr::Family::V4);
+  EXPECT_EQ(v4->bytes[0], 10);
+  EXPECT_EQ(v4->bytes[3], 3);
+}
+
+TEST(NetIp, RefusesJunk) {
+  const char* cases[] = {
+      "", "junk", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4%eth0", " 1.2.3.4", "1.2.3.4 ",
+      "[::1]", "fe80::1%", "%eth0", "1::2::3", "12345::", "::ffff:1.2.3", "1.2.3.4:25", "unknown",
+  };
+  for (const char* text : cases) EXPECT_FALSE(parse_ip(text).has_value()) << text;
+}
+
+TEST(NetIp, NoAddress) {
+  IpAddr none;
+  EXPECT_FALSE(none.valid());
+  EXPECT_EQ(none.to_string(), "");
+  EXPECT_EQ(client_net(none), "");
+  EXPECT_FALSE(none.is_loopback());
+  EXPECT_FALSE(none.is_v4_like());
+}
+
+}  // namespace

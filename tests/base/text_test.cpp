@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+
+using namespace quorvane::base;
+
+namespace {
+
+using Pair = std::pair<const char*, const char*>;
+
+TEST(CanonicalHeader, Cases) {
+  const Pair cases[] = {
+      {"x-spam-score", "X-Spam-Score"},
+      {"DKIM-Signature", "Dkim-Signature"},
+      {"MIME-Version", "Mime-Version"},
+      {"subject", "Subject"},
+      {"SUBJECT", "Subject"},
+      {"authentication-results", "Authentication-Results"},
+      {"content--type", "Content--Type"},
+      {"-foo", "-Foo"},
+      {"x-1abc", "X-1abc"},
+      {"x_foo-bar", "X_foo-Bar"},
+      {"", ""},
+      {"x spam", "x spam"},
+      {"X-Foo ", "X-Foo "},
+      {"sub:ject", "sub:ject"},
+      {"x-f\xc3\xb6o", "x-f\xc3\xb6o"},
+      {"x-foo\tbar", "x-foo\tbar"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(canonical_header(in), want) << in;
+}
+
+TEST(DomainOf, Cases) {
+  const Pair cases[] = {
+      {"user@Example.COM", "example.com"},
+      {"user@", ""},
+      {"user", ""},
+      {"", ""},
+      {"a@b@C.org", "c.org"},
+      {"@Example.org", "example.org"},
+      {"x@B\xC3\x9C" "CHER.de", "b\xC3\xBC" "cher.de"},           // BÜCHER
+      {"x@\xCE\xA3\xCE\x99\xCE\xA3", "\xCF\x83\xCE\xB9\xCF\x83"},  // ΣΙΣ -> σισ
+      {"x@A\xFF" "b", "a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(domain_of(in), want) << in;
+}
+
+TEST(Utf8, LowerAndValidate) {
+  EXPECT_EQ(to_lower_utf8("HeLLo"), "hello");
+  EXPECT_EQ(to_lower_utf8("\xC3\x84rger"), "\xC3\xA4rger");
+  EXPECT_EQ(to_lower_utf8("A\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD");  // truncated sequence: one U+FFFD per byte
+  EXPECT_TRUE(is_valid_utf8("plain \xC3\xA4 \xF0\x9F\x98\x80"));
+  const char* bad[] = {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"};
+  for (const char* s : bad) {
+    EXPECT_FALSE(is_valid_utf8(s)) << s;
+  }
+  EXPECT_EQ(valid_utf8("ok \xC3\xA4"), "ok \xC3\xA4");
+  EXPECT_EQ(valid_utf8("a\xFF\xFE" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Quote, LikeGo) {
+  const Pair cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"say \"hi\" \\", "\"say \\\"hi\\\" \\\\\""},
+      {"a\nb\tc\rd", "\"a\\nb\\tc\\rd\""},
+      {"\a\b\f\v", "\"\\a\\b\\f\\v\""},
+      {"\x01\x7f", "\"\\x01\\x7f\""},
+      {"\xFF", "\"\\xff\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xC2\xA0", "\"\\u00a0\""},                  // no-break space is not printable
+      {"\xE2\x80\xA8", "\"\\u2028\""},
+      {"\xC2\xAD", "\"\\u00ad\""},                  // soft hyphen (format char)
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji is a symbol
+      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},      // language tag
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;
+  EXPECT_EQ(quote(std::string_view("a\0b", 3)), "\"a\\x00b\"");
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+// Embedding providers: texts to vectors over one HTTP request to an embedding
+// service. "local" and "remote-gpu" speak the site service's format, "vendor"
+// the outside party's format and is the only one that reports egress.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "ports/ports.hpp"
+
+namespace quorvane::embed {
+
+// The fields of the configuration's embed section that the providers read
+// (same names as the configuration record).
+struct EmbedConfig {
+  std::string Provider = "local";
+  std::string Model;
+  std::string Endpoint;
+  std::string APIKeyEnv;
+  int64_t Dimensions = 768;
+  base::Duration Timeout = std::chrono::seconds(30);
+  bool Enabled = false;
+};
+
+// Builds the provider named by cfg.Provider ("local" when empty). The API key
+// is dropped for "local". No request is made and the endpoint is not checked.
+base::Result<std::shared_ptr<ports::EmbeddingProvider>> New(std::string api_key, const EmbedConfig& cfg);
+
+// The bodies of error answers as they appear in error texts: trimmed, line
+// feeds turned into blanks, cut at 256 bytes with "..." appended.
+std::string snippet(std::string_view body);
+
+// The wire formats, exposed for tests.
+std::string encode_service_request(const std::vector<std::string>& texts, const std::string& model);
+std::string encode_vendor_request(const std::vector<std::string>& texts, const std::string& model);
+base::Result<std::vector<std::vector<float>>> decode_service_response(std::string_view body);
+base::Result<std::vector<std::vector<float>>> decode_vendor_response(std::string_view body);
+
+// JSON string literal in the encoder's form (<, >, & and U+2028/9 escaped,
+// invalid UTF-8 as U+FFFD).
+std::string json_quote(std::string_view s);
+
+}  // namespace quorvane::embed

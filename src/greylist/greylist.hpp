@@ -13,20 +13,16 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "config/config.hpp"
 #include "domain/domain.hpp"
 #include "metrics/recorder.hpp"
 #include "ports/ports.hpp"
 
 namespace quorvane::greylist {
 
-// The greylist settings, field for field as in the configuration file's
-// "greylist" section.
-struct GreylistConfig {
-  base::Duration MinDelay = std::chrono::minutes(1);
-  base::Duration RetryWindow = std::chrono::hours(8);
-  base::Duration TTL = std::chrono::hours(864);  // not read here
-  int64_t AutoAllowAfter = 3;
-};
+// MinDelay and RetryWindow of zero or less fall back to the defaults below;
+// AutoAllowAfter of zero or less switches promotion off; TTL is not read here.
+using GreylistConfig = config::GreylistConfig;
 
 inline constexpr base::Duration kDefaultMinDelay = std::chrono::seconds(60);
 inline constexpr base::Duration kDefaultRetryWindow = std::chrono::hours(8);

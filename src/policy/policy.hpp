@@ -16,28 +16,16 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "config/config.hpp"
 #include "domain/domain.hpp"
 #include "metrics/recorder.hpp"
 #include "ports/ports.hpp"
 
 namespace quorvane::policy {
 
-// One entry of the per-domain threshold overrides.
-struct DomainPolicy {
-  std::string Domain;
-  std::optional<double> TagThreshold;
-  std::optional<double> QuarThreshold;
-  bool PortalEnabled = false;  // not read here
-};
-
-// The policy settings, field for field as in the configuration file's
-// "policy" section.
-struct PolicyConfig {
-  double TagThreshold = 5.0;
-  double QuarantineThreshold = 9.0;
-  std::string SubjectTagPrefix = "[SPAM] ";  // not read here
-  std::vector<DomainPolicy> DomainOverrides;
-};
+// SubjectTagPrefix and DomainPolicy::PortalEnabled are not read here.
+using PolicyConfig = config::PolicyConfig;
+using DomainPolicy = config::DomainPolicy;
 
 using Clock = std::function<base::Time()>;
 

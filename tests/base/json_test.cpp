@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/base64.hpp"
+#include "base/json.hpp"
+
+using namespace quorvane::base;
+
+namespace {
+
+TEST(JsonString, Escapes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain", "\"plain\""},
+      {"a<b>c&d", "\"a\\u003cb\\u003ec\\u0026d\""},
+      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {"\b\f\x01\x1f\x7f", "\"\\u0008\\u000c\\u0001\\u001f\x7f\""},
+      {std::string_view("\0", 1), "\"\\u0000\""},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "\"ls\\u2028ps\\u2029\""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"bad\xFF", "\"bad\\ufffd\""},
+      {"\xE2\x82" "x", "\"\\ufffd\\ufffdx\""},  // truncated sequence: one per byte
+      {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(json_quote(in), want) << in;
+}
+
+TEST(JsonReal, ShortestRoundTripForm) {
+  const std::pair<double, std::string_view> cases[] = {
+      {1.0, "1"},
+      {0.85, "0.85"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e-6, "0.000001"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {100.0, "100"},
+      {-0.5, "-0.5"},
+      {123456789.0, "123456789"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0.0, "0"},
+      {-2.5e-300, "-2.5e-300"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(format_real_json(in), want) << want;
+}
+
+TEST(JsonWriter, CompactDocument) {
+  JsonWriter w;
+  w.begin_object()
+      .field("n", int64_t{-9223372036854775807 - 1})
+      .field("u", uint64_t{18446744073709551615u})
+      .field("r", 0.85)
+      .field("b", true)
+      .key("z").null()
+      .key("a").begin_array().integer(1).string("x").begin_object().end_object().begin_array().end_array().end_array()
+      .key("raw").raw("{\"k\":1}")
+      .end_object();
+  EXPECT_TRUE(w.complete());
+  EXPECT_EQ(w.str(),
+            "{\"n\":-9223372036854775808,\"u\":18446744073709551615,\"r\":0.85,\"b\":true,\"z\":null,"
+            "\"a\":[1,\"x\",{},[]],\"raw\":{\"k\":1}}");
+}
+
+TEST(JsonWriter, IndentsByTwoBlanks) {
+  JsonWriter w(true);
+  w.begin_object()
+      .field("Name", "x<y")
+      .key("List").begin_array().integer(1).integer(2).end_array()
+      .key("Empty").begin_array().end_array()
+      .key("Obj").begin_object().field("K", false).end_object()
+      .key("None").begin_object().end_object()
+      .end_object();
+  EXPECT_EQ(w.str(),
+            "{\n"
+            "  \"Name\": \"x\\u003cy\",\n"
+            "  \"List\": [\n"
+            "    1,\n"
+            "    2\n"
+            "  ],\n"
+            "  \"Empty\": [],\n"
+            "  \"Obj\": {\n"
+            "    \"K\": false\n"
+            "  },\n"
+            "  \"None\": {}\n"
+            "}");
+}
+
+TEST(JsonWriter, TopLevelScalarsAndArrays) {
+  JsonWriter a(true);
+  a.begin_array().end_array();
+  EXPECT_EQ(a.str(), "[]");
+  JsonWriter b;
+  b.string("a&b");
+  EXPECT_EQ(b.str(), "\"a\\u0026b\"");
+  JsonWriter c(true);
+  c.begin_array().begin_object().field("k", 1).end_object().end_array();
+  EXPECT_EQ(c.str(), "[\n  {\n    \"k\": 1\n  }\n]");
+}
+
+TEST(Base64, StandardAndUrlSafe) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"\xfb\xff\xfe", "+//+", "-__-"},
+  };
+  for (const auto& [raw, std_text, url_text] : cases) {
+    EXPECT_EQ(base64_encode(raw), std_text);
+    EXPECT_EQ(base64url_encode(raw), url_text);
+    EXPECT_EQ(base64_decode(std_text), std::string(raw));
+    EXPECT_EQ(base64url_decode(url_text), std::string(raw));
+  }
+  EXPECT_EQ(base64_decode("Zm9v\r\nYg=="), "foob");
+  for (std::string_view bad : {"Zg", "Zg=", "Z===", "Zm9v!", "-__-", "Zm9=v"}) {
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+  }
+  for (std::string_view bad : {"Zg==", "+//+", "Z", "Zm9vY"}) {
+    EXPECT_FALSE(base64url_decode(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace quorvane::config {
+
+Config Defaults() { return Config{}; }
+
+namespace {
+
+// An OS error in the form the rest of the system prints them:
+// "open /etc/x.yaml: no such file or directory".
+std::string os_error(std::string_view op, std::string_view path, int err) {
+  std::string msg = std::strerror(err);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
+    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  std::string out;
+  out.append(op).append(" ").append(path).append(": ").append(msg);
+  return out;
+}
+
+base::Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(os_error("open", path, errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::fail(os_error("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+bool is_special_var(char c) {
+  switch (c) {
+    case '*': case '#': case '$': case '@': case '!': case '?': case '-':
+      return true;
+    default:
+      return c >= '0' && c <= '9';
+  }
+}
+
+bool is_name_char(char c) {
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Reads the name after a "$". Returns the name and how many bytes after the
+// "$" it used; an empty name with a width above zero means bad syntax whose
+// bytes are dropped, an empty name with width zero leaves the "$" as it is.
+std::pair<std::string_view, size_t> shell_name(std::string_view s) {
+  if (s[0] == '{') {
+    if (s.size() > 2 && is_special_var(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
+    for (size_t i = 1; i < s.size(); ++i) {
+      if (s[i] == '}') {
+        if (i == 1) return {{}, 2};  // "${}"
+        return {s.substr(1, i - 1), i + 1};
+      }
+    }
+    return {{}, 1};  // "${" never closed
+  }
+  if (is_special_var(s[0])) return {s.substr(0, 1), 1};
+  size_t i = 0;
+  while (i < s.size() && is_name_char(s[i])) ++i;
+  return {s.substr(0, i), i};
+}
+
+std::string env_value(std::string_view name) {
+  if (name == "$") return "$";
+  // A name with a NUL byte cannot be in the environment.
+  if (name.find('\0') != std::string_view::npos) return {};
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+std::string expand_env(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;  // start of the text not yet copied
+  for (size_t j = 0; j < s.size(); ++j) {
+    if (s[j] != '$' || j + 1 >= s.size()) continue;
+    out.append(s.substr(i, j - i));
+    auto [name, w] = shell_name(s.substr(j + 1));
+    if (name.empty() && w > 0) {
+      // bad syntax: dropped
+    } else if (name.empty()) {
+      out.push_back('$');
+    } else {
+      out.append(env_value(name));
+    }
+    j += w;
+    i = j + 1;
+  }
+  if (i < s.size()) out.append(s.substr(i));
+  return out;
+}
+
+base::Result<Config> Load(std::string_view path_view) {
+  Config cfg = Defaults();
+  if (path_view.empty()) return cfg;
+  std::string path(path_view);
+  auto data = read_file(path);
+  if (!data) return base::fail_wrap(data.error(), "config: read " + path);
+  std::string text = expand_env(*data);
+  if (auto st = decode_yaml(text, cfg); !st) return base::fail_wrap(st.error(), "config: parse " + path);
+  return cfg;
+}
+
+}  // namespace quorvane::config

@@ -1,0 +1,198 @@
+#include "milter/codec.hpp"
+
+#include <fmt/format.h>
+
+namespace quorvane::milter {
+
+using base::fail;
+using base::Result;
+using base::Status;
+
+uint32_t get_u32(std::string_view b) {
+  return (uint32_t(uint8_t(b[0])) << 24) | (uint32_t(uint8_t(b[1])) << 16) | (uint32_t(uint8_t(b[2])) << 8) |
+         uint32_t(uint8_t(b[3]));
+}
+
+void put_u32(std::string& out, uint32_t v) {
+  out.push_back(char(v >> 24));
+  out.push_back(char(v >> 16));
+  out.push_back(char(v >> 8));
+  out.push_back(char(v));
+}
+
+Status check_length(uint32_t len, uint32_t max_packet) {
+  if (len == 0) return fail("milter: empty packet");
+  if (len > max_packet) return fail(fmt::format("milter: packet of {} bytes exceeds the limit of {}", len, max_packet));
+  return {};
+}
+
+Result<std::optional<Packet>> Framer::next() {
+  std::string_view rest(buf_.data() + pos_, buf_.size() - pos_);
+  if (rest.size() < 4) return std::optional<Packet>{};
+  uint32_t len = get_u32(rest);
+  if (auto st = check_length(len, max_); !st) return std::unexpected(st.error());
+  if (rest.size() - 4 < len) return std::optional<Packet>{};
+  Packet p;
+  p.command = rest[4];
+  p.data.assign(rest.substr(5, len - 1));
+  pos_ += 4 + size_t(len);
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > 65536 && pos_ * 2 > buf_.size()) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  return std::optional<Packet>(std::move(p));
+}
+
+Result<OptNeg> decode_optneg(std::string_view data) {
+  if (data.size() < 12) return fail("milter: short negotiation packet");
+  return OptNeg{get_u32(data.substr(0, 4)), get_u32(data.substr(4, 4)), get_u32(data.substr(8, 4))};
+}
+
+std::vector<std::string> split_cstrings(std::string_view data) {
+  std::vector<std::string> out;
+  while (!data.empty()) {
+    size_t z = data.find('\0');
+    if (z == std::string_view::npos) {
+      out.emplace_back(data);
+      break;
+    }
+    out.emplace_back(data.substr(0, z));
+    data.remove_prefix(z + 1);
+  }
+  return out;
+}
+
+// Reads one NUL-terminated string from the front of data.
+static std::optional<std::string> take_cstring(std::string_view& data) {
+  size_t z = data.find('\0');
+  if (z == std::string_view::npos) return std::nullopt;
+  std::string s(data.substr(0, z));
+  data.remove_prefix(z + 1);
+  return s;
+}
+
+Result<ConnectInfo> decode_connect(std::string_view data) {
+  ConnectInfo ci;
+  auto host = take_cstring(data);
+  if (!host) return fail("milter: malformed connect packet");
+  ci.host = std::move(*host);
+  if (data.empty()) return fail("milter: malformed connect packet");
+  char fam = data[0];
+  data.remove_prefix(1);
+  switch (fam) {
+    case 'U':
+      ci.family = Family::Unknown;
+      return ci;
+    case 'L':
+      ci.family = Family::Unix;
+      break;
+    case '4':
+      ci.family = Family::Inet4;
+      break;
+    case '6':
+      ci.family = Family::Inet6;
+      break;
+    default:
+      return fail("milter: unknown protocol family in connect packet");
+  }
+  if (data.size() < 2) return fail("milter: malformed connect packet");
+  ci.port = uint16_t((uint8_t(data[0]) << 8) | uint8_t(data[1]));
+  data.remove_prefix(2);
+  auto addr = take_cstring(data);
+  ci.address = addr ? std::move(*addr) : std::string(data);
+  return ci;
+}
+
+std::string strip_angle(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '<' && s.back() == '>') s = s.substr(1, s.size() - 2);
+  return std::string(s);
+}
+
+Result<Address> decode_address(std::string_view data) {
+  auto parts = split_cstrings(data);
+  if (parts.empty()) return fail("milter: malformed address packet");
+  Address a;
+  a.addr = strip_angle(parts[0]);
+  a.args.assign(parts.begin() + 1, parts.end());
+  return a;
+}
+
+Result<std::pair<std::string, std::string>> decode_header(std::string_view data) {
+  auto name = take_cstring(data);
+  if (!name) return fail("milter: malformed header packet");
+  std::string value;
+  if (auto v = take_cstring(data)) {
+    value = std::move(*v);
+  } else {
+    value.assign(data);
+  }
+  return std::pair{std::move(*name), std::move(value)};
+}
+
+Result<Macros> decode_macros(std::string_view data) {
+  if (data.empty()) return fail("milter: malformed macro packet");
+  Macros m;
+  m.stage = data[0];
+  auto parts = split_cstrings(data.substr(1));
+  for (size_t i = 0; i + 1 < parts.size(); i += 2) m.pairs.emplace_back(std::move(parts[i]), std::move(parts[i + 1]));
+  return m;
+}
+
+std::string encode(char command, std::string_view data) {
+  std::string out;
+  out.reserve(5 + data.size());
+  put_u32(out, uint32_t(data.size() + 1));
+  out.push_back(command);
+  out.append(data);
+  return out;
+}
+
+// A NUL inside a value would end it early on the wire and shift the next
+// field, so it is dropped.
+static void append_cstring(std::string& out, std::string_view s) {
+  for (char c : s)
+    if (c != '\0') out.push_back(c);
+  out.push_back('\0');
+}
+
+std::string encode_optneg(uint32_t version, uint32_t actions, uint32_t protocol) {
+  std::string d;
+  put_u32(d, version);
+  put_u32(d, actions);
+  put_u32(d, protocol);
+  return encode(reply::OptNeg, d);
+}
+
+std::string encode_add_header(std::string_view name, std::string_view value) {
+  std::string d;
+  append_cstring(d, name);
+  append_cstring(d, value);
+  return encode(reply::AddHeader, d);
+}
+
+std::string encode_change_header(uint32_t index, std::string_view name, std::string_view value) {
+  std::string d;
+  put_u32(d, index);
+  append_cstring(d, name);
+  append_cstring(d, value);
+  return encode(reply::ChangeHeader, d);
+}
+
+std::string encode_insert_header(uint32_t index, std::string_view name, std::string_view value) {
+  std::string d;
+  put_u32(d, index);
+  append_cstring(d, name);
+  append_cstring(d, value);
+  return encode(reply::InsertHeader, d);
+}
+
+std::string encode_quarantine(std::string_view reason) {
+  std::string d;
+  append_cstring(d, reason);
+  return encode(reply::Quarantine, d);
+}
+
+}  // namespace quorvane::milter

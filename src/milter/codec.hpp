@@ -1,0 +1,139 @@
+#pragma once
+// The milter wire format: frames of a 4-byte big-endian length (command byte
+// included), one command byte and its data; the packets the mail server sends
+// and the answers and modification requests we send back.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace quorvane::milter {
+
+// Commands from the mail server.
+namespace cmd {
+inline constexpr char Abort = 'A';
+inline constexpr char Body = 'B';
+inline constexpr char Connect = 'C';
+inline constexpr char Macro = 'D';
+inline constexpr char BodyEnd = 'E';
+inline constexpr char Helo = 'H';
+inline constexpr char QuitNewConn = 'K';
+inline constexpr char Header = 'L';
+inline constexpr char Mail = 'M';
+inline constexpr char EndHeaders = 'N';
+inline constexpr char OptNeg = 'O';
+inline constexpr char Quit = 'Q';
+inline constexpr char Rcpt = 'R';
+inline constexpr char Data = 'T';
+inline constexpr char Unknown = 'U';
+}  // namespace cmd
+
+// Answers and modification requests.
+namespace reply {
+inline constexpr char AddHeader = '+';
+inline constexpr char Accept = 'a';
+inline constexpr char Continue = 'c';
+inline constexpr char Discard = 'd';
+inline constexpr char InsertHeader = 'i';
+inline constexpr char ChangeHeader = 'm';
+inline constexpr char OptNeg = 'O';
+inline constexpr char Quarantine = 'q';
+inline constexpr char Reject = 'r';
+inline constexpr char TempFail = 't';
+}  // namespace reply
+
+// Action bits granted at negotiation.
+inline constexpr uint32_t kActAddHeaders = 0x01;
+inline constexpr uint32_t kActChangeHeaders = 0x10;
+inline constexpr uint32_t kActQuarantine = 0x20;
+inline constexpr uint32_t kRequestedActions = kActAddHeaders | kActChangeHeaders | kActQuarantine;  // 0x31
+inline constexpr uint32_t kRequestedProtocol = 0;  // no stage skipped, every stage answered
+inline constexpr uint32_t kMinVersion = 2;
+inline constexpr uint32_t kMaxVersion = 6;
+
+// The largest packet accepted; a larger announcement ends the connection.
+inline constexpr uint32_t kMaxPacket = 536'870'912;
+
+struct Packet {
+  char command = 0;
+  std::string data;
+};
+
+// Splits frames off the front of a byte stream. It never reserves more than
+// the bytes actually received, so a false length cannot force an allocation.
+class Framer {
+ public:
+  explicit Framer(uint32_t max_packet = kMaxPacket) : max_(max_packet) {}
+
+  void feed(std::string_view bytes) { buf_.append(bytes); }
+  // The next whole packet, nullopt when more bytes are needed, or an error
+  // for a frame that is empty or announces more than the limit.
+  base::Result<std::optional<Packet>> next();
+  size_t buffered() const { return buf_.size() - pos_; }
+
+ private:
+  std::string buf_;
+  size_t pos_ = 0;
+  uint32_t max_;
+};
+
+// Checks a frame header: the announced length (command byte included).
+base::Status check_length(uint32_t len, uint32_t max_packet = kMaxPacket);
+uint32_t get_u32(std::string_view four);
+void put_u32(std::string& out, uint32_t v);
+
+// ---- decoding the mail server's packets -----------------------------------
+
+struct OptNeg {
+  uint32_t version = 0;
+  uint32_t actions = 0;
+  uint32_t protocol = 0;
+};
+base::Result<OptNeg> decode_optneg(std::string_view data);
+
+enum class Family : uint8_t { None, Unknown, Unix, Inet4, Inet6 };
+
+struct ConnectInfo {
+  std::string host;
+  Family family = Family::Unknown;
+  uint16_t port = 0;
+  std::string address;
+};
+base::Result<ConnectInfo> decode_connect(std::string_view data);
+
+// NUL-terminated strings; a missing last terminator is tolerated.
+std::vector<std::string> split_cstrings(std::string_view data);
+
+// First string of a MAIL or RCPT packet with one pair of enclosing angle
+// brackets removed, and the ESMTP arguments after it.
+struct Address {
+  std::string addr;
+  std::vector<std::string> args;
+};
+base::Result<Address> decode_address(std::string_view data);
+std::string strip_angle(std::string_view s);
+
+base::Result<std::pair<std::string, std::string>> decode_header(std::string_view data);
+
+struct Macros {
+  char stage = 0;
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
+base::Result<Macros> decode_macros(std::string_view data);
+
+// ---- encoding our packets ---------------------------------------------------
+
+std::string encode(char command, std::string_view data = {});
+std::string encode_optneg(uint32_t version, uint32_t actions, uint32_t protocol);
+std::string encode_add_header(std::string_view name, std::string_view value);
+std::string encode_change_header(uint32_t index, std::string_view name, std::string_view value);
+std::string encode_insert_header(uint32_t index, std::string_view name, std::string_view value);
+std::string encode_quarantine(std::string_view reason);
+
+}  // namespace quorvane::milter

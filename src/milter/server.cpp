@@ -1,0 +1,506 @@
+#include "milter/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "milter/codec.hpp"
+#include "milter/protocol.hpp"
+#include "milter/session.hpp"
+
+namespace quorvane::milter {
+
+using base::fail;
+using base::Status;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Body packets longer than this reach the session in pieces of this size, so
+// a connection never holds a whole oversized packet.
+constexpr size_t kBodyPiece = 256 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::string sockaddr_text(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return fmt::format("{}:{}", buf, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    return fmt::format("[{}]:{}", buf, ntohs(a->sin6_port));
+  }
+  return {};
+}
+
+// Waits until fd is ready for events or the deadline passes. Returns 0 when
+// ready, ETIMEDOUT, or an errno.
+int wait_fd(int fd, short events, std::optional<Clock::time_point> deadline) {
+  while (true) {
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return ETIMEDOUT;
+      timeout_ms = int(std::min<long long>(left + 1, 1'000'000'000));
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) continue;  // re-check the deadline
+    return 0;
+  }
+}
+
+class Conn {
+ public:
+  Conn(int fd, const Settings& s) : fd_(fd), s_(s) {}
+
+  // Reads exactly n bytes into out (appending). Ok, or an error; an orderly
+  // close by the peer before the first byte of a packet is reported as eof.
+  Status read_full(std::string& out, size_t n, std::optional<Clock::time_point> deadline, bool* eof = nullptr) {
+    size_t got = 0;
+    while (got < n) {
+      if (int w = wait_fd(fd_, POLLIN, deadline); w != 0)
+        return fail(w == ETIMEDOUT ? "read timeout" : "read: " + errno_text(w));
+      size_t want = std::min(n - got, kReadChunk);
+      size_t old = out.size();
+      out.resize(old + want);
+      ssize_t r = ::recv(fd_, out.data() + old, want, 0);
+      if (r < 0) {
+        out.resize(old);
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return fail("read: " + errno_text(errno));
+      }
+      out.resize(old + size_t(r));
+      if (r == 0) {
+        if (eof && got == 0) *eof = true;
+        return fail("connection closed by the mail server");
+      }
+      got += size_t(r);
+    }
+    return {};
+  }
+
+  Status write_all(std::string_view data) {
+    auto deadline = Clock::now() + s_.WriteTimeout;
+    while (!data.empty()) {
+      if (int w = wait_fd(fd_, POLLOUT, deadline); w != 0)
+        return fail(w == ETIMEDOUT ? "write timeout" : "write: " + errno_text(w));
+      ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return fail("write: " + errno_text(errno));
+      }
+      data.remove_prefix(size_t(r));
+    }
+    return {};
+  }
+
+  // Reads and handles packets until the mail server quits or the connection fails.
+  Status run(Protocol& proto) {
+    while (!proto.finished()) {
+      std::optional<Clock::time_point> deadline;
+      if (!proto.negotiated()) {
+        deadline = Clock::now() + s_.NegotiationTimeout;
+      } else if (s_.ReadTimeout > base::Duration::zero()) {
+        deadline = Clock::now() + s_.ReadTimeout;
+      }
+      std::string head;
+      bool eof = false;
+      if (auto st = read_full(head, 5, deadline, &eof); !st) {
+        if (eof) return {};
+        if (head.size() >= 4) {
+          if (auto chk = check_length(get_u32(head)); !chk) return chk;
+        }
+        return st;
+      }
+      uint32_t len = get_u32(head);
+      if (auto chk = check_length(len); !chk) return chk;
+      Packet p;
+      p.command = head[4];
+      size_t left = len - 1;
+      if (p.command == cmd::Body && proto.negotiated()) {
+        while (left > kBodyPiece) {
+          std::string piece;
+          if (auto st = read_full(piece, kBodyPiece, deadline); !st) return st;
+          if (auto st = proto.BodyPiece(piece); !st) return st;
+          left -= kBodyPiece;
+        }
+      }
+      if (auto st = read_full(p.data, left, deadline); !st) return st;
+      if (auto st = proto.Handle(p); !st) return st;
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  const Settings& s_;
+};
+
+struct ListenResult {
+  int fd = -1;
+  std::string bound;
+  std::string unix_path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+base::Result<ListenResult> listen_unix(const std::string& path) {
+  auto err = [&](std::string_view op, int e) {
+    return fail(fmt::format("listen unix {}: {}: {}", path, op, errno_text(e)));
+  };
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(sa.sun_path))
+    return fail(fmt::format("listen unix {}: socket path is empty or too long", path));
+  std::memcpy(sa.sun_path, path.data(), path.size());
+
+  // A socket file left by a process that died is removed; a live one is not.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0) {
+      int rc = ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      int e = errno;
+      ::close(probe);
+      if (rc != 0 && e == ECONNREFUSED) ::unlink(path.c_str());
+    }
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return err("socket", errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    ::close(fd);
+    return err("bind", e);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return err("listen", e);
+  }
+  ListenResult r;
+  r.fd = fd;
+  r.bound = path;
+  r.unix_path = path;
+  if (::stat(path.c_str(), &st) == 0) {
+    r.dev = st.st_dev;
+    r.ino = st.st_ino;
+  }
+  return r;
+}
+
+base::Result<ListenResult> listen_tcp(const std::string& network, const std::string& address) {
+  auto err_text = [&](std::string_view op, std::string_view why) {
+    return fmt::format("listen {} {}: {}: {}", network, address, op, why);
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return fail(err_text("address", "missing port"));
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty()) port = "0";
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
+  // All interfaces: one dual-stack socket unless only one family is asked for.
+  bool any = host.empty();
+  if (any && hints.ai_family == AF_UNSPEC) hints.ai_family = AF_INET6;
+  addrinfo* res = nullptr;
+  int gai = ::getaddrinfo(any ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0 && any && network != "tcp6") {
+    hints.ai_family = AF_INET;
+    gai = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
+  }
+  if (gai != 0) return fail(err_text("lookup", gai_strerror(gai)));
+
+  std::string last = "no address";
+  std::string last_op = "lookup";
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last_op = "socket";
+      last = errno_text(errno);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6) {
+      int v6only = network == "tcp6" ? 1 : 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      last_op = "bind";
+      last = errno_text(errno);
+      ::close(fd);
+      continue;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+      last_op = "listen";
+      last = errno_text(errno);
+      ::close(fd);
+      continue;
+    }
+    ::freeaddrinfo(res);
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+    ListenResult r;
+    r.fd = fd;
+    r.bound = sockaddr_text(ss);
+    return r;
+  }
+  ::freeaddrinfo(res);
+  return fail(err_text(last_op, last));
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::shared_ptr<ports::PolicyEngine> policy;
+  Settings cfg;
+  std::shared_ptr<ports::Logger> log;
+  std::string subjectPrefix{kDefaultSubjectPrefix};
+  std::string trustedAuthServID;
+  std::shared_ptr<metrics::Recorder> rec = metrics::Nop();
+
+  struct Running {
+    int wake = -1;  // eventfd: stop request or a finished connection
+    std::atomic<bool> stopping{false};
+    std::mutex mu;
+    std::map<uint64_t, int> fds;  // open connection sockets
+    std::map<uint64_t, std::thread> threads;
+    std::vector<uint64_t> finished;
+    std::string bound;
+    // The watcher may still hold this after Serve returns, so the eventfd
+    // lives exactly as long as it does.
+    ~Running() {
+      if (wake >= 0) ::close(wake);
+    }
+  };
+  // Published while serving; the watcher reaches the connections through it.
+  std::atomic<std::shared_ptr<Running>> srv;
+  std::atomic<bool> serving{false};
+
+  template <class... A>
+  void logf(ports::LogLevel lv, fmt::format_string<A...> f, A&&... a) {
+    if (!log || !log->enabled(lv)) return;
+    log->log(lv, fmt::format(f, std::forward<A>(a)...));
+  }
+
+  static void wake(Running& r) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(r.wake, &one, sizeof one);
+  }
+
+  // Closes the listener's loop and cuts every open connection.
+  static void stop(Running& r) {
+    r.stopping = true;
+    {
+      std::lock_guard lk(r.mu);
+      for (auto& [id, fd] : r.fds) ::shutdown(fd, SHUT_RDWR);
+    }
+    wake(r);
+  }
+
+  SessionConfig session_config() const {
+    SessionConfig sc;
+    sc.policy = policy;
+    sc.ReadTimeout = cfg.ReadTimeout;
+    sc.log = log;
+    sc.subjectPrefix = subjectPrefix;
+    sc.trustedAuthServID = trustedAuthServID;
+    sc.rec = rec ? rec : metrics::Nop();
+    return sc;
+  }
+
+  void serve_connection(Running& r, uint64_t id, int fd) {
+    try {
+      session s(session_config());
+      Conn c(fd, cfg);
+      Protocol proto(s, [&c](std::string_view bytes) { return c.write_all(bytes); });
+      Status st = c.run(proto);
+      proto.Close();
+      if (!st && !r.stopping) logf(ports::LogLevel::Warn, "milter: connection closed: {}", st.error().text());
+    } catch (const std::exception& e) {
+      logf(ports::LogLevel::Error, "milter: connection failed: {}", e.what());
+    } catch (...) {
+      logf(ports::LogLevel::Error, "milter: connection failed");
+    }
+    {
+      std::lock_guard lk(r.mu);
+      r.fds.erase(id);
+      r.finished.push_back(id);
+    }
+    ::close(fd);
+    wake(r);
+  }
+
+  void reap(Running& r) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lk(r.mu);
+      for (uint64_t id : r.finished) {
+        auto it = r.threads.find(id);
+        if (it != r.threads.end()) {
+          done.push_back(std::move(it->second));
+          r.threads.erase(it);
+        }
+      }
+      r.finished.clear();
+    }
+    for (auto& t : done) t.join();
+  }
+
+  Status serve(const base::Context& ctx) {
+    const std::string network = cfg.Network.empty() ? std::string("tcp") : cfg.Network;
+    base::Result<ListenResult> lr;
+    if (network == "unix") {
+      lr = listen_unix(cfg.Address);
+    } else if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+      lr = listen_tcp(network, cfg.Address);
+    } else {
+      return fail(fmt::format("listen {} {}: unknown network {}", network, cfg.Address, network));
+    }
+    if (!lr) return std::unexpected(lr.error());
+    const int lfd = lr->fd;
+
+    auto run = std::make_shared<Running>();
+    run->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (run->wake < 0) {
+      int e = errno;
+      ::close(lfd);
+      return fail("milter: eventfd: " + errno_text(e));
+    }
+    run->bound = lr->bound;
+    srv.store(run);
+
+    // The watcher: the end of ctx stops the listener and cuts the connections.
+    base::Registration watch = ctx.on_done([run] { stop(*run); });
+
+    Status result;
+    uint64_t next_id = 1;
+    while (!run->stopping) {
+      pollfd p[2] = {{lfd, POLLIN, 0}, {run->wake, POLLIN, 0}};
+      int n = ::poll(p, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result = fail("milter: poll: " + errno_text(errno));
+        break;
+      }
+      if (p[1].revents) {
+        uint64_t v;
+        while (::read(run->wake, &v, sizeof v) > 0) {
+        }
+        reap(*run);
+      }
+      if (run->stopping) break;
+      if (!(p[0].revents & POLLIN)) continue;
+      int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (cfd < 0) {
+        int e = errno;
+        if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          logf(ports::LogLevel::Warn, "milter: accept: {}; retrying", errno_text(e));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
+        result = fail("milter: accept: " + errno_text(e));
+        break;
+      }
+      uint64_t id = next_id++;
+      std::lock_guard lk(run->mu);
+      if (run->stopping) {
+        ::close(cfd);
+        break;
+      }
+      run->fds.emplace(id, cfd);
+      try {
+        run->threads.emplace(id, std::thread([this, run, id, cfd] { serve_connection(*run, id, cfd); }));
+      } catch (const std::exception& e) {
+        run->fds.erase(id);
+        ::close(cfd);
+        logf(ports::LogLevel::Error, "milter: cannot start connection thread: {}", e.what());
+      }
+    }
+
+    watch.reset();
+    ::close(lfd);
+    if (!lr->unix_path.empty()) {
+      struct stat st{};
+      if (::stat(lr->unix_path.c_str(), &st) == 0 && st.st_dev == lr->dev && st.st_ino == lr->ino)
+        ::unlink(lr->unix_path.c_str());
+    }
+    stop(*run);
+    std::map<uint64_t, std::thread> threads;
+    {
+      std::lock_guard lk(run->mu);
+      threads.swap(run->threads);
+    }
+    for (auto& [id, t] : threads) t.join();
+    srv.store(nullptr);
+    if (!result && ctx.done()) return {};
+    return result;
+  }
+};
+
+Server::Server(std::shared_ptr<ports::PolicyEngine> policy, Settings cfg, std::shared_ptr<ports::Logger> log)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->policy = std::move(policy);
+  impl_->cfg = std::move(cfg);
+  impl_->log = std::move(log);
+}
+
+Server::~Server() = default;
+
+void Server::SetSubjectPrefix(std::string prefix) { impl_->subjectPrefix = std::move(prefix); }
+
+void Server::SetRecorder(std::shared_ptr<metrics::Recorder> rec) {
+  if (rec) impl_->rec = std::move(rec);
+}
+
+void Server::SetTrustedAuthServID(std::string id) { impl_->trustedAuthServID = std::move(id); }
+
+Status Server::Serve(const base::Context& ctx) {
+  if (impl_->serving.exchange(true)) return fail("milter: server is already serving");
+  Status st = impl_->serve(ctx);
+  impl_->serving = false;
+  return st;
+}
+
+std::string Server::ListenAddress() const {
+  auto r = impl_->srv.load();
+  return r ? r->bound : std::string();
+}
+
+}  // namespace quorvane::milter

@@ -1,0 +1,58 @@
+#pragma once
+// The milter daemon's listener: one thread and one session per mail-server
+// connection, read and write limits on every packet, and a shutdown that
+// closes the listener and every open connection at once.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "metrics/recorder.hpp"
+#include "ports/ports.hpp"
+
+namespace quorvane::milter {
+
+// The listening settings, named as in the configuration's milter section.
+struct Settings {
+  std::string Network{"tcp"};  // "tcp" (also when empty), "tcp4", "tcp6" or "unix"
+  std::string Address{":8893"};
+  // Limit for each packet after negotiation; zero or less: none.
+  base::Duration ReadTimeout{std::chrono::seconds(30)};
+  std::string FailMode{"tempfail"};  // shown in the start-up line only
+  // Limit for writing each answer.
+  base::Duration WriteTimeout{std::chrono::seconds(10)};
+  // Limit for the mail server's first (negotiation) packet.
+  base::Duration NegotiationTimeout{std::chrono::seconds(1)};
+};
+
+class Server {
+ public:
+  Server(std::shared_ptr<ports::PolicyEngine> policy, Settings cfg, std::shared_ptr<ports::Logger> log);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Empty turns the Subject change off.
+  void SetSubjectPrefix(std::string prefix);
+  // Null keeps the current recorder.
+  void SetRecorder(std::shared_ptr<metrics::Recorder> rec);
+  void SetTrustedAuthServID(std::string id);
+
+  // Listens and serves until ctx is done; then the listener and every open
+  // connection are closed and all connection threads have ended before it
+  // returns (without error). A listening failure is returned as it is.
+  base::Status Serve(const base::Context& ctx);
+
+  // The bound address ("127.0.0.1:40123", "[::1]:8893" or the socket path)
+  // once listening; empty before and after serving.
+  std::string ListenAddress() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane::milter

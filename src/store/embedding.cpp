@@ -1,0 +1,163 @@
+#include <charconv>
+
+#include "store/internal.hpp"
+
+namespace quorvane::store {
+
+using base::Error;
+using base::fail;
+namespace d = domain;
+
+std::shared_ptr<PgVectorEmbeddingRepo> NewPgVectorRepo(std::shared_ptr<pg::Pool> db, int64_t dim) {
+  return std::make_shared<PgVectorEmbeddingRepo>(std::move(db), dim);
+}
+
+std::string vector_text(const std::vector<float>& vec) {
+  std::string out = "[";
+  char buf[128];
+  for (size_t i = 0; i < vec.size(); ++i) {
+    if (i) out.push_back(',');
+    // Fixed notation with the fewest digits that read back as the same float.
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, vec[i], std::chars_format::fixed);
+    if (ec != std::errc()) {
+      out += "NaN";
+      continue;
+    }
+    out.append(buf, p);
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string buildEmbeddingDDL(int64_t dim) {
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS spam_embeddings (\n"
+      "    id         BIGSERIAL PRIMARY KEY,\n"
+      "    embedding  vector({}) NOT NULL,\n"
+      "    label      TEXT NOT NULL DEFAULT 'unknown',\n"
+      "    cluster    TEXT NOT NULL DEFAULT '',\n"
+      "    created_at TIMESTAMPTZ NOT NULL DEFAULT now()\n"
+      ")",
+      dim);
+}
+
+namespace {
+
+struct ColumnDim {
+  int64_t dim = 0;
+  bool found = false;
+};
+
+Result<ColumnDim> embeddingColumnDim(const Context& ctx, pg::Pool& db) {
+  auto rows = db.exec(ctx,
+                      "SELECT a.atttypmod\n"
+                      "FROM pg_attribute a\n"
+                      "JOIN pg_class c ON c.oid = a.attrelid\n"
+                      "JOIN pg_namespace n ON n.oid = c.relnamespace\n"
+                      "WHERE c.relname = 'spam_embeddings'\n"
+                      "  AND a.attname = 'embedding'\n"
+                      "  AND a.attnum > 0\n"
+                      "  AND NOT a.attisdropped\n"
+                      "  AND n.nspname = ANY (current_schemas(true))");
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return ColumnDim{};
+  pg::RowReader rd(*rows, 0);
+  int64_t v = rd.i64();
+  if (auto s = rd.status(); !s) return fail(s.error());
+  if (v > 0) return ColumnDim{v, true};
+  return ColumnDim{};
+}
+
+Result<std::vector<d::EmbeddingHit>> scanHits(const pg::Rows& rows) {
+  std::vector<d::EmbeddingHit> out;
+  out.reserve(static_cast<size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) {
+    pg::RowReader rd(rows, i);
+    d::EmbeddingHit h;
+    h.ID = rd.i64();
+    h.Label = rd.str();
+    h.Cluster = rd.str();
+    h.Distance = rd.f64();
+    if (auto s = rd.status(); !s) return fail(s.error());
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+}  // namespace
+
+Status Store::MigrateEmbeddings(const Context& ctx) {
+  if (!db_) return fail(not_implemented());
+  if (dim_ <= 0) {
+    return fail(fmt::format("store: embeddings migration needs a positive dimension (config.embed.dimensions), got {}",
+                            dim_));
+  }
+  auto existing = embeddingColumnDim(ctx, *db_);
+  if (!existing) return fail(base::wrap(existing.error(), "store: inspect spam_embeddings dimension"));
+  if (existing->found && existing->dim != dim_) {
+    return fail(fmt::format(
+        "store: spam_embeddings.embedding is vector({}) but config.embed.dimensions={} \u2014 refusing to apply "
+        "migration (drop/migrate the column to change dimension)",
+        existing->dim, dim_));
+  }
+  const std::string stmts[] = {
+      "CREATE EXTENSION IF NOT EXISTS vector",
+      buildEmbeddingDDL(dim_),
+      "CREATE INDEX IF NOT EXISTS spam_embeddings_hnsw ON spam_embeddings USING hnsw (embedding vector_cosine_ops)",
+      "CREATE INDEX IF NOT EXISTS spam_embeddings_label_idx ON spam_embeddings (label)",
+  };
+  for (const auto& s : stmts) {
+    auto r = db_->exec(ctx, s);
+    if (!r) return fail(base::wrap(r.error(), "store: apply embeddings migration"));
+  }
+  return {};
+}
+
+Status PgVectorEmbeddingRepo::checkDim(const std::vector<float>& vec) const {
+  if (vec.empty()) return fail("store: empty embedding vector");
+  if (dim_ > 0 && static_cast<int64_t>(vec.size()) != dim_) {
+    return fail(fmt::format("store: embedding has {} dims, want {}", vec.size(), dim_));
+  }
+  double sum = 0;
+  for (float f : vec) sum += static_cast<double>(f) * static_cast<double>(f);
+  if (sum == 0) return fail("store: zero-magnitude embedding vector (cosine distance undefined)");
+  return {};
+}
+
+Result<int64_t> PgVectorEmbeddingRepo::Upsert(const Context& ctx, const std::vector<float>& vec, std::string_view label,
+                                              std::string_view cluster) {
+  if (!db_) return fail(not_implemented());
+  if (auto s = checkDim(vec); !s) return fail(s.error());
+  std::string lbl = label.empty() ? std::string(d::label::Unknown) : std::string(label);
+  auto rows = db_->exec(ctx, "INSERT INTO spam_embeddings (embedding, label, cluster) VALUES ($1, $2, $3) RETURNING id",
+                        {pg::raw(vector_text(vec)), pg::text(lbl), pg::text(cluster)});
+  if (!rows) return fail(base::wrap(rows.error(), "store: upsert embedding"));
+  pg::RowReader rd(*rows, 0);
+  int64_t id = rd.i64();
+  if (auto s = rd.status(); !s) return fail(base::wrap(s.error(), "store: upsert embedding"));
+  return id;
+}
+
+Result<std::vector<d::EmbeddingHit>> PgVectorEmbeddingRepo::Nearest(const Context& ctx, const std::vector<float>& vec,
+                                                                    int64_t k) {
+  if (!db_ || k <= 0) return std::vector<d::EmbeddingHit>{};
+  if (auto s = checkDim(vec); !s) return fail(s.error());
+  auto rows = db_->exec(ctx,
+                        "SELECT id, label, cluster, embedding <=> $1 AS distance FROM spam_embeddings "
+                        "ORDER BY embedding <=> $1 LIMIT $2",
+                        {pg::raw(vector_text(vec)), pg::i64(k)});
+  if (!rows) return fail(base::wrap(rows.error(), "store: nearest embedding"));
+  auto hits = scanHits(*rows);
+  if (!hits) return fail(base::wrap(hits.error(), "store: scan nearest"));
+  return hits;
+}
+
+Result<std::vector<d::EmbeddingHit>> EmbeddingRepo::Nearest(const Context&, const std::vector<float>&, int64_t) {
+  return std::vector<d::EmbeddingHit>{};
+}
+
+Result<int64_t> EmbeddingRepo::Upsert(const Context&, const std::vector<float>&, std::string_view, std::string_view) {
+  return fail(not_implemented());
+}
+
+}  // namespace quorvane::store

@@ -1,0 +1,749 @@
+#include "store/pg.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace quorvane::store::pg {
+
+using base::Error;
+using base::ErrorKind;
+using base::fail;
+
+// ---- Text and times -----------------------------------------------------------
+
+std::string db_text(std::string_view s) {
+  if (s.find('\0') == std::string_view::npos) {
+    if (base::is_valid_utf8(s)) return std::string(s);
+    return base::valid_utf8(s);
+  }
+  std::string no_nul;
+  no_nul.reserve(s.size());
+  for (char c : s)
+    if (c != '\0') no_nul.push_back(c);
+  if (base::is_valid_utf8(no_nul)) return no_nul;
+  return base::valid_utf8(no_nul);
+}
+
+Param null() { return Param{}; }
+Param text(std::string_view s) { return Param{db_text(s), false}; }
+Param i64(int64_t v) { return Param{std::to_string(v), false}; }
+Param f64(double v) {
+  if (v != v) return Param{std::string("NaN"), false};
+  if (v == std::numeric_limits<double>::infinity()) return Param{std::string("Infinity"), false};
+  if (v == -std::numeric_limits<double>::infinity()) return Param{std::string("-Infinity"), false};
+  return Param{fmt::format("{}", v), false};
+}
+Param boolean(bool v) { return Param{std::string(v ? "true" : "false"), false}; }
+Param time(const base::Time& t) { return Param{format_time(t), false}; }
+Param opt_time(const std::optional<base::Time>& t) { return t ? time(*t) : null(); }
+Param bytes(std::string_view b) { return Param{std::string(b), true}; }
+Param raw(std::string s) { return Param{std::move(s), false}; }
+
+namespace {
+
+// Days since 1970-01-01 <-> proleptic Gregorian date (H. Hinnant's algorithms).
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
+std::string format_time(const base::Time& t) {
+  int64_t days = floor_div(t.unix_sec, 86400);
+  int64_t secs = t.unix_sec - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  bool bc = y <= 0;
+  int64_t yy = bc ? 1 - y : y;
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:09d}+00{}", yy, m, d, secs / 3600, secs / 60 % 60,
+                     secs % 60, t.nsec, bc ? " BC" : "");
+}
+
+Result<base::Time> parse_time(std::string_view s) {
+  auto bad = [&] { return fail(fmt::format("cannot read timestamp {:?}", std::string(s.substr(0, 64)))); };
+  std::string_view in = s;
+  bool bc = false;
+  if (in.size() > 3 && in.substr(in.size() - 3) == " BC") {
+    bc = true;
+    in.remove_suffix(3);
+  }
+  size_t pos = 0;
+  auto num = [&](size_t min_digits, size_t max_digits, int64_t& out) {
+    size_t start = pos;
+    out = 0;
+    while (pos < in.size() && pos - start < max_digits && in[pos] >= '0' && in[pos] <= '9') out = out * 10 + (in[pos++] - '0');
+    return pos - start >= min_digits;
+  };
+  auto expect = [&](char c) {
+    if (pos < in.size() && in[pos] == c) {
+      ++pos;
+      return true;
+    }
+    return false;
+  };
+  int64_t y, mo, d, h, mi, se;
+  if (!num(4, 9, y) || !expect('-') || !num(2, 2, mo) || !expect('-') || !num(2, 2, d)) return bad();
+  if (!(expect(' ') || expect('T'))) return bad();
+  if (!num(2, 2, h) || !expect(':') || !num(2, 2, mi) || !expect(':') || !num(2, 2, se)) return bad();
+  int64_t nsec = 0;
+  if (expect('.')) {
+    size_t start = pos;
+    int digits = 0;
+    while (pos < in.size() && in[pos] >= '0' && in[pos] <= '9') {
+      if (digits < 9) {
+        nsec = nsec * 10 + (in[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    if (pos == start) return bad();
+    for (; digits < 9; ++digits) nsec *= 10;
+  }
+  int64_t off = 0;
+  if (pos < in.size()) {
+    int sign = 0;
+    if (expect('+'))
+      sign = 1;
+    else if (expect('-'))
+      sign = -1;
+    else
+      return bad();
+    int64_t oh = 0, om = 0, os = 0;
+    if (!num(2, 2, oh)) return bad();
+    if (expect(':')) {
+      if (!num(2, 2, om)) return bad();
+      if (expect(':') && !num(2, 2, os)) return bad();
+    }
+    off = sign * (oh * 3600 + om * 60 + os);
+  }
+  if (pos != in.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 24 || mi > 59 || se > 60) return bad();
+  if (bc) y = 1 - y;
+  int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  base::Time t;
+  t.unix_sec = days * 86400 + h * 3600 + mi * 60 + se - off;
+  t.nsec = static_cast<int32_t>(nsec);
+  t.offset = static_cast<int32_t>(off);
+  return t;
+}
+
+base::Time now() {
+  auto ns = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  base::Time t;
+  t.unix_sec = floor_div(ns, 1000000);
+  t.nsec = static_cast<int32_t>((ns - t.unix_sec * 1000000) * 1000);
+  t.offset = 0;
+  return t;
+}
+
+// ---- Results ------------------------------------------------------------------
+
+Rows::Rows(pg_result* r) : r_(r) {}
+Rows::Rows(Rows&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    if (r_) PQclear(r_);
+    r_ = o.r_;
+    o.r_ = nullptr;
+  }
+  return *this;
+}
+Rows::~Rows() {
+  if (r_) PQclear(r_);
+}
+int Rows::size() const { return r_ ? PQntuples(r_) : 0; }
+int Rows::columns() const { return r_ ? PQnfields(r_) : 0; }
+bool Rows::is_null(int row, int col) const { return !r_ || PQgetisnull(r_, row, col); }
+std::string_view Rows::value(int row, int col) const {
+  if (!r_) return {};
+  return std::string_view(PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col)));
+}
+int64_t Rows::affected() const {
+  if (!r_) return 0;
+  const char* s = PQcmdTuples(r_);
+  int64_t n = 0;
+  std::from_chars(s, s + std::strlen(s), n);
+  return n;
+}
+
+void RowReader::set_err(std::string msg) {
+  if (!err_) err_ = Error(fmt::format("read column {}: {}", col_ + 1, msg));
+}
+Status RowReader::status() const {
+  if (err_) return fail(*err_);
+  return {};
+}
+bool RowReader::null() { return col_ >= rows_.columns() || rows_.is_null(row_, col_); }
+
+std::string RowReader::str() {
+  if (col_ >= rows_.columns()) {
+    set_err("no such column");
+    return {};
+  }
+  std::string s(rows_.value(row_, col_));
+  ++col_;
+  return s;
+}
+std::optional<std::string> RowReader::opt_str() {
+  if (null()) {
+    ++col_;
+    return std::nullopt;
+  }
+  return str();
+}
+int64_t RowReader::i64() {
+  std::string s = str();
+  if (err_) return 0;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) set_err(fmt::format("not an integer: {:?}", s));
+  return v;
+}
+double RowReader::f64() {
+  std::string s = str();
+  if (err_) return 0;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) {
+    if (s == "Infinity") return std::numeric_limits<double>::infinity();
+    if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
+    set_err(fmt::format("not a number: {:?}", s));
+  }
+  return v;
+}
+bool RowReader::boolean() {
+  std::string s = str();
+  if (err_) return false;
+  if (s == "t" || s == "true") return true;
+  if (s == "f" || s == "false") return false;
+  set_err(fmt::format("not a boolean: {:?}", s));
+  return false;
+}
+base::Time RowReader::time() {
+  if (null()) {
+    ++col_;
+    return base::Time{};
+  }
+  std::string s = str();
+  if (err_) return {};
+  auto t = parse_time(s);
+  if (!t) {
+    set_err(t.error().text());
+    return {};
+  }
+  return *t;
+}
+std::optional<base::Time> RowReader::opt_time() {
+  if (null()) {
+    ++col_;
+    return std::nullopt;
+  }
+  return time();
+}
+std::string RowReader::bytes() {
+  if (null()) {
+    ++col_;
+    return {};
+  }
+  std::string s = str();
+  if (err_) return {};
+  size_t n = 0;
+  unsigned char* b = PQunescapeBytea(reinterpret_cast<const unsigned char*>(s.c_str()), &n);
+  if (!b) {
+    set_err("cannot decode bytea");
+    return {};
+  }
+  std::string out(reinterpret_cast<const char*>(b), n);
+  PQfreemem(b);
+  return out;
+}
+
+// ---- Errors -------------------------------------------------------------------
+
+namespace {
+
+std::string trim_msg(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// A libpq text about the connection string may quote parts of it (a password
+// included): quoted fragments are masked unless they name an option.
+std::string conninfo_error(std::string msg) {
+  msg = trim_msg(std::move(msg));
+  bool keep = msg.rfind("invalid connection option", 0) == 0 || msg.rfind("invalid URI query parameter", 0) == 0;
+  if (!keep) {
+    std::string out;
+    bool in = false;
+    for (char c : msg) {
+      if (c == '"') {
+        out.push_back(c);
+        if (!in) out += "...";
+        in = !in;
+        continue;
+      }
+      if (!in) out.push_back(c);
+    }
+    msg = out;
+  }
+  return "invalid connection string: " + base::redact_secrets(msg);
+}
+
+Error conn_error(pg_conn* c, std::string_view what) {
+  std::string m = c ? trim_msg(PQerrorMessage(c)) : std::string("out of memory");
+  if (m.empty()) m = "connection failed";
+  return Error(fmt::format("{}{}", what, base::redact_secrets(m)));
+}
+
+Error result_error(pg_result* r, pg_conn* c) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!sev) sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  ErrorKind kind = ErrorKind::Other;
+  if (state && std::strcmp(state, "23505") == 0) kind = ErrorKind::Constraint;
+  std::string text;
+  if (primary) {
+    // Only the primary text: DETAIL lines quote key values (token hashes, real values).
+    text = fmt::format("{}: {}", sev ? sev : "ERROR", primary);
+    if (state) text += fmt::format(" (SQLSTATE {})", state);
+  } else {
+    text = trim_msg(PQresultErrorMessage(r));
+    if (text.empty() && c) text = trim_msg(PQerrorMessage(c));
+    if (text.empty()) text = "database error";
+  }
+  return Error(base::redact_secrets(text), kind);
+}
+
+Error ctx_error(const Context& ctx) {
+  if (auto e = ctx.err()) return *e;
+  return base::canceled_error();
+}
+
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+}  // namespace
+
+base::Error closed_error() { return Error("database is closed"); }
+
+// ---- Connections ------------------------------------------------------------
+
+struct Waker {
+  int fd = -1;
+  Waker() { fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+  ~Waker() {
+    if (fd >= 0) ::close(fd);
+  }
+  void wake() const {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+  void drain() const {
+    uint64_t v;
+    while (::read(fd, &v, sizeof v) > 0) {
+    }
+  }
+};
+
+namespace {
+
+// Waits until the socket is ready or the context ends. Returns 1 when ready,
+// 0 when the context ended, -1 on a poll failure.
+int wait_socket(int sock, bool write, const Waker& w, const Context& ctx,
+                std::optional<std::chrono::steady_clock::time_point> hard_deadline) {
+  for (;;) {
+    if (!hard_deadline && ctx.done()) return 0;
+    int timeout = -1;
+    std::optional<std::chrono::steady_clock::time_point> dl = hard_deadline;
+    if (!dl) dl = ctx.deadline();
+    if (dl) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return hard_deadline ? -2 : 0;
+      timeout = static_cast<int>(std::min<int64_t>(left + 1, 60000));
+    }
+    pollfd fds[2] = {{sock, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {w.fd, POLLIN, 0}};
+    int n = ::poll(fds, hard_deadline ? 1 : 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (fds[1].revents & POLLIN) w.drain();
+    if (fds[0].revents) return 1;
+  }
+}
+
+}  // namespace
+
+Conn::~Conn() {
+  if (c_) PQfinish(c_);
+}
+
+Result<std::unique_ptr<Conn>> Conn::connect(const Context& ctx, const std::string& dsn) {
+  if (auto e = ctx.err()) return fail(*e);
+  char* errmsg = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &errmsg);
+  if (!opts) {
+    std::string m = errmsg ? errmsg : "out of memory";
+    if (errmsg) PQfreemem(errmsg);
+    return fail(conninfo_error(m));
+  }
+  PQconninfoFree(opts);
+
+  std::unique_ptr<Conn> conn(new Conn());
+  conn->waker_ = std::make_shared<Waker>();
+  conn->created_ = std::chrono::steady_clock::now();
+  conn->c_ = PQconnectStart(dsn.c_str());
+  if (!conn->c_ || PQstatus(conn->c_) == CONNECTION_BAD) return fail(conn_error(conn->c_, ""));
+  auto w = conn->waker_;
+  base::Registration reg = ctx.on_done([w] { w->wake(); });
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) return fail(conn_error(conn->c_, ""));
+    int r = wait_socket(PQsocket(conn->c_), st == PGRES_POLLING_WRITING, *w, ctx, std::nullopt);
+    if (r == 0) return fail(ctx_error(ctx));
+    if (r < 0) return fail(Error(fmt::format("connect: poll: {}", std::strerror(errno))));
+    st = PQconnectPoll(conn->c_);
+  }
+  reg.reset();
+  if (PQsetnonblocking(conn->c_, 1) != 0) return fail(conn_error(conn->c_, "connect: "));
+  auto set = conn->exec_simple(ctx, "SET DateStyle TO 'ISO'; SET extra_float_digits TO 3; SET client_encoding TO 'UTF8'");
+  if (!set) return fail(set.error());
+  return conn;
+}
+
+bool Conn::broken() const { return !c_ || cancel_sent_ || PQstatus(c_) != CONNECTION_OK; }
+bool Conn::idle_in_tx() const { return c_ && PQtransactionStatus(c_) != PQTRANS_IDLE; }
+int Conn::server_version() const { return c_ ? PQserverVersion(c_) : 0; }
+
+bool Conn::peer_closed() const {
+  if (!c_) return true;
+  pollfd p{PQsocket(c_), POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  return n != 0;
+}
+
+Result<Rows> Conn::exec(const Context& ctx, std::string_view sql, const Params& params) {
+  return run(ctx, false, sql, &params);
+}
+Result<Rows> Conn::exec_simple(const Context& ctx, std::string_view sql) { return run(ctx, true, sql, nullptr); }
+
+Status Conn::wait_io(const Context& ctx, bool& canceled, bool want_write) {
+  std::optional<std::chrono::steady_clock::time_point> hard;
+  if (canceled) hard = grace_end_;
+  int r = wait_socket(PQsocket(c_), want_write, *waker_, ctx, hard);
+  if (r == 1) return {};
+  if (r == 0 && !canceled) {
+    // The context ended: ask the server to stop the statement, then keep
+    // reading until it reports the outcome (bounded by a grace period).
+    canceled = true;
+    cancel_sent_ = true;
+    grace_end_ = std::chrono::steady_clock::now() + kCancelGrace;
+    if (PGcancel* cn = PQgetCancel(c_)) {
+      char buf[256];
+      PQcancel(cn, buf, sizeof buf);
+      PQfreeCancel(cn);
+    }
+    return {};
+  }
+  if (r == -2) return fail(ctx_error(ctx));
+  return fail(Error(fmt::format("poll: {}", std::strerror(errno))));
+}
+
+Result<Rows> Conn::run(const Context& ctx, bool simple, std::string_view sql, const Params* params) {
+  if (!c_) return fail(Error("connection closed"));
+  if (auto e = ctx.err()) return fail(*e);
+  waker_->drain();
+  auto w = waker_;
+  base::Registration reg = ctx.on_done([w] { w->wake(); });
+
+  std::string q(sql);
+  int ok;
+  if (simple) {
+    ok = PQsendQuery(c_, q.c_str());
+  } else {
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    values.reserve(params->size());
+    for (const auto& p : *params) {
+      values.push_back(p.value ? p.value->data() : nullptr);
+      lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+      formats.push_back(p.binary ? 1 : 0);
+    }
+    ok = PQsendQueryParams(c_, q.c_str(), static_cast<int>(params->size()), nullptr, values.data(), lengths.data(),
+                           formats.data(), 0);
+  }
+  if (!ok) return fail(conn_error(c_, ""));
+
+  bool canceled = false;
+  for (;;) {
+    int f = PQflush(c_);
+    if (f == 0) break;
+    if (f < 0) return fail(conn_error(c_, ""));
+    if (auto s = wait_io(ctx, canceled, true); !s) {
+      cancel_sent_ = true;
+      return fail(s.error());
+    }
+    if (PQconsumeInput(c_) == 0) return fail(conn_error(c_, ""));
+  }
+
+  std::optional<Error> first_err;
+  Rows last;
+  for (;;) {
+    if (!PQisBusy(c_)) {
+      pg_result* r = PQgetResult(c_);
+      if (!r) break;
+      ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+        if (!first_err && st != PGRES_NONFATAL_ERROR) first_err = result_error(r, c_);
+        PQclear(r);
+      } else if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+        PQclear(r);
+        cancel_sent_ = true;  // not supported here; the connection is dropped
+        return fail(Error("COPY is not supported"));
+      } else {
+        last = Rows(r);
+      }
+      continue;
+    }
+    if (auto s = wait_io(ctx, canceled, false); !s) {
+      cancel_sent_ = true;
+      return fail(s.error());
+    }
+    if (PQconsumeInput(c_) == 0) return fail(conn_error(c_, ""));
+  }
+  if (canceled) return fail(ctx_error(ctx));
+  if (first_err) return fail(*first_err);
+  return last;
+}
+
+// ---- Pool -----------------------------------------------------------------------
+
+Lease& Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    release();
+    pool_ = std::move(o.pool_);
+    c_ = std::move(o.c_);
+    discard_ = o.discard_;
+  }
+  return *this;
+}
+Lease::~Lease() { release(); }
+void Lease::release() {
+  if (c_ && pool_) pool_->put(std::move(c_), discard_);
+  c_.reset();
+  pool_.reset();
+}
+
+Pool::Pool(std::string dsn, std::shared_ptr<ports::Logger> logger) : dsn_(std::move(dsn)), log_(std::move(logger)) {
+  if (!log_) log_ = ports::silent_logger();
+}
+Pool::~Pool() {
+  std::lock_guard lk(mu_);
+  idle_.clear();
+}
+
+std::shared_ptr<Pool> Pool::create(std::string dsn, std::shared_ptr<ports::Logger> logger) {
+  return std::shared_ptr<Pool>(new Pool(std::move(dsn), std::move(logger)));
+}
+
+void Pool::set_max_open(int64_t n) {
+  if (n <= 0) return;
+  std::lock_guard lk(mu_);
+  max_open_ = static_cast<int>(std::min<int64_t>(n, 1 << 20));
+  if (max_idle_ > max_open_) max_idle_ = max_open_;
+}
+void Pool::set_max_idle(int64_t n) {
+  if (n <= 0) return;
+  std::lock_guard lk(mu_);
+  max_idle_ = static_cast<int>(std::min<int64_t>(n, 1 << 20));
+  if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+}
+void Pool::set_max_lifetime(base::Duration d) {
+  if (d.count() <= 0) return;
+  std::lock_guard lk(mu_);
+  lifetime_ = d;
+}
+
+bool Pool::expired(const Conn& c) const {
+  return lifetime_.count() > 0 && std::chrono::steady_clock::now() - c.created() >= lifetime_;
+}
+
+bool Pool::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+PoolStats Pool::stats() const {
+  std::lock_guard lk(mu_);
+  PoolStats s;
+  s.open = open_;
+  s.idle = static_cast<int>(idle_.size());
+  s.in_use = open_ - s.idle;
+  s.waits = waits_;
+  return s;
+}
+
+Result<Lease> Pool::acquire(const Context& ctx) {
+  auto self = shared_from_this();
+  std::vector<std::unique_ptr<Conn>> dead;  // closed outside the lock
+  base::Registration reg = ctx.on_done([self] {
+    std::lock_guard lk(self->mu_);
+    self->cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  bool waited = false;
+  for (;;) {
+    if (closed_) return fail(closed_error());
+    if (auto e = ctx.err()) return fail(*e);
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (expired(*c) || c->broken() || c->peer_closed()) {
+        --open_;
+        dead.push_back(std::move(c));
+        continue;
+      }
+      lk.unlock();
+      dead.clear();
+      return Lease(self, std::move(c));
+    }
+    if (max_open_ <= 0 || open_ < max_open_) {
+      ++open_;
+      lk.unlock();
+      dead.clear();
+      auto c = Conn::connect(ctx, dsn_);
+      if (!c) {
+        lk.lock();
+        --open_;
+        cv_.notify_one();
+        return fail(c.error());
+      }
+      return Lease(self, std::move(*c));
+    }
+    if (!waited) {
+      ++waits_;
+      waited = true;
+    }
+    cv_.wait(lk);
+  }
+}
+
+void Pool::put(std::unique_ptr<Conn> c, bool discard) {
+  std::unique_ptr<Conn> dead;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || discard || c->broken() || c->in_tx() || expired(*c) ||
+        static_cast<int>(idle_.size()) >= max_idle_) {
+      --open_;
+      dead = std::move(c);
+    } else {
+      idle_.push_back(std::move(c));
+    }
+    cv_.notify_one();
+  }
+}
+
+Result<Rows> Pool::exec(const Context& ctx, std::string_view sql, const Params& params) {
+  auto l = acquire(ctx);
+  if (!l) return fail(l.error());
+  return (*l)->exec(ctx, sql, params);
+}
+
+Result<Tx> Pool::begin(const Context& ctx) {
+  auto l = acquire(ctx);
+  if (!l) return fail(l.error());
+  auto r = (*l)->exec_simple(ctx, "BEGIN");
+  if (!r) {
+    l->discard();
+    return fail(r.error());
+  }
+  return Tx(std::move(*l));
+}
+
+Status Pool::close() {
+  std::deque<std::unique_ptr<Conn>> dead;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    dead.swap(idle_);
+    cv_.notify_all();
+  }
+  return {};
+}
+
+// ---- Transactions ----------------------------------------------------------------
+
+Tx::~Tx() {
+  if (!done_ && lease_) (void)rollback();
+}
+
+Result<Rows> Tx::exec(const Context& ctx, std::string_view sql, const Params& params) {
+  if (done_ || !lease_) return fail(Error("transaction has already been committed or rolled back"));
+  return lease_->exec(ctx, sql, params);
+}
+
+Status Tx::commit(const Context& ctx) {
+  if (done_ || !lease_) return fail(Error("transaction has already been committed or rolled back"));
+  done_ = true;
+  auto r = lease_->exec_simple(ctx, "COMMIT");
+  if (!r) {
+    lease_.discard();
+    lease_.release();
+    return fail(r.error());
+  }
+  lease_.release();
+  return {};
+}
+
+Status Tx::rollback() {
+  if (done_ || !lease_) return {};
+  done_ = true;
+  if (lease_->broken()) {
+    lease_.discard();
+    lease_.release();
+    return {};
+  }
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), std::chrono::seconds(5));
+  auto r = lease_->exec_simple(ctx, "ROLLBACK");
+  cancel();
+  if (!r) lease_.discard();
+  lease_.release();
+  if (!r) return fail(r.error());
+  return {};
+}
+
+}  // namespace quorvane::store::pg

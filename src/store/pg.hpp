@@ -1,0 +1,246 @@
+#pragma once
+// A thin RAII layer over libpq: connections that honour a Context (a deadline
+// or cancellation cancels the statement on the server), a pool with limits on
+// open and idle connections and on their lifetime, transactions that never
+// return a connection to the pool while open, and typed access to results.
+// Parameters are always bound ($1, $2, ...), never spliced into the text.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "ports/ports.hpp"
+
+struct pg_conn;
+struct pg_result;
+
+namespace quorvane::store::pg {
+
+using base::Context;
+using base::Result;
+using base::Status;
+
+// ---- Parameters ------------------------------------------------------------
+
+struct Param {
+  std::optional<std::string> value;  // nullopt sends NULL
+  bool binary = false;               // bytea travels in binary form
+};
+using Params = std::vector<Param>;
+
+// What PostgreSQL accepts in a text column: NUL bytes dropped, invalid UTF-8
+// sequences replaced by U+FFFD; valid text comes back byte for byte.
+std::string db_text(std::string_view s);
+
+Param null();
+Param text(std::string_view s);  // through db_text
+Param i64(int64_t v);
+Param f64(double v);
+Param boolean(bool v);
+Param time(const base::Time& t);
+Param opt_time(const std::optional<base::Time>& t);
+Param bytes(std::string_view b);
+Param raw(std::string s);  // sent as given (already a valid literal)
+
+// Text form of a point in time that the server reads back as the same instant.
+std::string format_time(const base::Time& t);
+// Reads the server's ISO timestamptz text ("2026-12-16 13:31:12.123456+01",
+// offsets "+05:30", "-03:00:00", suffix " BC"), keeping its offset.
+Result<base::Time> parse_time(std::string_view s);
+
+// The current time of the process clock, in UTC.
+base::Time now();
+
+// ---- Results ----------------------------------------------------------------
+
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(pg_result* r);
+  Rows(Rows&& o) noexcept;
+  Rows& operator=(Rows&& o) noexcept;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  ~Rows();
+
+  int size() const;
+  bool empty() const { return size() == 0; }
+  int columns() const;
+  bool is_null(int row, int col) const;
+  std::string_view value(int row, int col) const;
+  // Rows changed by an INSERT/UPDATE/DELETE.
+  int64_t affected() const;
+
+ private:
+  pg_result* r_ = nullptr;
+};
+
+// Reads one row column by column in SELECT order; the first conversion
+// failure is kept and later reads return zero values.
+class RowReader {
+ public:
+  RowReader(const Rows& rows, int row) : rows_(rows), row_(row) {}
+  bool null();  // is the next column null (does not advance)
+  std::string str();
+  int64_t i64();
+  double f64();
+  bool boolean();
+  base::Time time();                         // null -> zero time
+  std::optional<base::Time> opt_time();      // null -> absent
+  std::string bytes();                       // bytea; null -> empty
+  std::optional<std::string> opt_str();      // null -> absent
+  void skip() { ++col_; }
+  const std::optional<base::Error>& error() const { return err_; }
+  Status status() const;
+
+ private:
+  void set_err(std::string msg);
+  const Rows& rows_;
+  int row_;
+  int col_ = 0;
+  std::optional<base::Error> err_;
+};
+
+// ---- Connections --------------------------------------------------------------
+
+struct Waker;
+
+class Conn {
+ public:
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Connects under ctx, then sets DateStyle=ISO, extra_float_digits=3 and
+  // client_encoding=UTF8 for the session.
+  static Result<std::unique_ptr<Conn>> connect(const Context& ctx, const std::string& dsn);
+
+  // One statement with bound parameters (untyped: the server infers the types).
+  Result<Rows> exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Several statements without parameters, in one round trip.
+  Result<Rows> exec_simple(const Context& ctx, std::string_view sql);
+
+  bool broken() const;         // connection lost, or a cancel was sent
+  bool idle_in_tx() const;     // a transaction is open or failed
+  bool in_tx() const { return idle_in_tx(); }
+  bool peer_closed() const;    // the idle socket is readable: EOF or a server notice
+  int server_version() const;
+  std::chrono::steady_clock::time_point created() const { return created_; }
+
+ private:
+  Conn() = default;
+  Result<Rows> run(const Context& ctx, bool simple, std::string_view sql, const Params* params);
+  Status wait_io(const Context& ctx, bool& canceled, bool want_write);
+  pg_conn* c_ = nullptr;
+  std::shared_ptr<Waker> waker_;
+  bool cancel_sent_ = false;
+  std::chrono::steady_clock::time_point created_;
+  std::chrono::steady_clock::time_point grace_end_;
+};
+
+// ---- Pool ------------------------------------------------------------------------
+
+class Pool;
+
+// A connection borrowed from the pool; returned (or closed) on destruction.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<Pool> p, std::unique_ptr<Conn> c) : pool_(std::move(p)), c_(std::move(c)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& o) noexcept;
+  ~Lease();
+  Conn* operator->() { return c_.get(); }
+  Conn& operator*() { return *c_; }
+  explicit operator bool() const { return c_ != nullptr; }
+  void discard() { discard_ = true; }
+  void release();
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> c_;
+  bool discard_ = false;
+};
+
+class Tx;
+
+struct PoolStats {
+  int open = 0;
+  int idle = 0;
+  int in_use = 0;
+  int64_t waits = 0;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  // Makes no connection; the text is checked and used at the first statement.
+  static std::shared_ptr<Pool> create(std::string dsn, std::shared_ptr<ports::Logger> logger = nullptr);
+  ~Pool();
+
+  // Each limit applies only when positive; otherwise the pool's default
+  // (unlimited open connections, 2 idle, no lifetime limit).
+  void set_max_open(int64_t n);
+  void set_max_idle(int64_t n);
+  void set_max_lifetime(base::Duration d);
+
+  // Waits for a free connection until ctx ends.
+  Result<Lease> acquire(const Context& ctx);
+  Result<Rows> exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  Result<Tx> begin(const Context& ctx);
+
+  // Closes the idle connections; busy ones close when returned. Later
+  // operations fail. Closing twice succeeds.
+  Status close();
+  bool closed() const;
+  PoolStats stats() const;
+
+ private:
+  friend class Lease;
+  Pool(std::string dsn, std::shared_ptr<ports::Logger> logger);
+  void put(std::unique_ptr<Conn> c, bool discard);
+  bool expired(const Conn& c) const;
+
+  std::string dsn_;
+  std::shared_ptr<ports::Logger> log_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  int max_open_ = 0;
+  int max_idle_ = 2;
+  base::Duration lifetime_{0};
+  bool closed_ = false;
+  int64_t waits_ = 0;
+};
+
+// A transaction on one leased connection; rolled back unless committed.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept = default;
+  Tx& operator=(Tx&&) noexcept = default;
+  ~Tx();
+  Result<Rows> exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  Status commit(const Context& ctx);
+  Status rollback();
+
+ private:
+  friend class Pool;
+  explicit Tx(Lease l) : lease_(std::move(l)) {}
+  Lease lease_;
+  bool done_ = false;
+};
+
+// The error for a closed pool.
+base::Error closed_error();
+
+}  // namespace quorvane::store::pg

@@ -1,0 +1,84 @@
+#pragma once
+// An HTTP/1.1 server: keep-alive, per-phase timeouts, handlers run on a pool
+// of worker threads (so a slow handler never stalls the network side), and a
+// graceful shutdown that stops accepting, closes idle connections and lets
+// the requests in flight finish within a limit.
+//
+//   Server srv(handler, opts);
+//   if (auto st = srv.Listen(":9090"); !st) ...      // binds now: errors show here
+//   std::thread t([&] { srv.Serve(); });              // or srv.Start()
+//   ...
+//   srv.Shutdown(std::chrono::seconds(5));            // from any thread
+//
+// Every thread the server starts is joined before Shutdown/Close return (or
+// by the destructor). A handler is expected to return soon after its
+// request's context ends; the server waits for it.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "http/http.hpp"
+
+namespace quorvane::http {
+
+struct ServerOptions {
+  using Dur = std::chrono::nanoseconds;
+  // Zero or less: no limit.
+  Dur read_header_timeout = std::chrono::seconds(5);  // from the start of a request to its last header line
+  Dur read_timeout = std::chrono::seconds(10);        // from the start of a request to the end of its body
+  Dur write_timeout = std::chrono::seconds(10);       // for writing one response
+  Dur idle_timeout{0};  // between requests on a kept-alive connection; zero: read_timeout, else read_header_timeout
+  size_t max_header_bytes = 1 << 20;
+  size_t max_body_bytes = 32u << 20;
+  // Threads that run handlers; more requests than this wait for a free one.
+  size_t max_handler_threads = 64;
+  // Network threads besides the one calling Serve.
+  size_t extra_io_threads = 0;
+};
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions opts = {});
+  ~Server();  // Close()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener on "host:port" (":port" for all interfaces, "[::1]:port"
+  // for IPv6; port 0 picks a free one). Errors read like
+  // "listen tcp 127.0.0.1:80: bind: permission denied".
+  base::Status Listen(std::string_view address);
+  // The address actually bound, as "ip:port" ("[v6]:port"); empty before Listen.
+  std::string address() const;
+
+  // Serves on the calling thread until Shutdown or Close; fails when Listen
+  // was not called (or failed) or the server has already been stopped.
+  base::Status Serve();
+  // Serve on a background thread; returns at once.
+  base::Status Start();
+  // Listen, then Serve.
+  base::Status ListenAndServe(std::string_view address);
+
+  // Stops accepting (new connections are refused), closes idle connections,
+  // lets requests in flight finish and waits at most the limit for them. On
+  // the limit, the rest are cut (their contexts end) and the error is
+  // "context deadline exceeded". Returns once everything has stopped. Safe to
+  // call from any thread but a handler's, and more than once.
+  base::Status Shutdown(std::chrono::nanoseconds limit);
+  // Stops at once: the listener and every connection are closed and running
+  // handlers' contexts end.
+  void Close();
+
+  // Requests being read, handled or answered right now (for tests and logs).
+  size_t active_requests() const;
+
+ private:
+  friend class Session;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvane::http

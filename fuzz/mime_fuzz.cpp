@@ -1,0 +1,22 @@
+// Feeds arbitrary bytes to the message file parser (and so to the MIME
+// adapter): it must return a record for every input, never crash or hang.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "mime/parser.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view raw(reinterpret_cast<const char*>(data), size);
+  quorvane::domain::Message m = quorvane::mime::Parse(raw, {});
+  if (m.Raw != raw) std::abort();
+  for (size_t i = 1; i < m.URLs.size(); ++i) {
+    if (!(m.URLs[i - 1] < m.URLs[i])) std::abort();  // sorted and distinct
+  }
+  for (const auto& a : m.Attachments) {
+    if (a.Size < 0) std::abort();
+  }
+  return 0;
+}

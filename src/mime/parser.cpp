@@ -1,0 +1,246 @@
+#include "mime/parser.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "base/text.hpp"
+
+namespace quorvane::mime {
+
+namespace {
+
+RE2::Options quiet_options() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  return o;
+}
+
+// Compiled once; RE2 objects are safe to share between threads.
+struct Patterns {
+  RE2 result{R"((?i)^([A-Za-z][A-Za-z0-9-]*)\s*=\s*([A-Za-z][A-Za-z0-9-]*))", quiet_options()};
+  RE2 comment{R"(\([^()]*\))", quiet_options()};
+  RE2 bare_url{R"((?i)\bhttps?://[^\s"'<>)\]]+)", quiet_options()};
+  RE2 attr_url{R"((?i)(?:href|src)\s*=\s*["']?(https?://[^"'\s>]+))", quiet_options()};
+};
+
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
+
+constexpr std::string_view kTrimRight = ".,;)]\"'";
+
+std::string_view trim_space(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Every "%" is followed by two hexadecimal digits.
+bool valid_escapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool valid_port(std::string_view p) {  // ":" followed by digits only, or nothing
+  if (p.empty()) return true;
+  if (p[0] != ':') return false;
+  return std::all_of(p.begin() + 1, p.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool host_char_ok(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 0x80) return true;
+  if (std::isalnum(u)) return true;
+  return std::string_view("-_.~!$&'()*+,;=:[]<>\"%").find(c) != std::string_view::npos;
+}
+
+bool userinfo_ok(std::string_view u) {
+  for (char c : u) {
+    unsigned char x = static_cast<unsigned char>(c);
+    if (x >= 0x80 || std::isalnum(x)) continue;
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool urlHasHost(std::string_view s) {
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  // scheme ":" "//" authority path ["?" query] ["#" fragment]
+  size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    char c = s[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  std::string_view rest = s.substr(colon + 1);
+  if (auto h = rest.find('#'); h != std::string_view::npos) {
+    if (!valid_escapes(rest.substr(h + 1))) return false;
+    rest = rest.substr(0, h);
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (!valid_escapes(path)) return false;
+
+  std::string_view host = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    if (!userinfo_ok(authority.substr(0, at))) return false;
+    host = authority.substr(at + 1);
+  }
+  std::string_view name;
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.rfind(']');
+    if (close == std::string_view::npos) return false;
+    if (!valid_port(host.substr(close + 1))) return false;
+    name = host.substr(1, close - 1);
+    if (name.empty()) return false;
+  } else {
+    auto c = host.rfind(':');
+    if (c != std::string_view::npos) {
+      if (!valid_port(host.substr(c))) return false;
+      name = host.substr(0, c);
+    } else {
+      name = host;
+    }
+  }
+  if (!std::all_of(host.begin(), host.end(), host_char_ok)) return false;
+  if (!valid_escapes(host)) return false;
+  return !host.empty() && !(host[0] != '[' && name.empty());
+}
+
+std::string stripComments(std::string_view value) {
+  std::string out(value);
+  if (out.find('(') == std::string::npos) return out;
+  RE2::GlobalReplace(&out, patterns().comment, " ");
+  return out;
+}
+
+domain::AuthResults ParseAuthResults(const std::vector<std::string>& values) {
+  domain::AuthResults r;
+  const auto& p = patterns();
+  for (const auto& raw : values) {
+    std::string v = stripComments(raw);
+    if (trim_space(v).empty()) continue;
+    std::string_view rest = v;
+    while (true) {
+      size_t semi = rest.find(';');
+      std::string_view piece = trim_space(rest.substr(0, semi));
+      if (!piece.empty()) {
+        std::string method, result;
+        if (RE2::PartialMatch(piece, p.result, &method, &result)) {
+          method = lower_ascii(method);
+          result = lower_ascii(result);
+          std::string* slot = nullptr;
+          if (method == "spf") slot = &r.SPF;
+          else if (method == "dkim") slot = &r.DKIM;
+          else if (method == "dmarc") slot = &r.DMARC;
+          if (slot && slot->empty()) *slot = result;
+        }
+      }
+      if (semi == std::string_view::npos) break;
+      rest.remove_prefix(semi + 1);
+    }
+  }
+  return r;
+}
+
+std::vector<std::string> extractURLs(std::string_view text, std::string_view html) {
+  const auto& p = patterns();
+  std::vector<std::string> found;
+  auto keep = [&](std::string_view cand) {
+    size_t end = cand.find_last_not_of(kTrimRight);
+    cand = end == std::string_view::npos ? std::string_view() : cand.substr(0, end + 1);
+    if (!cand.empty() && urlHasHost(cand)) found.emplace_back(cand);
+  };
+  auto bare = [&](std::string_view in) {
+    re2::StringPiece m;
+    size_t pos = 0;
+    while (pos <= in.size()) {
+      if (!p.bare_url.Match(re2::StringPiece(in.data(), in.size()), pos, in.size(), RE2::UNANCHORED, &m, 1)) break;
+      keep(std::string_view(m.data(), m.size()));
+      size_t next = static_cast<size_t>(m.data() - in.data()) + m.size();
+      pos = next > pos ? next : pos + 1;
+    }
+  };
+  bare(text);
+  {
+    re2::StringPiece m[2];
+    size_t pos = 0;
+    while (pos <= html.size()) {
+      if (!p.attr_url.Match(re2::StringPiece(html.data(), html.size()), pos, html.size(), RE2::UNANCHORED, m, 2)) break;
+      keep(std::string_view(m[1].data(), m[1].size()));
+      size_t next = static_cast<size_t>(m[0].data() - html.data()) + m[0].size();
+      pos = next > pos ? next : pos + 1;
+    }
+  }
+  bare(html);
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+domain::HeaderMap collectHeaders(const MimeMessage& m) {
+  domain::HeaderMap h;
+  for (const auto& f : m.headers) h[base::canonical_header(f.name)].push_back(f.value);
+  return h;
+}
+
+domain::Message Parse(std::string_view raw, const domain::Envelope& env) {
+  domain::Message msg;
+  msg.Envelope = env;
+  msg.Raw.assign(raw);
+  auto parsed = parse_mime(raw);
+  if (!parsed) {
+    msg.BodyText.assign(raw);
+    msg.URLs = extractURLs(msg.BodyText, {});
+    return msg;
+  }
+  msg.Headers = collectHeaders(*parsed);
+  std::vector<std::string> auth;
+  bool have_subject = false;
+  for (const auto& f : parsed->headers) {
+    std::string canon = base::canonical_header(f.name);
+    if (canon == "Subject" && !have_subject) {
+      msg.Subject = f.value;
+      have_subject = true;
+    } else if (canon == "Authentication-Results") {
+      auth.push_back(f.value);
+    }
+  }
+  msg.AuthResults = ParseAuthResults(auth);
+  msg.BodyText = std::move(parsed->text);
+  msg.BodyHTML = std::move(parsed->html);
+  for (auto& a : parsed->attachments) {
+    msg.Attachments.push_back(domain::Attachment{std::move(a.filename), std::move(a.content_type), a.size});
+  }
+  msg.URLs = extractURLs(msg.BodyText, msg.BodyHTML);
+  return msg;
+}
+
+}  // namespace quorvane::mime

@@ -1,0 +1,34 @@
+#pragma once
+// The message file parser of the classify command: the bytes of one whole
+// message into the shared Message record.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/domain.hpp"
+#include "mime/adapter.hpp"
+
+namespace quorvane::mime {
+
+// Never fails: bytes the MIME layer cannot read become a record holding the
+// raw text as its body, the URLs found in it, an empty header map and Raw.
+domain::Message Parse(std::string_view raw, const domain::Envelope& env);
+
+// spf, dkim and dmarc results from Authentication-Results values; the first
+// result of each method across all values wins.
+domain::AuthResults ParseAuthResults(const std::vector<std::string>& values);
+
+// Top-level header fields by canonical name, values in order of appearance.
+domain::HeaderMap collectHeaders(const MimeMessage& m);
+
+// Every innermost parenthesised comment replaced by one blank (one pass).
+std::string stripComments(std::string_view value);
+
+// URLs of the text and HTML bodies: trimmed, with a host, distinct, byte order.
+std::vector<std::string> extractURLs(std::string_view text, std::string_view html);
+
+// Whether a candidate parses as an absolute URL with a non-empty host.
+bool urlHasHost(std::string_view candidate);
+
+}  // namespace quorvane::mime

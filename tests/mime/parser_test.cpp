@@ -1,0 +1,261 @@
+#include "mime/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+#include "mime/adapter.hpp"
+
+namespace quorvane::domain {
+inline void PrintTo(const Attachment& a, std::ostream* os) {
+  *os << "{" << a.Filename << ", " << a.ContentType << ", " << a.Size << "}";
+}
+}  // namespace quorvane::domain
+
+namespace qm = quorvane::mime;
+using quorvane::domain::Attachment;
+using quorvane::domain::AuthResults;
+using quorvane::domain::Envelope;
+
+namespace {
+
+// Fixtures use LF line ends; CRLF is covered separately.
+const char* kAlternative =
+    "From: \"Alice\" <alice@example.net>\n"
+    "To: bob@example.org\n"
+    "Subject: =?UTF-8?B?R3LDvMOfZQ==?= und =?ISO-8859-1?Q?caf=E9?=\n"
+    "Subject: second subject\n"
+    "X-Mailer: BulkMail 2.0\n"
+    "Authentication-Results: mx.example; spf=Pass (sender IP is 192.0.2.1) smtp.mailfrom=example.net; dkim=FAIL header.d=example.net\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: multipart/alternative; boundary=\"ALT\"\n"
+    "\n"
+    "preamble\n"
+    "--ALT\n"
+    "Content-Type: text/plain; charset=utf-8\n"
+    "Content-Transfer-Encoding: quoted-printable\n"
+    "\n"
+    "Hello W=C3=B6rld, see https://a.example/x). and more=\n"
+    " text\n"
+    "--ALT\n"
+    "Content-Type: text/html; charset=iso-8859-1\n"
+    "Content-Transfer-Encoding: base64\n"
+    "\n"
+    "PHA+SGVsbG8gV/ZybGQ8L3A+PGEgaHJlZj0iaHR0cHM6Ly9iLmV4YW1wbGUvcCI+aHR0cHM6Ly9i\n"
+    "LmV4YW1wbGUvcDwvYT4=\n"
+    "--ALT--\n";
+
+const char* kHtmlOnly =
+    "From: x@example.com\n"
+    "Subject: html only\n"
+    "Content-Type: text/html; charset=utf-8\n"
+    "\n"
+    "<html><head><title>T</title><style>p{color:red}</style></head>"
+    "<body><p>Win a <b>prize</b>&nbsp;now&amp;here</p><script>var x='<p>no</p>';</script>"
+    "<div>Click <a href='http://c.example/win'>here</a></div></body></html>\n";
+
+const char* kAttachments =
+    "From: x@example.com\n"
+    "Subject: invoice\n"
+    "Content-Type: multipart/mixed; boundary=\"MIX\"\n"
+    "\n"
+    "--MIX\n"
+    "Content-Type: text/plain\n"
+    "\n"
+    "Please see the attachments.\n"
+    "--MIX\n"
+    "Content-Type: application/pdf\n"
+    "Content-Disposition: attachment; filename*=UTF-8''Rechnung%20M%C3%A4rz.pdf\n"
+    "Content-Transfer-Encoding: base64\n"
+    "\n"
+    "JVBERi0xLjQKJcfs\n"
+    "--MIX\n"
+    "Content-Type: application/octet-stream; name=\"Invoice.EXE\"\n"
+    "Content-Transfer-Encoding: base64\n"
+    "\n"
+    "TVqQAAMAAAAEAAAA//8AALgAAAA=\n"
+    "--MIX\n"
+    "Content-Type: multipart/related; boundary=\"REL\"\n"
+    "\n"
+    "--REL\n"
+    "Content-Type: text/html\n"
+    "\n"
+    "<img src=\"cid:logo\">\n"
+    "--REL\n"
+    "Content-Type: image/png\n"
+    "Content-ID: <logo>\n"
+    "Content-Transfer-Encoding: base64\n"
+    "\n"
+    "iVBORw0KGgo=\n"
+    "--REL--\n"
+    "--MIX\n"
+    "Content-Type: image/gif\n"
+    "Content-Disposition: inline; filename=\"smile.gif\"\n"
+    "\n"
+    "GIF89a\n"
+    "--MIX\n"
+    "Content-Type: text/plain; charset=us-ascii\n"
+    "Content-Disposition: attachment; filename=\"=?utf-8?q?notes_=C3=BC.txt?=\"\n"
+    "\n"
+    "twelve bytes\n"
+    "--MIX--\n";
+
+}  // namespace
+
+TEST(MimeParse, MultipartAlternativeWithEncodings) {
+  auto m = qm::Parse(kAlternative, Envelope{});
+  EXPECT_EQ(m.Subject, "Grüße und café");
+  EXPECT_EQ(m.BodyText, "Hello Wörld, see https://a.example/x). and more text");
+  EXPECT_EQ(m.BodyHTML, "<p>Hello Wörld</p><a href=\"https://b.example/p\">https://b.example/p</a>");
+  EXPECT_EQ(m.URLs, (std::vector<std::string>{"https://a.example/x", "https://b.example/p"}));
+  EXPECT_EQ(m.AuthResults, (AuthResults{"pass", "fail", ""}));
+  EXPECT_TRUE(m.Attachments.empty());
+  ASSERT_EQ(m.Headers.count("Subject"), 1u);
+  EXPECT_EQ(m.Headers["Subject"], (std::vector<std::string>{"Grüße und café", "second subject"}));
+  EXPECT_EQ(m.Headers["X-Mailer"], (std::vector<std::string>{"BulkMail 2.0"}));
+  EXPECT_EQ(m.Headers["Mime-Version"], (std::vector<std::string>{"1.0"}));
+  EXPECT_EQ(m.Headers.count("Content-Type"), 1u);
+  // Headers of inner parts are not included.
+  EXPECT_EQ(m.Headers.count("Content-Transfer-Encoding"), 0u);
+  EXPECT_EQ(m.Raw, kAlternative);
+}
+
+TEST(MimeParse, HtmlOnlyDerivesTextBody) {
+  auto m = qm::Parse(kHtmlOnly, Envelope{});
+  EXPECT_EQ(m.Subject, "html only");
+  EXPECT_NE(m.BodyHTML.find("<b>prize</b>"), std::string::npos);
+  EXPECT_EQ(m.BodyText, "Win a prize now&here\n\nClick here");
+  EXPECT_EQ(m.URLs, (std::vector<std::string>{"http://c.example/win"}));
+}
+
+TEST(MimeParse, AttachmentsOnlyForAttachmentParts) {
+  auto m = qm::Parse(kAttachments, Envelope{});
+  EXPECT_EQ(m.BodyText, "Please see the attachments.");
+  std::vector<Attachment> want{
+      {"Rechnung März.pdf", "application/pdf", 12},
+      {"Invoice.EXE", "application/octet-stream", 20},
+      {"notes ü.txt", "text/plain", 12},
+  };
+  EXPECT_EQ(m.Attachments, want);
+}
+
+TEST(MimeParse, UnreadableInputFallsBack) {
+  Envelope env;
+  env.QueueID = "Q1";
+  for (std::string raw : {std::string("just some words, see http://x.example/a.\nno header here\n"),
+                          std::string("\x00\x01garbage http://y.example/\xff", 29), std::string()}) {
+    auto m = qm::Parse(raw, env);
+    EXPECT_TRUE(m.Headers.empty());
+    EXPECT_EQ(m.BodyText, raw);
+    EXPECT_EQ(m.Raw, raw);
+    EXPECT_EQ(m.Envelope.QueueID, "Q1");
+    EXPECT_TRUE(m.Subject.empty());
+    EXPECT_TRUE(m.BodyHTML.empty());
+    EXPECT_TRUE(m.Attachments.empty());
+    EXPECT_EQ(m.AuthResults, AuthResults{});
+  }
+  EXPECT_EQ(qm::Parse("just some words, see http://x.example/a.\n", {}).URLs,
+            (std::vector<std::string>{"http://x.example/a"}));
+}
+
+TEST(MimeParse, BrokenMessagesAreAbsorbed) {
+  // Truncated multipart, missing closing boundary, a bad base64 part, an unknown charset.
+  const char* raw =
+      "Subject: broken\r\n"
+      "Content-Type: multipart/mixed; boundary=\"B\"\r\n"
+      "\r\n"
+      "--B\r\n"
+      "Content-Type: text/plain; charset=x-no-such-charset\r\n"
+      "\r\n"
+      "caf\xe9 text\r\n"
+      "--B\r\n"
+      "Content-Type: application/zip\r\n"
+      "Content-Disposition: attachment; filename=a.zip\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "\r\n"
+      "!!!not base64***\r\n";
+  auto m = qm::Parse(raw, {});
+  EXPECT_EQ(m.Subject, "broken");
+  EXPECT_EQ(m.BodyText.substr(0, 3), "caf");
+  EXPECT_TRUE(quorvane::base::is_valid_utf8(m.BodyText));
+  ASSERT_EQ(m.Attachments.size(), 1u);
+  EXPECT_EQ(m.Attachments[0].Filename, "a.zip");
+}
+
+TEST(MimeParse, AmbiguousStructureIsDeterministic) {
+  const char* raw =
+      "Subject: two boundaries\n"
+      "Content-Type: multipart/mixed; boundary=\"one\"; boundary=\"two\"\n"
+      "\n"
+      "--one\n"
+      "Content-Type: text/plain\n"
+      "\n"
+      "first\n"
+      "--two\n"
+      "Content-Type: text/plain\n"
+      "\n"
+      "second\n"
+      "--one--\n"
+      "--two--\n";
+  auto a = qm::Parse(raw, {});
+  auto b = qm::Parse(raw, {});
+  EXPECT_EQ(a.BodyText, b.BodyText);
+  EXPECT_FALSE(a.BodyText.empty());
+}
+
+TEST(MimeParse, DeepNestingDoesNotCrash) {
+  std::string raw = "Subject: deep\n";
+  for (int i = 0; i < 5000; ++i) {
+    raw += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\n\n--b" + std::to_string(i) + "\n";
+  }
+  raw += "Content-Type: text/plain\n\ninnermost http://deep.example/\n";
+  auto m = qm::Parse(raw, {});
+  EXPECT_EQ(m.Subject, "deep");
+}
+
+TEST(MimeAuthResults, Table) {
+  struct Case {
+    std::vector<std::string> values;
+    AuthResults want;
+  };
+  std::vector<Case> cases{
+      {{"mx.example; spf=Pass (sender IP is 192.0.2.1) smtp.mailfrom=example.net; dkim=FAIL header.d=example.net"},
+       {"pass", "fail", ""}},
+      {{"mx; spf=fail", "mx; spf=pass; dmarc=pass"}, {"fail", "", "pass"}},
+      {{"mx; (a (b) c) spf=pass"}, {"", "", ""}},
+      {{"", "   ", "(just a comment)", "mx; DMARC = None header.from=x"}, {"", "", "none"}},
+      {{"mx; arc=pass; x-spf=pass; spf=softfail"}, {"softfail", "", ""}},
+      {{"mx; dkim=pass header.i=@a; dkim=fail"}, {"", "pass", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qm::ParseAuthResults(c.values), c.want) << c.values[0];
+  EXPECT_EQ(qm::stripComments("(a (b) c) spf=pass"), "(a   c) spf=pass");
+  EXPECT_EQ(qm::stripComments("no comments"), "no comments");
+}
+
+TEST(MimeURLs, ExtractionRules) {
+  struct Case {
+    std::string text, html;
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases{
+      {"see https://a.example/x).", "", {"https://a.example/x"}},
+      {"see https://a.example/x", "<a href=\"https://b.example/p\">https://b.example/p</a>",
+       {"https://a.example/x", "https://b.example/p"}},
+      {"http:///path and http://:80/x", "", {}},
+      {"HTTPS://A.EXAMPLE/ https://a.example/", "", {"HTTPS://A.EXAMPLE/", "https://a.example/"}},
+      {"", "<img src=https://img.example/a.png?x=1]>", {"https://img.example/a.png?x=1"}},
+      {"(http://paren.example/a]...", "", {"http://paren.example/a"}},
+      {"bad http://h.example/%zz and http://h.example:po/ and http://[::1/x", "", {}},
+      // The bare pattern stops at "]", so a bracketed address never survives it.
+      {"ok http://[2001:db8::1]:8080/x http://u:p@h.example/", "", {"http://u:p@h.example/"}},
+      {"", "<a href=\"http://[2001:db8::1]:8080/x\">", {"http://[2001:db8::1]:8080/x"}},
+      {"xhttp://no-boundary.example/ mailto:a@b ftp://f.example/", "", {}},
+      {"", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qm::extractURLs(c.text, c.html), c.want) << c.text << " | " << c.html;
+}
+
+TEST(MimeHtml, ToText) {
+  EXPECT_EQ(qm::html_to_text("<p>a</p>\n\n\n<p>b &lt;c&gt; &#x41;&#66;</p>"), "a\n\nb <c> AB");
+  EXPECT_EQ(qm::html_to_text("1 < 2 <!-- hidden --> &unknown; <br/>x"), "1 < 2 &unknown;\nx");
+  EXPECT_EQ(qm::html_to_text("<script>never closed"), "");
+}

@@ -138,7 +138,7 @@ greylist::GreylistConfig cfg(Duration min, Duration window, int64_t after = 3) {
 
 }  // namespace
 
-TEST(Greylist, FirstAttemptThenRetries) {
+TEST(GreylistCheck, FirstAttemptThenRetries) {
   Fixture f;
   auto r = f.check(T0);
   EXPECT_FALSE(r.Allow);
@@ -176,7 +176,7 @@ TEST(Greylist, FirstAttemptThenRetries) {
   EXPECT_EQ(f.rec->greylist["allow"], 2);
 }
 
-TEST(Greylist, WindowsAndFallbacks) {
+TEST(GreylistCheck, WindowsAndFallbacks) {
   struct Case {
     std::string name;
     greylist::GreylistConfig c;
@@ -224,7 +224,7 @@ TEST(Greylist, WindowsAndFallbacks) {
   }
 }
 
-TEST(Greylist, KeysCompareExactly) {
+TEST(GreylistCheck, KeysCompareExactly) {
   Fixture f;
   f.seed(T0, T0, 1);
   auto other = kKey;
@@ -235,7 +235,7 @@ TEST(Greylist, KeysCompareExactly) {
   EXPECT_EQ(f.repo->rows.size(), 2u);
 }
 
-TEST(Greylist, RepositoryErrorsPassedOnUnchanged) {
+TEST(GreylistCheck, RepositoryErrorsPassedOnUnchanged) {
   const base::Error boom("context deadline exceeded", base::ErrorKind::DeadlineExceeded);
   struct Case {
     std::string name;
@@ -266,7 +266,7 @@ TEST(Greylist, RepositoryErrorsPassedOnUnchanged) {
   }
 }
 
-TEST(Greylist, EmptyNetworkCannotBeStored) {
+TEST(GreylistCheck, EmptyNetworkCannotBeStored) {
   Fixture f;
   auto k = kKey;
   k.Net24 = "";
@@ -274,7 +274,7 @@ TEST(Greylist, EmptyNetworkCannotBeStored) {
   ASSERT_FALSE(r.has_value());
 }
 
-TEST(Greylist, FailedRefreshOnlyWarns) {
+TEST(GreylistCheck, FailedRefreshOnlyWarns) {
   Fixture f;
   f.seed(T0, T0, 2);
   f.repo->upsert_err = base::Error("connection reset");
@@ -286,7 +286,7 @@ TEST(Greylist, FailedRefreshOnlyWarns) {
   EXPECT_EQ(f.log->lines[0].second, "greylist: last_seen refresh for \"example.org\" failed: connection reset");
 }
 
-TEST(Greylist, PromotionOnEveryPassFromTheThreshold) {
+TEST(GreylistCheck, PromotionOnEveryPassFromTheThreshold) {
   Fixture f(cfg(60s, 8h, 3));
   f.seed(T0, T0, 0);
   for (int pass = 1; pass <= 4; ++pass) {
@@ -319,7 +319,7 @@ TEST(Greylist, PromotionOnEveryPassFromTheThreshold) {
   EXPECT_TRUE(e.UpdatedAt.is_zero());
 }
 
-TEST(Greylist, PromotionSwitchedOffOrNotPossible) {
+TEST(GreylistCheck, PromotionSwitchedOffOrNotPossible) {
   struct Case {
     std::string name;
     int64_t after;
@@ -351,7 +351,7 @@ TEST(Greylist, PromotionSwitchedOffOrNotPossible) {
   }
 }
 
-TEST(Greylist, AnyGlobalEntryBlocksPromotion) {
+TEST(GreylistCheck, AnyGlobalEntryBlocksPromotion) {
   for (std::string verdict : {"deny", "allow", "watch", "unknown"}) {
     for (std::string source : {"auto", "human"}) {
       Fixture f(cfg(60s, 8h, 1));
@@ -374,7 +374,7 @@ TEST(Greylist, AnyGlobalEntryBlocksPromotion) {
   }
 }
 
-TEST(Greylist, PromotionFailuresOnlyWarnAndRetryNextPass) {
+TEST(GreylistCheck, PromotionFailuresOnlyWarnAndRetryNextPass) {
   Fixture f(cfg(60s, 8h, 1));
   f.seed(T0, T0, 0);
   f.rep->resolve_err = base::Error("resolve broke");
@@ -400,7 +400,7 @@ TEST(Greylist, PromotionFailuresOnlyWarnAndRetryNextPass) {
   EXPECT_EQ(f.rec->greylist["promote"], 1);
 }
 
-TEST(Greylist, WithoutLoggerFailuresAreSilent) {
+TEST(GreylistCheck, WithoutLoggerFailuresAreSilent) {
   auto repo = std::make_shared<FakeRepo>();
   auto rep = std::make_shared<FakeReputation>();
   rep->set_err = base::Error("write broke");

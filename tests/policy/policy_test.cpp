@@ -176,7 +176,7 @@ using Refs = d::TextMap;
 
 }  // namespace
 
-TEST(EvaluateMail, Outcomes) {
+TEST(PolicyEvaluateMail, Outcomes) {
   struct Case {
     std::string name;
     std::optional<d::ReputationEntry> e;
@@ -227,7 +227,7 @@ TEST(EvaluateMail, Outcomes) {
   }
 }
 
-TEST(EvaluateMail, BaseFields) {
+TEST(PolicyEvaluateMail, BaseFields) {
   Fixture f;
   f.build();
   auto env = envelope();
@@ -245,7 +245,7 @@ TEST(EvaluateMail, BaseFields) {
   EXPECT_EQ(f.rec->other, 0);
 }
 
-TEST(Evaluate, ClientIPText) {
+TEST(PolicyEvaluate, ClientIPText) {
   struct Case {
     std::optional<std::string> ip;
     std::string want;
@@ -264,7 +264,7 @@ TEST(Evaluate, ClientIPText) {
   }
 }
 
-TEST(EvaluateRcpt, ListOutcomes) {
+TEST(PolicyEvaluateRcpt, ListOutcomes) {
   struct Case {
     std::string name;
     d::ReputationEntry e;
@@ -312,7 +312,7 @@ TEST(EvaluateRcpt, ListOutcomes) {
   }
 }
 
-TEST(EvaluateRcpt, GreylistOutcomes) {
+TEST(PolicyEvaluateRcpt, GreylistOutcomes) {
   struct Case {
     std::string name;
     std::optional<d::ReputationEntry> e;
@@ -361,7 +361,7 @@ TEST(EvaluateRcpt, GreylistOutcomes) {
   }
 }
 
-TEST(EvaluateRcpt, NullSenderGoesToGreylisting) {
+TEST(PolicyEvaluateRcpt, NullSenderGoesToGreylisting) {
   Fixture f;
   f.grey->result.Allow = false;
   f.grey->result.RetryAfter = 60s;
@@ -377,7 +377,7 @@ TEST(EvaluateRcpt, NullSenderGoesToGreylisting) {
   EXPECT_EQ(f.rec->lookups, std::vector<std::string>{"unknown"});
 }
 
-TEST(EvaluateMessage, Thresholds) {
+TEST(PolicyEvaluateMessage, Thresholds) {
   struct Case {
     std::string name;
     double total;
@@ -417,7 +417,7 @@ TEST(EvaluateMessage, Thresholds) {
   }
 }
 
-TEST(EvaluateMessage, ScoreRefs) {
+TEST(PolicyEvaluateMessage, ScoreRefs) {
   Fixture f;
   f.cls->score.Total = 4;
   f.cls->score.Components = {{"rules", 3.5}, {"statistical", 0.456}, {"embedding", 0}};
@@ -427,7 +427,7 @@ TEST(EvaluateMessage, ScoreRefs) {
                             {"component:embedding", "0.00"}}));
 }
 
-TEST(EvaluateMessage, QuarantineAtOrBelowTagQuarantinesEverythingAboveIt) {
+TEST(PolicyEvaluateMessage, QuarantineAtOrBelowTagQuarantinesEverythingAboveIt) {
   Fixture f;
   f.cfg.TagThreshold = 6;
   f.cfg.QuarantineThreshold = 4;
@@ -440,7 +440,7 @@ TEST(EvaluateMessage, QuarantineAtOrBelowTagQuarantinesEverythingAboveIt) {
   EXPECT_EQ(f.eom().action, "accept");
 }
 
-TEST(Thresholds, DomainOverrides) {
+TEST(PolicyThresholds, DomainOverrides) {
   auto dp = [](std::string dom, std::optional<double> tag, std::optional<double> quar) {
     policy::DomainPolicy p;
     p.Domain = std::move(dom);
@@ -488,7 +488,7 @@ TEST(Thresholds, DomainOverrides) {
   EXPECT_EQ(f.eom("carol@other.org").action, "accept");
 }
 
-TEST(FailSafe, CollaboratorErrors) {
+TEST(PolicyFailSafe, CollaboratorErrors) {
   struct Case {
     std::string name;
     std::function<void(Fixture&)> arm;
@@ -546,7 +546,7 @@ TEST(FailSafe, CollaboratorErrors) {
   }
 }
 
-TEST(FailSafe, ExpiredDeadline) {
+TEST(PolicyFailSafe, ExpiredDeadline) {
   // The stage limit has run out: the lookup fails with the context's error,
   // the fail-safe row is attempted under the same context, fails and is lost
   // without a log line of its own.
@@ -573,7 +573,7 @@ TEST(FailSafe, ExpiredDeadline) {
   }
 }
 
-TEST(Record, WrittenUnderTheCallersContext) {
+TEST(PolicyRecord, WrittenUnderTheCallersContext) {
   Fixture f;
   f.build();
   auto [ctx, cancel] = base::Context::with_timeout(base::Context(), 1h);
@@ -587,7 +587,7 @@ TEST(Record, WrittenUnderTheCallersContext) {
   for (const auto& dl : f.decisions->deadlines) EXPECT_EQ(dl, ctx.deadline());
 }
 
-TEST(Record, FailedWriteOnlyWarns) {
+TEST(PolicyRecord, FailedWriteOnlyWarns) {
   Fixture f;
   f.rep->in_force = entry(7, "deny", "global");
   f.decisions->err = base::Error("disk full");
@@ -612,7 +612,7 @@ TEST(Record, FailedWriteOnlyWarns) {
   EXPECT_EQ(g.log->lines[0].second, "EvaluateMail: reputation resolve: boom");
 }
 
-TEST(Record, WithoutRepositoryOrLogger) {
+TEST(PolicyRecord, WithoutRepositoryOrLogger) {
   auto rep = std::make_shared<FakeReputation>();
   auto grey = std::make_shared<FakeGreylist>();
   auto cls = std::make_shared<FakeClassifier>();
@@ -633,7 +633,7 @@ TEST(Record, WithoutRepositoryOrLogger) {
   EXPECT_LE(eom.decision.CreatedAt, Time::now());
 }
 
-TEST(Vocabulary, RetryDelayRounding) {
+TEST(PolicyVocabulary, RetryDelayRounding) {
   struct Case {
     Duration d;
     std::string want;
@@ -648,7 +648,7 @@ TEST(Vocabulary, RetryDelayRounding) {
   for (const auto& c : cases) EXPECT_EQ(policy::retry_delay_text(c.d), c.want) << c.d.count();
 }
 
-TEST(Vocabulary, Pieces) {
+TEST(PolicyVocabulary, Pieces) {
   EXPECT_EQ(policy::scope_text("recipient"), "recipient-scoped");
   EXPECT_EQ(policy::scope_text("recipient_domain"), "recipient-domain-scoped");
   EXPECT_EQ(policy::scope_text("global"), "global");

@@ -75,7 +75,7 @@ struct Fixture {
 
 }  // namespace
 
-TEST(Resolve, ScopeAndExpiryFilter) {
+TEST(ReputationResolve, ScopeAndExpiryFilter) {
   struct Case {
     std::string name;
     d::ReputationEntry e;
@@ -117,14 +117,14 @@ TEST(Resolve, ScopeAndExpiryFilter) {
   }
 }
 
-TEST(Resolve, NothingInForceIsNotAnError) {
+TEST(ReputationResolve, NothingInForceIsNotAnError) {
   Fixture f;
   auto r = f.svc->Resolve(base::Context(), {"", ""}, "");
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
 }
 
-TEST(Resolve, PassesSenderAndRecipientToLookup) {
+TEST(ReputationResolve, PassesSenderAndRecipientToLookup) {
   Fixture f;
   f.resolve("Bob@Example.COM", {"Alice@Example.ORG", "example.org"});
   EXPECT_EQ(f.repo->last_sender.Address, "Alice@Example.ORG");
@@ -132,7 +132,7 @@ TEST(Resolve, PassesSenderAndRecipientToLookup) {
   EXPECT_EQ(f.repo->last_recipient, "Bob@Example.COM");
 }
 
-TEST(Resolve, Precedence) {
+TEST(ReputationResolve, Precedence) {
   const Time t1 = Time::from_unix(1000), t2 = Time::from_unix(1000, 1);
   struct Case {
     std::string name;
@@ -187,14 +187,14 @@ TEST(Resolve, Precedence) {
   }
 }
 
-TEST(Resolve, ByteOrderIsUnsigned) {
+TEST(ReputationResolve, ByteOrderIsUnsigned) {
   auto a = entry(5, "deny", "global", "a");
   auto b = entry(5, "deny", "global", "\xc3\xa9");  // é sorts after every ASCII byte
   EXPECT_TRUE(reputation::less(a, b));
   EXPECT_FALSE(reputation::less(b, a));
 }
 
-TEST(Resolve, FullTieKeepsTheFirst) {
+TEST(ReputationResolve, FullTieKeepsTheFirst) {
   auto a = entry(5, "deny", "global");
   a.Evidence = "first";
   auto b = a;
@@ -206,7 +206,7 @@ TEST(Resolve, FullTieKeepsTheFirst) {
   EXPECT_EQ(got->Evidence, "first");
 }
 
-TEST(Resolve, ScopedAllowForItsRecipientGlobalDenyForOthers) {
+TEST(ReputationResolve, ScopedAllowForItsRecipientGlobalDenyForOthers) {
   Fixture f;
   f.repo->entries = {entry(1, "deny", "global", "", "human", 1.0),
                      entry(2, "allow", "recipient", "bob@example.com", "auto", 0.5)};
@@ -221,7 +221,7 @@ TEST(Resolve, ScopedAllowForItsRecipientGlobalDenyForOthers) {
   EXPECT_EQ(atMail->ID, 1);
 }
 
-TEST(Resolve, ExpiredWinnerFallsBackToNextEntry) {
+TEST(ReputationResolve, ExpiredWinnerFallsBackToNextEntry) {
   Fixture f;
   auto scoped = entry(2, "allow", "recipient", "bob@example.com");
   scoped.ExpiresAt = kNow;
@@ -231,7 +231,7 @@ TEST(Resolve, ExpiredWinnerFallsBackToNextEntry) {
   EXPECT_EQ(got->ID, 1);
 }
 
-TEST(Resolve, EveryCallReadsTheRepository) {
+TEST(ReputationResolve, EveryCallReadsTheRepository) {
   Fixture f;
   EXPECT_FALSE(f.resolve("").has_value());
   f.repo->entries = {entry(1, "deny", "global")};
@@ -241,7 +241,7 @@ TEST(Resolve, EveryCallReadsTheRepository) {
   EXPECT_EQ(f.repo->lookups, 3);
 }
 
-TEST(Resolve, LookupErrorReturnedUnchanged) {
+TEST(ReputationResolve, LookupErrorReturnedUnchanged) {
   Fixture f;
   f.repo->entries = {entry(1, "deny", "global")};
   f.repo->lookup_err = base::Error("context deadline exceeded", base::ErrorKind::DeadlineExceeded);
@@ -251,7 +251,7 @@ TEST(Resolve, LookupErrorReturnedUnchanged) {
   EXPECT_TRUE(r.error().is(base::ErrorKind::DeadlineExceeded));
 }
 
-TEST(Resolve, DefaultClockIsTheSystemClock) {
+TEST(ReputationResolve, DefaultClockIsTheSystemClock) {
   auto repo = std::make_shared<FakeRepo>();
   auto svc = reputation::New(repo);
   auto past = entry(1, "deny", "global");
@@ -264,7 +264,7 @@ TEST(Resolve, DefaultClockIsTheSystemClock) {
   EXPECT_EQ((*r)->ID, 2);
 }
 
-TEST(Set, ReturnsWhatTheRepositoryStored) {
+TEST(ReputationSet, ReturnsWhatTheRepositoryStored) {
   Fixture f;
   auto in = entry(0, "allow", "global");
   auto stored = in;

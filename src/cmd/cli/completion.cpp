@@ -1,0 +1,258 @@
+// Shell completion scripts generated from the command tree: static tables of
+// sub-commands and options per command path, so completing never runs the
+// program.
+
+#include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cmd/cli/command.hpp"
+
+namespace quorvane::cli {
+
+namespace {
+
+struct Node {
+  std::string path;  // command path below the root, "" for the root itself
+  std::vector<std::pair<std::string, std::string>> subs;  // name, one-line help
+  std::vector<const Flag*> flags;                         // own and inherited
+};
+
+std::vector<Node> collect(Command& root) {
+  std::vector<Node> out;
+  std::function<void(Command&, const std::string&)> walk = [&](Command& c, const std::string& path) {
+    Node n;
+    n.path = path;
+    for (Command* s : c.sorted_commands())
+      if (!s->hidden) n.subs.emplace_back(s->name(), s->short_help);
+    for (const Flag* f : c.local_flags())
+      if (!f->hidden) n.flags.push_back(f);
+    for (const Flag* f : c.inherited_flags())
+      if (!f->hidden) n.flags.push_back(f);
+    out.push_back(std::move(n));
+    for (Command* s : c.sorted_commands())
+      if (!s->hidden) walk(*s, path.empty() ? s->name() : path + " " + s->name());
+  };
+  walk(root, "");
+  // "help <command>" completes like the root.
+  for (auto& n : out)
+    if (n.path == "help") n.subs = out.front().subs;
+  return out;
+}
+
+// Single-quoted for POSIX shells.
+std::string sq(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string ident(std::string_view prog) {
+  std::string out;
+  for (char c : prog) out.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  return out;
+}
+
+std::string bash_script(Command& root, bool zsh) {
+  const std::string prog = root.name();
+  const std::string fn = "__" + ident(prog);
+  auto nodes = collect(root);
+  std::string subs_case, flags_case, valued_case;
+  for (const Node& n : nodes) {
+    std::string subs, flags, valued;
+    for (auto& [name, _] : n.subs) subs += (subs.empty() ? "" : " ") + name;
+    for (const Flag* f : n.flags) {
+      flags += (flags.empty() ? "" : " ") + ("--" + f->name);
+      if (f->shorthand) flags += std::string(" -") + f->shorthand;
+      if (!f->is_bool()) {
+        valued += (valued.empty() ? "" : " ") + ("--" + f->name);
+        if (f->shorthand) valued += std::string(" -") + f->shorthand;
+      }
+    }
+    std::string key = sq(n.path);
+    subs_case += "        " + key + ") echo " + sq(subs) + " ;;\n";
+    flags_case += "        " + key + ") echo " + sq(flags) + " ;;\n";
+    valued_case += "        " + key + ") echo " + sq(valued) + " ;;\n";
+  }
+  std::string s;
+  if (zsh) {
+    s += "#compdef " + prog + "\n# zsh completion for " + prog +
+         "; uses zsh's bash completion layer.\nautoload -U +X bashcompinit && bashcompinit\n\n";
+  } else {
+    s += "# bash completion for " + prog + "                          -*- shell-script -*-\n\n";
+  }
+  s += fn + "_subs()\n{\n    case \"$1\" in\n" + subs_case + "    esac\n}\n\n";
+  s += fn + "_flags()\n{\n    case \"$1\" in\n" + flags_case + "    esac\n}\n\n";
+  s += fn + "_valued()\n{\n    case \"$1\" in\n" + valued_case + "    esac\n}\n\n";
+  s += fn + "_complete()\n{\n";
+  std::string body = R"SH(    local cur prev cmd="" i w skip=0
+    COMPREPLY=()
+    cur="${COMP_WORDS[COMP_CWORD]}"
+    prev=""
+    if [[ $COMP_CWORD -gt 0 ]]; then
+        prev="${COMP_WORDS[COMP_CWORD-1]}"
+    fi
+    # Follow the sub-commands typed so far, skipping options and their values.
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        w="${COMP_WORDS[i]}"
+        if [[ $skip -eq 1 ]]; then
+            skip=0
+            continue
+        fi
+        case "$w" in
+            --) break ;;
+            -*=*) continue ;;
+            -*)
+                case " $(@FN@_valued "$cmd") " in
+                    *" $w "*) skip=1 ;;
+                esac
+                continue
+                ;;
+        esac
+        case " $(@FN@_subs "$cmd") " in
+            *" $w "*) cmd="${cmd:+$cmd }$w" ;;
+        esac
+    done
+    # The value of an option that takes one: offer file names.
+    if [[ $COMP_CWORD -gt 1 || -n "$prev" ]]; then
+        case " $(@FN@_valued "$cmd") " in
+            *" $prev "*)
+                COMPREPLY=($(compgen -f -- "$cur"))
+                return 0
+                ;;
+        esac
+    fi
+    if [[ "$cur" == -* ]]; then
+        COMPREPLY=($(compgen -W "$(@FN@_flags "$cmd")" -- "$cur"))
+    else
+        COMPREPLY=($(compgen -W "$(@FN@_subs "$cmd")" -- "$cur"))
+        if [[ ${#COMPREPLY[@]} -eq 0 ]]; then
+            COMPREPLY=($(compgen -f -- "$cur"))
+        fi
+    fi
+    return 0
+}
+
+)SH";
+  for (size_t at = body.find("@FN@"); at != std::string::npos; at = body.find("@FN@", at))
+    body.replace(at, 4, fn);
+  s += body;
+  s += "complete -o default -o filenames -F " + fn + "_complete " + prog + "\n";
+  return s;
+}
+
+// Double-quoted for fish.
+std::string fq(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\' || c == '$') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::string fish_script(Command& root) {
+  const std::string prog = root.name();
+  auto nodes = collect(root);
+  std::string s = "# fish completion for " + prog + "\n\n";
+  for (const Node& n : nodes) {
+    // Condition: the typed words follow this node's path and no child has been typed.
+    std::string cond;
+    if (n.path.empty()) {
+      cond = "__fish_use_subcommand";
+    } else {
+      size_t start = 0;
+      while (start <= n.path.size()) {
+        size_t sp = n.path.find(' ', start);
+        std::string word = n.path.substr(start, sp == std::string::npos ? std::string::npos : sp - start);
+        cond += (cond.empty() ? "" : "; and ") + std::string("__fish_seen_subcommand_from ") + word;
+        if (sp == std::string::npos) break;
+        start = sp + 1;
+      }
+    }
+    std::string no_child;
+    if (!n.subs.empty()) {
+      no_child = "; and not __fish_seen_subcommand_from";
+      for (auto& [name, _] : n.subs) no_child += " " + name;
+    }
+    for (auto& [name, help] : n.subs) {
+      std::string c = n.path.empty() ? cond : cond + no_child;
+      s += "complete -c " + prog + " -f -n " + fq(c) + " -a " + fq(name) + " -d " + fq(help) + "\n";
+    }
+    std::string flag_cond = cond + no_child;
+    if (n.path.empty()) {
+      flag_cond = "not __fish_seen_subcommand_from";
+      for (auto& [name, _] : n.subs) flag_cond += " " + name;
+    }
+    for (const Flag* f : n.flags) {
+      const std::string& c = flag_cond;
+      s += "complete -c " + prog + " -n " + fq(c) + " -l " + f->name;
+      if (f->shorthand) s += std::string(" -s ") + f->shorthand;
+      if (!f->is_bool()) s += " -r";
+      s += " -d " + fq(f->usage) + "\n";
+    }
+  }
+  return s;
+}
+
+std::string ps_quote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "''";
+    else out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string powershell_script(Command& root) {
+  const std::string prog = root.name();
+  auto nodes = collect(root);
+  std::string table;
+  for (const Node& n : nodes) {
+    std::string items;
+    auto add = [&](const std::string& w) { items += (items.empty() ? "" : ", ") + ps_quote(w); };
+    for (auto& [name, _] : n.subs) add(name);
+    for (const Flag* f : n.flags) {
+      add("--" + f->name);
+      if (f->shorthand) add(std::string("-") + f->shorthand);
+    }
+    table += "        " + ps_quote(n.path) + " = @(" + items + ")\n";
+  }
+  std::string s = "# powershell completion for " + prog + "\n\n";
+  s += "Register-ArgumentCompleter -CommandName " + ps_quote(prog) + " -Native -ScriptBlock {\n";
+  s += "    param($wordToComplete, $commandAst, $cursorPosition)\n";
+  s += "    $tree = @{\n" + table + "    }\n";
+  s += R"(    $path = ''
+    foreach ($element in ($commandAst.CommandElements | Select-Object -Skip 1)) {
+        $word = $element.ToString()
+        if ($element.Extent.StartOffset -ge $cursorPosition) { break }
+        if ($word -eq $wordToComplete -and $element.Extent.EndOffset -ge $cursorPosition) { break }
+        if ($word.StartsWith('-')) { continue }
+        $next = if ($path) { "$path $word" } else { $word }
+        if ($tree.ContainsKey($next)) { $path = $next }
+    }
+    $tree[$path] | Where-Object { $_ -like "$wordToComplete*" } | ForEach-Object {
+        [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)
+    }
+}
+)";
+  return s;
+}
+
+}  // namespace
+
+std::string Command::completion_script(std::string_view shell) {
+  Command& r = root();
+  r.ensure_defaults();
+  if (shell == "bash") return bash_script(r, false);
+  if (shell == "zsh") return bash_script(r, true);
+  if (shell == "fish") return fish_script(r);
+  if (shell == "powershell") return powershell_script(r);
+  return {};
+}
+
+}  // namespace quorvane::cli

@@ -1,0 +1,27 @@
+#pragma once
+// Loading the configuration file named by --config and building the process
+// logger from its log section; every sub-command starts here.
+
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "config/logger.hpp"
+
+namespace quorvane::cmd {
+
+struct LoadedConfig {
+  std::shared_ptr<config::ProcessLogger> log;
+  config::Config cfg;
+};
+
+// The load error is passed on as it is ("config: ..."); no logger exists then.
+base::Result<LoadedConfig> load_config(const std::string& path);
+
+// The Logger port for the components, over the process logger.
+inline std::shared_ptr<ports::Logger> new_logger(std::shared_ptr<config::ProcessLogger> log) {
+  return config::new_logger(std::move(log));
+}
+
+}  // namespace quorvane::cmd

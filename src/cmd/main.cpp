@@ -1,0 +1,34 @@
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/registry.hpp"
+
+namespace {
+
+// The error goes out as one line whatever a cause may hold.
+std::string one_line(std::string s) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string error;
+  try {
+    quorvane::cmd::Globals globals;
+    auto root = quorvane::cmd::new_root_cmd(globals);
+    auto st = root->execute(args, std::cout, std::cerr);
+    std::cout.flush();
+    if (st) return 0;
+    error = st.error().text();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  std::cerr << "quorvane: " << one_line(error) << '\n';
+  return 1;
+}

@@ -1,0 +1,99 @@
+#include "cmd/wiring.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "classifier/classifier.hpp"
+#include "embed/embed.hpp"
+#include "greylist/greylist.hpp"
+#include "policy/policy.hpp"
+#include "reputation/reputation.hpp"
+
+namespace quorvane::cmd {
+
+base::Result<std::shared_ptr<store::Store>> openStore(const std::string& name, config::Config cfg) {
+  if (cfg.Postgres.DSN.empty()) return base::fail(fmt::format("{}: postgres.dsn is empty (set it in config)", name));
+  store::PoolConfig pool;
+  pool.MaxOpenConns = cfg.Postgres.MaxOpenConns;
+  pool.MaxIdleConns = cfg.Postgres.MaxIdleConns;
+  pool.ConnMaxLifetime = cfg.Postgres.ConnMaxLifetime;
+  auto st = store::Store::New(std::move(cfg.Postgres.DSN), cfg.Embed.Dimensions, {store::WithPoolConfig(pool)});
+  if (!st) return base::fail_wrap(st.error(), fmt::format("{}: open store", name));
+  return std::move(*st);
+}
+
+std::shared_ptr<ports::EmbeddingRepo> embeddingRepo(const std::shared_ptr<store::Store>& st, int64_t dim) {
+  if (st->DB()) return store::NewPgVectorRepo(st->DB(), dim);
+  return st->Embedding();
+}
+
+base::Result<std::shared_ptr<ports::Classifier>> newClassifier(const base::Context& ctx,
+                                                               const std::shared_ptr<store::Store>& st,
+                                                               std::shared_ptr<ports::Logger> logger,
+                                                               std::shared_ptr<metrics::Recorder> recorder,
+                                                               config::Config cfg) {
+  std::shared_ptr<ports::EmbeddingProvider> provider;
+  std::shared_ptr<ports::EmbeddingRepo> vectors;
+  if (cfg.Embed.Enabled) {
+    auto p = embed::New(envOrEmpty(cfg.Embed.APIKeyEnv), cfg.Embed);
+    if (!p) return base::fail_wrap(p.error(), "classifier: embed provider");
+    if ((*p)->IsExternal()) {
+      // Live mail is not pseudonymized, so it must not leave the machine.
+      if (logger)
+        logger->Warnf(
+            "classifier: embed provider {} egresses content to a third party and the live classifier has no "
+            "pseudonymizer — embedding component disabled (fail closed, design §10)",
+            base::quote((*p)->Name()));
+    } else {
+      provider = std::move(*p);
+      vectors = embeddingRepo(st, cfg.Embed.Dimensions);
+    }
+  }
+
+  std::vector<classifier::Option> opts{classifier::WithLogger(logger)};
+  if (recorder) opts.push_back(classifier::WithRecorder(recorder));
+  std::shared_ptr<classifier::Service> svc =
+      classifier::New(st->Signature(), st->Model(), vectors, provider, cfg.Policy, std::move(opts));
+
+  if (auto loaded = svc->Reload(ctx); !loaded && logger)
+    logger->Warnf("classifier: initial reload: {} (continuing with empty artifacts)", loaded.error().text());
+  return std::shared_ptr<ports::Classifier>(std::move(svc));
+}
+
+base::Result<std::shared_ptr<ports::PolicyEngine>> newPolicyEngine(const base::Context& ctx,
+                                                                   const std::shared_ptr<store::Store>& st,
+                                                                   std::shared_ptr<ports::Logger> logger,
+                                                                   std::shared_ptr<metrics::Recorder> recorder,
+                                                                   config::Config cfg) {
+  std::shared_ptr<ports::ReputationService> rep = reputation::New(st->Reputation());
+  std::shared_ptr<ports::GreylistService> grey =
+      greylist::New(st->Greylist(), cfg.Greylist,
+                    {greylist::WithReputation(rep), greylist::WithLogger(logger), greylist::WithRecorder(recorder)});
+  auto cls = newClassifier(ctx, st, logger, recorder, cfg);
+  if (!cls) return std::unexpected(cls.error());
+  std::shared_ptr<ports::PolicyEngine> engine = policy::New(rep, grey, std::move(*cls), st->Decision(),
+                                                            std::move(cfg.Policy), std::move(logger),
+                                                            {policy::WithRecorder(std::move(recorder))});
+  return engine;
+}
+
+std::string envOrEmpty(const std::string& name) {
+  if (name.empty()) return {};
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
+}
+
+std::string hostnameOr(const std::string& fallback) {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return fallback;
+  return std::string(buf);
+}
+
+}  // namespace quorvane::cmd

@@ -1,0 +1,46 @@
+#pragma once
+// Service wiring: the one place where the store and the concrete services
+// meet; the components themselves only receive their collaborators.
+
+#include <memory>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "metrics/recorder.hpp"
+#include "ports/ports.hpp"
+#include "store/store.hpp"
+
+namespace quorvane::cmd {
+
+// Opens the store for the named command: "<name>: postgres.dsn is empty (set
+// it in config)" or "<name>: open store: <cause>". Nothing is contacted yet.
+base::Result<std::shared_ptr<store::Store>> openStore(const std::string& name, config::Config cfg);
+
+// The similarity-table repository over the store's pool, or the store's
+// stand-by repository when it has no pool.
+std::shared_ptr<ports::EmbeddingRepo> embeddingRepo(const std::shared_ptr<store::Store>& st, int64_t dim);
+
+// The content classifier with its artefacts loaded once through ctx (a failed
+// load only warns). The only error is the embedding provider's.
+base::Result<std::shared_ptr<ports::Classifier>> newClassifier(const base::Context& ctx,
+                                                               const std::shared_ptr<store::Store>& st,
+                                                               std::shared_ptr<ports::Logger> logger,
+                                                               std::shared_ptr<metrics::Recorder> recorder,
+                                                               config::Config cfg);
+
+// Reputation, greylisting and the classifier under the policy engine.
+base::Result<std::shared_ptr<ports::PolicyEngine>> newPolicyEngine(const base::Context& ctx,
+                                                                   const std::shared_ptr<store::Store>& st,
+                                                                   std::shared_ptr<ports::Logger> logger,
+                                                                   std::shared_ptr<metrics::Recorder> recorder,
+                                                                   config::Config cfg);
+
+// The variable's value; empty for an empty name or an unset variable.
+std::string envOrEmpty(const std::string& name);
+
+// The machine's host name, or fallback when it cannot be read or is empty.
+std::string hostnameOr(const std::string& fallback);
+
+}  // namespace quorvane::cmd

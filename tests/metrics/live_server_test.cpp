@@ -1,0 +1,145 @@
+// The metrics endpoint on a loopback port, scraped over HTTP, its exposition
+// checked by promtool.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../http/test_client.hpp"
+#include "metrics/metrics.hpp"
+#include "ports/ports.hpp"
+
+namespace quorvane::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::request;
+
+class CaptureLogger final : public ports::Logger {
+ public:
+  void log(ports::LogLevel level, std::string_view msg) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(level, std::string(msg));
+  }
+  std::vector<std::pair<ports::LogLevel, std::string>> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<ports::LogLevel, std::string>> lines_;
+};
+
+std::string find_promtool() {
+  if (const char* p = std::getenv("PROMTOOL"); p && *p) return p;
+  for (const char* p : {"/usr/bin/promtool", "/usr/local/bin/promtool"})
+    if (::access(p, X_OK) == 0) return p;
+  return {};
+}
+
+// Runs "promtool check metrics" on the text; returns its exit status and output.
+std::pair<int, std::string> promtool_check(const std::string& promtool, const std::string& text) {
+  auto dir = std::filesystem::temp_directory_path() / ("qv-metrics-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto in = dir / "exposition.txt";
+  auto out = dir / "promtool.out";
+  std::ofstream(in) << text;
+  std::string cmd = "'" + promtool + "' check metrics < '" + in.string() + "' > '" + out.string() + "' 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::ifstream o(out);
+  std::string output((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, output};
+}
+
+TEST(MetricsServer, ServesScrapableMetrics) {
+  auto m = New();
+  auto logger = std::make_shared<CaptureLogger>();
+  auto srv = m->StartServer("127.0.0.1:0", logger);
+  ASSERT_TRUE(srv);
+  std::string addr = srv->address();
+  ASSERT_FALSE(addr.empty());
+  EXPECT_TRUE(logger->lines().empty());
+
+  // Every collector with a series, so the check sees each kind.
+  m->Decision("mail", "accept");
+  m->Decision("eom", "tag");
+  m->StageError("rcpt");
+  m->Greylist("defer");
+  m->ClassifierScore(3.2);
+  m->ReputationLookup("unknown");
+  m->LLMCall("ollama", "ok");
+  m->LLMCost("ollama", 0.02);
+  m->LLMLatency("ollama", 120ms);
+  domain::TrainingStats st;
+  st.Scanned = 4;
+  st.StartedAt = base::Time{1'700'000'000, 0, 0};
+  st.FinishedAt = base::Time{1'700'000'030, 0, 0};
+  m->TrainingRun(st);
+  m->StoreOp("insert", "error");
+
+  auto r = request(addr, "GET", "/metrics");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(r.body.find("quorvane_milter_decisions_total{action=\"accept\",stage=\"mail\"} 1\n"), std::string::npos);
+  EXPECT_NE(r.body.find("process_cpu_seconds_total "), std::string::npos);
+
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    for (const char* path : {"/health", "/ready"}) {
+      auto ok = request(addr, method, path);
+      EXPECT_EQ(ok.status, 200) << method << " " << path;
+      EXPECT_EQ(ok.body, "OK");
+    }
+  }
+  EXPECT_EQ(request(addr, "POST", "/metrics").status, 200);
+  auto nf = request(addr, "GET", "/nothing/here");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "404 page not found\n");
+
+  std::string promtool = find_promtool();
+  if (promtool.empty()) {
+    EXPECT_TRUE(srv->Shutdown(5s));
+    GTEST_SKIP() << "promtool not installed";
+  }
+  auto [rc, out] = promtool_check(promtool, r.body);
+  EXPECT_EQ(rc, 0) << out << "\n--- exposition ---\n" << r.body;
+
+  // A fresh registry's exposition is valid too.
+  auto [rc2, out2] = promtool_check(promtool, New()->Exposition());
+  EXPECT_EQ(rc2, 0) << out2;
+
+  EXPECT_TRUE(srv->Shutdown(5s));
+  EXPECT_FALSE(request(addr, "GET", "/health").ok);
+}
+
+TEST(MetricsServer, ListenFailureIsLogged) {
+  auto m = New();
+  auto first = m->StartServer("127.0.0.1:0", nullptr);
+  std::string addr = first->address();
+  auto logger = std::make_shared<CaptureLogger>();
+  auto second = m->StartServer(addr, logger);
+  auto lines = logger->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, ports::LogLevel::Error);
+  EXPECT_EQ(lines[0].second, "metrics: HTTP server stopped unexpectedly on " + addr + ": listen tcp " + addr +
+                                 ": bind: address already in use");
+  EXPECT_TRUE(second->Shutdown(5s));
+  // Without a logger the failure is silent; the first server still serves.
+  auto third = m->StartServer(addr, nullptr);
+  EXPECT_EQ(request(addr, "GET", "/ready").body, "OK");
+  EXPECT_TRUE(first->Shutdown(5s));
+}
+
+}  // namespace
+}  // namespace quorvane::metrics

@@ -1,0 +1,365 @@
+// Values, the variable environment of a message and UTF-8 text helpers.
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+
+#include "classifier/expr/internal.hpp"
+
+namespace quorvane::classifier::expr {
+
+std::string_view type_name(Type t) {
+  switch (t) {
+    case Type::Null: return "nil";
+    case Type::Bool: return "bool";
+    case Type::Int: return "int";
+    case Type::Float: return "float";
+    case Type::Str: return "string";
+    case Type::List: return "array";
+    case Type::Map: return "map";
+    case Type::Duration: return "duration";
+    case Type::Time: return "time";
+  }
+  return "unknown";
+}
+
+Value Value::text(std::string s, bool folded) {
+  auto owned = std::make_shared<const std::string>(std::move(s));
+  std::string_view view(*owned);
+  return text_view(view, folded, std::move(owned));
+}
+
+Value Value::list(std::shared_ptr<const ListObj> l) {
+  Value v(Type::List);
+  v.u_.l = l.get();
+  v.own_ = std::move(l);
+  return v;
+}
+
+Value Value::map(std::shared_ptr<const MapObj> m) {
+  Value v(Type::Map);
+  v.u_.m = m.get();
+  v.own_ = std::move(m);
+  return v;
+}
+
+const Value* MapObj::find(std::string_view key) const {
+  auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                             [](const std::pair<std::string, Value>& e, std::string_view k) { return e.first < k; });
+  if (it == entries.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+void MapObj::normalize() {
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Keep the last of equal keys.
+  std::vector<std::pair<std::string, Value>> out;
+  out.reserve(entries.size());
+  for (auto& e : entries) {
+    if (!out.empty() && out.back().first == e.first) {
+      out.back().second = std::move(e.second);
+    } else {
+      out.push_back(std::move(e));
+    }
+  }
+  entries = std::move(out);
+}
+
+int variable_slot(std::string_view name) {
+  for (size_t i = 0; i < kVariables.size(); ++i)
+    if (kVariables[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+Env::Env() : all_(std::make_shared<MapObj>()) { relink(); }
+
+void Env::set(std::string_view name, Value v) {
+  if (all_.use_count() > 1) all_ = std::make_shared<MapObj>(*all_);
+  auto& e = all_->entries;
+  auto it = std::lower_bound(e.begin(), e.end(), name, [](const auto& x, std::string_view k) { return x.first < k; });
+  if (it != e.end() && it->first == name) {
+    it->second = std::move(v);
+  } else {
+    e.emplace(it, std::string(name), std::move(v));
+  }
+  relink();
+}
+
+const Value* Env::lookup(std::string_view name) const { return all_->find(name); }
+
+void Env::relink() {
+  for (size_t i = 0; i < kVariables.size(); ++i) {
+    const Value* v = all_->find(kVariables[i]);
+    slots_[i] = v ? v : &null_;
+  }
+}
+
+namespace {
+
+// Text storage of one environment: the values point into it without owners,
+// so reading them during evaluation touches no reference count.
+struct Arena {
+  std::deque<std::string> texts;
+
+  Value keep(std::string s, bool folded = true) {
+    texts.push_back(std::move(s));
+    return Value::text_view(texts.back(), folded);
+  }
+};
+
+}  // namespace
+
+Env buildEnv(const domain::Message& msg) {
+  auto arena = std::make_shared<Arena>();
+  Env env;
+  // Everything below points into the arena, which the environment keeps alive.
+  env.keep_alive(arena);
+
+  auto lowered = [&](std::string_view s) { return arena->keep(lower_text(s)); };
+
+  Value from = lowered(msg.Envelope.MailFrom);
+  env.set("from", from);
+  env.set("sender", from);
+  Value dom = lowered(msg.Envelope.SenderDomain);
+  env.set("sender_domain", dom);
+  env.set("domain", dom);
+  env.set("recipient", lowered(msg.Envelope.Recipient));
+  env.set("helo", lowered(msg.Envelope.Helo));
+  env.set("client_ip", arena->keep(msg.Envelope.ClientIP.valid() ? msg.Envelope.ClientIP.to_string() : "invalid IP", false));
+  env.set("subject", lowered(msg.Subject));
+
+  std::string body;
+  body.reserve(msg.Subject.size() + 1 + msg.BodyText.size() + 1 + msg.BodyHTML.size());
+  body.append(msg.Subject).append(" ").append(msg.BodyText);
+  if (msg.BodyText.empty() && !msg.BodyHTML.empty()) body.append(" ").append(msg.BodyHTML);
+  env.set("body", lowered(body));
+  env.set("body_text", lowered(msg.BodyText));
+  env.set("body_html", lowered(msg.BodyHTML));
+
+  auto urls = std::make_shared<ListObj>();
+  urls->items.reserve(msg.URLs.size());
+  for (const auto& u : msg.URLs) urls->items.push_back(lowered(u));
+  env.set("urls", Value::list(urls));
+  env.set("url_count", Value::integer(static_cast<int64_t>(msg.URLs.size())));
+
+  // Header names that differ only in case: the first in the record's order wins.
+  auto headers = std::make_shared<MapObj>();
+  headers->text_default = true;
+  for (const auto& [name, values] : msg.Headers) {
+    if (values.empty()) continue;
+    std::string key = lower_text(name);
+    if (headers->find(key)) continue;
+    auto it = std::lower_bound(headers->entries.begin(), headers->entries.end(), key,
+                               [](const auto& e, const std::string& k) { return e.first < k; });
+    headers->entries.emplace(it, std::move(key), lowered(values.front()));
+  }
+  headers->depth = 1;
+  env.set("headers", Value::map(headers));
+
+  auto atts = std::make_shared<ListObj>();
+  for (const auto& a : msg.Attachments) {
+    size_t dot = a.Filename.rfind('.');
+    if (dot == std::string::npos || dot + 1 == a.Filename.size()) continue;
+    atts->items.push_back(lowered(std::string_view(a.Filename).substr(dot + 1)));
+  }
+  env.set("attachments", Value::list(atts));
+  env.set("attachment_count", Value::integer(static_cast<int64_t>(msg.Attachments.size())));
+  env.set("spf", lowered(msg.AuthResults.SPF));
+  env.set("dkim", lowered(msg.AuthResults.DKIM));
+  env.set("dmarc", lowered(msg.AuthResults.DMARC));
+  return env;
+}
+
+// ---- text
+
+char32_t next_rune(std::string_view s, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  size_t n = 0;
+  char32_t r = 0, min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 1;
+    r = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 2;
+    r = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 3;
+    r = c & 0x07;
+    min = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + n >= s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (size_t k = 1; k <= n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += n + 1;
+  return r;
+}
+
+void append_rune(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+namespace {
+
+template <class F>
+std::string map_case(std::string_view s, char lo, char hi, F rune_map) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      char ch = static_cast<char>(c);
+      if (ch >= lo && ch <= hi) ch = static_cast<char>(ch ^ 0x20);
+      out.push_back(ch);
+      ++i;
+      continue;
+    }
+    append_rune(out, rune_map(next_rune(s, i)));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string lower_text(std::string_view s) {
+  return map_case(s, 'A', 'Z', [](char32_t r) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))); });
+}
+
+std::string upper_text(std::string_view s) {
+  return map_case(s, 'a', 'z', [](char32_t r) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))); });
+}
+
+size_t count_runes(std::string_view s) {
+  size_t n = 0, i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else {
+      next_rune(s, i);
+    }
+    ++n;
+  }
+  return n;
+}
+
+std::vector<size_t> rune_offsets(std::string_view s) {
+  std::vector<size_t> out;
+  out.reserve(s.size() + 1);
+  size_t i = 0;
+  while (i < s.size()) {
+    out.push_back(i);
+    next_rune(s, i);
+  }
+  out.push_back(s.size());
+  return out;
+}
+
+bool is_space_rune(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
+bool is_letter_rune(char32_t c) { return u_isalpha(static_cast<UChar32>(c)) != 0; }
+bool is_digit_rune(char32_t c) { return u_isdigit(static_cast<UChar32>(c)) != 0; }
+
+// ---- text form of values
+
+namespace {
+
+void append_value(std::string& out, const Value& v, bool nested) {
+  switch (v.type()) {
+    case Type::Null: out += "<nil>"; break;
+    case Type::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Type::Int: out += std::to_string(v.as_int()); break;
+    case Type::Float: {
+      char buf[64];
+      double f = v.as_float();
+      if (f != f) {
+        out += "NaN";
+      } else if (f == 1.0 / 0.0) {
+        out += "+Inf";
+      } else if (f == -1.0 / 0.0) {
+        out += "-Inf";
+      } else {
+        auto r = std::to_chars(buf, buf + sizeof buf, f);
+        out.append(buf, r.ptr);
+      }
+      break;
+    }
+    case Type::Str: out += v.as_str(); break;
+    case Type::Duration: out += format_duration_text(v.as_duration()); break;
+    case Type::Time: out += format_time_text(v.as_time()); break;
+    case Type::List: {
+      out += '[';
+      bool first = true;
+      for (const Value& x : v.as_list().items) {
+        if (!first) out += ' ';
+        first = false;
+        append_value(out, x, true);
+      }
+      out += ']';
+      break;
+    }
+    case Type::Map: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, x] : v.as_map().entries) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        append_value(out, x, true);
+      }
+      out += ']';
+      break;
+    }
+  }
+  (void)nested;
+}
+
+}  // namespace
+
+std::string to_string(const Value& v) {
+  std::string out;
+  append_value(out, v, false);
+  return out;
+}
+
+}  // namespace quorvane::classifier::expr

@@ -1,0 +1,161 @@
+#pragma once
+// Internal pieces of the rule language shared by the parser, the kind checker,
+// the evaluator and the built-in functions.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "classifier/expr/expr.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace quorvane::classifier::expr {
+
+// Thrown inside the component only; compileSignature/evalProgram turn it into an Error.
+struct Fault {
+  std::string msg;
+  uint32_t pos = 0;  // byte offset in the rule text
+};
+
+[[noreturn]] void fault(uint32_t pos, std::string msg);
+
+// What the checker knows about a value before evaluation.
+enum class Kind : uint8_t { Any, Nil, Bool, Int, Float, Str, List, Map, Duration, Time };
+std::string_view kind_name(Kind k);
+
+enum class N : uint8_t {
+  Nil, Bool, Int, Float, Str,       // literals (value in lit)
+  Var,                              // one of the 19 variables (slot)
+  Ident,                            // any other name, looked up by name (str)
+  Local,                            // a let name (slot)
+  EnvAll,                           // $env
+  Elem, ElemIndex, ElemAcc,         // #, #index, #acc of predicate frame slot
+  Unary, Binary, And, Or, Chain, Coalesce, Cond,
+  Member,                           // kids[0] . str  / kids[0][kids[1]]  (optional flag for ?.)
+  Slice,                            // kids[0][kids[1]:kids[2]] (absent bounds are null nodes)
+  Call,                             // built-in or added function (slot = function id)
+  Method,                           // kids[0].str(kids[1..]) on times and durations
+  List, Map,                        // literals: kids; map keys in kids at even places
+  Let,                              // slot = kids[0]; kids[1]
+  Seq,                              // kids evaluated in turn, last one's value
+};
+
+enum class Bop : uint8_t {
+  Eq, Ne, Lt, Gt, Le, Ge, In, Matches, Contains, StartsWith, EndsWith, Range, Add, Sub, Mul, Div, Mod, Pow,
+};
+enum class Uop : uint8_t { Not, Neg, Plus };
+
+struct Node {
+  N k = N::Nil;
+  uint8_t op = 0;         // Bop / Uop
+  bool paren = false;     // written inside parentheses
+  bool negate = false;    // x not in y, x not matches y ...
+  bool optional = false;  // ?. access
+  Kind kind = Kind::Any;
+  uint16_t depth = 1;
+  uint32_t pos = 0;
+  int32_t slot = -1;
+  int32_t frame = -1;     // predicate frame of a closure argument
+  std::string str;
+  Value lit;
+  std::vector<Node*> kids;
+  std::vector<uint8_t> ops;            // Chain: the comparison of each link
+  const re2::RE2* re = nullptr;        // literal pattern compiled once
+  std::string re_err;                  // a literal pattern of match/imatch that does not compile
+  bool re_checked = false;             // re/re_err hold the literal pattern's outcome
+};
+
+// Built-in functions.
+struct Builtin {
+  std::string_view name;
+  int min_args;
+  int max_args;     // -1: any number
+  int closure;      // index of the predicate argument, -1 for none
+  Kind result;
+};
+// The table, indexed by function id; the three added functions come last.
+const std::vector<Builtin>& builtins();
+int builtin_id(std::string_view name);
+enum : int { kFnIcontains = 1000 };  // marker: ids at or above the size are invalid
+
+class Program {
+ public:
+  std::string source;
+  Node* root = nullptr;
+  std::vector<std::unique_ptr<Node>> nodes;
+  std::vector<std::unique_ptr<re2::RE2>> patterns;
+  int locals = 0;
+  int frames = 0;
+
+  ~Program();
+};
+
+// Evaluation state of one run.
+struct Frame {
+  Value elem;
+  int64_t index = 0;
+  Value acc;
+};
+
+struct State {
+  const Program& prog;
+  const Env& env;
+  std::vector<Value> locals;
+  std::vector<Frame> frames;
+  uint64_t used = 0;
+
+  State(const Program& p, const Env& e);
+  // Counts allocated elements (and predicate steps) against the budget.
+  void charge(uint64_t n, uint32_t pos) {
+    used += n;
+    if (used > kMaxElements || n > kMaxElements) fault(pos, "memory budget exceeded: more than 1000000 elements in one evaluation");
+  }
+};
+
+Value eval(State& st, const Node* n);
+
+// Built-in call (closure arguments already handled by the evaluator for predicates).
+Value call_builtin(State& st, const Node* n);
+
+// Helpers shared by eval and builtins.
+bool truthy_bool(const Value& v, uint32_t pos, std::string_view what);
+bool equal_values(const Value& a, const Value& b);
+int compare_values(const Value& a, const Value& b, uint32_t pos, std::string_view op);  // -1, 0, 1
+Value make_list(State& st, std::vector<Value> items, uint32_t pos);
+Value make_map(State& st, std::vector<std::pair<std::string, Value>> entries, uint32_t pos);
+Value make_text(State& st, std::string s, uint32_t pos, bool folded = false);
+std::string describe(const Value& v);  // the kind name for messages
+
+// Text helpers.
+std::string lower_text(std::string_view s);
+std::string upper_text(std::string_view s);
+size_t count_runes(std::string_view s);
+// Byte offsets of rune boundaries: out[i] = offset of rune i, out[count] = size.
+std::vector<size_t> rune_offsets(std::string_view s);
+bool is_space_rune(char32_t c);
+bool is_letter_rune(char32_t c);
+bool is_digit_rune(char32_t c);
+// Decodes one rune at s[i]; advances i; invalid bytes give U+FFFD and one byte.
+char32_t next_rune(std::string_view s, size_t& i);
+void append_rune(std::string& out, char32_t c);
+
+// Time built-ins.
+Value fn_now(State& st, uint32_t pos);
+Value fn_duration(State& st, const Value& s, uint32_t pos);
+Value fn_date(State& st, const Value* args, size_t n, uint32_t pos);
+Value fn_timezone(State& st, const Value& name, uint32_t pos);
+std::string format_duration_text(int64_t ns);
+std::string format_time_text(TimePoint t);
+// Member functions on times and durations (t.Year(), d.Hours(), ...).
+Value time_method(State& st, const Value& recv, std::string_view name, const Value* args, size_t n, uint32_t pos);
+bool is_time_method(std::string_view name);
+
+// JSON conversion.
+std::string to_json(const Value& v, uint32_t pos);
+Value from_json(State& st, std::string_view text, uint32_t pos);
+
+}  // namespace quorvane::classifier::expr

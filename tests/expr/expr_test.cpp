@@ -1,0 +1,542 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "classifier/expr/expr.hpp"
+
+namespace quorvane::classifier::expr {
+namespace {
+
+domain::Message typical_message() {
+  domain::Message m;
+  m.Envelope.ClientIP = *base::parse_ip("192.0.2.7");
+  m.Envelope.Helo = "MX.Example.com";
+  m.Envelope.MailFrom = "Alice@Example.COM";
+  m.Envelope.SenderDomain = "Example.COM";
+  m.Envelope.Recipient = "Bob@Dest.ORG";
+  m.Subject = "VIAGRA deal";
+  m.BodyText = "Hello World, visit us";
+  m.BodyHTML = "<p>Html Part</p>";
+  m.URLs = {"http://Shop.XYZ/offer", "https://bit.ly/Abc", "http://example.org/"};
+  m.Headers = {{"X-Mailer", {"BulkMail 2.0", "second"}}, {"Received", {"from a", "from b"}}, {"X-Empty", {}}};
+  m.Attachments = {{"Invoice.EXE", "application/octet-stream", 10}, {"a.pdf", "application/pdf", 5}, {"README", "text/plain", 1}};
+  m.AuthResults = {"Fail", "Pass", "none"};
+  return m;
+}
+
+// A message read from a file: no client address, no URLs, no headers.
+domain::Message file_message() {
+  domain::Message m;
+  m.Subject = "Hello";
+  m.BodyHTML = "<b>Only HTML</b>";
+  return m;
+}
+
+enum class Want { Match, NoMatch, CompileError, EvalError };
+
+struct Case {
+  const char* rule;
+  Want want;
+  const char* error = "";  // expected part of the error text
+  bool file_env = false;
+};
+
+std::string show(Want w) {
+  switch (w) {
+    case Want::Match: return "match";
+    case Want::NoMatch: return "no match";
+    case Want::CompileError: return "compile error";
+    case Want::EvalError: return "eval error";
+  }
+  return "?";
+}
+
+void run_cases(const std::vector<Case>& cases) {
+  const Env typical = buildEnv(typical_message());
+  const Env file = buildEnv(file_message());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto prog = compileSignature(c.rule);
+    Want got;
+    std::string err;
+    if (!prog) {
+      got = Want::CompileError;
+      err = prog.error().text();
+    } else {
+      auto r = evalProgram(**prog, c.file_env ? file : typical);
+      if (!r) {
+        got = Want::EvalError;
+        err = r.error().text();
+      } else {
+        got = *r ? Want::Match : Want::NoMatch;
+      }
+    }
+    EXPECT_EQ(show(got), show(c.want)) << err;
+    if (*c.error) {
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(ExprRules, EdgeCasesOfTheEnvironment) {
+  run_cases({
+      {"subject contains 'viagra'", Want::Match},
+      {"subject contains 'VIAGRA'", Want::NoMatch},
+      {"icontains(subject, 'Viagra')", Want::Match},
+      {"any(urls, # contains '.xyz')", Want::Match},
+      {"'exe' in attachments", Want::Match},
+      {"attachment_count == 3 && len(attachments) == 2", Want::Match},
+      {"headers['x-mailer'] contains 'bulk'", Want::Match},
+      {"headers['x-other'] contains 'bulk'", Want::NoMatch},
+      {"headers['x-other'] == ''", Want::Match},
+      {"headers['x-mailer'] == 'bulkmail 2.0'", Want::Match},
+      {"'x-empty' in headers", Want::NoMatch},
+      {"'received' in headers && headers.received == 'from a'", Want::Match},
+      {"spf == 'fail' and dmarc != 'pass'", Want::Match},
+      {"icontains(subject)", Want::EvalError, "eval rule: icontains expects 2 params"},
+      {"match(subject, 'a', 'b')", Want::EvalError, "match expects 2 params"},
+      {"imatch()", Want::EvalError, "imatch expects 2 params"},
+      {"match(subject, '(')", Want::EvalError, "missing )"},
+      {"match(subject, '(' + '')", Want::EvalError, "missing )"},
+      {"contains(subject, 'x')", Want::CompileError, "compile rule: "},
+      {"url_count > 2", Want::Match},
+      {"len(urls)", Want::CompileError, "expected bool"},
+      {"url_count", Want::NoMatch},
+      {"not subject contains 'x'", Want::CompileError},
+      {"not (subject contains 'x')", Want::Match},
+      {"subject not contains 'x'", Want::Match},
+      {"sender_ip == '1.2.3.4'", Want::NoMatch},
+      {"client_ip == 'invalid IP'", Want::Match, "", true},
+      {"client_ip == '192.0.2.7'", Want::Match},
+      {"from == 'alice@example.com' && sender == from", Want::Match},
+      {"domain == 'example.com' && sender_domain == domain", Want::Match},
+      {"recipient == 'bob@dest.org' && helo == 'mx.example.com'", Want::Match},
+      {"body == 'viagra deal hello world, visit us'", Want::Match},
+      {"body == 'hello  <b>only html</b>'", Want::Match, "", true},
+      {"body_text == '' && body_html == '<b>only html</b>'", Want::Match, "", true},
+      {"urls == [] && url_count == 0 && attachments == [] && attachment_count == 0", Want::Match, "", true},
+      {"dkim == 'pass' && spf != 'Fail'", Want::Match},
+      {"$env['sender_domain'] == sender_domain", Want::Match},
+      {"$env.url_count == 3", Want::Match},
+      {"$env['nothing'] == nil", Want::Match},
+      {"icontains(url_count, '1')", Want::NoMatch},
+      {"icontains(url_count, '')", Want::Match},
+      {"imatch(subject, '^VIAGRA')", Want::Match},
+      {"match(subject, '^VIAGRA')", Want::NoMatch},
+      {"match(subject, '^via')", Want::Match},
+      {"match(nothing, '^$')", Want::Match},
+      {"icontains(body_html, 'HTML PART')", Want::Match},
+  });
+}
+
+TEST(ExprRules, OperatorsPrecedenceAndAssociativity) {
+  run_cases({
+      {"1 + 2 * 3 == 7", Want::Match},
+      {"(1 + 2) * 3 == 9", Want::Match},
+      {"10 - 4 - 3 == 3", Want::Match},       // left-associative
+      {"2 ** 3 ** 2 == 512", Want::Match},    // right-associative
+      {"2 ^ 3 ^ 2 == 512", Want::Match},
+      {"-2 ** 2 == -4", Want::Match},
+      {"7 / 2 == 3.5", Want::Match},
+      {"4 / 2 == 2", Want::Match},
+      {"type(4 / 2) == 'float'", Want::Match},
+      {"7 % 3 == 1", Want::Match},
+      {"7 % 0 == 1", Want::EvalError, "divide by zero"},
+      {"url_count % 0 == 1", Want::EvalError, "divide by zero"},
+      {"1 == 1.0", Want::Match},
+      {"1 != 1.5", Want::Match},
+      {"'1' == 1", Want::NoMatch},
+      {"nil == nil", Want::Match},
+      {"nothing == nil", Want::Match},
+      {"true || false && false", Want::Match},    // and binds tighter
+      {"(true || false) && false", Want::NoMatch},
+      {"true or 1 > 2 and false", Want::Match},
+      {"not false and false", Want::NoMatch},     // (not false) and false
+      {"!false", Want::Match},
+      {"not true == false", Want::Match},         // (not true) == false
+      {"1 < 2 < 3", Want::Match},
+      {"3 > 2 > 1", Want::Match},
+      {"1 < 3 < 2", Want::NoMatch},
+      {"1 < 2 <= 2 < 3", Want::Match},
+      {"1..3 == [1, 2, 3]", Want::Match},
+      {"3..1 == []", Want::Match},
+      {"1 + 1..3 == [2, 3]", Want::Match},        // .. binds looser than +
+      {"'a' + 'b' == 'ab'", Want::Match},
+      {"1 + 'a'", Want::CompileError, "mismatched types int and string"},
+      {"1 + 'a' == 2", Want::CompileError},
+      {"url_count + subject == 1", Want::EvalError, "mismatched types int and string"},
+      {"'a' < 'b' && 'b' < 'ba'", Want::Match},
+      {"1 < 1.5", Want::Match},
+      {"subject < 1", Want::EvalError, "mismatched"},
+      {"true < false", Want::CompileError},
+      {"[1] < [2]", Want::CompileError},
+      {"nothing ?? 'x' == 'x'", Want::CompileError, "??"},
+      {"(nothing ?? 'x') == 'x'", Want::Match},
+      {"nothing ?? nothing ?? true", Want::Match},
+      {"subject ?? false", Want::NoMatch},
+      {"1 + nothing ?? 2 == 3", Want::CompileError},
+      {"true ? false : true", Want::NoMatch},
+      {"false ? false : true", Want::Match},
+      {"url_count > 2 ? subject startsWith 'via' : false", Want::Match},
+      {"1 ? true : false", Want::CompileError},
+      {"nothing ? true : false", Want::EvalError},
+      {"if url_count > 5 { false } else if url_count > 2 { true } else { false }", Want::Match},
+      {"let n = url_count; n * 2 == 6", Want::Match},
+      {"let a = 1; let b = a + 1; b == 2", Want::Match},
+      {"1; 2; true", Want::Match},
+      {"(let x = 'vi'; subject startsWith x)", Want::Match},
+      {"urls | any(# endsWith '/')", Want::Match},
+      {"subject | hasPrefix('viagra')", Want::Match},
+      {"- - 1 == 1", Want::Match},
+      {"+1 == 1", Want::Match},
+      {"0x1F == 31 && 0o17 == 15 && 0b101 == 5 && 1_000 == 1000", Want::Match},
+      {"1e3 == 1000 && 2.5E-1 == 0.25", Want::Match},
+      {"1.8e308 > 1", Want::CompileError, "out of range"},
+      {"9223372036854775807 + 1 < 0", Want::Match},  // wraps like a machine integer
+      {"9223372036854775808 > 0", Want::CompileError},
+  });
+}
+
+TEST(ExprRules, TextTestsMembershipAndNulls) {
+  run_cases({
+      {"nothing contains 'x'", Want::NoMatch},
+      {"subject contains nothing", Want::NoMatch},
+      {"nothing not contains 'x'", Want::Match},
+      {"nothing startsWith 'x'", Want::NoMatch},
+      {"nothing endsWith 'x'", Want::NoMatch},
+      {"nothing matches 'x'", Want::NoMatch},
+      {"url_count contains '1'", Want::EvalError, "mismatched types int and string"},
+      {"urls contains 'x'", Want::EvalError},
+      {"subject matches url_count", Want::EvalError},
+      {"1 contains 'x'", Want::CompileError},
+      {"subject startsWith 'viagra' && subject endsWith 'deal'", Want::Match},
+      {"subject not startsWith 'deal'", Want::Match},
+      {"subject matches '^v.*l$'", Want::Match},
+      {"subject matches 'VIAGRA'", Want::NoMatch},
+      {"subject matches '(?i)VIAGRA'", Want::Match},
+      {"subject not matches 'xyz'", Want::Match},
+      {"subject matches '('", Want::CompileError, "missing )"},
+      {"subject matches ('(' + '')", Want::EvalError, "missing )"},
+      {"'a' in ['a', 'b']", Want::Match},
+      {"1.0 in [1, 2]", Want::Match},
+      {"'c' not in ['a', 'b']", Want::Match},
+      {"'x-mailer' in headers", Want::Match},
+      {"'x' in nothing", Want::NoMatch},
+      {"'x' in nil", Want::NoMatch},
+      {"'x' in subject", Want::EvalError, "mismatched"},
+      {"'x' in 'xyz'", Want::CompileError},
+      {"1 in headers", Want::NoMatch},
+      {"[1, 2] in [[1, 2]]", Want::Match},
+      {"{a: 1} == {'a': 1}", Want::Match},
+      {"'a' in {a: 1}", Want::Match},
+      {"true and nothing", Want::EvalError, "boolean"},
+      {"false and nothing", Want::NoMatch},   // short-circuit
+      {"true or nothing", Want::Match},
+      {"not nothing", Want::EvalError},
+      {"not 1", Want::CompileError},
+      {"1 and true", Want::CompileError},
+  });
+}
+
+TEST(ExprRules, AccessIndexSliceAndOptional) {
+  run_cases({
+      {"urls[0] == 'http://shop.xyz/offer'", Want::Match},
+      {"urls[-1] == 'http://example.org/'", Want::Match},
+      {"urls[-3] == urls[0]", Want::Match},
+      {"urls[3] == ''", Want::EvalError, "out of range"},
+      {"urls[-4] == ''", Want::EvalError, "out of range"},
+      {"urls['a'] == ''", Want::EvalError},
+      {"urls[1:] == ['https://bit.ly/abc', 'http://example.org/']", Want::Match},
+      {"urls[:1] == ['http://shop.xyz/offer']", Want::Match},
+      {"urls[-1:] == ['http://example.org/']", Want::Match},
+      {"urls[5:9] == []", Want::Match},
+      {"subject[0:6] == 'viagra'", Want::Match},
+      {"subject[-4:] == 'deal'", Want::Match},
+      {"subject[0] == 'v' && subject[-1] == 'l'", Want::Match},
+      {"'héllo'[1] == 'é' && len('héllo') == 5", Want::Match},
+      {"nothing.field == nil", Want::EvalError, "nil"},
+      {"nothing?.field == nil", Want::Match},
+      {"nothing?.a.b == nil", Want::Match},
+      {"nothing?.['a'] == nil", Want::Match},
+      {"headers?.['x-mailer'] contains 'bulk'", Want::Match},
+      {"{a: {b: 2}}.a.b == 2", Want::Match},
+      {"{a: 1}.b == nil", Want::Match},
+      {"'abc'.x == 1", Want::CompileError},
+      {"subject.x == 1", Want::EvalError, "cannot index string"},
+      {"[1, 2][1] == 2", Want::Match},
+      {"[1, 2].x == 1", Want::CompileError},
+      {"url_count.x == 1", Want::EvalError},
+      {"subject(1)", Want::CompileError},
+      {"nofunc(1)", Want::CompileError, "unknown function"},
+  });
+}
+
+TEST(ExprRules, Predicates) {
+  run_cases({
+      {"all(urls, # startsWith 'http')", Want::Match},
+      {"none(urls, # contains 'evil')", Want::Match},
+      {"one(urls, # contains 'bit.ly')", Want::Match},
+      {"one(urls, # startsWith 'http')", Want::NoMatch},
+      {"any(urls, {# contains 'bit.ly'})", Want::Match},
+      {"any(urls, {let h = #; h contains 'bit.ly'})", Want::Match},
+      {"filter(urls, # startsWith 'https') == ['https://bit.ly/abc']", Want::Match},
+      {"map(urls, len(#)) == [21, 18, 19]", Want::Match},
+      {"count(urls, # startsWith 'http:') == 2", Want::Match},
+      {"count([true, false, true]) == 2", Want::Match},
+      {"find(urls, # contains 'bit') == 'https://bit.ly/abc'", Want::Match},
+      {"find(urls, # contains 'zzz') == nil", Want::Match},
+      {"findIndex(urls, # contains 'bit') == 1", Want::Match},
+      {"findLast(urls, # startsWith 'http:') == 'http://example.org/'", Want::Match},
+      {"findLastIndex(urls, # startsWith 'http:') == 2", Want::Match},
+      {"sum([1, 2, 3]) == 6 && sum([1, 2.5]) == 3.5", Want::Match},
+      {"sum(urls, len(#)) == 58", Want::Match},
+      {"reduce(1..4, #acc + #) == 10", Want::Match},
+      {"reduce(1..4, #acc + #, 10) == 20", Want::Match},
+      {"reduce([], #acc + #) == 0", Want::EvalError},
+      {"map(urls, #index) == [0, 1, 2]", Want::Match},
+      {"groupBy([1, 2, 3, 4], # % 2 == 0) == {'false': [1, 3], 'true': [2, 4]}", Want::Match},
+      {"sortBy(['bb', 'a', 'ccc'], len(#)) == ['a', 'bb', 'ccc']", Want::Match},
+      {"sortBy(['bb', 'a', 'ccc'], len(#), 'desc') == ['ccc', 'bb', 'a']", Want::Match},
+      {"any([[1, 2], [3]], any(#, # == 3))", Want::Match},
+      {"any(map([{n: 1}, {n: 2}], .n), # == 2)", Want::Match},
+      {"any(urls, len(#))", Want::CompileError, "boolean"},
+      {"any(urls, nothing)", Want::EvalError, "boolean"},
+      {"any(subject, true)", Want::EvalError, "iterate"},
+      {"# == 1", Want::CompileError, "predicate"},
+      {"#acc == 1", Want::CompileError},
+      {"any(urls, #acc)", Want::CompileError},
+      {"all([], false)", Want::Match},
+  });
+}
+
+TEST(ExprRules, BuiltinFunctions) {
+  run_cases({
+      {"len('abc') == 3 && len([1]) == 1 && len({a: 1, b: 2}) == 2", Want::Match},
+      {"len(1) == 1", Want::EvalError},
+      {"type(1) == 'int' && type(1.5) == 'float' && type('') == 'string' && type(nil) == 'nil'", Want::Match},
+      {"type([]) == 'array' && type({}) == 'map' && type(true) == 'bool'", Want::Match},
+      {"abs(-3) == 3 && abs(-2.5) == 2.5", Want::Match},
+      {"ceil(1.2) == 2 && floor(1.8) == 1 && round(2.5) == 3", Want::Match},
+      {"int('42') == 42 && int(3.9) == 3 && float('1.5') == 1.5 && float(2) == 2", Want::Match},
+      {"int('x') == 1", Want::EvalError},
+      {"string(42) == '42' && string(true) == 'true' && string([1, 'a']) == '[1 a]'", Want::Match},
+      {"trim('  a b  ') == 'a b' && trim('xxaxx', 'x') == 'a'", Want::Match},
+      {"trimPrefix('foobar', 'foo') == 'bar' && trimSuffix('foobar', 'bar') == 'foo'", Want::Match},
+      {"upper('abc') == 'ABC' && lower('ÀB') == 'àb'", Want::Match},
+      {"split('a,b,c', ',') == ['a', 'b', 'c'] && split('a,b,c', ',', 2) == ['a', 'b,c']", Want::Match},
+      {"splitAfter('a,b', ',') == ['a,', 'b']", Want::Match},
+      {"split('ab', '') == ['a', 'b']", Want::Match},
+      {"replace('aXbX', 'X', '-') == 'a-b-'", Want::Match},
+      {"repeat('ab', 3) == 'ababab'", Want::Match},
+      {"repeat('ab', -1) == ''", Want::EvalError},
+      {"join(['a', 'b'], '-') == 'a-b' && join(['a', 'b']) == 'ab'", Want::Match},
+      {"indexOf('abcabc', 'c') == 2 && lastIndexOf('abcabc', 'c') == 5 && indexOf('abc', 'z') == -1", Want::Match},
+      {"indexOf('éa', 'a') == 2", Want::Match},  // byte position
+      {"hasPrefix(subject, 'via') && hasSuffix(subject, 'deal')", Want::Match},
+      {"max(1, 5, 3) == 5 && min([4, 2, 8]) == 2 && max(1, 2.5) == 2.5", Want::Match},
+      {"mean([1, 2, 3, 4]) == 2.5 && median([3, 1, 2]) == 2 && median([1, 2, 3, 4]) == 2.5", Want::Match},
+      {"fromJSON('{\"a\": [1, \"x\"]}') == {a: [1, 'x']}", Want::Match},
+      {"toJSON([1, 'a']) == '[\\n  1,\\n  \"a\"\\n]'", Want::Match},
+      {"toJSON({a: '<'}) contains '\\\\u003c'", Want::Match},
+      {"fromJSON('[') == nil", Want::EvalError, "fromJSON"},
+      {"toBase64('hello') == 'aGVsbG8=' && fromBase64('aGVsbG8=') == 'hello'", Want::Match},
+      {"fromBase64('!!') == ''", Want::EvalError},
+      {"first(urls) == urls[0] && last(urls) == urls[-1] && first([]) == nil", Want::Match},
+      {"get(urls, 1) == urls[1] && get(urls, 9) == nil && get({a: 1}, 'a') == 1 && get({a: 1}, 'b') == nil", Want::Match},
+      {"take([1, 2, 3], 2) == [1, 2]", Want::Match},
+      {"keys({b: 1, a: 2}) == ['a', 'b'] && values({b: 1, a: 2}) == [2, 1]", Want::Match},
+      {"toPairs({a: 1}) == [['a', 1]] && fromPairs([['a', 1]]) == {a: 1}", Want::Match},
+      {"reverse([1, 2, 3]) == [3, 2, 1] && uniq([1, 2, 1, 3]) == [1, 2, 3]", Want::Match},
+      {"concat([1], [2, 3]) == [1, 2, 3] && flatten([1, [2, [3]]]) == [1, 2, 3]", Want::Match},
+      {"sort([3, 1, 2]) == [1, 2, 3] && sort(['b', 'a'], 'desc') == ['b', 'a']", Want::Match},
+      {"sort([1, 'a']) == []", Want::EvalError},
+      {"bitand(12, 10) == 8 && bitor(12, 10) == 14 && bitxor(12, 10) == 6 && bitnand(12, 10) == 4", Want::Match},
+      {"bitshl(1, 4) == 16 && bitshr(-16, 2) == -4 && bitushr(-1, 63) == 1 && bitnot(0) == -1", Want::Match},
+      {"bitshl(1, -1) == 0", Want::EvalError},
+      {"bitshl(1, 64) == 0", Want::Match},
+      {"keys($env) == keys($env) && len($env) == 19", Want::Match},
+      {"len(nothing) == 0", Want::EvalError},
+      {"trim(1) == ''", Want::EvalError},
+      {"len()", Want::CompileError, "arguments"},
+  });
+}
+
+TEST(ExprRules, DatesAndTimeZones) {
+  run_cases({
+      {"date('2024-03-01T10:00:00Z').Year() == 2024", Want::Match},
+      {"date('2024-03-01T10:00:00+02:00').UTC().Hour() == 8", Want::Match},
+      {"date('2024-03-01', '2006-01-02').Weekday() == 5", Want::Match},
+      {"date('2024-07-01 12:00:00', '2006-01-02 15:04:05', 'Europe/Zurich').UTC().Hour() == 10", Want::Match},
+      {"date('2024-01-01T00:00:00Z').In('America/New_York').Format('2006-01-02 15:04 -0700') == '2023-12-31 19:00 -0500'",
+       Want::Match},
+      {"date('2024-01-02T00:00:00Z') - date('2024-01-01T00:00:00Z') == duration('24h')", Want::Match},
+      {"date('2024-01-01T00:00:00Z') + duration('1h30m') > date('2024-01-01T01:00:00Z')", Want::Match},
+      {"duration('1h30m').Minutes() == 90 && string(duration('90s')) == '1m30s'", Want::Match},
+      {"now() > date('2020-01-01')", Want::Match},
+      {"timezone('Europe/Paris') == 'Europe/Paris'", Want::Match},
+      {"timezone('../../etc/passwd') == ''", Want::EvalError, "unknown time zone"},
+      {"timezone('/etc/localtime') == ''", Want::EvalError, "unknown time zone"},
+      {"timezone('Mars/Olympus') == ''", Want::EvalError, "unknown time zone"},
+      {"date('2024-01-01', '2006-01-02', '../x').Year() == 2024", Want::EvalError, "unknown time zone"},
+      {"date('yesterday').Year() == 1", Want::EvalError},
+      {"duration('5 parsecs') == duration('1s')", Want::EvalError},
+      {"'abc'.Year() == 1", Want::CompileError},
+      {"subject.Year() == 1", Want::EvalError, "no method"},
+  });
+}
+
+TEST(ExprRules, LexicalElements) {
+  run_cases({
+      {"'a\\tb' == \"a\\u0009b\" && '\\x41' == 'A' && '\\101' == 'A' && '\\U0001F600' == '😀'", Want::Match},
+      {"`raw\\n` == 'raw\\\\n'", Want::Match},
+      {"`multi\nline` contains '\\n'", Want::Match},
+      {"b'abc' == 'abc'", Want::Match},
+      {"'\\q' == ''", Want::CompileError, "escape"},
+      {"'unterminated", Want::CompileError, "not terminated"},
+      {"true // trailing comment", Want::Match},
+      {"/* block */ true", Want::Match},
+      {"/* open true", Want::CompileError, "unclosed comment"},
+      {"true @ false", Want::CompileError, "unexpected character"},
+      {"true\u00a0&&\u2003true", Want::Match},   // Unicode spaces separate tokens
+      {"let $x_1 = 2; $x_1 == 2", Want::Match},
+      {"let größe = 2; größe == 2", Want::Match},
+      {"(true", Want::CompileError},
+      {"true)", Want::CompileError},
+      {"", Want::CompileError},
+      {"'text'", Want::CompileError, "expected bool"},
+      {"1 + 2", Want::CompileError, "expected bool"},
+      {"nil", Want::CompileError},
+      {"[1, 2,]", Want::CompileError, "expected bool"},
+      {"{a: 1, 'b': 2,}.b == 2", Want::Match},
+      {"let if = 1; true", Want::CompileError},
+  });
+}
+
+TEST(ExprRules, ErrorTextsNamePositions) {
+  auto p = compileSignature("subject contains\n  )");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text().rfind("compile rule: ", 0), 0u);
+  EXPECT_NE(p.error().text().find("(2:3)"), std::string::npos) << p.error().text();
+
+  auto q = compileSignature("true && icontains(subject)");
+  ASSERT_TRUE(q);
+  auto r = evalProgram(**q, buildEnv(typical_message()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "eval rule: icontains expects 2 params (1:9)");
+}
+
+TEST(ExprLimits, BudgetNodesAndDepth) {
+  run_cases({
+      {"len(1..1000000) > 0", Want::Match},
+      {"len(1..1000001) > 0", Want::EvalError, "budget"},
+      {"len(1..9223372036854775807) > 0", Want::EvalError, "budget"},
+      {"len(repeat('x', 2000000)) > 0", Want::EvalError, "budget"},
+      {"len(repeat('abcdefgh', 9223372036854775807)) > 0", Want::EvalError, "budget"},
+      {"any(1..1000, any(1..1000, false))", Want::EvalError, "budget"},
+      {"len(replace(body, '', body)) > 0", Want::Match},
+      {"len(reduce(1..600, [#acc], [])) > 0", Want::EvalError, "nested"},
+      {"fromJSON(repeat('[', 600)) == nil", Want::EvalError, "nested"},
+  });
+
+  std::string wide = "true";
+  for (int i = 0; i < 10000; ++i) wide += " || false";
+  EXPECT_FALSE(compileSignature(wide));  // > 10000 nodes
+  auto err = compileSignature(wide).error().text();
+  EXPECT_NE(err.find("10000"), std::string::npos) << err;
+
+  // Long alternations stay flat: 9,000 alternatives compile.
+  std::string ok = "true";
+  for (int i = 0; i < 4500; ++i) ok += " || false";
+  for (int i = 0; i < 4500; ++i) ok += " && true";
+  EXPECT_TRUE(compileSignature(ok));
+
+  // Deep nesting is refused when compiling instead of exhausting the stack.
+  for (std::string open : {"(", "[", "-", "not ", "{a: ", "any(urls, "}) {
+    std::string deep;
+    for (int i = 0; i < 20000; ++i) deep += open;
+    auto d = compileSignature(deep + "true");
+    EXPECT_FALSE(d) << open;
+  }
+  std::string chain = "1";
+  for (int i = 0; i < 4000; ++i) chain += " + 1";
+  EXPECT_FALSE(compileSignature(chain + " > 0"));
+  std::string power = "2";
+  for (int i = 0; i < 4000; ++i) power += " ** 2";
+  EXPECT_FALSE(compileSignature(power + " > 0"));
+}
+
+TEST(ExprEnv, VariablesOfAMessage) {
+  Env env = buildEnv(typical_message());
+  auto text = [&](const char* name) { return std::string(env.lookup(name)->as_str()); };
+  EXPECT_EQ(text("from"), "alice@example.com");
+  EXPECT_EQ(text("subject"), "viagra deal");
+  EXPECT_EQ(text("client_ip"), "192.0.2.7");
+  EXPECT_EQ(env.lookup("url_count")->as_int(), 3);
+  EXPECT_EQ(env.lookup("attachment_count")->as_int(), 3);
+  ASSERT_EQ(env.lookup("attachments")->as_list().items.size(), 2u);
+  EXPECT_EQ(env.lookup("attachments")->as_list().items[0].as_str(), "exe");
+  EXPECT_EQ(env.lookup("attachments")->as_list().items[1].as_str(), "pdf");
+  EXPECT_EQ(env.lookup("headers")->as_map().entries.size(), 2u);
+  EXPECT_EQ(env.whole().as_map().entries.size(), 19u);
+
+  domain::Message v6;
+  v6.Envelope.ClientIP = *base::parse_ip("2001:DB8::1");
+  v6.Subject = "ÉTÉ İ";
+  v6.Attachments = {{"x.", "", 0}, {"arch.TAR.GZ", "", 0}};
+  Env e6 = buildEnv(v6);
+  EXPECT_EQ(e6.lookup("client_ip")->as_str(), "2001:db8::1");
+  EXPECT_EQ(e6.lookup("subject")->as_str(), "été i");
+  ASSERT_EQ(e6.lookup("attachments")->as_list().items.size(), 1u);
+  EXPECT_EQ(e6.lookup("attachments")->as_list().items[0].as_str(), "gz");
+
+  // A copy of an environment stays valid on its own.
+  Env copy = buildEnv(typical_message());
+  Env kept = copy;
+  copy = Env();
+  auto p = compileSignature("subject contains 'viagra' && any(urls, # contains 'bit.ly')");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(evalProgram(**p, kept).value_or(false), true);
+}
+
+TEST(ExprEnv, CustomEnvironment) {
+  Env env;
+  env.set("subject", Value::text("hello"));
+  env.set("score", Value::real(2.5));
+  auto p = compileSignature("subject == 'hello' && score > 2 && from == nil");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(evalProgram(**p, env).value());
+}
+
+TEST(ExprConcurrency, OneProgramManyThreads) {
+  const Env env = buildEnv(typical_message());
+  std::vector<std::shared_ptr<const Program>> progs;
+  for (const char* rule : {"subject matches '^via' && any(urls, # contains 'bit.ly')",
+                           "let parts = split(from, '@'); parts[1] == sender_domain",
+                           "imatch(body, 'HELLO\\\\s+world') and count(urls, len(#) > 18) == 2",
+                           "sum(map(1..100, # * 2)) == 10100 && filter(urls, # startsWith 'https')[0] endsWith 'abc'"}) {
+    auto p = compileSignature(rule);
+    ASSERT_TRUE(p) << p.error().text();
+    progs.push_back(*p);
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      Env own = buildEnv(typical_message());
+      for (int i = 0; i < 300; ++i) {
+        for (const auto& p : progs) {
+          auto r = evalProgram(*p, (i + t) % 2 ? env : own);
+          if (!r || !*r) failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::classifier::expr

@@ -12,18 +12,51 @@ std::shared_ptr<PgVectorEmbeddingRepo> NewPgVectorRepo(std::shared_ptr<pg::Pool>
   return std::make_shared<PgVectorEmbeddingRepo>(std::move(db), dim);
 }
 
+namespace {
+
+// Shortest round-trip digits in plain decimal notation: the digits and
+// exponent of the shortest scientific form, written out without an exponent.
+void append_plain(std::string& out, float f) {
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  if (ec != std::errc()) {
+    out += "NaN";
+    return;
+  }
+  std::string_view s(buf, static_cast<size_t>(p - buf));
+  if (s == "inf" || s == "-inf" || s.find("nan") != std::string_view::npos) {
+    out.append(s);
+    return;
+  }
+  bool neg = !s.empty() && s[0] == '-';
+  if (neg) s.remove_prefix(1);
+  size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exp);
+  // digits d1 d2 ... with the point after d1, times 10^exp.
+  int point = 1 + exp;  // position of the decimal point within digits
+  std::string r;
+  if (point <= 0) {
+    r = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    r = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    r = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  if (neg) out.push_back('-');
+  out += r;
+}
+
+}  // namespace
+
 std::string vector_text(const std::vector<float>& vec) {
   std::string out = "[";
-  char buf[128];
   for (size_t i = 0; i < vec.size(); ++i) {
     if (i) out.push_back(',');
-    // Fixed notation with the fewest digits that read back as the same float.
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, vec[i], std::chars_format::fixed);
-    if (ec != std::errc()) {
-      out += "NaN";
-      continue;
-    }
-    out.append(buf, p);
+    append_plain(out, vec[i]);
   }
   out.push_back(']');
   return out;

@@ -1,0 +1,180 @@
+#include <chrono>
+#include <thread>
+
+#include "pgtest.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::base::Context;
+using quorvane::base::ErrorKind;
+namespace pg = quorvane::store::pg;
+namespace store = quorvane::store;
+
+class PoolTest : public qvtest::PgTest {};
+
+TEST_F(PoolTest, DeadlineCancelsStatementOnServerAndPoolStaysUsable) {
+  auto pool = store_->DB();
+  pool->set_max_open(1);
+  auto [ctx, cancel] = Context::with_timeout(ctx_, 300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = pool->exec(ctx, "SELECT pg_sleep(5)");
+  auto took = std::chrono::steady_clock::now() - t0;
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::DeadlineExceeded) << r.error().text();
+  EXPECT_EQ(r.error().text(), "context deadline exceeded");
+  EXPECT_LT(took, 2s);
+
+  // The one connection slot is free again and the server is not still sleeping.
+  auto ok = pool->exec(ctx_, "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(5)' AND state = 'active'");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->value(0, 0), "0");
+}
+
+TEST_F(PoolTest, CancelEndsStatementWithCanceled) {
+  auto pool = store_->DB();
+  auto [ctx, cancel] = Context::with_cancel(ctx_);
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(200ms);
+    c();
+  });
+  auto r = pool->exec(ctx, "SELECT pg_sleep(5)");
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Canceled);
+  EXPECT_TRUE(pool->exec(ctx_, "SELECT 1"));
+}
+
+TEST_F(PoolTest, WaiterForBusyPoolGivesUpWhenItsContextEnds) {
+  auto pool = store_->DB();
+  store::applyPoolConfig(*pool, 1, 0, quorvane::base::Duration(0));
+  auto held = pool->acquire(ctx_);
+  ASSERT_TRUE(held);
+  auto [ctx, cancel] = Context::with_timeout(ctx_, 150ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = pool->acquire(ctx);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::DeadlineExceeded);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  // A waiter gets the connection once it is returned.
+  std::thread t([&] {
+    std::this_thread::sleep_for(100ms);
+    held->release();
+  });
+  auto [ctx2, cancel2] = Context::with_timeout(ctx_, 5s);
+  auto r2 = pool->exec(ctx2, "SELECT 1");
+  cancel2();
+  t.join();
+  EXPECT_TRUE(r2);
+  EXPECT_LE(pool->stats().open, 1);
+}
+
+TEST_F(PoolTest, OpenConnectionsNeverExceedTheLimit) {
+  auto pool = store_->DB();
+  store::applyPoolConfig(*pool, 3, 2, quorvane::base::Duration(0));
+  std::atomic<int> peak{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 12; ++i) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        auto r = pool->exec(ctx_, "SELECT pg_sleep(0.01)");
+        EXPECT_TRUE(r);
+        int o = pool->stats().open;
+        int p = peak.load();
+        while (o > p && !peak.compare_exchange_weak(p, o)) {
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_LE(pool->stats().idle, 2);
+}
+
+TEST_F(PoolTest, ConnectionLeftInTransactionIsNotReused) {
+  auto pool = store_->DB();
+  {
+    auto l = pool->acquire(ctx_);
+    ASSERT_TRUE(l);
+    ASSERT_TRUE((*l)->exec_simple(ctx_, "BEGIN"));
+    ASSERT_TRUE((*l)->exec(ctx_, "CREATE TABLE left_open (x int)"));
+  }
+  EXPECT_EQ(pool->stats().open, 0);
+  // The open transaction was never committed.
+  EXPECT_EQ(count("SELECT count(*) FROM pg_tables WHERE tablename = 'left_open'"), 0);
+
+  // A transaction object rolls back when dropped.
+  {
+    auto tx = pool->begin(ctx_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->exec(ctx_, "CREATE TABLE dropped_tx (x int)"));
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM pg_tables WHERE tablename = 'dropped_tx'"), 0);
+  EXPECT_EQ(pool->stats().in_use, 0);
+}
+
+TEST_F(PoolTest, UniqueViolationIsConstraintKindAndQuotesNoValues) {
+  sql("CREATE TABLE u (v text UNIQUE)");
+  sql("INSERT INTO u VALUES ('secret-value-123')");
+  auto r = store_->DB()->exec(ctx_, "INSERT INTO u VALUES ($1)", {pg::text("secret-value-123")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Constraint);
+  EXPECT_NE(r.error().text().find("SQLSTATE 23505"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text().find("secret-value-123"), std::string::npos) << r.error().text();
+}
+
+TEST_F(PoolTest, SessionSettingsAndTimestampOffsets) {
+  auto r = sql("SELECT current_setting('DateStyle'), current_setting('extra_float_digits'), "
+               "'2026-12-16 10:00:00.5+05:30'::timestamptz AT TIME ZONE 'UTC', 0.1::float8");
+  ASSERT_EQ(r.size(), 1);
+  EXPECT_EQ(r.value(0, 0).substr(0, 3), "ISO");
+  EXPECT_EQ(r.value(0, 1), "3");
+  EXPECT_EQ(r.value(0, 3), "0.1");
+
+  // The offset the server writes is kept; the instant is what was sent.
+  auto l = store_->DB()->acquire(ctx_);
+  ASSERT_TRUE(l);
+  ASSERT_TRUE((*l)->exec(ctx_, "SET TIME ZONE 'Asia/Kolkata'"));
+  quorvane::base::Time t;
+  t.unix_sec = 1797400000;
+  t.nsec = 123456000;
+  auto back = (*l)->exec(ctx_, "SELECT $1::timestamptz", {pg::time(t)});
+  ASSERT_TRUE(back);
+  pg::RowReader rd(*back, 0);
+  auto got = rd.time();
+  ASSERT_TRUE(rd.status());
+  EXPECT_EQ(got, t);
+  EXPECT_EQ(got.offset, 19800);
+  (void)(*l)->exec(ctx_, "RESET TIME ZONE");
+}
+
+TEST_F(PoolTest, BadPasswordErrorDoesNotShowIt) {
+  auto e = qvtest::pg_env();
+  std::string bad = "postgres://qv:Sup3rS3cretPw@" + e["QV_TEST_PG_HOST"] + ":" + e["QV_TEST_PG_PORT"] + "/qv?sslmode=disable";
+  auto st = store::Store::New(bad, 0);
+  ASSERT_TRUE(st);  // nothing is checked before the first statement
+  auto r = (*st)->Greylist()->Get(ctx_, {"192.0.2", "example.org", "a@example.net"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().find("Sup3rS3cretPw"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("password authentication failed"), std::string::npos) << r.error().text();
+
+  auto malformed = store::Store::New("host=127.0.0.1 password Sup3rS3cretPw", 0);
+  ASSERT_TRUE(malformed);
+  auto r2 = (*malformed)->Decision()->Search(ctx_, {});
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().text().find("Sup3rS3cretPw"), std::string::npos) << r2.error().text();
+}
+
+TEST_F(PoolTest, ClosedStoreRefusesLaterOperations) {
+  migrate();
+  ASSERT_TRUE(store_->Close());
+  ASSERT_TRUE(store_->Close());  // twice is fine
+  auto r = store_->Model()->Latest(ctx_, "bayes");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "database is closed");
+}
+
+}  // namespace

@@ -1,0 +1,585 @@
+#include "pgtest.hpp"
+
+namespace {
+
+using quorvane::base::ErrorKind;
+using quorvane::base::Time;
+namespace pg = quorvane::store::pg;
+namespace d = quorvane::domain;
+using namespace std::chrono_literals;
+
+Time at(int64_t sec, int32_t usec = 0) {
+  Time t;
+  t.unix_sec = sec;
+  t.nsec = usec * 1000;
+  return t;
+}
+
+class RepoTest : public qvtest::PgTest {
+ protected:
+  void SetUp() override {
+    qvtest::PgTest::SetUp();
+    if (!IsSkipped() && !HasFatalFailure()) migrate();
+  }
+};
+
+// ---- Greylist -------------------------------------------------------------------
+
+TEST_F(RepoTest, GreylistLifecycle) {
+  auto g = store_->Greylist();
+  d::GreylistKey k{"192.0.2", "example.org", "Bob@example.net"};
+  auto none = g->Get(ctx_, k);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto zero = g->IncrPass(ctx_, k);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(*zero, 0);
+  EXPECT_EQ(count("SELECT count(*) FROM greylist_triplets"), 0);
+
+  Time t1 = at(1797400000, 123456);
+  ASSERT_TRUE(g->Upsert(ctx_, k, t1));
+  auto got = g->Get(ctx_, k);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->FirstSeen, t1);
+  EXPECT_EQ((*got)->LastSeen, t1);
+  EXPECT_EQ((*got)->PassCount, 0);
+  EXPECT_EQ((*got)->Key, k);
+
+  for (int want = 1; want <= 3; ++want) {
+    auto n = g->IncrPass(ctx_, k);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, want);
+  }
+  // An earlier time moves last_seen back; first_seen and the count stay.
+  Time t0 = at(1797300000);
+  ASSERT_TRUE(g->Upsert(ctx_, k, t0));
+  got = g->Get(ctx_, k);
+  EXPECT_EQ((*got)->LastSeen, t0);
+  EXPECT_EQ((*got)->FirstSeen, t1);
+  EXPECT_EQ((*got)->PassCount, 3);
+
+  // Exact, case-sensitive key.
+  auto other = g->Get(ctx_, {"192.0.2", "example.org", "bob@example.net"});
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other);
+}
+
+TEST_F(RepoTest, GreylistRefusesEmptyNetAndReportsLostRace) {
+  auto g = store_->Greylist();
+  auto r = g->Upsert(ctx_, {"", "example.org", "a@example.net"}, at(1797400000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Validation);
+  EXPECT_EQ(r.error().text(),
+            "validator failed for field \"GreylistTriplet.net24\": value is less than the required length");
+  ASSERT_TRUE(g->Upsert(ctx_, {"192.0.2", "", ""}, at(1797400000)));
+  EXPECT_EQ(count("SELECT count(*) FROM greylist_triplets"), 1);
+
+  // A second insert of a key (the loser of a race) gets the constraint error.
+  sql("INSERT INTO greylist_triplets (net24, first_seen, last_seen) VALUES ('198.51.100', now(), now())");
+  auto dup = store_->DB()->exec(ctx_,
+                                "INSERT INTO greylist_triplets (net24, first_seen, last_seen) VALUES ($1, now(), now())",
+                                {pg::text("198.51.100")});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind(), ErrorKind::Constraint);
+}
+
+TEST_F(RepoTest, GreylistPurgeKeepsRowAtCutoff) {
+  auto g = store_->Greylist();
+  Time now = at(1797400000);
+  ASSERT_TRUE(g->Upsert(ctx_, {"10.0.0", "a", "x"}, at(1797400000 - 3600)));          // at the cutoff
+  ASSERT_TRUE(g->Upsert(ctx_, {"10.0.1", "a", "x"}, at(1797400000 - 3601, 999999)));  // a microsecond older
+  auto n = g->PurgeExpired(ctx_, 1h, now);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  EXPECT_TRUE(*g->Get(ctx_, {"10.0.0", "a", "x"}));
+}
+
+// ---- Decisions ------------------------------------------------------------------
+
+d::Decision decision(std::string rcpt, Time t = {}) {
+  d::Decision x;
+  x.QueueID = "Q1";
+  x.Recipient = std::move(rcpt);
+  x.Sender = "s@example.org";
+  x.Subject = "Hello";
+  x.ClientIP = "192.0.2.7";
+  x.Stage = "rcpt";
+  x.Verdict = "unknown";
+  x.Action = "accept";
+  x.Score = 0.85;
+  x.ReasonCode = "whatever";
+  x.CreatedAt = t;
+  return x;
+}
+
+TEST_F(RepoTest, DecisionRecordAndRead) {
+  auto r = store_->Decision();
+  auto x = decision("a@example.net", at(1797400000, 5));
+  x.Refs = {{"entry", "42"}, {"sig", "x"}};
+  x.GreylistState = "passed";
+  ASSERT_TRUE(r->Record(ctx_, x));
+  auto y = decision("a@example.net");  // zero time: the insert time
+  Time before = pg::now();
+  ASSERT_TRUE(r->Record(ctx_, y));
+
+  auto list = r->ListByRecipient(ctx_, "a@example.net", Time{}, 0);
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_GE((*list)[0].CreatedAt, before);  // newest first
+  EXPECT_TRUE((*list)[0].Refs.empty());
+  EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE refs IS NULL"), 1);
+  const auto& old = (*list)[1];
+  EXPECT_EQ(old.CreatedAt, x.CreatedAt);
+  EXPECT_EQ(old.Refs, x.Refs);
+  EXPECT_EQ(old.Score, 0.85);
+  EXPECT_EQ(old.GreylistState, "passed");
+  EXPECT_EQ(old.ReasonCode, "whatever");
+  EXPECT_GT(old.ID, 0);
+
+  auto lower = r->ListByRecipient(ctx_, "A@example.net", Time{}, 0);
+  ASSERT_TRUE(lower);
+  EXPECT_TRUE(lower->empty());
+  auto one = r->ListByRecipient(ctx_, "a@example.net", Time{}, 1);
+  EXPECT_EQ(one->size(), 1u);
+}
+
+TEST_F(RepoTest, DecisionRefusesValuesOutsideTheirSets) {
+  auto r = store_->Decision();
+  struct Case {
+    std::string stage, verdict, action, want;
+  } cases[] = {
+      {"", "allow", "accept", "validator failed for field \"Decision.stage\": Decision: invalid enum value for stage field: \"\""},
+      {"rcpt", "ALLOW", "accept", "validator failed for field \"Decision.verdict\": Decision: invalid enum value for verdict field: \"ALLOW\""},
+      {"rcpt", "allow", "drop", "validator failed for field \"Decision.action\": Decision: invalid enum value for action field: \"drop\""},
+  };
+  for (const auto& c : cases) {
+    auto x = decision("a@example.net");
+    x.Stage = c.stage;
+    x.Verdict = c.verdict;
+    x.Action = c.action;
+    auto s = r->Record(ctx_, x);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), ErrorKind::Validation);
+    EXPECT_EQ(s.error().text(), c.want);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM decisions"), 0);
+}
+
+TEST_F(RepoTest, DecisionKeepsRawSubjectsTheServerWouldRefuse) {
+  auto r = store_->Decision();
+  auto x = decision("a@example.net");
+  x.Subject = std::string("Caf\xe9 deal\0!", 11);  // Latin-1 byte and a NUL
+  x.Refs = {{std::string("k\0", 2), "v\xff"}};
+  ASSERT_TRUE(r->Record(ctx_, x)) << "raw subject lost";
+  auto y = decision("a@example.net");
+  y.Subject = "Grüße – 日本";  // valid UTF-8 stays byte for byte
+  ASSERT_TRUE(r->Record(ctx_, y));
+  auto list = r->ListByRecipient(ctx_, "a@example.net", Time{}, 0);
+  ASSERT_TRUE(list);
+  std::set<std::string> subjects;
+  for (const auto& z : *list) subjects.insert(z.Subject);
+  EXPECT_TRUE(subjects.count("Caf\xEF\xBF\xBD deal!"));
+  EXPECT_TRUE(subjects.count("Grüße – 日本"));
+}
+
+TEST_F(RepoTest, DecisionSearchWindowAndPaging) {
+  auto r = store_->Decision();
+  for (int i = 0; i < 8; ++i) {
+    auto x = decision(i % 2 ? "odd@example.net" : "even@example.net", at(1797400000 + i));
+    if (i == 7) x.Sender = "other@example.org";
+    ASSERT_TRUE(r->Record(ctx_, x));
+  }
+  quorvane::ports::DecisionFilter f;
+  auto all = r->Search(ctx_, f);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 8u);
+  EXPECT_EQ((*all)[0].CreatedAt, at(1797400007));
+
+  f.Since = at(1797400002);
+  f.Until = at(1797400005);
+  auto win = r->Search(ctx_, f);
+  ASSERT_EQ(win->size(), 3u);  // [Since, Until)
+  EXPECT_EQ(win->back().CreatedAt, at(1797400002));
+  EXPECT_EQ(win->front().CreatedAt, at(1797400004));
+
+  quorvane::ports::DecisionFilter page;
+  page.Offset = 5;
+  EXPECT_EQ(r->Search(ctx_, page)->size(), 3u);
+  page.Limit = 2;
+  EXPECT_EQ(r->Search(ctx_, page)->size(), 2u);
+
+  quorvane::ports::DecisionFilter bysender;
+  bysender.Sender = "other@example.org";
+  ASSERT_EQ(r->Search(ctx_, bysender)->size(), 1u);
+  bysender.Recipient = "even@example.net";
+  EXPECT_EQ(r->Search(ctx_, bysender)->size(), 0u);
+}
+
+// ---- Reputation -----------------------------------------------------------------
+
+d::ReputationEntry entry(std::string type, std::string value, std::string verdict, d::Scope scope = {}) {
+  d::ReputationEntry e;
+  e.SubjectType = std::move(type);
+  e.SubjectValue = std::move(value);
+  e.Verdict = std::move(verdict);
+  e.Scope = std::move(scope);
+  return e;
+}
+
+TEST_F(RepoTest, ReputationUpsertNormalisesAndUpdatesInPlace) {
+  auto r = store_->Reputation();
+  auto e = entry("address", "spam@example.org", "", {"GLOBAL", "ignored"});
+  e.HitCount = 3;
+  e.ExpiresAt = at(1997400000);
+  auto first = r->Upsert(ctx_, e);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->Verdict, "unknown");
+  EXPECT_EQ(first->Source, "auto");
+  EXPECT_EQ(first->Scope, (d::Scope{"global", ""}));
+  EXPECT_EQ(first->HitCount, 3);
+  EXPECT_GT(first->ID, 0);
+
+  // Same identity (an empty kind is global too): updated, count kept, expiry cleared.
+  auto upd = entry("address", "spam@example.org", "deny", {"", ""});
+  upd.ID = 999;
+  upd.Source = "human";
+  upd.Confidence = 0.9;
+  auto second = r->Upsert(ctx_, upd);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->ID, first->ID);
+  EXPECT_EQ(second->Verdict, "deny");
+  EXPECT_EQ(second->HitCount, 3);
+  EXPECT_FALSE(second->ExpiresAt);
+  EXPECT_EQ(second->CreatedAt, first->CreatedAt);
+  EXPECT_GE(second->UpdatedAt, first->UpdatedAt);
+  upd.HitCount = 5;
+  EXPECT_EQ(r->Upsert(ctx_, upd)->HitCount, 5);
+  EXPECT_EQ(count("SELECT count(*) FROM reputation_entries"), 1);
+
+  // Another scope is another row.
+  auto scoped = r->Upsert(ctx_, entry("address", "spam@example.org", "allow", {"recipient", "bob@example.net"}));
+  ASSERT_TRUE(scoped);
+  EXPECT_NE(scoped->ID, first->ID);
+}
+
+TEST_F(RepoTest, ReputationRefusals) {
+  auto r = store_->Reputation();
+  struct Case {
+    d::ReputationEntry e;
+    std::string want;
+  } cases[] = {
+      {entry("email", "a@b", "deny"),
+       "validator failed for field \"ReputationEntry.subject_type\": ReputationEntry: invalid enum value for "
+       "subject_type field: \"email\""},
+      {entry("address", "a@b", "block"),
+       "validator failed for field \"ReputationEntry.verdict\": ReputationEntry: invalid enum value for verdict "
+       "field: \"block\""},
+      {entry("address", "", "deny"),
+       "validator failed for field \"ReputationEntry.subject_value\": value is less than the required length"},
+  };
+  for (auto& c : cases) {
+    auto res = r->Upsert(ctx_, c.e);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind(), ErrorKind::Validation);
+    EXPECT_EQ(res.error().text(), c.want);
+  }
+  auto bad_source = entry("domain", "example.org", "deny");
+  bad_source.Source = "Human";
+  EXPECT_FALSE(r->Upsert(ctx_, bad_source));
+  EXPECT_EQ(count("SELECT count(*) FROM reputation_entries"), 0);
+}
+
+TEST_F(RepoTest, ReputationLookupCandidates) {
+  auto r = store_->Reputation();
+  ASSERT_TRUE(r->Upsert(ctx_, entry("address", "s@example.org", "deny")));
+  ASSERT_TRUE(r->Upsert(ctx_, entry("domain", "example.org", "watch")));
+  ASSERT_TRUE(r->Upsert(ctx_, entry("domain", "example.org", "allow", {"recipient_domain", "example.net"})));
+  ASSERT_TRUE(r->Upsert(ctx_, entry("domain", "example.org", "allow", {"recipient_domain", "Example.NET"})));
+  ASSERT_TRUE(r->Upsert(ctx_, entry("address", "s@example.org", "allow", {"recipient", "Bob@Example.NET"})));
+  ASSERT_TRUE(r->Upsert(ctx_, entry("address", "s@example.org", "allow", {"recipient", "nobody"})));
+  ASSERT_TRUE(r->Upsert(ctx_, entry("ip", "192.0.2.1", "deny")));
+  auto expired = entry("address", "old@example.org", "deny");
+  expired.ExpiresAt = at(1000000000);
+  ASSERT_TRUE(r->Upsert(ctx_, expired));
+
+  auto n = [&](d::SenderID s, std::string_view rcpt) {
+    auto res = r->Lookup(ctx_, s, rcpt);
+    EXPECT_TRUE(res) << res.error().text();
+    return res ? res->size() : size_t(99);
+  };
+  d::SenderID s{"s@example.org", "example.org"};
+  EXPECT_EQ(n({}, "Bob@Example.NET"), 0u);
+  EXPECT_EQ(n(s, ""), 2u);                 // globals only
+  EXPECT_EQ(n(s, "Bob@Example.NET"), 4u);  // + recipient exact + domain lower-cased
+  EXPECT_EQ(n(s, "bob@example.net"), 3u);  // recipient compared exactly
+  EXPECT_EQ(n(s, "nobody"), 3u);           // no "@": recipient term only
+  EXPECT_EQ(n(s, "x@y@EXAMPLE.net"), 3u);  // domain after the last "@"
+  EXPECT_EQ(n(s, "bob@"), 2u);
+  EXPECT_EQ(n({"S@example.org", ""}, ""), 0u);
+  EXPECT_EQ(n({"old@example.org", ""}, ""), 0u);
+
+  quorvane::ports::ReputationFilter f;
+  EXPECT_EQ(r->List(ctx_, f)->size(), 8u);  // expired entries are listed
+  f.Scope = d::Scope{"Global", "x"};
+  EXPECT_EQ(r->List(ctx_, f)->size(), 4u);
+  f = {};
+  f.SubjectType = "domain";
+  f.Verdict = "allow";
+  EXPECT_EQ(r->List(ctx_, f)->size(), 2u);
+  f = {};
+  f.Offset = 6;
+  EXPECT_EQ(r->List(ctx_, f)->size(), 2u);
+}
+
+TEST_F(RepoTest, ReputationDeleteAndIncrHit) {
+  auto r = store_->Reputation();
+  auto e = r->Upsert(ctx_, entry("domain", "example.org", "deny"));
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(r->IncrHit(ctx_, e->ID));
+  EXPECT_EQ(count("SELECT hit_count FROM reputation_entries"), 1);
+  ASSERT_TRUE(r->Delete(ctx_, e->ID));
+  for (auto s : {r->Delete(ctx_, e->ID), r->IncrHit(ctx_, e->ID)}) {
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), ErrorKind::NotFound);
+  }
+}
+
+// ---- Signatures -----------------------------------------------------------------
+
+TEST_F(RepoTest, SignatureUpsertListAndDelete) {
+  auto r = store_->Signature();
+  d::Signature s;
+  s.Name = "b-rule";
+  s.Expr = "subject contains \"x\"";
+  s.Weight = 0;
+  s.Enabled = true;
+  s.Source = "human";
+  auto a = r->Upsert(ctx_, s);
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->Weight, 0);  // not the table's default
+  s.Source = "";
+  s.Enabled = false;
+  s.Weight = 2.5;
+  auto b = r->Upsert(ctx_, s);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->ID, a->ID);
+  EXPECT_EQ(b->Source, "auto");
+  EXPECT_FALSE(b->Enabled);
+  EXPECT_EQ(b->CreatedAt, a->CreatedAt);
+
+  d::Signature other = s;
+  other.Name = "B-rule";
+  other.Enabled = true;
+  ASSERT_TRUE(r->Upsert(ctx_, other));
+  auto all = r->List(ctx_);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].Name, "B-rule");
+  auto enabled = r->ListEnabled(ctx_);
+  ASSERT_EQ(enabled->size(), 1u);
+  EXPECT_EQ((*enabled)[0].Name, "B-rule");
+
+  d::Signature empty_expr = s;
+  empty_expr.Expr = "";
+  auto bad = r->Upsert(ctx_, empty_expr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "validator failed for field \"Signature.expr\": value is less than the required length");
+  EXPECT_EQ(count("SELECT count(*) FROM signatures WHERE expr = ''"), 0);
+
+  ASSERT_TRUE(r->Delete(ctx_, a->ID));
+  auto gone = r->Delete(ctx_, a->ID);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), ErrorKind::NotFound);
+}
+
+// ---- Models ---------------------------------------------------------------------
+
+TEST_F(RepoTest, ModelVersions) {
+  auto r = store_->Model();
+  EXPECT_FALSE(*r->Latest(ctx_, "bayes"));
+  d::Model m;
+  m.Kind = "bayes";
+  m.Blob = std::string("\x00\x01\xff", 3);
+  auto id1 = r->Save(ctx_, m);
+  ASSERT_TRUE(id1) << id1.error().text();
+  m.Version = 7;
+  ASSERT_TRUE(r->Save(ctx_, m));
+  m.Version = -1;
+  ASSERT_TRUE(r->Save(ctx_, m));  // 8
+  m.Version = 2;
+  ASSERT_TRUE(r->Save(ctx_, m));
+  m.Kind = "Bayes";
+  m.Version = 100;
+  ASSERT_TRUE(r->Save(ctx_, m));
+  auto latest = r->Latest(ctx_, "bayes");
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->Version, 8);
+  EXPECT_EQ((*latest)->Blob, std::string("\x00\x01\xff", 3));
+
+  d::Model dup;
+  dup.Kind = "bayes";
+  dup.Version = 7;
+  auto e = r->Save(ctx_, dup);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), ErrorKind::Constraint);
+  d::Model nokind;
+  auto v = r->Save(ctx_, nokind);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind(), ErrorKind::Validation);
+  EXPECT_EQ(count("SELECT count(*) FROM models"), 5);
+}
+
+// ---- Stored messages ------------------------------------------------------------
+
+TEST_F(RepoTest, StoredMessages) {
+  auto r = store_->Message();
+  d::StoredMessage m;
+  m.Recipient = "bob@example.net";
+  m.Quarantined = true;
+  m.Features = {{"score", 0.25}, {"len", 1e-7}};
+  m.Raw = std::string("Subject: x\r\n\r\nbody\0", 19);
+  m.CreatedAt = at(1797400000);
+  auto id = r->Store(ctx_, m);
+  ASSERT_TRUE(id) << id.error().text();
+  auto got = r->Get(ctx_, *id);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->Label, "unknown");
+  EXPECT_EQ((*got)->Features, m.Features);
+  EXPECT_EQ((*got)->Raw, m.Raw);
+  EXPECT_EQ((*got)->CreatedAt, m.CreatedAt);
+  EXPECT_FALSE((*got)->ReleasedAt);
+
+  d::StoredMessage newer = m;
+  newer.CreatedAt = {};
+  newer.Label = "spam";
+  newer.Features.clear();
+  ASSERT_TRUE(r->Store(ctx_, newer));
+  d::StoredMessage free = m;
+  free.Quarantined = false;
+  ASSERT_TRUE(r->Store(ctx_, free));
+
+  EXPECT_EQ(r->ListQuarantined(ctx_, "", 0)->size(), 2u);
+  EXPECT_EQ(r->ListQuarantined(ctx_, "Bob@example.net", 0)->size(), 0u);
+  auto one = r->ListQuarantined(ctx_, "bob@example.net", 1);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].Label, "spam");
+
+  EXPECT_FALSE(*r->IsReleased(ctx_, *id));
+  ASSERT_TRUE(r->MarkReleased(ctx_, *id));
+  EXPECT_TRUE(*r->IsReleased(ctx_, *id));
+  EXPECT_FALSE(*r->IsReleased(ctx_, 999999));
+  EXPECT_FALSE(*r->Get(ctx_, 999999));
+  auto nf = r->MarkReleased(ctx_, 999999);
+  ASSERT_FALSE(nf);
+  EXPECT_EQ(nf.error().kind(), ErrorKind::NotFound);
+
+  d::StoredMessage bad = m;
+  bad.Label = "Spam";
+  EXPECT_FALSE(r->Store(ctx_, bad));
+  bad.Label = "spam";
+  bad.Features = {{"x", std::nan("")}};
+  EXPECT_FALSE(r->Store(ctx_, bad));
+
+  d::StoredMessage exp = m;
+  exp.ExpiresAt = at(1797400000);
+  ASSERT_TRUE(r->Store(ctx_, exp));
+  EXPECT_EQ(*r->PurgeExpired(ctx_, at(1797400000)), 0);
+  EXPECT_EQ(*r->PurgeExpired(ctx_, at(1797400001)), 1);
+  ASSERT_TRUE(r->Delete(ctx_, *id));
+  EXPECT_FALSE(r->Delete(ctx_, *id));
+}
+
+// ---- Training runs --------------------------------------------------------------
+
+TEST_F(RepoTest, TrainingRuns) {
+  auto r = store_->Training();
+  auto a = r->StartRun(ctx_, "");
+  ASSERT_TRUE(a) << a.error().text();
+  auto b = r->StartRun(ctx_, "imap:Spam,imap:Ham");
+  ASSERT_TRUE(b);
+  d::TrainingStats st;
+  st.Scanned = 10;
+  st.Errors = 2;
+  st.Provider = "ollama";
+  st.StartedAt = at(1000);
+  st.FinishedAt = at(1797400000);
+  ASSERT_TRUE(r->FinishRun(ctx_, *b, st));
+  auto runs = r->ListRuns(ctx_, 0);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 2u);
+  const auto& fin = (*runs)[0].ID == *b ? (*runs)[0] : (*runs)[1];
+  const auto& open = (*runs)[0].ID == *b ? (*runs)[1] : (*runs)[0];
+  EXPECT_EQ(fin.Stats.Scanned, 10);
+  EXPECT_EQ(fin.Stats.FinishedAt, st.FinishedAt);
+  EXPECT_NE(fin.Stats.StartedAt, st.StartedAt);
+  EXPECT_TRUE(open.Stats.FinishedAt.is_zero());
+  EXPECT_EQ(open.Source, "");
+  EXPECT_EQ(r->ListRuns(ctx_, 1)->size(), 1u);
+  auto nf = r->FinishRun(ctx_, 424242, st);
+  ASSERT_FALSE(nf);
+  EXPECT_EQ(nf.error().kind(), ErrorKind::NotFound);
+}
+
+// ---- Sign-in links --------------------------------------------------------------
+
+TEST_F(RepoTest, MagicLinks) {
+  auto r = store_->MagicLink();
+  d::MagicLinkToken t;
+  t.TokenHash = std::string(64, 'a');
+  t.Address = "bob@example.net";
+  t.ExpiresAt = at(1797400100);
+  t.RequestIP = "192.0.2.9";
+  auto id = r->Create(ctx_, t);
+  ASSERT_TRUE(id) << id.error().text();
+  auto dup = r->Create(ctx_, t);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind(), ErrorKind::Constraint);
+  EXPECT_EQ(dup.error().text().find(t.TokenHash), std::string::npos);
+  d::MagicLinkToken empty = t;
+  empty.TokenHash = "";
+  auto v = r->Create(ctx_, empty);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind(), ErrorKind::Validation);
+
+  EXPECT_FALSE(*r->Consume(ctx_, std::string(64, 'b'), at(1797400000)));
+  EXPECT_FALSE(*r->Consume(ctx_, t.TokenHash, at(1797400100)));  // at the expiry
+  EXPECT_EQ(count("SELECT count(*) FROM magic_link_tokens WHERE used_at IS NULL"), 1);
+  auto ok = r->Consume(ctx_, t.TokenHash, at(1797400000, 5));
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ((*ok)->UsedAt, at(1797400000, 5));
+  EXPECT_EQ((*ok)->Address, "bob@example.net");
+  EXPECT_EQ((*ok)->ID, *id);
+  EXPECT_FALSE(*r->Consume(ctx_, t.TokenHash, at(1797400001)));
+}
+
+// ---- Pseudonyms -----------------------------------------------------------------
+
+TEST_F(RepoTest, Pseudonyms) {
+  auto r = store_->Pseudonym();
+  auto t1 = r->TokenFor(ctx_, "alice@example.org");
+  ASSERT_TRUE(t1) << t1.error().text();
+  EXPECT_EQ(*t1, "T-1");
+  EXPECT_EQ(*r->TokenFor(ctx_, "alice@example.org"), "T-1");
+  EXPECT_EQ(*r->TokenFor(ctx_, "Alice@example.org"), "T-2");
+  EXPECT_EQ(*r->TokenFor(ctx_, " alice@example.org"), "T-3");
+  EXPECT_EQ(count("SELECT count(*) FROM pseudonym_maps"), 3);
+
+  auto back = r->Reverse(ctx_, "T-1");
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, "alice@example.org");
+  EXPECT_FALSE(*r->Reverse(ctx_, "T-99"));
+
+  auto empty = r->TokenFor(ctx_, "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), ErrorKind::Validation);
+
+  // A placeholder left behind is repaired on the next request.
+  sql("INSERT INTO pseudonym_maps (token, real, created_at) VALUES ('pending:carol@example.org', "
+      "'carol@example.org', now())");
+  auto healed = r->TokenFor(ctx_, "carol@example.org");
+  ASSERT_TRUE(healed);
+  EXPECT_EQ(count("SELECT count(*) FROM pseudonym_maps WHERE token LIKE 'pending:%'"), 0);
+  auto row = sql("SELECT id FROM pseudonym_maps WHERE real = 'carol@example.org'");
+  EXPECT_EQ(*healed, "T-" + std::string(row.value(0, 0)));
+}
+
+}  // namespace

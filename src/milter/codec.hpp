@@ -36,7 +36,7 @@ inline constexpr char Unknown = 'U';
 
 // Answers and modification requests.
 namespace reply {
-inline constexpr char AddHeader = '+';
+inline constexpr char AddHeader = 'h';
 inline constexpr char Accept = 'a';
 inline constexpr char Continue = 'c';
 inline constexpr char Discard = 'd';

@@ -168,7 +168,7 @@ TEST(Codec, DecodesConnectAddressesHeadersAndMacros) {
 }
 
 TEST(Codec, EncodesRequests) {
-  EXPECT_EQ(encode_add_header("X-A", "v"), u32(7) + "+X-A" + std::string(1, '\0') + "v" + std::string(1, '\0'));
+  EXPECT_EQ(encode_add_header("X-A", "v"), u32(7) + "hX-A" + std::string(1, '\0') + "v" + std::string(1, '\0'));
   EXPECT_EQ(encode_change_header(1, "Subject", "s"), u32(15) + "m" + u32(1) + cstrs({"Subject", "s"}));
   EXPECT_EQ(encode_insert_header(0, "Subject", "s"), u32(15) + "i" + u32(0) + cstrs({"Subject", "s"}));
   EXPECT_EQ(encode_quarantine("r"), u32(3) + "qr" + std::string(1, '\0'));
@@ -256,7 +256,7 @@ TEST(Protocol, TransactionFlowAndAnswers) {
   std::string codes;
   for (auto& p : ps) codes.push_back(p.command);
   // connect helo mail rcpt(reject) rcpt data header eoh body body, then the changes and accept, then unknown.
-  EXPECT_EQ(codes, "cccrcccccc+miqac");
+  EXPECT_EQ(codes, "cccrcccccchmiqac");
   EXPECT_EQ(ps[10].data, cstrs({"X-Spam-Score", "1.00"}));
   EXPECT_EQ(ps[13].data, cstrs({"why"}));
   EXPECT_EQ(w.h.calls,

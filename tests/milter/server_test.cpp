@@ -163,7 +163,7 @@ TEST(Server, ServesATransactionOverTcp) {
     got.push_back(*p);
     if (p->command == 'a' || p->command == 't') break;
   }
-  EXPECT_EQ(codes, "+++ma");
+  EXPECT_EQ(codes, "hhhma");
   EXPECT_EQ(got[3].data, u32(1) + cstrs({"Subject", "[SPAM] offer"}));
   ASSERT_EQ(r.policy->messages.size(), 1u);
   EXPECT_EQ(r.policy->messages[0].Envelope.QueueID, "QX");

@@ -1,0 +1,88 @@
+// libFuzzer target: arbitrary bytes from a mail server through the milter
+// frame decoder, the protocol state and a live session. Any crash, hang or
+// sanitizer report is a bug; refused input must only end the connection.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "milter/codec.hpp"
+#include "milter/protocol.hpp"
+#include "milter/session.hpp"
+
+using namespace quorvane;
+
+namespace {
+
+ports::Evaluation outcome(std::string_view action, double score) {
+  ports::Evaluation ev;
+  ev.action = std::string(action);
+  ev.decision.Action = ev.action;
+  ev.decision.Verdict = "unknown";
+  ev.decision.Score = score;
+  ev.decision.ReasonText = "fuzz \u2192 reason \r\n with breaks";
+  return ev;
+}
+
+// Decides from what it is given, so every end-of-message path is reachable.
+class ByteDrivenPolicy final : public ports::PolicyEngine {
+ public:
+  ports::Evaluation EvaluateMail(const base::Context&, const domain::Envelope& env) override {
+    return pick(env.MailFrom.size());
+  }
+  ports::Evaluation EvaluateRcpt(const base::Context&, const domain::Envelope& env, base::Time) override {
+    auto ev = pick(env.Recipient.size());
+    if (env.Recipient.size() % 7 == 3) ev.decision.Verdict = "allow";
+    return ev;
+  }
+  ports::Evaluation EvaluateMessage(const base::Context&, const domain::Message& msg) override {
+    static constexpr std::string_view kActions[] = {"accept", "tag", "quarantine", "tempfail", "reject"};
+    auto ev = outcome(kActions[(msg.Raw.size() + msg.Headers.size()) % 5], double(msg.Raw.size() % 1000) / 10);
+    if (msg.Subject.size() % 11 == 5) ev.error = base::Error("fuzz failure");
+    return ev;
+  }
+
+ private:
+  static ports::Evaluation pick(size_t n) {
+    static constexpr std::string_view kActions[] = {"accept", "reject", "tempfail", "accept"};
+    return outcome(kActions[n % 4], 0);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static auto policy = std::make_shared<ByteDrivenPolicy>();
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  milter::SessionConfig cfg;
+  cfg.policy = policy;
+  milter::session s(cfg);
+  size_t written = 0;
+  milter::Protocol proto(s, [&written](std::string_view b) -> base::Status {
+    written += b.size();
+    return {};
+  });
+
+  // An odd first byte starts from a completed negotiation so the fuzzer
+  // spends its time on the later stages.
+  milter::Framer framer(1 << 20);
+  if (!in.empty() && (uint8_t(in[0]) & 1)) {
+    std::string neg;
+    milter::put_u32(neg, 6);
+    milter::put_u32(neg, 0x3f);
+    milter::put_u32(neg, 0);
+    framer.feed(milter::encode(milter::cmd::OptNeg, neg));
+    in.remove_prefix(1);
+  }
+  framer.feed(in);
+  while (true) {
+    auto next = framer.next();
+    if (!next || !*next) break;
+    if (!proto.Handle(**next)) break;
+    if (proto.finished()) break;
+  }
+  proto.Close();
+  return 0;
+}

@@ -1,0 +1,22 @@
+dofile(common)
+run("bigbody", function()
+  start_filter()
+  local conn = open("192.0.2.77")
+  message(conn, "Q1", "sender@example.org", {"report@example.net"}, {{"Subject", "big"}}, nil)
+  -- 30 MiB in 64 KiB chunks, as a mail server sends them.
+  local chunk = string.rep("x", 65536)
+  for i = 1, 480 do
+    step("body", mt.bodystring(conn, chunk))
+    expect_reply(conn, SMFIR_CONTINUE, "body chunk " .. i)
+  end
+  step("eom", mt.eom(conn))
+  expect_reply(conn, SMFIR_ACCEPT, "eom")
+  local reason = mt.getheader(conn, "X-Spam-Reason", 0)
+  check(reason ~= nil, "no report")
+  mt.echo("report: " .. reason)
+  local size, warnings, peak = string.match(reason, "body=(%d+) warnings=(%d+) peak_mb=(%d+)")
+  check(size == "26214400", "stored body " .. tostring(size))
+  check(warnings == "1", "warnings " .. tostring(warnings))
+  check(tonumber(peak) < 200, "peak memory " .. tostring(peak) .. " MiB")
+  mt.disconnect(conn)
+end)

@@ -1,0 +1,15 @@
+dofile(common)
+run("quarantine", function()
+  start_filter()
+  local conn = open("192.0.2.77")
+  message(conn, "Q1", "sender@example.org", {"user@example.net", "other@example.com"},
+          {{"Subject", "prize"}}, "QUARME\r\n")
+  step("eom", mt.eom(conn))
+  expect_reply(conn, SMFIR_ACCEPT, "eom")
+  local reason = "delivered, tagged score 9.5 -> quarantined to review queue ? r1; r2"
+  check(mt.eom_check(conn, MT_QUARANTINE, reason), "quarantine reason")
+  check(mt.eom_check(conn, MT_HDRADD, "X-Spam-Score", "9.46"), "X-Spam-Score")
+  check(mt.eom_check(conn, MT_HDRADD, "X-Spam-Reason", reason), "X-Spam-Reason")
+  check(mt.eom_check(conn, MT_HDRCHANGE, "Subject", "[SPAM] prize"), "Subject")
+  mt.disconnect(conn)
+end)

@@ -9,21 +9,12 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "config/config.hpp"
 #include "ports/ports.hpp"
 
 namespace quorvane::embed {
 
-// The fields of the configuration's embed section that the providers read
-// (same names as the configuration record).
-struct EmbedConfig {
-  std::string Provider = "local";
-  std::string Model;
-  std::string Endpoint;
-  std::string APIKeyEnv;
-  int64_t Dimensions = 768;
-  base::Duration Timeout = std::chrono::seconds(30);
-  bool Enabled = false;
-};
+using config::EmbedConfig;
 
 // Builds the provider named by cfg.Provider ("local" when empty). The API key
 // is dropped for "local". No request is made and the endpoint is not checked.

@@ -1,0 +1,163 @@
+// The statistical component's pieces: model decoding, tokenizing and the
+// probability arithmetic.
+
+#include <re2/re2.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "classifier/classifier.hpp"
+
+namespace quorvane::classifier {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Keys match without regard to letter case; an exact match beats another
+// spelling, and of equal matches the last one wins.
+const json* field(const json& obj, std::string_view key) {
+  const json* exact = nullptr;
+  const json* folded = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key() == key) exact = &it.value();
+    else if (iequal(it.key(), key)) folded = &it.value();
+  }
+  return exact ? exact : folded;
+}
+
+base::Result<double> number(const json& obj, std::string_view key) {
+  const json* v = field(obj, key);
+  if (!v || v->is_null()) return 0.0;
+  if (!v->is_number()) {
+    return base::fail(fmt::format("cannot decode JSON {} into {} (want a number)", v->type_name(), base::quote(key)));
+  }
+  return v->get<double>();
+}
+
+base::Status token_map(const json& obj, std::string_view key, TokenMap& out) {
+  const json* v = field(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_object()) {
+    return base::fail(fmt::format("cannot decode JSON {} into {} (want an object)", v->type_name(), base::quote(key)));
+  }
+  out.reserve(v->size());
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    const json& n = it.value();
+    if (n.is_null()) {
+      out[it.key()] = 0;
+      continue;
+    }
+    if (!n.is_number()) {
+      return base::fail(fmt::format("cannot decode JSON {} into the value of {} in {} (want a number)", n.type_name(),
+                                    base::quote(it.key()), base::quote(key)));
+    }
+    out[it.key()] = n.get<double>();
+  }
+  return {};
+}
+
+base::Result<BayesModel> decode(std::string_view blob) {
+  json doc;
+  try {
+    doc = json::parse(blob.begin(), blob.end());
+  } catch (const json::exception& e) {
+    std::string_view what = e.what();
+    if (!what.empty() && what.front() == '[') {
+      auto end = what.find("] ");
+      if (end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return base::fail(std::string(what));
+  }
+  if (!doc.is_object()) return base::fail(fmt::format("cannot decode JSON {} into the model object", doc.type_name()));
+  BayesModel m;
+  auto num = [&](std::string_view key, double& dst) -> base::Status {
+    auto v = number(doc, key);
+    if (!v) return std::unexpected(v.error());
+    dst = *v;
+    return {};
+  };
+  if (auto s = num("log_prior_spam", m.LogPriorSpam); !s) return std::unexpected(s.error());
+  if (auto s = num("log_prior_ham", m.LogPriorHam); !s) return std::unexpected(s.error());
+  if (auto s = token_map(doc, "token_log_prob_spam", m.TokenLogProbSpam); !s) return std::unexpected(s.error());
+  if (auto s = token_map(doc, "token_log_prob_ham", m.TokenLogProbHam); !s) return std::unexpected(s.error());
+  if (auto s = num("default_log_prob_spam", m.DefaultLogProbSpam); !s) return std::unexpected(s.error());
+  if (auto s = num("default_log_prob_ham", m.DefaultLogProbHam); !s) return std::unexpected(s.error());
+  return m;
+}
+
+const RE2& token_pattern() {
+  static const RE2 re = [] {
+    RE2::Options o;
+    o.set_log_errors(false);
+    return RE2(R"(([\p{L}\p{N}]+))", o);
+  }();
+  return re;
+}
+
+size_t code_points(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+base::Result<BayesModel> decodeBayesModel(std::string_view blob) {
+  auto m = decode(blob);
+  if (!m) return base::fail_wrap(m.error(), "unmarshal bayes blob");
+  return m;
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::string lower = base::to_lower_utf8(text);
+  std::vector<std::string> out;
+  re2::StringPiece input(lower);
+  re2::StringPiece m;
+  const RE2& re = token_pattern();
+  while (RE2::FindAndConsume(&input, re, &m)) {
+    // An empty match cannot happen ("+"), so the input always advances.
+    if (code_points(std::string_view(m.data(), m.size())) >= 2) out.emplace_back(m.data(), m.size());
+  }
+  return out;
+}
+
+double saturate(double sum) {
+  double v = 10.0 * (1.0 - std::exp(-0.23 * sum));
+  if (v < 0) return 0;
+  if (v > 10) return 10;
+  return v;
+}
+
+double softmaxSpam(double s, double h) {
+  double m = s > h ? s : h;
+  double es = std::exp(s - m);
+  double eh = std::exp(h - m);
+  double den = es + eh;
+  if (den == 0) return 0.5;
+  double p = es / den;
+  // Scores that overflowed to infinity on both sides carry no information.
+  return std::isnan(p) ? 0.5 : p;
+}
+
+std::string formatG2(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2g", v);
+  return buf;
+}
+
+}  // namespace quorvane::classifier

@@ -1,0 +1,150 @@
+#pragma once
+// The content classifier: one message to a score from 0 to 10 combined from
+// the enabled signature rules, a statistical token model and the similarity
+// of the message's embedding to stored spam. It never fails: a bad artefact
+// or a failing component is logged and left out.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "domain/domain.hpp"
+#include "metrics/recorder.hpp"
+#include "ports/ports.hpp"
+
+namespace quorvane::classifier {
+
+namespace expr {
+class Program;
+}
+
+// Component weights; a weight of 0 or less switches its component off.
+struct Weights {
+  double Rules = 1.0;
+  double Statistical = 1.0;
+  double Embedding = 0.5;
+};
+
+// Hash for string maps that are looked up by string_view without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using TokenMap = std::unordered_map<std::string, double, TextHash, std::equal_to<>>;
+
+// The statistical model, decoded from the blob of the latest "bayes" model.
+struct BayesModel {
+  double LogPriorSpam = 0;
+  double LogPriorHam = 0;
+  TokenMap TokenLogProbSpam;
+  TokenMap TokenLogProbHam;
+  double DefaultLogProbSpam = 0;
+  double DefaultLogProbHam = 0;
+};
+
+// Decodes a model blob (one JSON object); errors read "unmarshal bayes blob: ...".
+base::Result<BayesModel> decodeBayesModel(std::string_view blob);
+
+// Lower-cased maximal runs of Unicode letters and digits of at least two code points.
+std::vector<std::string> tokenize(std::string_view text);
+
+// 10 x (1 - e^(-0.23 x sum)), limited to 0..10.
+double saturate(double sum);
+
+// Probability of spam from the two log scores; 0.5 when both vanish.
+double softmaxSpam(double s, double h);
+
+// Texts the components work on.
+std::string bayesText(const domain::Message& msg);
+std::string embeddingText(const domain::Message& msg);
+
+// C's %.2g (two significant digits, exponent form when shorter: 1.5e+02).
+std::string formatG2(double v);
+
+struct Options {
+  std::shared_ptr<ports::Logger> logger;
+  std::shared_ptr<metrics::Recorder> recorder;
+};
+using Option = std::function<void(Options&)>;
+
+// The logger; none logs nothing.
+Option WithLogger(std::shared_ptr<ports::Logger> logger);
+// The recorder; none keeps the current one.
+Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder);
+
+// One enabled signature and its compiled rule.
+struct compiledSig {
+  domain::Signature sig;
+  std::shared_ptr<const expr::Program> program;
+};
+
+// Signatures and model as loaded by one reload; never changed afterwards.
+struct artifacts {
+  std::vector<compiledSig> sigs;
+  std::optional<BayesModel> bayes;
+};
+
+class Service final : public ports::Classifier {
+ public:
+  // Every collaborator may be none. Makes no repository call.
+  Service(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<ports::ModelRepo> models,
+          std::shared_ptr<ports::EmbeddingRepo> embeds, std::shared_ptr<ports::EmbeddingProvider> embedP,
+          config::PolicyConfig cfg, std::vector<Option> opts = {});
+
+  // Loads the enabled signatures and the latest model into a new snapshot and
+  // swaps it in; a listing or model-read error keeps the current one.
+  base::Status Reload(const base::Context& ctx) override;
+  // Never returns an error.
+  base::Result<domain::ClassifierScore> Score(const base::Context& ctx, const domain::Message& msg) override;
+  // True once a reload has swapped a snapshot in.
+  bool Ready() const;
+
+  const Weights& weights() const { return weights_; }
+  bool embed_external() const { return embedExternal_; }
+
+ private:
+  struct Part {
+    double score = 0;
+    std::vector<std::string> reasons;
+  };
+
+  std::shared_ptr<const artifacts> snapshot() const;
+  Part scoreRules(const artifacts& art, const domain::Message& msg) const;
+  Part scoreBayes(const BayesModel& model, const domain::Message& msg) const;
+  base::Result<Part> scoreEmbedding(const base::Context& ctx, const domain::Message& msg) const;
+
+  template <class... A>
+  void warn(fmt::format_string<A...> f, A&&... a) const {
+    if (log_) log_->Warnf(f, std::forward<A>(a)...);
+  }
+
+  std::shared_ptr<ports::SignatureRepo> sigs_;
+  std::shared_ptr<ports::ModelRepo> models_;
+  std::shared_ptr<ports::EmbeddingRepo> embeds_;
+  std::shared_ptr<ports::EmbeddingProvider> embedP_;
+  config::PolicyConfig cfg_;
+  std::shared_ptr<ports::Logger> log_;
+  std::shared_ptr<metrics::Recorder> rec_;
+  Weights weights_;
+  int64_t nearestK_ = 5;
+  bool embedExternal_ = false;
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const artifacts> art_;
+  bool loaded_ = false;
+};
+
+std::shared_ptr<Service> New(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<ports::ModelRepo> models,
+                             std::shared_ptr<ports::EmbeddingRepo> embeds,
+                             std::shared_ptr<ports::EmbeddingProvider> embedP, config::PolicyConfig cfg,
+                             std::vector<Option> opts = {});
+
+}  // namespace quorvane::classifier

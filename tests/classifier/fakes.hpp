@@ -1,0 +1,197 @@
+#pragma once
+// In-process fakes of the repositories, the embedding provider, the logger
+// and the recorder for classifier tests.
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "metrics/recorder.hpp"
+#include "ports/ports.hpp"
+
+namespace qvtest {
+
+namespace d = quorvane::domain;
+using quorvane::base::Context;
+using quorvane::base::Error;
+using quorvane::base::Result;
+using quorvane::base::Status;
+
+inline d::Signature sig(int64_t id, std::string name, std::string expr, double weight) {
+  d::Signature s;
+  s.ID = id;
+  s.Name = std::move(name);
+  s.Expr = std::move(expr);
+  s.Weight = weight;
+  s.Enabled = true;
+  return s;
+}
+
+class FakeSigRepo final : public quorvane::ports::SignatureRepo {
+ public:
+  void set(std::vector<d::Signature> s) {
+    std::lock_guard lk(mu_);
+    sigs_ = std::move(s);
+    err_.reset();
+  }
+  void fail(std::string msg) {
+    std::lock_guard lk(mu_);
+    err_ = Error(std::move(msg));
+  }
+  int calls() const { return calls_; }
+
+  Status Delete(const Context&, int64_t) override { return {}; }
+  Result<std::vector<d::Signature>> List(const Context& c) override { return ListEnabled(c); }
+  Result<std::vector<d::Signature>> ListEnabled(const Context&) override {
+    ++calls_;
+    std::lock_guard lk(mu_);
+    if (err_) return std::unexpected(*err_);
+    return sigs_;
+  }
+  Result<d::Signature> Upsert(const Context&, const d::Signature& s) override { return s; }
+
+ private:
+  std::mutex mu_;
+  std::vector<d::Signature> sigs_;
+  std::optional<Error> err_;
+  std::atomic<int> calls_{0};
+};
+
+class FakeModelRepo final : public quorvane::ports::ModelRepo {
+ public:
+  void set(std::optional<d::Model> m) {
+    std::lock_guard lk(mu_);
+    model_ = std::move(m);
+    err_.reset();
+  }
+  void set_blob(std::string blob, int64_t version = 1) {
+    d::Model m;
+    m.Kind = "bayes";
+    m.Version = version;
+    m.Blob = std::move(blob);
+    set(m);
+  }
+  void fail(std::string msg) {
+    std::lock_guard lk(mu_);
+    err_ = Error(std::move(msg));
+  }
+  std::vector<std::string> kinds() {
+    std::lock_guard lk(mu_);
+    return kinds_;
+  }
+
+  Result<std::optional<d::Model>> Latest(const Context&, std::string_view kind) override {
+    std::lock_guard lk(mu_);
+    kinds_.emplace_back(kind);
+    if (err_) return std::unexpected(*err_);
+    return model_;
+  }
+  Result<int64_t> Save(const Context&, const d::Model&) override { return 1; }
+
+ private:
+  std::mutex mu_;
+  std::optional<d::Model> model_;
+  std::optional<Error> err_;
+  std::vector<std::string> kinds_;
+};
+
+class FakeEmbedRepo final : public quorvane::ports::EmbeddingRepo {
+ public:
+  std::vector<d::EmbeddingHit> hits;
+  std::optional<Error> err;
+  std::vector<std::vector<float>> queries;
+  std::vector<int64_t> ks;
+
+  Result<std::vector<d::EmbeddingHit>> Nearest(const Context&, const std::vector<float>& vec, int64_t k) override {
+    std::lock_guard lk(mu_);
+    queries.push_back(vec);
+    ks.push_back(k);
+    if (err) return std::unexpected(*err);
+    return hits;
+  }
+  Result<int64_t> Upsert(const Context&, const std::vector<float>&, std::string_view, std::string_view) override {
+    return 1;
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+class FakeProvider final : public quorvane::ports::EmbeddingProvider {
+ public:
+  explicit FakeProvider(bool external = false, std::string name = "local") : external_(external), name_(std::move(name)) {}
+  std::vector<std::vector<float>> answer{{0.1f, 0.2f}};
+  std::optional<Error> err;
+  std::vector<std::vector<std::string>> calls;
+
+  Result<std::vector<std::vector<float>>> Embed(const Context& ctx, const std::vector<std::string>& texts) override {
+    std::lock_guard lk(mu_);
+    calls.push_back(texts);
+    if (auto e = ctx.err()) return std::unexpected(*e);
+    if (err) return std::unexpected(*err);
+    return answer;
+  }
+  bool IsExternal() const override { return external_; }
+  std::string Name() const override { return name_; }
+
+ private:
+  bool external_;
+  std::string name_;
+  std::mutex mu_;
+};
+
+class CaptureLogger final : public quorvane::ports::Logger {
+ public:
+  struct Line {
+    quorvane::ports::LogLevel level;
+    std::string msg;
+  };
+  void log(quorvane::ports::LogLevel level, std::string_view msg) override {
+    std::lock_guard lk(mu_);
+    lines_.push_back({level, std::string(msg)});
+  }
+  std::vector<std::string> at(quorvane::ports::LogLevel level) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (auto& l : lines_)
+      if (l.level == level) out.push_back(l.msg);
+    return out;
+  }
+  std::vector<std::string> warnings() { return at(quorvane::ports::LogLevel::Warn); }
+  void clear() {
+    std::lock_guard lk(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+class CaptureRecorder final : public quorvane::metrics::Recorder {
+ public:
+  std::vector<double> scores() {
+    std::lock_guard lk(mu_);
+    return scores_;
+  }
+  void ClassifierScore(double s) override {
+    std::lock_guard lk(mu_);
+    scores_.push_back(s);
+  }
+  void Decision(std::string_view, std::string_view) override {}
+  void Greylist(std::string_view) override {}
+  void LLMCall(std::string_view, std::string_view) override {}
+  void LLMCost(std::string_view, double) override {}
+  void LLMLatency(std::string_view, quorvane::base::Duration) override {}
+  void ReputationLookup(std::string_view) override {}
+  void StageError(std::string_view) override {}
+  void StoreOp(std::string_view, std::string_view) override {}
+
+ private:
+  std::mutex mu_;
+  std::vector<double> scores_;
+};
+
+}  // namespace qvtest

@@ -540,3 +540,34 @@ TEST(ExprConcurrency, OneProgramManyThreads) {
 
 }  // namespace
 }  // namespace quorvane::classifier::expr
+
+namespace quorvane::classifier::expr {
+namespace {
+
+// The substring search must agree with a plain search everywhere, the tail of
+// the text and overlapping candidates included.
+TEST(ExprText, ContainsAgreesWithPlainSearch) {
+  auto contains = compileSignature("subject contains needle");
+  auto icontains = compileSignature("icontains(subject, needle)");
+  ASSERT_TRUE(contains && icontains);
+  unsigned x = 7;
+  auto rnd = [&] {
+    x = x * 1103515245 + 12345;
+    return (x >> 16) & 0x7fff;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string hay, needle;
+    size_t hn = rnd() % 90, nn = rnd() % 7;
+    for (size_t i = 0; i < hn; ++i) hay += "ab"[rnd() % 2];
+    for (size_t i = 0; i < nn; ++i) needle += "ab"[rnd() % 2];
+    Env env;
+    env.set("subject", Value::text(hay));
+    env.set("needle", Value::text(needle));
+    bool want = hay.find(needle) != std::string::npos;
+    ASSERT_EQ(evalProgram(**contains, env).value(), want) << hay << " / " << needle;
+    ASSERT_EQ(evalProgram(**icontains, env).value(), want) << hay << " / " << needle;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::classifier::expr

@@ -297,7 +297,7 @@ bool icontains_text(const Value& s, const Value& sub) {
     lb = lower_text(b);
     b = lb;
   }
-  return a.find(b) != std::string_view::npos;
+  return find_text(a, b);
 }
 
 Value match_fn(const Node* n, const Value& s, const Value& pattern, bool fold) {

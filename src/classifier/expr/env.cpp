@@ -130,13 +130,17 @@ Env buildEnv(const domain::Message& msg) {
   env.set("client_ip", arena->keep(msg.Envelope.ClientIP.valid() ? msg.Envelope.ClientIP.to_string() : "invalid IP", false));
   env.set("subject", lowered(msg.Subject));
 
+  // Lower-casing works rune by rune, so the body is joined from the lowered parts.
+  Value subject = env.slot(variable_slot("subject"));
+  Value text = lowered(msg.BodyText);
+  Value html = lowered(msg.BodyHTML);
   std::string body;
-  body.reserve(msg.Subject.size() + 1 + msg.BodyText.size() + 1 + msg.BodyHTML.size());
-  body.append(msg.Subject).append(" ").append(msg.BodyText);
-  if (msg.BodyText.empty() && !msg.BodyHTML.empty()) body.append(" ").append(msg.BodyHTML);
-  env.set("body", lowered(body));
-  env.set("body_text", lowered(msg.BodyText));
-  env.set("body_html", lowered(msg.BodyHTML));
+  body.reserve(subject.as_str().size() + 1 + text.as_str().size() + 1 + html.as_str().size());
+  body.append(subject.as_str()).append(" ").append(text.as_str());
+  if (msg.BodyText.empty() && !msg.BodyHTML.empty()) body.append(" ").append(html.as_str());
+  env.set("body", arena->keep(std::move(body)));
+  env.set("body_text", text);
+  env.set("body_html", html);
 
   auto urls = std::make_shared<ListObj>();
   urls->items.reserve(msg.URLs.size());
@@ -241,18 +245,34 @@ namespace {
 template <class F>
 std::string map_case(std::string_view s, char lo, char hi, F rune_map) {
   std::string out;
-  out.reserve(s.size());
+  out.resize(s.size());
+  char* w = out.data();
   size_t i = 0;
+  // ASCII runs are mapped in place; other runes may change their length.
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       char ch = static_cast<char>(c);
-      if (ch >= lo && ch <= hi) ch = static_cast<char>(ch ^ 0x20);
-      out.push_back(ch);
+      *w++ = (ch >= lo && ch <= hi) ? static_cast<char>(ch ^ 0x20) : ch;
       ++i;
       continue;
     }
-    append_rune(out, rune_map(next_rune(s, i)));
+    size_t done = static_cast<size_t>(w - out.data());
+    out.resize(done);
+    std::string tail;
+    tail.reserve(s.size() - i + 8);
+    while (i < s.size()) {
+      unsigned char d = static_cast<unsigned char>(s[i]);
+      if (d < 0x80) {
+        char ch = static_cast<char>(d);
+        tail.push_back((ch >= lo && ch <= hi) ? static_cast<char>(ch ^ 0x20) : ch);
+        ++i;
+      } else {
+        append_rune(tail, rune_map(next_rune(s, i)));
+      }
+    }
+    out += tail;
+    return out;
   }
   return out;
 }

@@ -4,6 +4,10 @@
 #include <re2/re2.h>
 
 #include <cmath>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 
 #include "classifier/expr/internal.hpp"
@@ -108,6 +112,36 @@ int compare_values(const Value& a, const Value& b, uint32_t pos, std::string_vie
   }
   fault(pos, "invalid operation: " + std::string(op) + " (mismatched types " + describe(a) + " and " + describe(b) + ")");
 }
+
+// Substring search tuned for long bodies: candidates are the positions where
+// both the first and the last byte of the needle match, 16 at a time.
+bool find_text(std::string_view hay, std::string_view needle) {
+  const size_t m = needle.size();
+  if (m == 0) return true;
+  if (m > hay.size()) return false;
+#if defined(__SSE2__)
+  if (m >= 2 && hay.size() >= m + 16) {
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[m - 1]);
+    const char* h = hay.data();
+    const size_t end = hay.size() - m + 1;  // candidate starts are < end
+    size_t i = 0;
+    for (; i + 16 <= end; i += 16) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      while (mask) {
+        unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+        if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) return true;
+        mask &= mask - 1;
+      }
+    }
+    return hay.substr(i).find(needle) != std::string_view::npos;
+  }
+#endif
+  return hay.find(needle) != std::string_view::npos;
+}
+
 
 namespace {
 
@@ -248,7 +282,7 @@ bool text_test(const Node* n, Bop op, const Value& a, const Value& b) {
   if (a.is_null() || b.is_null()) return false;
   std::string_view x = a.as_str(), y = b.as_str();
   switch (op) {
-    case Bop::Contains: return x.find(y) != std::string_view::npos;
+    case Bop::Contains: return find_text(x, y);
     case Bop::StartsWith: return x.starts_with(y);
     case Bop::EndsWith: return x.ends_with(y);
     default: {

@@ -131,6 +131,7 @@ Value make_text(State& st, std::string s, uint32_t pos, bool folded = false);
 std::string describe(const Value& v);  // the kind name for messages
 
 // Text helpers.
+bool find_text(std::string_view hay, std::string_view needle);
 std::string lower_text(std::string_view s);
 std::string upper_text(std::string_view s);
 size_t count_runes(std::string_view s);

@@ -438,6 +438,9 @@ Result<std::unique_ptr<Conn>> Conn::connect(const Context& ctx, const std::strin
     st = PQconnectPoll(conn->c_);
   }
   reg.reset();
+  // Server notices (NOTICE, WARNING) would otherwise go to standard error,
+  // outside the process logger's line format.
+  PQsetNoticeProcessor(conn->c_, [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(conn->c_, 1) != 0) return fail(conn_error(conn->c_, "connect: "));
   auto set = conn->exec_simple(ctx, "SET DateStyle TO 'ISO'; SET extra_float_digits TO 3; SET client_encoding TO 'UTF8'");
   if (!set) return fail(set.error());

@@ -251,16 +251,36 @@ template <class F>
 Status each_key(const Node& n, const Where& w, std::string_view expected, F&& field) {
   if (is_null(n)) return {};
   if (n.Type() != NodeType::Map) return type_error(w, expected);
+  // Merge keys ("<<: *anchor") first, so that the mapping's own keys win.
+  for (auto kv : n) {
+    Node k = kv.first;
+    if (!is_scalar(k) || k.Tag() != kTagPlain || k.Scalar() != "<<") continue;
+    Node v = kv.second;
+    Where mw{w.path, k.Mark().line};
+    if (v.Type() == NodeType::Map) {
+      if (auto st = each_key(v, mw, expected, field); !st) return st;
+    } else if (v.Type() == NodeType::Sequence) {
+      // Earlier maps of the list win over later ones.
+      for (size_t i = v.size(); i-- > 0;) {
+        if (v[i].Type() != NodeType::Map) return fail_at(mw.line, "map merge requires map or sequence of maps as the value");
+        if (auto st = each_key(v[i], mw, expected, field); !st) return st;
+      }
+    } else {
+      return fail_at(mw.line, "map merge requires map or sequence of maps as the value");
+    }
+  }
   std::map<std::string, int, std::less<>> seen;
-  for (auto it = n.begin(); it != n.end(); ++it) {
-    const Node& k = it->first;
+  for (auto kv : n) {
+    Node k = kv.first;
+    Node v = kv.second;
     if (!is_scalar(k)) continue;  // no record has such a key
+    if (k.Tag() == kTagPlain && k.Scalar() == "<<") continue;
     const std::string& key = k.Scalar();
     int line = k.Mark().line;
     if (auto [pos, fresh] = seen.emplace(key, line); !fresh) {
       return fail_at(line, "mapping key \"" + key + "\" already defined at line " + std::to_string(pos->second + 1));
     }
-    if (auto st = field(std::string_view(key), it->second, child(w, key, k)); !st) return st;
+    if (auto st = field(std::string_view(key), v, child(w, key, k)); !st) return st;
   }
   return {};
 }

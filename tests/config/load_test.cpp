@@ -413,6 +413,32 @@ log:
   ::unsetenv("QV_T_MULTI");
 }
 
+TEST(Load, AnchorsAndMergeKeys) {
+  Config c = must_load(R"(
+x-defaults: &acct
+  host: imap.example.org
+  port: 993
+  tls: true
+x-more: &more
+  port: 143
+  username: shared
+imap:
+  accounts:
+    - <<: *acct
+      name: first
+      port: 1993
+    - <<: [*acct, *more]
+      name: second
+)");
+  ASSERT_EQ(c.IMAP.Accounts.size(), 2u);
+  EXPECT_EQ(c.IMAP.Accounts[0].Host, "imap.example.org");
+  EXPECT_EQ(c.IMAP.Accounts[0].Port, 1993);  // the mapping's own key wins
+  EXPECT_TRUE(c.IMAP.Accounts[0].TLS);
+  EXPECT_EQ(c.IMAP.Accounts[1].Port, 993);   // the earlier merged map wins
+  EXPECT_EQ(c.IMAP.Accounts[1].Username, "shared");
+  EXPECT_FALSE(load_text("milter:\n  <<: 5\n").has_value());
+}
+
 TEST(Load, GivenListReplacesWhole) {
   Config c = must_load("web:\n  protected_domains: [a.example]\n");
   EXPECT_EQ(c.Web.ProtectedDomains, std::vector<std::string>{"a.example"});

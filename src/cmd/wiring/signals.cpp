@@ -1,4 +1,4 @@
-#include "cmd/signals.hpp"
+#include "cmd/wiring/signals.hpp"
 
 #include <pthread.h>
 

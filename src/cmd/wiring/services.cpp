@@ -1,9 +1,5 @@
-#include "cmd/wiring.hpp"
+#include "cmd/wiring/wiring.hpp"
 
-#include <unistd.h>
-
-#include <climits>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -17,17 +13,6 @@
 #include "reputation/reputation.hpp"
 
 namespace quorvane::cmd {
-
-base::Result<std::shared_ptr<store::Store>> openStore(const std::string& name, config::Config cfg) {
-  if (cfg.Postgres.DSN.empty()) return base::fail(fmt::format("{}: postgres.dsn is empty (set it in config)", name));
-  store::PoolConfig pool;
-  pool.MaxOpenConns = cfg.Postgres.MaxOpenConns;
-  pool.MaxIdleConns = cfg.Postgres.MaxIdleConns;
-  pool.ConnMaxLifetime = cfg.Postgres.ConnMaxLifetime;
-  auto st = store::Store::New(std::move(cfg.Postgres.DSN), cfg.Embed.Dimensions, {store::WithPoolConfig(pool)});
-  if (!st) return base::fail_wrap(st.error(), fmt::format("{}: open store", name));
-  return std::move(*st);
-}
 
 std::shared_ptr<ports::EmbeddingRepo> embeddingRepo(const std::shared_ptr<store::Store>& st, int64_t dim) {
   if (st->DB()) return store::NewPgVectorRepo(st->DB(), dim);
@@ -82,18 +67,6 @@ base::Result<std::shared_ptr<ports::PolicyEngine>> newPolicyEngine(const base::C
                                                             std::move(cfg.Policy), std::move(logger),
                                                             {policy::WithRecorder(std::move(recorder))});
   return engine;
-}
-
-std::string envOrEmpty(const std::string& name) {
-  if (name.empty()) return {};
-  const char* v = std::getenv(name.c_str());
-  return v ? std::string(v) : std::string();
-}
-
-std::string hostnameOr(const std::string& fallback) {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return fallback;
-  return std::string(buf);
 }
 
 }  // namespace quorvane::cmd

@@ -16,14 +16,15 @@
 #   Tests that run in parallel should each work in a schema of their own
 #   (connect with options=-csearch_path=<schema>,public).
 #
-# Settings: QV_PG_TEST_PORT (default 15432), PG_BIN (default /usr/lib/postgresql/15/bin).
+# Settings: QV_PG_TEST_PORT (a fixed port; without it the first free port of
+# 15432-15449 is taken), PG_BIN (default /usr/lib/postgresql/15/bin).
 # Runs as root (the server itself runs as postgres through runuser) or as an
 # ordinary user that may run initdb itself.
 set -euo pipefail
 
 cmd=${1:-}
 ENV_FILE=${2:-${QV_PG_TEST_ENV:-$PWD/pg-test.env}}
-PORT=${QV_PG_TEST_PORT:-15432}
+PORT=${QV_PG_TEST_PORT:-}
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 
 as_pg() {
@@ -55,6 +56,18 @@ start)
   if [ ! -x "$PG_BIN/initdb" ]; then
     echo "pg-test: $PG_BIN/initdb not found (install postgresql-15)" >&2
     exit 1
+  fi
+  if [ -z "$PORT" ]; then
+    for p in $(seq 15432 15449); do
+      if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+        PORT=$p
+        break
+      fi
+    done
+    if [ -z "$PORT" ]; then
+      echo "pg-test: no free port in 15432-15449 (set QV_PG_TEST_PORT)" >&2
+      exit 1
+    fi
   fi
   d=$(mktemp -d /tmp/qv.XXXXXX)
   chmod 755 "$d"

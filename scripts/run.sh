@@ -15,16 +15,18 @@
 #      as the postgres user.
 #   3. Role and database "quorvane" and the vector extension. The role's
 #      password is generated once and kept in .data/pg.password (mode 0600); it
-#      is never printed.
+#      is never printed and never written into the configuration file.
 #   4. .data/quorvane.yaml from quorvane.example.yaml with postgres.dsn filled
-#      in (mode 0600), written only when it does not exist: edit it freely
-#      afterwards, later runs leave it alone.
+#      in, written only when it does not exist: edit it freely afterwards,
+#      later runs leave it alone. The DSN takes the password from the
+#      environment variable QV_PG_PASSWORD, which this script sets.
 #   5. quorvane migrate, then the milter daemon replaces this shell (exec), so
 #      Ctrl-C or SIGTERM reaches the daemon directly and it shuts down cleanly.
 #
-# On exit the database cluster keeps running: the next run (or the other
-# sub-commands, e.g. `build/src/cmd/quorvane list show -c .data/quorvane.yaml`)
-# reuse it. Stop it with `scripts/run.sh stop-db`.
+# On exit the database cluster keeps running: the next run and the other
+# sub-commands reuse it, e.g.
+#   QV_PG_PASSWORD=$(cat .data/pg.password) build/src/cmd/quorvane stats -c .data/quorvane.yaml
+# Stop it with `scripts/run.sh stop-db`.
 #
 # Settings (environment): QV_PG_PORT (15433), QV_DATA_DIR (.data under the
 # checkout), QV_SKIP_SETUP=1 skips step 1, QV_BIN (build/src/cmd/quorvane).
@@ -177,7 +179,7 @@ fi
 # 4. The configuration file, written once.
 if [ ! -e "$CONFIG" ]; then
   [ -f quorvane.example.yaml ] || die "quorvane.example.yaml not found"
-  dsn="postgres://$ROLE:$password@127.0.0.1:$PORT/$DB?sslmode=disable"
+  dsn="postgres://$ROLE:\${QV_PG_PASSWORD}@127.0.0.1:$PORT/$DB?sslmode=disable"
   # Replace the dsn key of the postgres section, or add it when missing.
   DSN="$dsn" awk '
     function put() { printf "%sdsn: \"%s\"\n", ind, ENVIRON["DSN"]; done = 1 }
@@ -203,6 +205,7 @@ if [ ! -e "$CONFIG" ]; then
 fi
 
 # 5. Schema, then the daemon in the foreground.
+export QV_PG_PASSWORD="$password"
 "$BIN" migrate -c "$CONFIG"
 log "starting the milter daemon (Ctrl-C stops it; the database keeps running: scripts/run.sh stop-db)"
 exec "$BIN" milter -c "$CONFIG"

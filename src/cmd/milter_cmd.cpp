@@ -1,0 +1,128 @@
+// The milter daemon: start-up, serving and the ordered shutdown.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cmd/config_loader.hpp"
+#include "cmd/registry.hpp"
+#include "cmd/wiring/signals.hpp"
+#include "cmd/wiring/wiring.hpp"
+#include "http/server.hpp"
+#include "metrics/metrics.hpp"
+#include "milter/server.hpp"
+
+namespace quorvane::cmd {
+
+namespace {
+
+constexpr auto kMetricsDrain = std::chrono::seconds(5);
+
+// Runs fn when the scope is left, whichever way.
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
+  ~ScopeExit() {
+    if (armed_) fn_();
+  }
+  void release() { armed_ = false; }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F fn_;
+  bool armed_ = true;
+};
+
+// Steps from the metrics registry to the end of serving. Every object and
+// thread made here is gone when it returns: the metrics server has drained
+// (at most kMetricsDrain) and its threads are joined on every way out.
+base::Status serveMilter(const SignalWatch& watch, const std::shared_ptr<store::Store>& st,
+                         const std::shared_ptr<ports::Logger>& logger, const config::Config& cfg) {
+  const base::Context& ctx = watch.context();
+  std::shared_ptr<metrics::Metrics> registry = metrics::New();
+
+  auto engine = newPolicyEngine(ctx, st, logger, registry, cfg);
+  if (!engine) return base::fail_wrap(engine.error(), "milter");
+
+  milter::Settings settings;
+  settings.Network = cfg.Milter.Network;
+  settings.Address = cfg.Milter.Address;
+  settings.ReadTimeout = cfg.Milter.ReadTimeout;
+  settings.FailMode = cfg.Milter.FailMode;
+  milter::Server server(std::move(*engine), settings, logger);
+  server.SetSubjectPrefix(cfg.Policy.SubjectTagPrefix);
+  server.SetRecorder(registry);
+
+  // The metrics server is stopped when the signal context ends, or when
+  // serving fails and this function leaves early.
+  auto [run_ctx, stop_run] = base::Context::with_cancel(ctx);
+  http::Server metrics_server(registry->Handler(), metrics::server_options());
+  const std::string metrics_addr = cfg.Metrics.Listen;
+
+  std::thread metrics_thread;
+  std::thread shutdown_watcher;
+  ScopeExit join_all([&] {
+    stop_run();
+    if (shutdown_watcher.joinable()) shutdown_watcher.join();
+    if (metrics_thread.joinable()) metrics_thread.join();
+  });
+
+  metrics_thread = std::thread([&metrics_server, &logger, metrics_addr, run_ctx = run_ctx] {
+    logger->Infof("metrics: listening on {}", metrics_addr);
+    base::Status served = metrics_server.Listen(metrics_addr);
+    if (served) served = metrics_server.Serve();
+    // A server stopped by the shutdown watcher ends without complaint, even
+    // when the stop came before it got to serve.
+    if (!served && !run_ctx.done()) logger->Errorf("metrics: server error: {}", served.error().text());
+  });
+  shutdown_watcher = std::thread([&metrics_server, run_ctx = run_ctx] {
+    run_ctx.wait();
+    (void)metrics_server.Shutdown(kMetricsDrain);
+  });
+
+  logger->Infof("milter: listening on {} {} (fail_mode={})", cfg.Milter.Network, cfg.Milter.Address,
+                cfg.Milter.FailMode);
+  base::Status served = server.Serve(ctx);
+  if (!served) return base::fail_wrap(served.error(), "milter: serve");
+  // Serving ended with the signal: wait for the metrics drain.
+  return {};
+}
+
+base::Status runMilter(const Globals& g) {
+  auto loaded = load_config(g.config_path);
+  if (!loaded) return base::fail(loaded.error());
+  const config::Config& cfg = loaded->cfg;
+  std::shared_ptr<ports::Logger> logger = cmd::new_logger(loaded->log);
+
+  auto opened = openStore("milter", cfg);
+  if (!opened) return base::fail(opened.error());
+  std::shared_ptr<store::Store> st = std::move(*opened);
+  ScopeExit close_store([&] { (void)st->Close(); });
+
+  auto watch = SignalWatch::Start(base::Context::background());
+  if (!watch) return base::fail_wrap(watch.error(), "milter");
+  // Declared after close_store, so on an early return it is released first.
+  ScopeExit release_watch([&] { (*watch)->Release(); });
+
+  if (auto served = serveMilter(**watch, st, logger, cfg); !served) return served;
+
+  logger->Infof("milter: shut down cleanly");
+  return {};
+}
+
+std::unique_ptr<cli::Command> newMilterCmd(Globals& g) {
+  auto cmd = std::make_unique<cli::Command>("milter", "Run the milter daemon (hot path)");
+  cmd->run = [&g](cli::Command&, const std::vector<std::string>&) { return runMilter(g); };
+  return cmd;
+}
+
+}  // namespace
+
+QV_REGISTER_COMMAND(order::milter, newMilterCmd)
+
+}  // namespace quorvane::cmd

@@ -636,6 +636,8 @@ Result<Lease> Pool::acquire(const Context& ctx) {
       idle_.pop_back();
       if (expired(*c) || c->broken() || c->peer_closed()) {
         --open_;
+        log_->Debugf("store: replacing an idle database connection ({})",
+                     expired(*c) ? "past its lifetime" : "closed by the server");
         dead.push_back(std::move(c));
         continue;
       }
@@ -671,6 +673,10 @@ void Pool::put(std::unique_ptr<Conn> c, bool discard) {
     if (closed_ || discard || c->broken() || c->in_tx() || expired(*c) ||
         static_cast<int>(idle_.size()) >= max_idle_) {
       --open_;
+      if (c->broken() || c->in_tx()) {
+        log_->Debugf("store: closing a database connection ({})",
+                     c->broken() ? "broken or cancelled" : "left inside a transaction");
+      }
       dead = std::move(c);
     } else {
       idle_.push_back(std::move(c));

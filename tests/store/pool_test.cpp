@@ -168,6 +168,37 @@ TEST_F(PoolTest, BadPasswordErrorDoesNotShowIt) {
   EXPECT_EQ(r2.error().text().find("Sup3rS3cretPw"), std::string::npos) << r2.error().text();
 }
 
+TEST_F(PoolTest, ExpiredAndTerminatedConnectionsAreReplaced) {
+  auto pool = store_->DB();
+  store::applyPoolConfig(*pool, 0, 0, std::chrono::milliseconds(200));
+  auto pid = [&] {
+    auto r = pool->exec(ctx_, "SELECT pg_backend_pid()");
+    EXPECT_TRUE(r);
+    return r ? std::string(r->value(0, 0)) : std::string();
+  };
+  std::string first = pid();
+  EXPECT_EQ(pid(), first);  // reused while young
+  std::this_thread::sleep_for(250ms);
+  std::string second = pid();
+  EXPECT_NE(second, first);  // past its lifetime: replaced
+
+  // A pooled connection that the server ended is noticed before use.
+  auto kill = admin_->exec(ctx_, "SELECT pg_terminate_backend($1::int)", {pg::raw(second)});
+  ASSERT_TRUE(kill) << kill.error().text();
+  std::this_thread::sleep_for(50ms);
+  auto after = pool->exec(ctx_, "SELECT 1");
+  EXPECT_TRUE(after) << after.error().text();
+}
+
+TEST_F(PoolTest, UnreachableServerFailsAtFirstStatement) {
+  auto st = store::Store::New("host=127.0.0.1 port=15449 user=qv password=x dbname=qv sslmode=disable", 0);
+  ASSERT_TRUE(st);
+  auto r = (*st)->Signature()->List(ctx_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("15449"), std::string::npos) << r.error().text();
+  EXPECT_EQ((*st)->DB()->stats().open, 0);
+}
+
 TEST_F(PoolTest, ClosedStoreRefusesLaterOperations) {
   migrate();
   ASSERT_TRUE(store_->Close());

@@ -1,0 +1,179 @@
+// The daemon and migrate commands as an administrator meets them, without a
+// database: start-up errors, signals and the ordered shutdown.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "proc.hpp"
+
+namespace {
+
+using namespace qve2e;
+using namespace std::chrono_literals;
+
+// Nothing listens on port 1: the store's first statement fails at once.
+constexpr const char* kDeadDSN = "host=127.0.0.1 port=1 user=qv password=x dbname=qv sslmode=disable connect_timeout=2";
+
+// A loopback listener holding a port for as long as it lives.
+class Held {
+ public:
+  Held() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Held() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::string config(const std::string& dsn, const std::string& milter_addr, const std::string& metrics_addr,
+                   const std::string& extra = "") {
+  return "milter:\n  address: \"" + milter_addr + "\"\npostgres:\n  dsn: \"" + dsn + "\"\nmetrics:\n  listen: \"" +
+         metrics_addr + "\"\nlog:\n  format: text\n" + extra;
+}
+
+TEST(DaemonCommands, EmptyDSNIsRefusedBeforeAnythingElse) {
+  Scratch s;
+  auto no_dsn = s.write("no-dsn.yaml", "log:\n  format: text\n");
+  for (const std::string cmd : {"milter", "migrate"}) {
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-c", no_dsn.string()}}) {
+      std::vector<std::string> args{cmd};
+      args.insert(args.end(), extra.begin(), extra.end());
+      Ran r = run(args, s.path());
+      EXPECT_EQ(r.status, 1) << cmd;
+      EXPECT_EQ(r.out, "") << cmd;
+      EXPECT_EQ(r.err, "quorvane: " + cmd + ": postgres.dsn is empty (set it in config)\n") << cmd;
+    }
+  }
+}
+
+TEST(DaemonCommands, ConfigErrorKeepsItsOwnPrefix) {
+  Scratch s;
+  for (const std::string cmd : {"milter", "migrate"}) {
+    Ran r = run({cmd, "-c", (s / "missing.yaml").string()}, s.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("quorvane: config: ")) << r.err;
+  }
+}
+
+TEST(MilterDaemon, UnknownEmbeddingProviderStopsStartUp) {
+  Scratch s;
+  auto cfg = s.write("c.yaml", config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0",
+                                      "embed:\n  enabled: true\n  provider: bogus\n"));
+  Ran r = run({"milter", "-c", cfg.string()}, s.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("quorvane: milter: classifier: embed provider: ")) << r.err;
+  EXPECT_EQ(r.err.find("milter: listening"), std::string::npos) << r.err;
+}
+
+TEST(MilterDaemon, ListenerInUseEndsWithServeError) {
+  Scratch s;
+  Held busy;
+  auto cfg = s.write("c.yaml", config(kDeadDSN, busy.addr(), "127.0.0.1:0"));
+  Ran r = run({"milter", "-c", cfg.string()}, s.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("\nquorvane: milter: serve: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("shut down cleanly"), std::string::npos) << r.err;
+}
+
+// An unreachable database only warns at start; either signal then drains and
+// ends with status 0, the lines in their order.
+TEST(MilterDaemon, SignalShutsDownCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Scratch s;
+    auto cfg = s.write("c.yaml", config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0"));
+    Proc p({"milter", "-c", cfg.string()}, s.path());
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.wait_for_err("milter: listening on tcp 127.0.0.1:0 (fail_mode=tempfail)")) << p.err();
+    ASSERT_TRUE(p.wait_for_err("metrics: listening on 127.0.0.1:0")) << p.err();
+    p.signal(sig);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    std::string err = p.err();
+    EXPECT_EQ(p.out(), "");
+    auto warn = err.find("classifier: initial reload: ");
+    auto listening = err.find("milter: listening on");
+    auto down = err.find("milter: shut down cleanly");
+    ASSERT_NE(warn, std::string::npos) << err;
+    EXPECT_NE(err.find("(continuing with empty artifacts)"), std::string::npos) << err;
+    ASSERT_NE(down, std::string::npos) << err;
+    EXPECT_LT(warn, listening);
+    EXPECT_LT(listening, down);
+    EXPECT_TRUE(err.ends_with("milter: shut down cleanly\"\n")) << err;
+    EXPECT_EQ(err.find("quorvane: "), std::string::npos) << err;
+  }
+}
+
+TEST(MilterDaemon, MetricsListenerInUseIsLoggedAndMailGoesOn) {
+  Scratch s;
+  Held busy;
+  auto cfg = s.write("c.yaml", config(kDeadDSN, "127.0.0.1:0", busy.addr()));
+  Proc p({"milter", "-c", cfg.string()}, s.path());
+  ASSERT_TRUE(p.wait_for_err("metrics: server error: listen tcp " + busy.addr())) << p.err();
+  ASSERT_TRUE(p.wait_for_err("milter: listening on")) << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_NE(p.err().find("level=error msg=\"metrics: server error: "), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("milter: shut down cleanly"), std::string::npos) << p.err();
+}
+
+// A metrics request still being read keeps the drain open; a second signal
+// meanwhile is absorbed and the daemon still finishes its shutdown.
+TEST(MilterDaemon, SecondSignalDuringDrainDoesNotCutItShort) {
+  Scratch s;
+  Held reserve;
+  std::string metrics_addr = reserve.addr();
+  reserve.release();
+  auto cfg = s.write("c.yaml", config(kDeadDSN, "127.0.0.1:0", metrics_addr));
+  Proc p({"milter", "-c", cfg.string()}, s.path());
+  ASSERT_TRUE(p.wait_for_err("metrics: listening on")) << p.err();
+  ASSERT_TRUE(p.wait_for_err("milter: listening on")) << p.err();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(reserve.port()));
+  bool connected = false;
+  for (int i = 0; i < 100 && !connected; ++i) {
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!connected) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(connected);
+  const std::string partial = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  std::this_thread::sleep_for(100ms);
+
+  p.signal(SIGINT);
+  std::this_thread::sleep_for(200ms);
+  p.signal(SIGINT);
+  std::this_thread::sleep_for(200ms);
+  ::close(fd);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_NE(p.err().find("milter: shut down cleanly"), std::string::npos) << p.err();
+}
+
+}  // namespace

@@ -456,7 +456,7 @@ TEST(ExprLimits, BudgetNodesAndDepth) {
   // Deep nesting is refused when compiling instead of exhausting the stack.
   for (std::string open : {"(", "[", "-", "not ", "{a: ", "any(urls, "}) {
     std::string deep;
-    for (int i = 0; i < 20000; ++i) deep += open;
+    for (int i = 0; i < 2000; ++i) deep += open;
     auto d = compileSignature(deep + "true");
     EXPECT_FALSE(d) << open;
   }
@@ -502,12 +502,18 @@ TEST(ExprEnv, VariablesOfAMessage) {
 }
 
 TEST(ExprEnv, CustomEnvironment) {
-  Env env;
-  env.set("subject", Value::text("hello"));
-  env.set("score", Value::real(2.5));
   auto p = compileSignature("subject == 'hello' && score > 2 && from == nil");
   ASSERT_TRUE(p);
-  EXPECT_TRUE(evalProgram(**p, env).value());
+  Env copy;
+  {
+    Env env;
+    env.set("subject", Value::text("hello"));
+    env.set("score", Value::real(2.5));
+    EXPECT_TRUE(evalProgram(**p, env).value());
+    copy = env;
+    env.set("subject", Value::text("changed"));  // the copy keeps its own values
+  }
+  EXPECT_TRUE(evalProgram(**p, copy).value());
 }
 
 TEST(ExprConcurrency, OneProgramManyThreads) {

@@ -184,6 +184,13 @@ std::vector<Value> number_args(uint32_t pos, std::string_view fn, const Value* a
   return out;
 }
 
+// A strict order on reals that puts NaN first, so sorting never sees an invalid comparison.
+bool number_less(double x, double y) {
+  if (std::isnan(x)) return !std::isnan(y);
+  if (std::isnan(y)) return false;
+  return x < y;
+}
+
 void sort_values(std::vector<Value>& v, std::vector<Value>* keys, bool desc, uint32_t pos, std::string_view fn) {
   const std::vector<Value>& k = keys ? *keys : v;
   bool nums = std::all_of(k.begin(), k.end(), [](const Value& x) { return x.is_number(); });
@@ -194,7 +201,7 @@ void sort_values(std::vector<Value>& v, std::vector<Value>* keys, bool desc, uin
   std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
     const Value& x = k[desc ? b : a];
     const Value& y = k[desc ? a : b];
-    if (nums) return x.as_number() < y.as_number();
+    if (nums) return number_less(x.as_number(), y.as_number());
     return x.as_str() < y.as_str();
   });
   std::vector<Value> out;
@@ -638,7 +645,7 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       }
       std::vector<double> d;
       for (const Value& x : v) d.push_back(x.as_number());
-      std::sort(d.begin(), d.end());
+      std::sort(d.begin(), d.end(), number_less);
       size_t m = d.size() / 2;
       return Value::real(d.size() % 2 ? d[m] : (d[m - 1] + d[m]) / 2);
     }

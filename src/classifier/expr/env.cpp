@@ -90,9 +90,11 @@ void Env::set(std::string_view name, Value v) {
 const Value* Env::lookup(std::string_view name) const { return all_->find(name); }
 
 void Env::relink() {
+  // A static null keeps the slots valid in copies of the environment.
+  static const Value kNull;
   for (size_t i = 0; i < kVariables.size(); ++i) {
     const Value* v = all_->find(kVariables[i]);
-    slots_[i] = v ? v : &null_;
+    slots_[i] = v ? v : &kNull;
   }
 }
 

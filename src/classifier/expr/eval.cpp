@@ -502,6 +502,8 @@ Result<Value> evalValue(const Program& program, const Env& env) {
     return base::fail("eval rule: out of memory");
   } catch (const std::length_error&) {
     return base::fail("eval rule: out of memory");
+  } catch (const std::exception& e) {
+    return base::fail(std::string("eval rule: ") + e.what());
   }
 }
 

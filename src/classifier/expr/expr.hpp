@@ -154,8 +154,7 @@ class Env {
 
   std::shared_ptr<MapObj> all_;
   std::vector<std::shared_ptr<const void>> storage_;
-  std::array<const Value*, kVariables.size()> slots_{};
-  Value null_;
+  std::array<const Value*, kVariables.size()> slots_{};  // into all_, or a shared null
 };
 
 // The environment of a message: every text lower-cased except client_ip.

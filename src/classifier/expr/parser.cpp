@@ -443,6 +443,12 @@ class Parser {
     if (n->depth > kMaxDepth) fault(n->pos, "expression nested too deeply");
   }
 
+  // Depth after appending one more child to a flat node.
+  void grow(Node* n, const Node* added) {
+    if (added->depth + 1 > n->depth) n->depth = static_cast<uint16_t>(added->depth + 1);
+    if (n->depth > kMaxDepth) fault(n->pos, "expression nested too deeply");
+  }
+
   struct DepthGuard {
     Parser& p;
     explicit DepthGuard(Parser& pp, uint32_t pos) : p(pp) {
@@ -591,7 +597,7 @@ class Parser {
     if (l->k == k && !l->paren) {
       // Chains of one logical operator stay flat, so long alternations do not nest.
       l->kids.push_back(r);
-      finish(l);
+      grow(l, r);
       return l;
     }
     Node* n = node(k, pos, {l, r});
@@ -708,7 +714,7 @@ class Parser {
       }
       l->ops.push_back(static_cast<uint8_t>(op));
       l->kids.push_back(r);
-      finish(l);
+      grow(l, r);
       return l;
     }
     Kind k = binary_kind(pos, op, l->kind, r->kind);
@@ -1100,7 +1106,6 @@ class Parser {
       n->re = compile_literal_pattern(pattern, &n->re_err);
       n->re_checked = true;
     }
-    if (name == "matches") n->re_checked = false;
     n->kind = b.result;
     finish(n);
     return n;
@@ -1153,6 +1158,8 @@ Result<std::shared_ptr<const Program>> compileSignature(std::string_view source)
     return base::fail("compile rule: " + fault_text(prog->source, f));
   } catch (const std::bad_alloc&) {
     return base::fail("compile rule: out of memory");
+  } catch (const std::exception& e) {
+    return base::fail(std::string("compile rule: ") + e.what());
   }
   return std::shared_ptr<const Program>(std::move(prog));
 }

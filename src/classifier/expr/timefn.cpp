@@ -78,9 +78,10 @@ std::unique_ptr<icu::TimeZone> load_zone(std::string_view name, uint32_t pos) {
   if (name == "Local") return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createDefault());
   std::unique_ptr<icu::TimeZone> tz(
       icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))));
+  if (!tz) fault(pos, "unknown time zone " + std::string(name));
   icu::UnicodeString id;
   tz->getID(id);
-  if (!tz || id == icu::UnicodeString(UCAL_UNKNOWN_ZONE_ID)) fault(pos, "unknown time zone " + std::string(name));
+  if (id == icu::UnicodeString(UCAL_UNKNOWN_ZONE_ID)) fault(pos, "unknown time zone " + std::string(name));
   return tz;
 }
 

@@ -568,10 +568,11 @@ base::Status Server::Impl::shutdown(std::chrono::nanoseconds limit) {
     if (!drained) collect();
   }
   if (!drained) {
-    // Out of time: cut what is left and tell running handlers to stop.
-    cancel_all();
+    // Out of time: cut what is left, then tell running handlers to stop (in
+    // this order, so that an answer they still produce finds its connection cut).
     for (auto& s : live) net::post(s->executor(), [s] { s->hard_close(); });
     live.clear();
+    cancel_all();
   }
   work.reset();
   {
@@ -592,9 +593,12 @@ Server::~Server() { Close(); }
 
 base::Status Server::Listen(std::string_view address) {
   auto& im = *impl_;
+  std::lock_guard sl(im.shutdown_mu);  // a Shutdown meanwhile would race the acceptor
   {
     std::lock_guard lk(im.mu);
-    if (im.state != Impl::State::New) return base::fail("http: server already listening or stopped");
+    if (im.state == Impl::State::Stopping || im.state == Impl::State::Stopped)
+      return base::fail("http: Server closed", base::ErrorKind::Canceled);
+    if (im.state != Impl::State::New) return base::fail("http: server is already listening");
   }
   auto fail_listen = [&](std::string_view op, const beast::error_code& ec) {
     beast::error_code ignore;
@@ -687,7 +691,10 @@ base::Status Server::Start() {
 }
 
 base::Status Server::ListenAndServe(std::string_view address) {
-  if (auto st = Listen(address); !st) return st;
+  if (auto st = Listen(address); !st) {
+    if (st.error().is(base::ErrorKind::Canceled)) return {};  // shut down before it began
+    return st;
+  }
   return Serve();
 }
 

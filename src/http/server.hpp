@@ -49,7 +49,8 @@ class Server {
 
   // Opens the listener on "host:port" (":port" for all interfaces, "[::1]:port"
   // for IPv6; port 0 picks a free one). Errors read like
-  // "listen tcp 127.0.0.1:80: bind: permission denied".
+  // "listen tcp 127.0.0.1:80: bind: permission denied". After Shutdown or
+  // Close it fails with "http: Server closed" (kind Canceled).
   base::Status Listen(std::string_view address);
   // The address actually bound, as "ip:port" ("[v6]:port"); empty before Listen.
   std::string address() const;
@@ -59,7 +60,7 @@ class Server {
   base::Status Serve();
   // Serve on a background thread; returns at once.
   base::Status Start();
-  // Listen, then Serve.
+  // Listen, then Serve; ok when the server was shut down, even before it began.
   base::Status ListenAndServe(std::string_view address);
 
   // Stops accepting (new connections are refused), closes idle connections,

@@ -50,9 +50,8 @@ class Metrics final : public Recorder {
   // shut it down as usual.
   std::unique_ptr<http::Server> StartServer(std::string_view address, std::shared_ptr<ports::Logger> logger) const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   friend std::shared_ptr<Metrics> New();
   Metrics();
   std::shared_ptr<Impl> impl_;

@@ -317,6 +317,15 @@ TEST(Server, ShutdownLimitEndsHandlerContexts) {
 TEST(Server, CloseAndDestroyWithoutServing) {
   { Server never(echo_router()); }
   {
+    // Shut down before the serving task got to listen: it ends quietly.
+    Server early(echo_router());
+    EXPECT_TRUE(early.Shutdown(5s));
+    EXPECT_TRUE(early.ListenAndServe("127.0.0.1:0"));
+    auto st = early.Listen("127.0.0.1:0");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(base::ErrorKind::Canceled));
+  }
+  {
     Server listening(echo_router());
     ASSERT_TRUE(listening.Listen("127.0.0.1:0"));
   }

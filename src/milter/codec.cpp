@@ -21,8 +21,8 @@ void put_u32(std::string& out, uint32_t v) {
 }
 
 Status check_length(uint32_t len, uint32_t max_packet) {
-  if (len == 0) return fail("milter: empty packet");
-  if (len > max_packet) return fail(fmt::format("milter: packet of {} bytes exceeds the limit of {}", len, max_packet));
+  if (len == 0) return fail("empty packet");
+  if (len > max_packet) return fail(fmt::format("packet of {} bytes exceeds the limit of {}", len, max_packet));
   return {};
 }
 
@@ -47,7 +47,7 @@ Result<std::optional<Packet>> Framer::next() {
 }
 
 Result<OptNeg> decode_optneg(std::string_view data) {
-  if (data.size() < 12) return fail("milter: short negotiation packet");
+  if (data.size() < 12) return fail("short negotiation packet");
   return OptNeg{get_u32(data.substr(0, 4)), get_u32(data.substr(4, 4)), get_u32(data.substr(8, 4))};
 }
 
@@ -77,9 +77,9 @@ static std::optional<std::string> take_cstring(std::string_view& data) {
 Result<ConnectInfo> decode_connect(std::string_view data) {
   ConnectInfo ci;
   auto host = take_cstring(data);
-  if (!host) return fail("milter: malformed connect packet");
+  if (!host) return fail("malformed connect packet");
   ci.host = std::move(*host);
-  if (data.empty()) return fail("milter: malformed connect packet");
+  if (data.empty()) return fail("malformed connect packet");
   char fam = data[0];
   data.remove_prefix(1);
   switch (fam) {
@@ -96,9 +96,9 @@ Result<ConnectInfo> decode_connect(std::string_view data) {
       ci.family = Family::Inet6;
       break;
     default:
-      return fail("milter: unknown protocol family in connect packet");
+      return fail("unknown protocol family in connect packet");
   }
-  if (data.size() < 2) return fail("milter: malformed connect packet");
+  if (data.size() < 2) return fail("malformed connect packet");
   ci.port = uint16_t((uint8_t(data[0]) << 8) | uint8_t(data[1]));
   data.remove_prefix(2);
   auto addr = take_cstring(data);
@@ -113,7 +113,7 @@ std::string strip_angle(std::string_view s) {
 
 Result<Address> decode_address(std::string_view data) {
   auto parts = split_cstrings(data);
-  if (parts.empty()) return fail("milter: malformed address packet");
+  if (parts.empty()) return fail("malformed address packet");
   Address a;
   a.addr = strip_angle(parts[0]);
   a.args.assign(parts.begin() + 1, parts.end());
@@ -122,7 +122,7 @@ Result<Address> decode_address(std::string_view data) {
 
 Result<std::pair<std::string, std::string>> decode_header(std::string_view data) {
   auto name = take_cstring(data);
-  if (!name) return fail("milter: malformed header packet");
+  if (!name) return fail("malformed header packet");
   std::string value;
   if (auto v = take_cstring(data)) {
     value = std::move(*v);
@@ -133,7 +133,7 @@ Result<std::pair<std::string, std::string>> decode_header(std::string_view data)
 }
 
 Result<Macros> decode_macros(std::string_view data) {
-  if (data.empty()) return fail("milter: malformed macro packet");
+  if (data.empty()) return fail("malformed macro packet");
   Macros m;
   m.stage = data[0];
   auto parts = split_cstrings(data.substr(1));

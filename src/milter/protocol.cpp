@@ -57,9 +57,9 @@ Status Protocol::negotiate(std::string_view data) {
   auto on = decode_optneg(data);
   if (!on) return std::unexpected(on.error());
   if (on->version < kMinVersion || on->version > kMaxVersion)
-    return fail(fmt::format("milter: unsupported protocol version {}", on->version));
+    return fail(fmt::format("unsupported protocol version {}", on->version));
   if ((on->actions & kRequestedActions) != kRequestedActions)
-    return fail(fmt::format("milter: mail server offers actions 0x{:x}, need 0x{:x}", on->actions,
+    return fail(fmt::format("mail server offers actions 0x{:x}, need 0x{:x}", on->actions,
                             kRequestedActions));
   version_ = on->version;
   if (auto st = write_(encode_optneg(version_, kRequestedActions, kRequestedProtocol)); !st) return st;
@@ -79,21 +79,21 @@ void Protocol::clear_message_macros() {
 }
 
 Status Protocol::BodyPiece(std::string_view bytes) {
-  if (!negotiated_) return fail("milter: body before negotiation");
+  if (!negotiated_) return fail("body before negotiation");
   h_.BodyChunk(bytes);
   return {};
 }
 
 Status Protocol::Handle(const Packet& p) {
-  if (finished_) return fail("milter: packet after quit");
+  if (finished_) return fail("packet after quit");
   if (!negotiated_) {
-    if (p.command != cmd::OptNeg) return fail(fmt::format("milter: expected negotiation, got command 0x{:02x}",
+    if (p.command != cmd::OptNeg) return fail(fmt::format("expected negotiation, got command 0x{:02x}",
                                                           uint8_t(p.command)));
     return negotiate(p.data);
   }
   switch (p.command) {
     case cmd::OptNeg:
-      return fail("milter: repeated negotiation");
+      return fail("repeated negotiation");
     case cmd::Macro: {
       auto m = decode_macros(p.data);
       if (!m) return std::unexpected(m.error());
@@ -169,7 +169,7 @@ Status Protocol::Handle(const Packet& p) {
       h_.NewConnection();
       return {};
     default:
-      return fail(fmt::format("milter: unknown command 0x{:02x}", uint8_t(p.command)));
+      return fail(fmt::format("unknown command 0x{:02x}", uint8_t(p.command)));
   }
 }
 
@@ -188,7 +188,7 @@ std::string Protocol::Macro(std::string_view name) const {
 }
 
 Status Protocol::send_mod(const std::string& packet) {
-  if (!in_eom_) return fail("milter: message changes are only possible at end of message");
+  if (!in_eom_) return fail("message changes are only possible at end of message");
   return write_(packet);
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -400,7 +401,7 @@ struct Server::Impl {
     if (run->wake < 0) {
       int e = errno;
       ::close(lfd);
-      return fail("milter: eventfd: " + errno_text(e));
+      return fail("eventfd: " + errno_text(e));
     }
     run->bound = lr->bound;
     srv.store(run);
@@ -415,7 +416,7 @@ struct Server::Impl {
       int n = ::poll(p, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        result = fail("milter: poll: " + errno_text(errno));
+        result = fail("poll: " + errno_text(errno));
         break;
       }
       if (p[1].revents) {
@@ -435,8 +436,15 @@ struct Server::Impl {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           continue;
         }
-        result = fail("milter: accept: " + errno_text(e));
+        result = fail("accept: " + errno_text(e));
         break;
+      }
+      // Answers are small and a reply at end of message spans several
+      // packets; waiting for the peer's delayed acknowledgement would add
+      // tens of milliseconds to each message.
+      if (lr->unix_path.empty()) {
+        int one = 1;
+        ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
       uint64_t id = next_id++;
       std::lock_guard lk(run->mu);
@@ -492,7 +500,7 @@ void Server::SetRecorder(std::shared_ptr<metrics::Recorder> rec) {
 void Server::SetTrustedAuthServID(std::string id) { impl_->trustedAuthServID = std::move(id); }
 
 Status Server::Serve(const base::Context& ctx) {
-  if (impl_->serving.exchange(true)) return fail("milter: server is already serving");
+  if (impl_->serving.exchange(true)) return fail("server is already serving");
   Status st = impl_->serve(ctx);
   impl_->serving = false;
   return st;

@@ -349,6 +349,8 @@ Error result_error(pg_result* r, pg_conn* c) {
 
 Error ctx_error(const Context& ctx) {
   if (auto e = ctx.err()) return *e;
+  // The deadline may have passed a moment before the context's timer ends it.
+  if (auto left = ctx.remaining(); left && left->count() <= 0) return base::deadline_error();
   return base::canceled_error();
 }
 

@@ -391,6 +391,23 @@ TEST_F(RepoTest, SignatureUpsertListAndDelete) {
   EXPECT_EQ(gone.error().kind(), ErrorKind::NotFound);
 }
 
+TEST_F(RepoTest, ValuesWrittenByOtherToolsReadBackAsStored) {
+  sql("INSERT INTO signatures (name, expr, source, created_at, updated_at) VALUES ('x', 'true', 'import', now(), now())");
+  sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, created_at, "
+      "updated_at) VALUES ('domain', 'example.org', 'block', 'tenant', 't1', now(), now())");
+  auto sigs = store_->Signature()->List(ctx_);
+  ASSERT_TRUE(sigs);
+  ASSERT_EQ(sigs->size(), 1u);
+  EXPECT_EQ((*sigs)[0].Source, "import");
+  EXPECT_EQ((*sigs)[0].Weight, 1);  // the table's default
+  EXPECT_TRUE((*sigs)[0].Enabled);
+  auto reps = store_->Reputation()->List(ctx_, {});
+  ASSERT_TRUE(reps);
+  ASSERT_EQ(reps->size(), 1u);
+  EXPECT_EQ((*reps)[0].Verdict, "block");
+  EXPECT_EQ((*reps)[0].Scope, (d::Scope{"global", ""}));  // unknown kinds read as global
+}
+
 // ---- Models ---------------------------------------------------------------------
 
 TEST_F(RepoTest, ModelVersions) {

@@ -10,6 +10,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "config/config.hpp"
 #include "metrics/recorder.hpp"
 #include "ports/ports.hpp"
 
@@ -28,9 +29,24 @@ struct Settings {
   base::Duration NegotiationTimeout{std::chrono::seconds(1)};
 };
 
+// The configuration's milter section as listening settings (the write and
+// negotiation limits keep their fixed values).
+inline Settings settings_from(const config::MilterConfig& c) {
+  Settings s;
+  s.Network = c.Network;
+  s.Address = c.Address;
+  s.ReadTimeout = c.ReadTimeout;
+  s.FailMode = c.FailMode;
+  return s;
+}
+
 class Server {
  public:
+  // New: the subject prefix "[SPAM] " and the no-op recorder until set otherwise.
   Server(std::shared_ptr<ports::PolicyEngine> policy, Settings cfg, std::shared_ptr<ports::Logger> log);
+  Server(std::shared_ptr<ports::PolicyEngine> policy, const config::MilterConfig& cfg,
+         std::shared_ptr<ports::Logger> log)
+      : Server(std::move(policy), settings_from(cfg), std::move(log)) {}
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -299,3 +299,28 @@ TEST(Server, ListeningErrors) {
   Server noport(nullptr, s, nullptr);
   EXPECT_FALSE(noport.Serve(base::Context::background()).has_value());
 }
+
+TEST(Server, SettingsFromTheConfiguration) {
+  config::MilterConfig c;
+  Settings d = settings_from(c);
+  EXPECT_EQ(d.Network, "tcp");
+  EXPECT_EQ(d.Address, ":8893");
+  EXPECT_EQ(d.ReadTimeout, 30s);
+  EXPECT_EQ(d.WriteTimeout, 10s);
+  EXPECT_EQ(d.NegotiationTimeout, 1s);
+  c.Network = "";  // empty also means tcp
+  c.Address = "127.0.0.1:0";
+  c.ReadTimeout = 0s;
+  Server s(nullptr, c, nullptr);
+  auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
+  auto done = std::async(std::launch::async, [&] { return s.Serve(ctx); });
+  std::string addr;
+  for (int i = 0; i < 500 && (addr = s.ListenAddress()).empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
+  // Without a policy engine the stages fail safe.
+  Client cl(addr);
+  ASSERT_TRUE(cl.negotiate());
+  EXPECT_EQ(cl.reply('M', cstrs({"<a@b>"})), 't');
+  cancel();
+  EXPECT_TRUE(done.get().has_value());
+}

@@ -303,6 +303,8 @@ TEST(ExprRules, Predicates) {
       {"any([[1, 2], [3]], any(#, # == 3))", Want::Match},
       {"any(map([{n: 1}, {n: 2}], .n), # == 2)", Want::Match},
       {"any(urls, len(#))", Want::CompileError, "boolean"},
+      {"len(filter(urls, 1)) == 0", Want::CompileError, "boolean"},
+      {"count(urls, 'x') == 0", Want::CompileError, "boolean"},
       {"any(urls, nothing)", Want::EvalError, "boolean"},
       {"any(subject, true)", Want::EvalError, "iterate"},
       {"# == 1", Want::CompileError, "predicate"},

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <deque>
 
 #include "classifier/expr/internal.hpp"
@@ -323,6 +325,26 @@ bool is_digit_rune(char32_t c) { return u_isdigit(static_cast<UChar32>(c)) != 0;
 
 // ---- text form of values
 
+std::string format_real(double f, bool json) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view e(buf, static_cast<size_t>(sci.ptr - buf));
+  size_t epos = e.find('e');
+  int exp = std::atoi(std::string(e.substr(epos + 1)).c_str());
+  bool use_exp = f != 0 && (json ? (std::fabs(f) < 1e-6 || std::fabs(f) >= 1e21) : (exp < -4 || exp >= 6));
+  if (!use_exp) {
+    auto fx = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+    return std::string(buf, fx.ptr);
+  }
+  std::string out(e);
+  if (json) {
+    // e-07 -> e-7, as JSON encoders write it
+    size_t k = out.find('e');
+    if (k + 3 < out.size() + 1 && out[k + 2] == '0' && out.size() - k == 4) out.erase(k + 2, 1);
+  }
+  return out;
+}
+
 namespace {
 
 void append_value(std::string& out, const Value& v, bool nested) {
@@ -331,7 +353,6 @@ void append_value(std::string& out, const Value& v, bool nested) {
     case Type::Bool: out += v.as_bool() ? "true" : "false"; break;
     case Type::Int: out += std::to_string(v.as_int()); break;
     case Type::Float: {
-      char buf[64];
       double f = v.as_float();
       if (f != f) {
         out += "NaN";
@@ -340,8 +361,7 @@ void append_value(std::string& out, const Value& v, bool nested) {
       } else if (f == -1.0 / 0.0) {
         out += "-Inf";
       } else {
-        auto r = std::to_chars(buf, buf + sizeof buf, f);
-        out.append(buf, r.ptr);
+        out += format_real(f, false);
       }
       break;
     }

@@ -497,13 +497,13 @@ Result<Value> evalValue(const Program& program, const Env& env) {
     State st(program, env);
     return eval(st, program.root);
   } catch (const Fault& f) {
-    return base::fail("eval rule: " + fault_text(program.source, f));
+    return base::fail_wrap(base::Error(fault_text(program.source, f)), "eval rule");
   } catch (const std::bad_alloc&) {
-    return base::fail("eval rule: out of memory");
+    return base::fail_wrap(base::Error("out of memory"), "eval rule");
   } catch (const std::length_error&) {
-    return base::fail("eval rule: out of memory");
+    return base::fail_wrap(base::Error("out of memory"), "eval rule");
   } catch (const std::exception& e) {
-    return base::fail(std::string("eval rule: ") + e.what());
+    return base::fail_wrap(base::Error(e.what()), "eval rule");
   }
 }
 

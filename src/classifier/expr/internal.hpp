@@ -155,6 +155,10 @@ std::string format_time_text(TimePoint t);
 Value time_method(State& st, const Value& recv, std::string_view name, const Value* args, size_t n, uint32_t pos);
 bool is_time_method(std::string_view name);
 
+// Shortest text of a real: %v style (exponent form below 1e-4 and from 1e6 on)
+// or JSON style (exponent form below 1e-6 and from 1e21 on, short exponent).
+std::string format_real(double f, bool json);
+
 // JSON conversion.
 std::string to_json(const Value& v, uint32_t pos);
 Value from_json(State& st, std::string_view text, uint32_t pos);

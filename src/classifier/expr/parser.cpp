@@ -1095,7 +1095,11 @@ class Parser {
     }
     if (b.closure >= 0 && argc > b.closure && n->frame < 0)
       fault(pos, "predicate of " + name + " missing");
-    if (b.closure >= 0 && b.result == Kind::Bool) {
+    static const std::string_view kBoolPredicates[] = {"all", "none", "any", "one", "filter", "find", "findIndex",
+                                                        "findLast", "findLastIndex", "count"};
+    bool wants_bool = false;
+    for (auto w : kBoolPredicates) wants_bool = wants_bool || w == name;
+    if (wants_bool && argc > b.closure) {
       const Node* body = n->kids[static_cast<size_t>(b.closure)];
       if (body->kind != Kind::Any && body->kind != Kind::Bool)
         fault(body->pos, "predicate should return boolean (got " + std::string(kind_name(body->kind)) + ")");
@@ -1155,11 +1159,11 @@ Result<std::shared_ptr<const Program>> compileSignature(std::string_view source)
     if (k != Kind::Any && k != Kind::Bool)
       fault(prog->root->pos, "expected bool, but got " + std::string(kind_name(k)));
   } catch (const Fault& f) {
-    return base::fail("compile rule: " + fault_text(prog->source, f));
+    return base::fail_wrap(base::Error(fault_text(prog->source, f), base::ErrorKind::Validation), "compile rule");
   } catch (const std::bad_alloc&) {
-    return base::fail("compile rule: out of memory");
+    return base::fail_wrap(base::Error("out of memory"), "compile rule");
   } catch (const std::exception& e) {
-    return base::fail(std::string("compile rule: ") + e.what());
+    return base::fail_wrap(base::Error(e.what()), "compile rule");
   }
   return std::shared_ptr<const Program>(std::move(prog));
 }

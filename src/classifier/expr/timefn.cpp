@@ -620,9 +620,7 @@ void json_value(std::string& out, const Value& v, int indent, uint32_t pos) {
     case Type::Float: {
       double f = v.as_float();
       if (std::isnan(f) || std::isinf(f)) fault(pos, "json: unsupported value: " + to_string(v));
-      char buf[64];
-      auto r = std::to_chars(buf, buf + sizeof buf, f);
-      out.append(buf, r.ptr);
+      out += format_real(f, true);
       break;
     }
     case Type::Str: json_string(out, v.as_str()); break;

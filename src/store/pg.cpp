@@ -321,10 +321,18 @@ std::string conninfo_error(std::string msg) {
   return "invalid connection string: " + base::redact_secrets(msg);
 }
 
-Error conn_error(pg_conn* c, std::string_view what) {
+Error conn_error(pg_conn* c, std::string_view what, const std::vector<std::string>& secrets = {}) {
   std::string m = c ? trim_msg(PQerrorMessage(c)) : std::string("out of memory");
   if (m.empty()) m = "connection failed";
-  return Error(fmt::format("{}{}", what, base::redact_secrets(m)));
+  m = base::redact_secrets(m);
+  // A malformed URL (an unencoded "@" in the password) can make libpq quote
+  // parts of the password as another field, the host name above all.
+  for (const auto& secret : secrets) {
+    if (secret.size() < 3) continue;
+    for (size_t at = m.find(secret); at != std::string::npos; at = m.find(secret, at + 5))
+      m.replace(at, secret.size(), "xxxxx");
+  }
+  return Error(fmt::format("{}{}", what, m));
 }
 
 Error result_error(pg_result* r, pg_conn* c) {
@@ -421,19 +429,25 @@ Result<std::unique_ptr<Conn>> Conn::connect(const Context& ctx, const std::strin
     if (errmsg) PQfreemem(errmsg);
     return fail(conninfo_error(m));
   }
+  std::vector<std::string> secrets;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    bool host = std::strcmp(o->keyword, "host") == 0 || std::strcmp(o->keyword, "hostaddr") == 0;
+    if (std::strcmp(o->keyword, "password") == 0 || (host && std::strchr(o->val, '@'))) secrets.emplace_back(o->val);
+  }
   PQconninfoFree(opts);
 
   std::unique_ptr<Conn> conn(new Conn());
   conn->waker_ = std::make_shared<Waker>();
   conn->created_ = std::chrono::steady_clock::now();
   conn->c_ = PQconnectStart(dsn.c_str());
-  if (!conn->c_ || PQstatus(conn->c_) == CONNECTION_BAD) return fail(conn_error(conn->c_, ""));
+  if (!conn->c_ || PQstatus(conn->c_) == CONNECTION_BAD) return fail(conn_error(conn->c_, "", secrets));
   auto w = conn->waker_;
   base::Registration reg = ctx.on_done([w] { w->wake(); });
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
-    if (st == PGRES_POLLING_FAILED) return fail(conn_error(conn->c_, ""));
+    if (st == PGRES_POLLING_FAILED) return fail(conn_error(conn->c_, "", secrets));
     int r = wait_socket(PQsocket(conn->c_), st == PGRES_POLLING_WRITING, *w, ctx, std::nullopt);
     if (r == 0) return fail(ctx_error(ctx));
     if (r < 0) return fail(Error(fmt::format("connect: poll: {}", std::strerror(errno))));

@@ -161,6 +161,13 @@ TEST_F(PoolTest, BadPasswordErrorDoesNotShowIt) {
   EXPECT_EQ(r.error().text().find("Sup3rS3cretPw"), std::string::npos) << r.error().text();
   EXPECT_NE(r.error().text().find("password authentication failed"), std::string::npos) << r.error().text();
 
+  // An unencoded "@" in the password makes libpq read part of it as the host.
+  auto odd = store::Store::New("postgres://qv:Sup3r@S3cretPw@127.0.0.1:" + e["QV_TEST_PG_PORT"] + "/qv", 0);
+  ASSERT_TRUE(odd);
+  auto r3 = (*odd)->Decision()->Search(ctx_, {});
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().text().find("S3cretPw"), std::string::npos) << r3.error().text();
+
   auto malformed = store::Store::New("host=127.0.0.1 password Sup3rS3cretPw", 0);
   ASSERT_TRUE(malformed);
   auto r2 = (*malformed)->Decision()->Search(ctx_, {});

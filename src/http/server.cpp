@@ -160,9 +160,10 @@ bool split_target(std::string_view target, std::string& path, std::string& query
   return percent_decode(target.substr(0, q), path, false);
 }
 
-void report_fault(const Request& req, std::string_view what) {
-  std::string line = fmt::format("http: panic serving {} {} {}: {}\n", req.remote_addr, req.method, req.path, what);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+void write_stderr(std::string_view line) {
+  std::string l(line);
+  l += '\n';
+  std::fwrite(l.data(), 1, l.size(), stderr);
 }
 
 bool positive(ServerOptions::Dur d) { return d.count() > 0; }
@@ -233,6 +234,16 @@ struct Server::Impl {
     cv.notify_all();
   }
 
+  void log(std::string_view line) const {
+    try {
+      if (opts.error_log) {
+        opts.error_log(line);
+      } else {
+        write_stderr(line);
+      }
+    } catch (...) {
+    }
+  }
   void run_loop();
   void do_accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
@@ -382,11 +393,13 @@ class Session : public std::enable_shared_from_this<Session> {
       try {
         self->srv_->handler(*req, *res);
       } catch (const std::exception& e) {
-        report_fault(*req, e.what());
+        self->srv_->log(fmt::format("http: panic serving {} {} {}: {}", req->remote_addr, req->method, req->path,
+                                    e.what()));
         res->reset();
         res->status = 500;
       } catch (...) {
-        report_fault(*req, "unknown exception");
+        self->srv_->log(fmt::format("http: panic serving {} {} {}: unknown exception", req->remote_addr,
+                                    req->method, req->path));
         res->reset();
         res->status = 500;
       }
@@ -481,8 +494,7 @@ void Server::Impl::run_loop() {
         ioc.run();
         return;
       } catch (const std::exception& e) {
-        std::string line = fmt::format("http: server loop: {}\n", e.what());
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        log(fmt::format("http: server loop: {}", e.what()));
       }
     }
   };
@@ -508,9 +520,8 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     // Out of descriptors or memory: back off and try again rather than stop serving.
     using namespace std::chrono_literals;
     backoff_delay = backoff_delay == Clock::duration{} ? Clock::duration(5ms) : std::min<Clock::duration>(backoff_delay * 2, 1s);
-    std::string line = fmt::format("http: accept error: {}; retrying in {}ms\n", ec.message(),
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(backoff_delay).count());
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log(fmt::format("http: accept error: {}; retrying in {}ms", ec.message(),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(backoff_delay).count()));
     backoff.expires_after(backoff_delay);
     backoff.async_wait([this](beast::error_code tec) {
       if (!tec && !stopping.load()) do_accept();
@@ -635,7 +646,9 @@ base::Status Server::Listen(std::string_view address) {
     auto res = r.resolve(host, port, tcp::resolver::passive, ec);
     if (ec || res.empty())
       return base::fail(fmt::format("listen tcp: lookup {}: {}", host, lower_first(ec ? ec.message() : "no such host")));
-    candidates.push_back(res.begin()->endpoint());
+    // A name with both families ("localhost") listens on its first IPv4 address.
+    auto pick = std::find_if(res.begin(), res.end(), [](const auto& e) { return e.endpoint().address().is_v4(); });
+    candidates.push_back(pick != res.end() ? pick->endpoint() : res.begin()->endpoint());
   }
 
   for (size_t i = 0; i < candidates.size(); ++i) {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct ServerOptions {
   size_t max_handler_threads = 64;
   // Network threads besides the one calling Serve.
   size_t extra_io_threads = 0;
+  // Where the server reports what it cannot answer for (a handler's exception,
+  // accept failures); standard error when empty.
+  std::function<void(std::string_view)> error_log;
 };
 
 class Server {

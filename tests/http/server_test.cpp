@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -95,13 +96,25 @@ TEST(Server, AnswersRequests) {
 }
 
 TEST(Server, HandlerFaultIsAnEmpty500AndServingGoesOn) {
-  Running s(echo_router());
+  std::mutex mu;
+  std::vector<std::string> logged;
+  ServerOptions opts;
+  opts.error_log = [&](std::string_view line) {
+    std::lock_guard lk(mu);
+    logged.emplace_back(line);
+  };
+  Running s(echo_router(), opts);
   auto r = request(s.addr, "GET", "/throw");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.status, 500);
   EXPECT_TRUE(r.body.empty());
   EXPECT_EQ(r.headers["content-length"], "0");
+  EXPECT_EQ(r.headers.count("content-type"), 0u);
   EXPECT_EQ(request(s.addr, "GET", "/hello").status, 200);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("http: panic serving 127.0.0.1:")) << logged[0];
+  EXPECT_TRUE(logged[0].ends_with(" GET /throw: handler fault")) << logged[0];
 }
 
 TEST(Server, KeepAliveAndPipelining) {

@@ -174,6 +174,12 @@ TEST_F(RepoTest, DecisionKeepsRawSubjectsTheServerWouldRefuse) {
   auto y = decision("a@example.net");
   y.Subject = "Grüße – 日本";  // valid UTF-8 stays byte for byte
   ASSERT_TRUE(r->Record(ctx_, y));
+  // Surrogates, code points past U+10FFFF and overlong forms are refused by the server too.
+  for (const char* raw : {"\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF"}) {
+    auto z = decision("z@example.net");
+    z.Subject = raw;
+    EXPECT_TRUE(r->Record(ctx_, z)) << "raw subject lost";
+  }
   auto list = r->ListByRecipient(ctx_, "a@example.net", Time{}, 0);
   ASSERT_TRUE(list);
   std::set<std::string> subjects;

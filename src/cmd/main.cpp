@@ -3,12 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "cmd/registry.hpp"
 
 namespace {
 
-// The error goes out as one line whatever a cause may hold.
-std::string one_line(std::string s) {
+// The error goes out as one line whatever a cause may hold, and without the
+// credentials a library may have put into it (a connection string's password).
+std::string one_line(std::string_view text) {
+  std::string s = quorvane::base::redact_secrets(text);
   for (char& c : s)
     if (c == '\n' || c == '\r') c = ' ';
   return s;

@@ -25,6 +25,8 @@ struct MilterConfig {
   std::string Address = ":8893";
   Duration ReadTimeout = 30s;
   std::string FailMode = "tempfail";
+
+  bool operator==(const MilterConfig&) const = default;
 };
 
 struct PostgresConfig {
@@ -32,6 +34,8 @@ struct PostgresConfig {
   int64_t MaxOpenConns = 10;
   int64_t MaxIdleConns = 5;
   Duration ConnMaxLifetime = 1h;
+
+  bool operator==(const PostgresConfig&) const = default;
 };
 
 struct LLMConfig {
@@ -41,6 +45,8 @@ struct LLMConfig {
   std::string APIKeyEnv;  // name of the variable holding the key, not the key
   Duration Timeout = 30s;
   int64_t RateLimit = 60;
+
+  bool operator==(const LLMConfig&) const = default;
 };
 
 struct EmbedConfig {
@@ -51,6 +57,8 @@ struct EmbedConfig {
   int64_t Dimensions = 768;
   Duration Timeout = 30s;
   bool Enabled = false;
+
+  bool operator==(const EmbedConfig&) const = default;
 };
 
 struct IMAPAccount {
@@ -61,10 +69,14 @@ struct IMAPAccount {
   std::string PasswordEnv;
   bool TLS = false;
   std::map<std::string, std::string> FolderLabels;
+
+  bool operator==(const IMAPAccount&) const = default;
 };
 
 struct IMAPConfig {
   std::vector<IMAPAccount> Accounts;
+
+  bool operator==(const IMAPConfig&) const = default;
 };
 
 struct GreylistConfig {
@@ -72,6 +84,8 @@ struct GreylistConfig {
   Duration RetryWindow = 8h;
   Duration TTL = 864h;
   int64_t AutoAllowAfter = 3;
+
+  bool operator==(const GreylistConfig&) const = default;
 };
 
 struct DomainPolicy {
@@ -79,6 +93,8 @@ struct DomainPolicy {
   std::optional<double> TagThreshold;
   std::optional<double> QuarThreshold;
   bool PortalEnabled = false;
+
+  bool operator==(const DomainPolicy&) const = default;
 };
 
 struct PolicyConfig {
@@ -86,6 +102,8 @@ struct PolicyConfig {
   double QuarantineThreshold = 9.0;
   std::string SubjectTagPrefix = "[SPAM] ";
   std::vector<DomainPolicy> DomainOverrides;
+
+  bool operator==(const PolicyConfig&) const = default;
 };
 
 struct LDAPConfig {
@@ -95,6 +113,8 @@ struct LDAPConfig {
   std::string UserBaseDN;
   std::string GroupBaseDN;
   std::string AdminGroup;
+
+  bool operator==(const LDAPConfig&) const = default;
 };
 
 struct WebConfig {
@@ -106,15 +126,21 @@ struct WebConfig {
   std::string OutboundSMTPAddr = "localhost:25";
   int64_t RateLimitPerHour = 10;
   std::vector<std::string> ProtectedDomains;
+
+  bool operator==(const WebConfig&) const = default;
 };
 
 struct MetricsConfig {
   std::string Listen = ":9090";
+
+  bool operator==(const MetricsConfig&) const = default;
 };
 
 struct LogConfig {
   std::string Level = "info";
   std::string Format = "json";
+
+  bool operator==(const LogConfig&) const = default;
 };
 
 struct Config {
@@ -128,6 +154,8 @@ struct Config {
   WebConfig Web;
   MetricsConfig Metrics;
   LogConfig Log;
+
+  bool operator==(const Config&) const = default;
 };
 
 // The complete built-in configuration.

@@ -82,6 +82,12 @@ TEST(Defaults, EveryKey) {
   EXPECT_EQ(c.Log.Format, "json");
 }
 
+TEST(Load, ExampleFileHoldsTheDefaults) {
+  auto r = Load(QV_EXAMPLE_CONFIG);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(*r == Defaults());
+}
+
 TEST(Load, EmptyPathGivesDefaults) {
   auto r = Load("");
   ASSERT_TRUE(r.has_value());

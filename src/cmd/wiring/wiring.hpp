@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -17,6 +18,20 @@ namespace quorvane::cmd {
 // Opens the store for the named command: "<name>: postgres.dsn is empty (set
 // it in config)" or "<name>: open store: <cause>". Nothing is contacted yet.
 base::Result<std::shared_ptr<store::Store>> openStore(const std::string& name, config::Config cfg);
+
+// Closes the store when the command's scope is left, whichever way.
+class StoreCloser {
+ public:
+  explicit StoreCloser(std::shared_ptr<store::Store> st) : st_(std::move(st)) {}
+  ~StoreCloser() {
+    if (st_) (void)st_->Close();
+  }
+  StoreCloser(const StoreCloser&) = delete;
+  StoreCloser& operator=(const StoreCloser&) = delete;
+
+ private:
+  std::shared_ptr<store::Store> st_;
+};
 
 // The similarity-table repository over the store's pool, or the store's
 // stand-by repository when it has no pool.

@@ -1,0 +1,52 @@
+#pragma once
+// Command output: JSON on standard output, the reputation table, and the
+// option parsers the list commands share.
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "domain/domain.hpp"
+#include "domain/json.hpp"
+
+namespace quorvane::cmd {
+
+// JSON has no form for NaN or the infinities: the encoder's error
+// ("json: unsupported value: NaN") for the first one found.
+base::Status jsonEncodable(const domain::ReputationEntry& v);
+base::Status jsonEncodable(const domain::ClassifierScore& v);
+
+// The value indented by two blanks and one line break; nothing is written
+// when the value cannot be encoded.
+template <class T>
+base::Status printJSON(std::ostream& out, const T& value) {
+  if (auto ok = jsonEncodable(value); !ok) return ok;
+  base::JsonWriter w(true);
+  domain::write_json(w, value);
+  out << w.str() << '\n';
+  return {};
+}
+
+// The already built JSON of a writer, with its line break.
+void printJSON(std::ostream& out, const base::JsonWriter& w);
+
+// The aligned table of entries, sorted by id (stable).
+void printReputation(std::ostream& out, std::vector<domain::ReputationEntry> entries);
+
+// Line feeds become blanks; a text longer than n characters is cut to n-1 and
+// "…" so that it has exactly n.
+std::string truncate(std::string_view s, size_t n);
+
+// Option values of the list commands: trimmed and lower-cased; nothing when
+// the word is not one of the accepted ones.
+std::optional<domain::SubjectType> parseSubjectType(std::string_view s);
+std::optional<domain::Verdict> parseVerdict(std::string_view s);
+// Empty or "global" gives the global scope (the value dropped); "recipient",
+// "recipient_domain" and its alias "domain" need a value, kept as given.
+std::optional<domain::Scope> parseScope(std::string_view scope, std::string_view value);
+
+}  // namespace quorvane::cmd

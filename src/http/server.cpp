@@ -41,14 +41,24 @@ class WorkerPool {
   explicit WorkerPool(size_t max) : max_(std::max<size_t>(max, 1)) {}
   ~WorkerPool() { stop(); }
 
-  void post(std::function<void()> fn) {
+  // False when no thread can take the task (none could be started).
+  bool post(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     tasks_.push_back(std::move(fn));
     if (idle_ == 0 && threads_.size() < max_) {
-      threads_.emplace_back([this] { loop(); });
-    } else {
-      cv_.notify_one();
+      try {
+        threads_.emplace_back([this] { loop(); });
+        return true;
+      } catch (const std::exception&) {
+        // Out of threads: a running one takes it when free.
+        if (threads_.empty()) {
+          tasks_.pop_back();
+          return false;
+        }
+      }
     }
+    cv_.notify_one();
+    return true;
   }
 
   void stop() {
@@ -388,7 +398,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The io_context must outlive the handler: its answer comes back here.
     version_ = req->version;
     auto guard = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(srv_->ioc.get_executor());
-    srv_->pool.post([self = shared_from_this(), req, guard] {
+    bool taken = srv_->pool.post([self = shared_from_this(), req, guard] {
       auto res = std::make_shared<Response>();
       try {
         self->srv_->handler(*req, *res);
@@ -406,6 +416,10 @@ class Session : public std::enable_shared_from_this<Session> {
       net::post(self->executor(), [self, res] { self->write_response(*res); });
       guard->reset();
     });
+    if (!taken) {
+      srv_->log("http: no thread to run a handler on; answering 503");
+      answer_error(503);
+    }
   }
 
   void write_response(Response& res) {

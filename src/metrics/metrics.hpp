@@ -1,6 +1,17 @@
 #pragma once
 // The registry-backed recorder: the program's fourteen metrics in a private
 // registry, served with a health and a readiness answer over HTTP.
+//
+// A daemon serving it on its own server, with a graceful stop:
+//   auto m = metrics::New();
+//   http::Server srv(m->Handler(), metrics::server_options());
+//   std::thread task([&] {
+//     log->Infof("metrics: listening on {}", addr);
+//     if (auto st = srv.ListenAndServe(addr); !st) log->Errorf("metrics: server error: {}", st.error().text());
+//   });
+//   ...
+//   srv.Shutdown(std::chrono::seconds(5));  // stops accepting, lets requests in flight finish
+//   task.join();
 
 #include <memory>
 #include <string>

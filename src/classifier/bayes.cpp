@@ -16,7 +16,7 @@ namespace quorvane::classifier {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using json = nlohmann::json;
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -27,15 +27,13 @@ bool iequal(std::string_view a, std::string_view b) {
 }
 
 // Keys match without regard to letter case; an exact match beats another
-// spelling, and of equal matches the last one wins.
+// spelling (of duplicate keys the parser keeps the last).
 const json* field(const json& obj, std::string_view key) {
-  const json* exact = nullptr;
-  const json* folded = nullptr;
+  if (auto it = obj.find(key); it != obj.end()) return &it.value();
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key() == key) exact = &it.value();
-    else if (iequal(it.key(), key)) folded = &it.value();
+    if (iequal(it.key(), key)) return &it.value();
   }
-  return exact ? exact : folded;
+  return nullptr;
 }
 
 base::Result<double> number(const json& obj, std::string_view key) {
@@ -47,24 +45,23 @@ base::Result<double> number(const json& obj, std::string_view key) {
   return v->get<double>();
 }
 
-base::Status token_map(const json& obj, std::string_view key, TokenMap& out) {
+base::Status token_map(const json& obj, std::string_view key, TokenTable& out, bool spam) {
   const json* v = field(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_object()) {
     return base::fail(fmt::format("cannot decode JSON {} into {} (want an object)", v->type_name(), base::quote(key)));
   }
-  out.reserve(v->size());
+  out.reserve(out.size() + v->size());
   for (auto it = v->begin(); it != v->end(); ++it) {
     const json& n = it.value();
-    if (n.is_null()) {
-      out[it.key()] = 0;
-      continue;
-    }
+    auto& slot = out[it.key()];
+    (spam ? slot.has_spam : slot.has_ham) = true;
+    if (n.is_null()) continue;
     if (!n.is_number()) {
       return base::fail(fmt::format("cannot decode JSON {} into the value of {} in {} (want a number)", n.type_name(),
                                     base::quote(it.key()), base::quote(key)));
     }
-    out[it.key()] = n.get<double>();
+    (spam ? slot.spam : slot.ham) = n.get<double>();
   }
   return {};
 }
@@ -91,8 +88,8 @@ base::Result<BayesModel> decode(std::string_view blob) {
   };
   if (auto s = num("log_prior_spam", m.LogPriorSpam); !s) return std::unexpected(s.error());
   if (auto s = num("log_prior_ham", m.LogPriorHam); !s) return std::unexpected(s.error());
-  if (auto s = token_map(doc, "token_log_prob_spam", m.TokenLogProbSpam); !s) return std::unexpected(s.error());
-  if (auto s = token_map(doc, "token_log_prob_ham", m.TokenLogProbHam); !s) return std::unexpected(s.error());
+  if (auto s = token_map(doc, "token_log_prob_spam", m.Tokens, true); !s) return std::unexpected(s.error());
+  if (auto s = token_map(doc, "token_log_prob_ham", m.Tokens, false); !s) return std::unexpected(s.error());
   if (auto s = num("default_log_prob_spam", m.DefaultLogProbSpam); !s) return std::unexpected(s.error());
   if (auto s = num("default_log_prob_ham", m.DefaultLogProbHam); !s) return std::unexpected(s.error());
   return m;
@@ -116,6 +113,16 @@ size_t code_points(std::string_view s) {
 }
 
 }  // namespace
+
+double BayesModel::spam_log_prob(std::string_view token) const {
+  auto it = Tokens.find(token);
+  return it != Tokens.end() && it->second.has_spam ? it->second.spam : DefaultLogProbSpam;
+}
+
+double BayesModel::ham_log_prob(std::string_view token) const {
+  auto it = Tokens.find(token);
+  return it != Tokens.end() && it->second.has_ham ? it->second.ham : DefaultLogProbHam;
+}
 
 base::Result<BayesModel> decodeBayesModel(std::string_view blob) {
   auto m = decode(blob);

@@ -205,10 +205,14 @@ Service::Part Service::scoreBayes(const BayesModel& model, const domain::Message
   double s = model.LogPriorSpam;
   double h = model.LogPriorHam;
   for (const auto& t : tokens) {
-    auto is = model.TokenLogProbSpam.find(std::string_view(t));
-    s += is != model.TokenLogProbSpam.end() ? is->second : model.DefaultLogProbSpam;
-    auto ih = model.TokenLogProbHam.find(std::string_view(t));
-    h += ih != model.TokenLogProbHam.end() ? ih->second : model.DefaultLogProbHam;
+    auto it = model.Tokens.find(std::string_view(t));
+    if (it == model.Tokens.end()) {
+      s += model.DefaultLogProbSpam;
+      h += model.DefaultLogProbHam;
+    } else {
+      s += it->second.has_spam ? it->second.spam : model.DefaultLogProbSpam;
+      h += it->second.has_ham ? it->second.ham : model.DefaultLogProbHam;
+    }
   }
   const double p = softmaxSpam(s, h);
   out.score = p * 10;

@@ -38,16 +38,29 @@ struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
-using TokenMap = std::unordered_map<std::string, double, TextHash, std::equal_to<>>;
+
+// The log probabilities of one token; a side the model does not name takes
+// that side's default.
+struct TokenLogProbs {
+  double spam = 0;
+  double ham = 0;
+  bool has_spam = false;
+  bool has_ham = false;
+};
+// "token_log_prob_spam" and "token_log_prob_ham" merged, so scoring needs one
+// lookup per token.
+using TokenTable = std::unordered_map<std::string, TokenLogProbs, TextHash, std::equal_to<>>;
 
 // The statistical model, decoded from the blob of the latest "bayes" model.
 struct BayesModel {
   double LogPriorSpam = 0;
   double LogPriorHam = 0;
-  TokenMap TokenLogProbSpam;
-  TokenMap TokenLogProbHam;
+  TokenTable Tokens;
   double DefaultLogProbSpam = 0;
   double DefaultLogProbHam = 0;
+
+  double spam_log_prob(std::string_view token) const;
+  double ham_log_prob(std::string_view token) const;
 };
 
 // Decodes a model blob (one JSON object); errors read "unmarshal bayes blob: ...".

@@ -19,7 +19,7 @@ namespace {
 
 using base::Error;
 using base::Result;
-using json = nlohmann::ordered_json;
+using json = nlohmann::json;
 
 constexpr size_t kMaxResponse = 64u << 20;  // 67,108,864 bytes
 constexpr auto kDefaultTimeout = std::chrono::seconds(30);
@@ -55,14 +55,14 @@ bool iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The value of a key, matched without regard to letter case; the last of
-// several matching keys wins, as a streaming decoder would leave it.
+// The value of a key, matched without regard to letter case; an exact match
+// beats another spelling (of duplicate keys the parser keeps the last).
 const json* field(const json& obj, std::string_view key) {
-  const json* found = nullptr;
+  if (auto it = obj.find(key); it != obj.end()) return &it.value();
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (iequal(it.key(), key)) found = &it.value();
+    if (iequal(it.key(), key)) return &it.value();
   }
-  return found;
+  return nullptr;
 }
 
 Result<std::vector<float>> read_vector(const json& v, std::string_view where) {
@@ -144,7 +144,43 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-std::expected<Response, TransportError> post(const base::Context& ctx, const std::string& endpoint,
+// TLS sessions and name lookups shared by one provider's requests, which
+// makes a new connection cheaper. (libcurl cannot share live connections
+// between threads safely, so each request opens its own.)
+class Share {
+ public:
+  Share() {
+    global_init();
+    sh_ = curl_share_init();
+    if (!sh_) return;
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() {
+    if (sh_) curl_share_cleanup(sh_);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const { return sh_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->mu_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->mu_[index(data)].unlock(); }
+  static size_t index(curl_lock_data d) {
+    auto i = static_cast<size_t>(d);
+    return i < kLocks ? i : 0;
+  }
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* sh_ = nullptr;
+  std::mutex mu_[kLocks];
+};
+
+std::expected<Response, TransportError> post(const base::Context& ctx, const Share& share, const std::string& endpoint,
                                              const std::string& body, const std::string& api_key,
                                              base::Duration limit) {
   global_init();
@@ -165,6 +201,13 @@ std::expected<Response, TransportError> post(const base::Context& ctx, const std
         return std::unexpected(TransportError{Stage::Build, Error(fmt::format("unsupported protocol scheme {}", base::quote(s)))});
       }
     }
+  }
+
+  // A key with a line break would smuggle extra header lines into the request.
+  if (api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return std::unexpected(TransportError{
+        Stage::Send, Error(fmt::format("Post {}: invalid header field value for \"Authorization\"",
+                                       base::quote(base::redact_secrets(endpoint))))});
   }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -193,6 +236,7 @@ std::expected<Response, TransportError> post(const base::Context& ctx, const std
   Response resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  if (share.get()) curl_easy_setopt(h, CURLOPT_SHARE, share.get());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -294,7 +338,7 @@ class HttpProvider final : public ports::EmbeddingProvider {
     }
     std::string body = codec_ == Codec::Service ? encode_service_request(texts, model_)
                                                 : encode_vendor_request(texts, model_);
-    auto resp = post(ctx, endpoint_, body, api_key_, timeout_);
+    auto resp = post(ctx, share_, endpoint_, body, api_key_, timeout_);
     if (!resp) {
       Error cause = scrub(resp.error().err);
       switch (resp.error().stage) {
@@ -307,8 +351,12 @@ class HttpProvider final : public ports::EmbeddingProvider {
       return base::fail(scrub_text(
           fmt::format("embed: {} returned status {}: {}", name_, resp->status, snippet(resp->body.data))));
     }
-    auto vecs = codec_ == Codec::Service ? decode_service_response(resp->body.data)
-                                         : decode_vendor_response(resp->body.data);
+    // A body cut at the cap cannot be a whole answer; say so instead of parsing 64 MiB.
+    auto vecs = resp->body.truncated
+                    ? base::Result<std::vector<std::vector<float>>>(base::fail(
+                          fmt::format("response body exceeds {} bytes", kMaxResponse)))
+                    : codec_ == Codec::Service ? decode_service_response(resp->body.data)
+                                               : decode_vendor_response(resp->body.data);
     if (!vecs) return base::fail_wrap(vecs.error(), "embed: decode response");
     if (vecs->size() != texts.size()) {
       return base::fail(fmt::format("embed: {} returned {} vectors for {} texts", name_, vecs->size(), texts.size()));
@@ -344,6 +392,7 @@ class HttpProvider final : public ports::EmbeddingProvider {
   bool external_;
   Codec codec_;
   base::Duration timeout_;
+  Share share_;
 };
 
 void append_utf8(std::string& out, uint32_t cp) {

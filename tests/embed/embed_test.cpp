@@ -204,7 +204,7 @@ TEST(EmbedEmbed, OversizedAnswerFailsDecoding) {
   auto p = make("local", srv.url());
   auto r = p->Embed(Context::background(), {"t"});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("embed: decode response: ")) << r.error().text().substr(0, 200);
+  EXPECT_EQ(r.error().text(), "embed: decode response: response body exceeds 67108864 bytes");
 }
 
 TEST(EmbedEmbed, KeyNeverInErrors) {
@@ -225,6 +225,16 @@ TEST(EmbedEmbed, KeyNeverInErrors) {
   EXPECT_TRUE(r2.error().text().starts_with("embed: remote-gpu request: ")) << r2.error().text();
   EXPECT_EQ(r2.error().text().find("hunter2"), std::string::npos) << r2.error().text();
   EXPECT_EQ(r2.error().text().find(key), std::string::npos);
+}
+
+TEST(EmbedEmbed, KeyWithLineBreakIsRefused) {
+  FakeHttpServer srv([](const HttpRequest&) { return ok(R"({"embeddings":[[1]]})"); });
+  auto p = make("remote-gpu", srv.url(), "key\r\nX-Injected: 1");
+  auto r = p->Embed(Context::background(), {"t"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("embed: remote-gpu request: ")) << r.error().text();
+  EXPECT_EQ(r.error().text().find("X-Injected"), std::string::npos);
+  EXPECT_TRUE(srv.requests().empty());
 }
 
 TEST(EmbedEmbed, BuildAndTransportFailures) {

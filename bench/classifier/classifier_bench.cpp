@@ -1,0 +1,174 @@
+// Scoring cost of one 50 KB message against 200 enabled rules and a
+// 100,000-token statistical model, and parsing cost of a 1 MB multipart message.
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "classifier/classifier.hpp"
+#include "mime/parser.hpp"
+
+namespace qc = quorvane::classifier;
+namespace d = quorvane::domain;
+using quorvane::base::Context;
+using quorvane::base::Result;
+using quorvane::base::Status;
+
+namespace {
+
+class Sigs final : public quorvane::ports::SignatureRepo {
+ public:
+  std::vector<d::Signature> sigs;
+  Status Delete(const Context&, int64_t) override { return {}; }
+  Result<std::vector<d::Signature>> List(const Context&) override { return sigs; }
+  Result<std::vector<d::Signature>> ListEnabled(const Context&) override { return sigs; }
+  Result<d::Signature> Upsert(const Context&, const d::Signature& s) override { return s; }
+};
+
+class Models final : public quorvane::ports::ModelRepo {
+ public:
+  d::Model model;
+  Result<std::optional<d::Model>> Latest(const Context&, std::string_view) override { return model; }
+  Result<int64_t> Save(const Context&, const d::Model&) override { return 1; }
+};
+
+std::vector<d::Signature> rules(int n) {
+  std::vector<d::Signature> out;
+  for (int i = 0; i < n; ++i) {
+    std::string e;
+    switch (i % 8) {
+      case 0: e = fmt::format("subject contains 'word{}'", i); break;
+      case 1: e = fmt::format("body contains 'phrase number {}'", i); break;
+      case 2: e = fmt::format("icontains(body_text, 'Offer{}')", i); break;
+      case 3: e = fmt::format("any(urls, # contains 'host{}.example')", i); break;
+      case 4: e = fmt::format("headers['x-mailer'] contains 'bulk{}'", i); break;
+      case 5: e = fmt::format("body matches 'pattern{}[0-9]+'", i); break;
+      case 6: e = fmt::format("sender_domain endsWith '.tld{}' or url_count > {}", i, 50 + i); break;
+      default: e = fmt::format("'exe' in attachments and spf != 'pass{}'", i); break;
+    }
+    d::Signature s;
+    s.ID = i + 1;
+    s.Name = fmt::format("rule{}", i);
+    s.Expr = e;
+    s.Weight = 0.5 + (i % 5);
+    s.Enabled = true;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string model_blob(int tokens) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> lp(-14, -4);
+  std::string spam = "{", ham = "{";
+  for (int i = 0; i < tokens; ++i) {
+    if (i) {
+      spam += ',';
+      ham += ',';
+    }
+    spam += fmt::format("\"tok{}\":{:.6f}", i, lp(rng));
+    ham += fmt::format("\"tok{}\":{:.6f}", i, lp(rng));
+  }
+  spam += '}';
+  ham += '}';
+  return fmt::format(R"({{"log_prior_spam":-0.7,"log_prior_ham":-0.69,"token_log_prob_spam":{},)"
+                     R"("token_log_prob_ham":{},"default_log_prob_spam":-15,"default_log_prob_ham":-15}})",
+                     spam, ham);
+}
+
+d::Message message_50k() {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> pick(0, 149999);
+  d::Message m;
+  m.Subject = "Exclusive offer just for you";
+  while (m.BodyText.size() < 50 * 1024) {
+    m.BodyText += fmt::format("tok{} ", pick(rng));
+    if (m.BodyText.size() % 97 < 8) m.BodyText += "Grüße café deal! ";
+  }
+  m.Headers["X-Mailer"] = {"Mailer 1.0"};
+  m.URLs = {"http://a.example/x", "https://b.example/y", "https://c.example/z"};
+  m.Envelope.MailFrom = "sender@example.net";
+  m.Envelope.SenderDomain = "example.net";
+  return m;
+}
+
+void BM_Score(benchmark::State& state) {
+  auto sigs = std::make_shared<Sigs>();
+  sigs->sigs = rules(200);
+  auto models = std::make_shared<Models>();
+  models->model.Kind = "bayes";
+  models->model.Version = 1;
+  models->model.Blob = model_blob(100000);
+  auto svc = qc::New(sigs, models, nullptr, nullptr, {});
+  if (!svc->Reload(Context::background())) {
+    state.SkipWithError("reload failed");
+    return;
+  }
+  const auto msg = message_50k();
+  for (auto _ : state) {
+    auto s = svc->Score(Context::background(), msg);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(msg.BodyText.size()));
+}
+BENCHMARK(BM_Score)->Unit(benchmark::kMillisecond);
+
+void BM_Reload(benchmark::State& state) {
+  auto sigs = std::make_shared<Sigs>();
+  sigs->sigs = rules(200);
+  auto models = std::make_shared<Models>();
+  models->model.Kind = "bayes";
+  models->model.Blob = model_blob(100000);
+  auto svc = qc::New(sigs, models, nullptr, nullptr, {});
+  for (auto _ : state) benchmark::DoNotOptimize(svc->Reload(Context::background()));
+}
+BENCHMARK(BM_Reload)->Unit(benchmark::kMillisecond);
+
+std::string base64_block(size_t bytes) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 rng(3);
+  std::string out;
+  size_t chars = bytes / 3 * 4;
+  for (size_t i = 0; i < chars; ++i) {
+    out.push_back(a[rng() % 64]);
+    if (i % 76 == 75) out.push_back('\n');
+  }
+  out.push_back('\n');
+  return out;
+}
+
+std::string multipart_1mb() {
+  std::string text, html;
+  for (int i = 0; text.size() < 150 * 1024; ++i) text += fmt::format("Line {} visit https://site{}.example/p?q={} now.\n", i, i % 300, i);
+  for (int i = 0; html.size() < 250 * 1024; ++i) html += fmt::format("<p>Para {} <a href=\"https://l{}.example/\">link</a> &amp; more</p>\n", i, i % 500);
+  std::string m =
+      "From: a@example.net\nTo: b@example.org\nSubject: =?UTF-8?B?R3LDvMOfZQ==?= big\n"
+      "Authentication-Results: mx; spf=pass; dkim=pass; dmarc=pass\n"
+      "Content-Type: multipart/mixed; boundary=\"MIX\"\n\n"
+      "--MIX\nContent-Type: multipart/alternative; boundary=\"ALT\"\n\n"
+      "--ALT\nContent-Type: text/plain; charset=utf-8\n\n" + text +
+      "--ALT\nContent-Type: text/html; charset=utf-8\n\n" + html + "--ALT--\n";
+  for (int i = 0; m.size() < 1024 * 1024 - 200 * 1024; ++i) {
+    m += fmt::format("--MIX\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"f{}.pdf\"\n"
+                     "Content-Transfer-Encoding: base64\n\n", i);
+    m += base64_block(150 * 1024);
+  }
+  m += "--MIX--\n";
+  return m;
+}
+
+void BM_ParseMultipart(benchmark::State& state) {
+  const std::string raw = multipart_1mb();
+  for (auto _ : state) {
+    auto m = quorvane::mime::Parse(raw, {});
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(raw.size()));
+}
+BENCHMARK(BM_ParseMultipart)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -401,6 +401,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool taken = srv_->pool.post([self = shared_from_this(), req, guard] {
       auto res = std::make_shared<Response>();
       try {
+        // A request still queued when the server cut its connections is dropped.
+        if (req->context.done()) return;
         self->srv_->handler(*req, *res);
       } catch (const std::exception& e) {
         self->srv_->log(fmt::format("http: panic serving {} {} {}: {}", req->remote_addr, req->method, req->path,

@@ -697,7 +697,8 @@ void Pool::put(std::unique_ptr<Conn> c, bool discard) {
     } else {
       idle_.push_back(std::move(c));
     }
-    cv_.notify_one();
+    // All waiters: one woken waiter may be leaving because its context ended.
+    cv_.notify_all();
   }
 }
 

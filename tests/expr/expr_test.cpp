@@ -328,6 +328,8 @@ TEST(ExprRules, BuiltinFunctions) {
       {"trim('  a b  ') == 'a b' && trim('xxaxx', 'x') == 'a'", Want::Match},
       {"trimPrefix('foobar', 'foo') == 'bar' && trimSuffix('foobar', 'bar') == 'foo'", Want::Match},
       {"upper('abc') == 'ABC' && lower('ÀB') == 'àb'", Want::Match},
+      {"lower('@AZ[`az{ HELLO, World! 0123456789 ÄÖÜ') == '@az[`az{ hello, world! 0123456789 äöü'", Want::Match},
+      {"upper('@AZ[`az{ hello, World! 0123456789 äöü') == '@AZ[`AZ{ HELLO, WORLD! 0123456789 ÄÖÜ'", Want::Match},
       {"split('a,b,c', ',') == ['a', 'b', 'c'] && split('a,b,c', ',', 2) == ['a', 'b,c']", Want::Match},
       {"splitAfter('a,b', ',') == ['a,', 'b']", Want::Match},
       {"split('ab', '') == ['a', 'b']", Want::Match},
@@ -575,6 +577,29 @@ TEST(ExprText, ContainsAgreesWithPlainSearch) {
     ASSERT_EQ(evalProgram(**contains, env).value(), want) << hay << " / " << needle;
     ASSERT_EQ(evalProgram(**icontains, env).value(), want) << hay << " / " << needle;
   }
+}
+
+}  // namespace
+}  // namespace quorvane::classifier::expr
+
+namespace quorvane::classifier::expr {
+namespace {
+
+TEST(ExprText, CaseMappingOfEveryAsciiByte) {
+  std::string all, lowered, uppered;
+  for (int rep = 0; rep < 3; ++rep)
+    for (int c = 1; c < 128; ++c) {
+      all += static_cast<char>(c);
+      lowered += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      uppered += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    }
+  Env env;
+  env.set("s", Value::text(all + "É" + all));
+  env.set("lo", Value::text(lowered + "é" + lowered));
+  env.set("up", Value::text(uppered + "É" + uppered));
+  auto p = compileSignature("lower(s) == lo && upper(s) == up && icontains(s, 'é' + lo[0:40]) && !icontains(s, 'é' + lo[1:40])");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(evalProgram(**p, env).value());
 }
 
 }  // namespace

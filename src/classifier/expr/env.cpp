@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -246,14 +247,36 @@ void append_rune(std::string& out, char32_t c) {
 
 namespace {
 
+// Maps 8 ASCII bytes at once: the letters of one case get 0x20 set (lower) or cleared (upper).
+inline uint64_t swar_case(uint64_t x, bool lower) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  char first = lower ? 'A' : 'a', last = lower ? 'Z' : 'z';
+  uint64_t ge = x + ones * static_cast<uint64_t>(0x80 - first);
+  uint64_t gt = x + ones * static_cast<uint64_t>(0x7F - last);
+  uint64_t hit = (ge & ~gt & high) >> 2;
+  return lower ? (x | hit) : (x & ~hit);
+}
+
 template <class F>
 std::string map_case(std::string_view s, char lo, char hi, F rune_map) {
   std::string out;
   out.resize(s.size());
   char* w = out.data();
   size_t i = 0;
+  const bool lower = lo == 'A';
   // ASCII runs are mapped in place; other runes may change their length.
   while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      if ((x & 0x8080808080808080ULL) == 0) {
+        x = swar_case(x, lower);
+        std::memcpy(w, &x, 8);
+        w += 8;
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       char ch = static_cast<char>(c);

@@ -174,11 +174,12 @@ std::string fish_script(Command& root) {
         start = sp + 1;
       }
     }
-    std::string no_child;
-    if (!n.subs.empty()) {
-      no_child = "; and not __fish_seen_subcommand_from";
-      for (auto& [name, _] : n.subs) no_child += " " + name;
-    }
+    // Words of the path itself are not children ("help help").
+    std::string children;
+    const std::string padded_path = " " + n.path + " ";
+    for (auto& [name, _] : n.subs)
+      if (padded_path.find(" " + name + " ") == std::string::npos) children += " " + name;
+    std::string no_child = children.empty() ? "" : "; and not __fish_seen_subcommand_from" + children;
     for (auto& [name, help] : n.subs) {
       std::string c = n.path.empty() ? cond : cond + no_child;
       s += "complete -c " + prog + " -f -n " + fq(c) + " -a " + fq(name) + " -d " + fq(help) + "\n";

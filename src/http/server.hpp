@@ -31,7 +31,7 @@ struct ServerOptions {
   // Zero or less: no limit.
   Dur read_header_timeout = std::chrono::seconds(5);  // from the start of a request to its last header line
   Dur read_timeout = std::chrono::seconds(10);        // from the start of a request to the end of its body
-  Dur write_timeout = std::chrono::seconds(10);       // for writing one response
+  Dur write_timeout = std::chrono::seconds(10);       // for writing one response (the handler's time not counted)
   Dur idle_timeout{0};  // between requests on a kept-alive connection; zero: read_timeout, else read_header_timeout
   size_t max_header_bytes = 1 << 20;
   size_t max_body_bytes = 32u << 20;

@@ -445,6 +445,26 @@ TEST(ExprLimits, BudgetNodesAndDepth) {
       {"fromJSON(repeat('[', 600)) == nil", Want::EvalError, "nested"},
   });
 
+  // Work that allocates nothing is bounded too (checked here with small limits).
+  const Env env = buildEnv(typical_message());
+  const Limits small{1000, 5000};
+  for (const char* rule : {"let l = 1..999; 0 in l || 0 in l || 0 in l || 0 in l || 0 in l || 0 in l",
+                           "let l = 1..999; l == l && l == l && l == l && l == l && l == l && l == l",
+                           "let l = 1..100; all(l, all(l, true))",
+                           "len(uniq(1..200)) > 0",
+                           "let l = 1..999; len(sort(l)) < 0"}) {
+    auto p = compileSignature(rule);
+    ASSERT_TRUE(p) << rule;
+    auto r = evalValue(**p, env, small);
+    ASSERT_FALSE(r) << rule;
+    EXPECT_NE(r.error().text().find("too long: more than 5000 steps"), std::string::npos) << r.error().text();
+  }
+  auto alloc = compileSignature("len(1..1001) > 0");
+  ASSERT_TRUE(alloc);
+  auto r = evalValue(**alloc, env, small);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("more than 1000 elements"), std::string::npos) << r.error().text();
+
   std::string wide = "true";
   for (int i = 0; i < 10000; ++i) wide += " || false";
   EXPECT_FALSE(compileSignature(wide));  // > 10000 nodes

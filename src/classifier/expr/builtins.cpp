@@ -172,13 +172,14 @@ Value split_text(State& st, const Value& sv, std::string_view sep, int64_t n, bo
 }
 
 // Numbers of the arguments, or of the single list argument.
-std::vector<Value> number_args(uint32_t pos, std::string_view fn, const Value* a, size_t n) {
+std::vector<Value> number_args(State& st, uint32_t pos, std::string_view fn, const Value* a, size_t n) {
   std::vector<Value> out;
   if (n == 1 && a[0].type() == Type::List) {
     out = a[0].as_list().items;
   } else {
     out.assign(a, a + n);
   }
+  st.work(out.size() * 2 + 1, pos);
   for (const Value& v : out)
     if (!v.is_number()) bad_arg(pos, fn, v);
   return out;
@@ -191,7 +192,10 @@ bool number_less(double x, double y) {
   return x < y;
 }
 
-void sort_values(std::vector<Value>& v, std::vector<Value>* keys, bool desc, uint32_t pos, std::string_view fn) {
+void sort_values(State& st, std::vector<Value>& v, std::vector<Value>* keys, bool desc, uint32_t pos, std::string_view fn) {
+  uint64_t logn = 1;
+  while ((1ULL << logn) < v.size()) ++logn;
+  st.work(v.size() * logn, pos);
   const std::vector<Value>& k = keys ? *keys : v;
   bool nums = std::all_of(k.begin(), k.end(), [](const Value& x) { return x.is_number(); });
   bool texts = std::all_of(k.begin(), k.end(), [](const Value& x) { return x.type() == Type::Str; });
@@ -307,7 +311,7 @@ bool icontains_text(const Value& s, const Value& sub) {
   return find_text(a, b);
 }
 
-Value match_fn(const Node* n, const Value& s, const Value& pattern, bool fold) {
+Value match_fn(State& st, const Node* n, const Value& s, const Value& pattern, bool fold) {
   std::string_view text = text_or_empty(s);
   re2::StringPiece piece(text.data(), text.size());
   if (n->re_checked) {
@@ -316,6 +320,7 @@ Value match_fn(const Node* n, const Value& s, const Value& pattern, bool fold) {
   }
   std::string p = fold ? "(?i)" : "";
   p += text_or_empty(pattern);
+  st.work(p.size() + 1, n->pos);
   re2::RE2::Options opts;
   opts.set_log_errors(false);
   re2::RE2 re(p, opts);
@@ -332,7 +337,7 @@ Value predicate(State& st, const Node* n, int id) {
   Frame dummy;
   Frame& fr = n->frame >= 0 ? st.frames[static_cast<size_t>(n->frame)] : dummy;
   auto run = [&](size_t i) -> Value {
-    st.charge(1, n->pos);
+    st.work(1, n->pos);
     fr.elem = items[i];
     fr.index = static_cast<int64_t>(i);
     return eval(st, body);
@@ -438,7 +443,7 @@ Value predicate(State& st, const Node* n, int id) {
       bool desc = false;
       if (n->kids.size() > 2) desc = sort_desc(n->pos, fn, eval(st, n->kids[2]));
       std::vector<Value> out = items;
-      sort_values(out, &keys, desc, n->pos, fn);
+      sort_values(st, out, &keys, desc, n->pos, fn);
       return make_list(st, std::move(out), n->pos);
     }
     case Reduce: {
@@ -567,7 +572,7 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       if (hits == 0) return a[0];
       unsigned __int128 size = static_cast<unsigned __int128>(s.size()) - (from.empty() ? 0 : hits * from.size()) +
                                static_cast<unsigned __int128>(hits) * to.size();
-      if (size > kMaxElements * 16ULL) st.charge(kMaxElements + 1, pos);
+      if (size / 16 > st.limits.elements) st.charge(st.limits.elements + 1, pos);
       st.charge((static_cast<uint64_t>(size) + 15) / 16, pos);
       std::string out;
       out.reserve(static_cast<size_t>(size));
@@ -596,8 +601,8 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       if (times < 0) fault(pos, "repeat: negative repeat count");
       unsigned __int128 size = static_cast<unsigned __int128>(s.size()) * static_cast<uint64_t>(times);
       // Each repetition is an element of the budget, and so is each 16 bytes of the result.
-      st.charge(static_cast<uint64_t>(std::min<int64_t>(times, kMaxElements + 1)), pos);
-      if (size > kMaxElements * 16ULL) st.charge(kMaxElements + 1, pos);
+      st.charge(static_cast<uint64_t>(std::min<uint64_t>(static_cast<uint64_t>(times), st.limits.elements + 1)), pos);
+      if (size / 16 > st.limits.elements) st.charge(st.limits.elements + 1, pos);
       st.charge((static_cast<uint64_t>(size) + 15) / 16, pos);
       std::string out;
       out.reserve(static_cast<size_t>(size));
@@ -626,7 +631,7 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
     case HasPrefix: return Value::boolean(need_text(pos, fn, a[0]).starts_with(need_text(pos, fn, a[1])));
     case HasSuffix: return Value::boolean(need_text(pos, fn, a[0]).ends_with(need_text(pos, fn, a[1])));
     case Max: case Min: {
-      std::vector<Value> v = number_args(pos, fn, a, argc);
+      std::vector<Value> v = number_args(st, pos, fn, a, argc);
       if (v.empty()) return Value();
       Value best = v[0];
       for (size_t i = 1; i < v.size(); ++i) {
@@ -636,7 +641,7 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       return best;
     }
     case Mean: case Median: {
-      std::vector<Value> v = number_args(pos, fn, a, argc);
+      std::vector<Value> v = number_args(st, pos, fn, a, argc);
       if (v.empty()) return Value::real(0);
       if (id == Mean) {
         double s = 0;
@@ -723,8 +728,10 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       for (const Value& v : need_list(pos, fn, a[0])) {
         bool seen = false;
         for (const Value& o : out) {
-          st.charge(1, pos);
-          if (equal_values(o, v)) {
+          uint64_t visited = 1;
+          bool eq = equal_values(o, v, &visited);
+          st.work(visited, pos);
+          if (eq) {
             seen = true;
             break;
           }
@@ -750,7 +757,7 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
     case Sort: {
       std::vector<Value> out = need_list(pos, fn, a[0]);
       bool desc = argc > 1 && sort_desc(pos, fn, a[1]);
-      sort_values(out, nullptr, desc, pos, fn);
+      sort_values(st, out, nullptr, desc, pos, fn);
       return make_list(st, std::move(out), pos);
     }
     case BitAnd: return Value::integer(need_int(pos, fn, a[0]) & need_int(pos, fn, a[1]));
@@ -806,8 +813,8 @@ Value call_builtin(State& st, const Node* n) {
   for (size_t i = 0; i < argc; ++i) args[i] = eval(st, n->kids[i]);
   switch (id) {
     case Icontains: return Value::boolean(icontains_text(args[0], args[1]));
-    case Match: return match_fn(n, args[0], args[1], false);
-    case Imatch: return match_fn(n, args[0], args[1], true);
+    case Match: return match_fn(st, n, args[0], args[1], false);
+    case Imatch: return match_fn(st, n, args[0], args[1], true);
     default: return plain(st, n, id, args, argc);
   }
 }

@@ -16,8 +16,8 @@ namespace quorvane::classifier::expr {
 
 std::string fault_text(std::string_view src, const Fault& f);
 
-State::State(const Program& p, const Env& e)
-    : prog(p), env(e), locals(static_cast<size_t>(p.locals)), frames(static_cast<size_t>(p.frames)) {}
+State::State(const Program& p, const Env& e, Limits l)
+    : prog(p), env(e), locals(static_cast<size_t>(p.locals)), frames(static_cast<size_t>(p.frames)), limits(l) {}
 
 std::string describe(const Value& v) { return std::string(type_name(v.type())); }
 
@@ -60,7 +60,7 @@ Value make_text(State& st, std::string s, uint32_t pos, bool folded) {
   return Value::text(std::move(s), folded);
 }
 
-bool equal_values(const Value& a, const Value& b) {
+bool equal_values(const Value& a, const Value& b, uint64_t* visited) {
   if (a.is_number() && b.is_number()) {
     if (a.type() == Type::Int && b.type() == Type::Int) return a.as_int() == b.as_int();
     return a.as_number() == b.as_number();
@@ -76,16 +76,18 @@ bool equal_values(const Value& a, const Value& b) {
       const auto& x = a.as_list().items;
       const auto& y = b.as_list().items;
       if (x.size() != y.size()) return false;
+      if (visited) *visited += x.size();
       for (size_t i = 0; i < x.size(); ++i)
-        if (!equal_values(x[i], y[i])) return false;
+        if (!equal_values(x[i], y[i], visited)) return false;
       return true;
     }
     case Type::Map: {
       const auto& x = a.as_map().entries;
       const auto& y = b.as_map().entries;
       if (x.size() != y.size()) return false;
+      if (visited) *visited += x.size();
       for (size_t i = 0; i < x.size(); ++i)
-        if (x[i].first != y[i].first || !equal_values(x[i].second, y[i].second)) return false;
+        if (x[i].first != y[i].first || !equal_values(x[i].second, y[i].second, visited)) return false;
       return true;
     }
     default: return false;
@@ -248,7 +250,7 @@ Value range(State& st, const Value& a, const Value& b, uint32_t pos) {
   int64_t lo = a.as_int(), hi = b.as_int();
   __int128 count = static_cast<__int128>(hi) - lo + 1;
   if (count <= 0) return make_list(st, {}, pos);
-  if (count > static_cast<__int128>(kMaxElements)) st.charge(kMaxElements + 1, pos);
+  if (count > static_cast<__int128>(st.limits.elements)) st.charge(st.limits.elements + 1, pos);
   st.charge(static_cast<uint64_t>(count), pos);
   std::vector<Value> items;
   items.reserve(static_cast<size_t>(count));
@@ -261,13 +263,20 @@ Value range(State& st, const Value& a, const Value& b, uint32_t pos) {
   return Value::list(std::move(l));
 }
 
-bool membership(const Value& a, const Value& b, uint32_t pos) {
+bool membership(State& st, const Value& a, const Value& b, uint32_t pos) {
   switch (b.type()) {
     case Type::Null: return false;
-    case Type::List:
+    case Type::List: {
+      uint64_t visited = b.as_list().items.size();
+      bool found = false;
       for (const Value& x : b.as_list().items)
-        if (equal_values(a, x)) return true;
-      return false;
+        if (equal_values(a, x, &visited)) {
+          found = true;
+          break;
+        }
+      st.work(visited, pos);
+      return found;
+    }
     case Type::Map:
       if (a.type() != Type::Str) return false;
       return b.as_map().find(a.as_str()) != nullptr;
@@ -276,7 +285,7 @@ bool membership(const Value& a, const Value& b, uint32_t pos) {
   }
 }
 
-bool text_test(const Node* n, Bop op, const Value& a, const Value& b) {
+bool text_test(State& st, const Node* n, Bop op, const Value& a, const Value& b) {
   for (const Value* v : {&a, &b})
     if (v->type() != Type::Str && v->type() != Type::Null) mismatch(n->pos, op, a, b);
   if (a.is_null() || b.is_null()) return false;
@@ -288,6 +297,7 @@ bool text_test(const Node* n, Bop op, const Value& a, const Value& b) {
     default: {
       re2::StringPiece text(x.data(), x.size());
       if (n->re) return re2::RE2::PartialMatch(text, *n->re);
+      st.work(y.size() + 1, n->pos);
       re2::RE2::Options opts;
       opts.set_log_errors(false);
       re2::RE2 re(re2::StringPiece(y.data(), y.size()), opts);
@@ -302,12 +312,17 @@ Value binary(State& st, const Node* n) {
   Value a = eval(st, n->kids[0]);
   Value b = eval(st, n->kids[1]);
   switch (op) {
-    case Bop::Eq: return Value::boolean(equal_values(a, b));
-    case Bop::Ne: return Value::boolean(!equal_values(a, b));
+    case Bop::Eq:
+    case Bop::Ne: {
+      uint64_t visited = 0;
+      bool eq = equal_values(a, b, &visited);
+      if (visited) st.work(visited, n->pos);
+      return Value::boolean(eq == (op == Bop::Eq));
+    }
     case Bop::Lt: case Bop::Gt: case Bop::Le: case Bop::Ge: return Value::boolean(ordering(op, a, b, n->pos));
-    case Bop::In: return Value::boolean(membership(a, b, n->pos) != n->negate);
+    case Bop::In: return Value::boolean(membership(st, a, b, n->pos) != n->negate);
     case Bop::Matches: case Bop::Contains: case Bop::StartsWith: case Bop::EndsWith:
-      return Value::boolean(text_test(n, op, a, b) != n->negate);
+      return Value::boolean(text_test(st, n, op, a, b) != n->negate);
     case Bop::Range: return range(st, a, b, n->pos);
     default: return arith(st, op, a, b, n->pos);
   }
@@ -344,6 +359,7 @@ Value member(State& st, const Node* n) {
     case Type::Str: {
       if (key.type() != Type::Int) fault(n->pos, "cannot index string with " + describe(key));
       std::string_view s = obj.as_str();
+      st.work(s.size() / 8 + 1, n->pos);
       auto offs = rune_offsets(s);
       size_t len = offs.size() - 1;
       int64_t i = resolve_index(key.as_int(), len);
@@ -385,6 +401,7 @@ Value slice(State& st, const Node* n) {
   }
   if (obj.type() == Type::Str) {
     std::string_view s = obj.as_str();
+    st.work(s.size() / 8 + 1, n->pos);
     auto offs = rune_offsets(s);
     bounds(offs.size() - 1, lo, hi);
     size_t b = offs[static_cast<size_t>(lo)], e = offs[static_cast<size_t>(hi)];
@@ -493,8 +510,12 @@ Value eval(State& st, const Node* n) {
 }
 
 Result<Value> evalValue(const Program& program, const Env& env) {
+  return evalValue(program, env, Limits{kMaxElements, kMaxSteps});
+}
+
+Result<Value> evalValue(const Program& program, const Env& env, Limits limits) {
   try {
-    State st(program, env);
+    State st(program, env, limits);
     return eval(st, program.root);
   } catch (const Fault& f) {
     return base::fail_wrap(base::Error(fault_text(program.source, f)), "eval rule");

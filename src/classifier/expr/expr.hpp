@@ -170,9 +170,16 @@ Result<std::shared_ptr<const Program>> compileSignature(std::string_view source)
 // Errors read "eval rule: <message> (line:column)".
 Result<bool> evalProgram(const Program& program, const Env& env);
 
+// Bounds of one evaluation.
+struct Limits {
+  uint64_t elements;  // elements allocated (list and map entries, 16-byte units of built texts)
+  uint64_t steps;     // work that allocates nothing (predicate steps, scans, sorting)
+};
+
 // The raw result value of a rule, for tests and tools. The value may point
 // into the program and the environment, which must outlive it.
 Result<Value> evalValue(const Program& program, const Env& env);
+Result<Value> evalValue(const Program& program, const Env& env, Limits limits);
 
 // Short names of the same operations.
 inline Result<std::shared_ptr<const Program>> Compile(std::string_view source) { return compileSignature(source); }
@@ -187,5 +194,6 @@ inline constexpr size_t kMaxNodes = 10000;
 inline constexpr size_t kMaxDepth = 500;          // nesting of the expression tree
 inline constexpr uint64_t kMaxElements = 1000000;  // allocated in one evaluation
 inline constexpr uint32_t kMaxValueDepth = 500;    // nesting of lists and maps built
+inline constexpr uint64_t kMaxSteps = 50000000;    // work in one evaluation
 
 }  // namespace quorvane::classifier::expr

@@ -107,12 +107,24 @@ struct State {
   std::vector<Value> locals;
   std::vector<Frame> frames;
   uint64_t used = 0;
+  uint64_t steps = 0;
 
-  State(const Program& p, const Env& e);
-  // Counts allocated elements (and predicate steps) against the budget.
+  Limits limits;
+
+  State(const Program& p, const Env& e, Limits l);
+  // Counts allocated elements against the budget.
   void charge(uint64_t n, uint32_t pos) {
     used += n;
-    if (used > kMaxElements || n > kMaxElements) fault(pos, "memory budget exceeded: more than 1000000 elements in one evaluation");
+    if (used > limits.elements || n > limits.elements)
+      fault(pos, "memory budget exceeded: more than " + std::to_string(limits.elements) + " elements in one evaluation");
+  }
+  // Counts work that allocates nothing (predicate steps, list scans and
+  // comparisons, sorting, patterns compiled while evaluating), so that every
+  // evaluation ends in bounded time.
+  void work(uint64_t n, uint32_t pos) {
+    steps += n;
+    if (steps > limits.steps || n > limits.steps)
+      fault(pos, "evaluation too long: more than " + std::to_string(limits.steps) + " steps");
   }
 };
 
@@ -123,7 +135,8 @@ Value call_builtin(State& st, const Node* n);
 
 // Helpers shared by eval and builtins.
 bool truthy_bool(const Value& v, uint32_t pos, std::string_view what);
-bool equal_values(const Value& a, const Value& b);
+// visited, when given, counts the container elements compared.
+bool equal_values(const Value& a, const Value& b, uint64_t* visited = nullptr);
 int compare_values(const Value& a, const Value& b, uint32_t pos, std::string_view op);  // -1, 0, 1
 Value make_list(State& st, std::vector<Value> items, uint32_t pos);
 Value make_map(State& st, std::vector<std::pair<std::string, Value>> entries, uint32_t pos);

@@ -110,7 +110,7 @@ struct Walker {
     out.attachments.push_back(std::move(a));
   }
 
-  void leaf(GMimePart* part, bool in_related) {
+  void leaf(GMimePart* part, bool in_related, bool is_root) {
     GMimeObject* obj = GMIME_OBJECT(part);
     GMimeContentType* ct = g_mime_object_get_content_type(obj);
     GMimeContentDisposition* disp = g_mime_object_get_content_disposition(obj);
@@ -122,7 +122,8 @@ struct Walker {
 
     const bool plain = ct && g_mime_content_type_is_type(ct, "text", "plain");
     const bool html = ct && g_mime_content_type_is_type(ct, "text", "html");
-    if ((plain || html) && !attach && !has_name) {
+    // A message that is one text part is its body, whatever name it carries.
+    if ((plain || html) && !attach && (!has_name || is_root)) {
       const char* charset = ct ? g_mime_content_type_get_parameter(ct, "charset") : nullptr;
       std::string text = to_utf8(decoded_bytes(part), charset, opts);
       if (plain) {
@@ -148,6 +149,7 @@ struct Walker {
       bool in_related;
     };
     std::vector<Item> stack{{root, false}};
+    const GMimeObject* top = root;
     while (!stack.empty()) {
       Item it = stack.back();
       stack.pop_back();
@@ -166,7 +168,7 @@ struct Walker {
         if (!name) name = g_mime_object_get_content_type_parameter(it.obj, "name");
         add_attachment(it.obj, name, message_size(GMIME_MESSAGE_PART(it.obj)));
       } else if (GMIME_IS_PART(it.obj)) {
-        leaf(GMIME_PART(it.obj), it.in_related);
+        leaf(GMIME_PART(it.obj), it.in_related, it.obj == top);
       }
     }
   }

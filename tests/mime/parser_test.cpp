@@ -138,6 +138,20 @@ TEST(MimeParse, AttachmentsOnlyForAttachmentParts) {
   EXPECT_EQ(m.Attachments, want);
 }
 
+TEST(MimeParse, SinglePartMessages) {
+  auto named = qm::Parse("Subject: s\nContent-Type: text/plain; name=\"note.txt\"\n\nthe body\n", {});
+  EXPECT_EQ(named.BodyText, "the body\n");
+  EXPECT_TRUE(named.Attachments.empty());
+  auto pdf = qm::Parse("Subject: s\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\n\nJVBERi0=\n", {});
+  EXPECT_EQ(pdf.Attachments, (std::vector<Attachment>{{"", "application/pdf", 5}}));
+  EXPECT_EQ(pdf.BodyText, "");
+  auto attached = qm::Parse("Subject: s\nContent-Type: text/plain\nContent-Disposition: attachment; filename=a.txt\n\nabc", {});
+  EXPECT_EQ(attached.Attachments, (std::vector<Attachment>{{"a.txt", "text/plain", 3}}));
+  EXPECT_EQ(attached.BodyText, "");
+  auto plain = qm::Parse("Subject: s\n\nno content type, latin \xe9\n", {});
+  EXPECT_EQ(plain.BodyText, "no content type, latin \xc3\xa9\n");
+}
+
 TEST(MimeParse, UnreadableInputFallsBack) {
   Envelope env;
   env.QueueID = "Q1";

@@ -78,6 +78,40 @@ TEST(DaemonCommands, ConfigErrorKeepsItsOwnPrefix) {
   }
 }
 
+// Checks run in their order: the store (and so the connection string) comes
+// first for list and stats, after the options for learn and after reading
+// the file for classify.
+TEST(OneShotCommands, ErrorsInTheirOrderWithoutADatabase) {
+  Scratch s;
+  auto eml = s.write("m.eml", "Subject: x\r\n\r\nbody\r\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"list", "add", "--type", "bogus"}, "list add: postgres.dsn is empty (set it in config)"},
+      {{"list", "remove"}, "list remove: postgres.dsn is empty (set it in config)"},
+      {{"list", "show"}, "list show: postgres.dsn is empty (set it in config)"},
+      {{"stats"}, "stats: postgres.dsn is empty (set it in config)"},
+      {{"learn", "--spam", "--ham", "--id", "3"}, "learn: exactly one of --spam or --ham is required"},
+      {{"learn", "--id", "3"}, "learn: exactly one of --spam or --ham is required"},
+      {{"learn", "--spam"}, "learn: --id is required"},
+      {{"learn", "--ham", "--id=0"}, "learn: --id is required"},
+      {{"learn", "--ham", "--id", "3"}, "learn: postgres.dsn is empty (set it in config)"},
+      {{"classify"}, "accepts 1 arg(s), received 0"},
+      {{"classify", "a", "b"}, "accepts 1 arg(s), received 2"},
+      {{"classify", (s / "missing.eml").string()},
+       "classify: read " + (s / "missing.eml").string() + ": open " + (s / "missing.eml").string() +
+           ": no such file or directory"},
+      {{"classify", eml.string()}, "classify: postgres.dsn is empty (set it in config)"},
+  };
+  for (const auto& c : cases) {
+    Ran r = run(c.args, s.path());
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, "quorvane: " + c.err + "\n");
+  }
+}
+
 TEST(MilterDaemon, UnknownEmbeddingProviderStopsStartUp) {
   Scratch s;
   auto cfg = s.write("c.yaml", config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0",

@@ -1,0 +1,195 @@
+// The one-shot commands against the test cluster: what they print, what they
+// write, and the errors an administrator sees.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dbtest.hpp"
+
+namespace {
+
+using namespace qve2e;
+
+class OneShot : public DaemonDB {
+ protected:
+  void SetUp() override {
+    DaemonDB::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    migrate();
+    cfg_ = config("127.0.0.1:0").string();
+  }
+  Ran cmd(std::vector<std::string> args) {
+    args.push_back("-c");
+    args.push_back(cfg_);
+    return run(args, scratch_.path());
+  }
+  std::string cfg_;
+};
+
+std::string json_field(const std::string& json, const std::string& key) {
+  auto at = json.find("\"" + key + "\": ");
+  if (at == std::string::npos) return "<none>";
+  at += key.size() + 4;
+  return json.substr(at, json.find_first_of(",\n", at) - at);
+}
+
+TEST_F(OneShot, ListAddStoresWhatWasAsked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string type, subject, verdict, kind, value, confidence;
+  } cases[] = {
+      {{"--subject", "spam@example.org"}, "address", "spam@example.org", "deny", "global", "", "1"},
+      {{"--type", " Domain ", "--subject", "Example.NET", "--verdict", "ALLOW", "--scope", "domain", "--scope-value",
+        "Corp.Example"},
+       "domain", "Example.NET", "allow", "recipient_domain", "Corp.Example", "1"},
+      {{"--subject", "x@example.org", "--scope", "global", "--scope-value", "ignored"},
+       "address", "x@example.org", "deny", "global", "", "1"},
+      {{"--type", "ip", "--subject", "192.0.2.7", "--verdict", "watch", "--scope", "recipient", "--scope-value",
+        "Bob@example.net", "--confidence", "5"},
+       "ip", "192.0.2.7", "watch", "recipient", "Bob@example.net", "5"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"list", "add"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = cmd(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("{\n  \"ID\": ")) << r.out;
+    EXPECT_EQ(json_field(r.out, "Source"), "\"human\"");
+    EXPECT_EQ(json_field(r.out, "Confidence"), c.confidence) << r.out;
+    auto id = json_field(r.out, "ID");
+    EXPECT_EQ(count("SELECT count(*) FROM reputation_entries WHERE id = " + id + " AND subject_type = '" + c.type +
+                    "' AND subject_value = '" + c.subject + "' AND verdict = '" + c.verdict + "' AND scope_kind = '" +
+                    c.kind + "' AND scope_value = '" + c.value + "' AND source = 'human'"),
+              1)
+        << r.out;
+    EXPECT_NE(r.err.find("list add: entry " + id + " (" + c.type + " " + c.subject + " -> " + c.verdict +
+                         ", scope=" + c.kind + ")"),
+              std::string::npos)
+        << r.err;
+  }
+  // The same subject and scope again updates the entry in place.
+  Ran again = cmd({"list", "add", "--subject", "spam@example.org", "--verdict", "allow"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(count("SELECT count(*) FROM reputation_entries WHERE subject_value = 'spam@example.org'"), 1);
+  EXPECT_EQ(json_field(again.out, "Verdict"), "\"allow\"");
+}
+
+TEST_F(OneShot, ListAddRefusesBadOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--type", "email", "--subject", "x"}, "list add: --type (address|domain|ip|signature) and --subject are required"},
+      {{"--type", "domain"}, "list add: --type (address|domain|ip|signature) and --subject are required"},
+      {{"--subject", "x", "--verdict", "unknown"}, "list add: invalid --verdict (allow|deny|watch)"},
+      {{"--subject", "x", "--scope", "recipient"}, "list add: invalid --scope/--scope-value"},
+      {{"--subject", "x", "--scope", "tenant", "--scope-value", "y"}, "list add: invalid --scope/--scope-value"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"list", "add"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran r = cmd(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quorvane: " + c.err + "\n");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM reputation_entries"), 0);
+}
+
+TEST_F(OneShot, ListShowAndRemove) {
+  ASSERT_EQ(cmd({"list", "add", "--subject", "a@example.org", "--evidence",
+                 "an evidence text of well over forty characters in all"})
+                .status,
+            0);
+  ASSERT_EQ(cmd({"list", "add", "--type", "domain", "--subject", "example.net", "--verdict", "allow"}).status, 0);
+  int64_t first = count("SELECT min(id) FROM reputation_entries");
+
+  Ran all = cmd({"list", "show"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  std::string a = std::to_string(first);
+  EXPECT_TRUE(all.out.starts_with("ID")) << all.out;
+  EXPECT_NE(all.out.find("an evidence text of well over forty cha\u2026\n"), std::string::npos) << all.out;
+  EXPECT_LT(all.out.find("a@example.org"), all.out.find("example.net  "));
+
+  Ran bogus = cmd({"list", "show", "--type", "bogus", "--limit", "0"});
+  EXPECT_EQ(bogus.out, all.out);
+  Ran domains = cmd({"list", "show", "--type", "domain"});
+  EXPECT_EQ(domains.out.find("a@example.org"), std::string::npos) << domains.out;
+  EXPECT_NE(domains.out.find("example.net"), std::string::npos) << domains.out;
+  // The newest entry comes first before the limit; the table is by id.
+  Ran one = cmd({"list", "show", "--limit", "1"});
+  EXPECT_NE(one.out.find("example.net"), std::string::npos) << one.out;
+  EXPECT_EQ(one.out.find("a@example.org"), std::string::npos) << one.out;
+
+  Ran removed = cmd({"list", "remove", "--id", a});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed entry " + a + "\n");
+  Ran again = cmd({"list", "remove", "--id", a});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_TRUE(again.err.starts_with("quorvane: list remove: ")) << again.err;
+  Ran no_id = cmd({"list", "remove"});
+  EXPECT_EQ(no_id.err, "quorvane: list remove: --id is required\n");
+  EXPECT_EQ(count("SELECT count(*) FROM reputation_entries"), 1);
+}
+
+TEST_F(OneShot, LearnCopiesTheMessageWithTheLabel) {
+  int64_t id = count(
+      "INSERT INTO stored_messages (queue_id, recipient, sender, subject, label, quarantined, features, raw, "
+      "expires_at, created_at) VALUES ('Q1', 'b@example.net', 'a@example.org', 'hi', 'unknown', true, "
+      "'{\"x\": 1.5}', 'raw text', now() + interval '1 day', now() - interval '1 day') RETURNING id");
+  ASSERT_GT(id, 0);
+  Ran r = cmd({"learn", "--ham", "--id", std::to_string(id)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int64_t copy = count("SELECT max(id) FROM stored_messages");
+  EXPECT_NE(copy, id);
+  EXPECT_EQ(r.out, "labeled message " + std::to_string(id) + " as ham (corpus entry " + std::to_string(copy) + ")\n");
+  EXPECT_EQ(count("SELECT count(*) FROM stored_messages a JOIN stored_messages o ON o.id = " + std::to_string(id) +
+                  " WHERE a.id = " + std::to_string(copy) +
+                  " AND a.label = 'ham' AND NOT a.quarantined AND a.queue_id = o.queue_id AND a.recipient = o.recipient"
+                  " AND a.sender = o.sender AND a.subject = o.subject AND a.features = o.features AND a.raw = o.raw"
+                  " AND a.expires_at = o.expires_at AND a.created_at > o.created_at"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM stored_messages WHERE id = " + std::to_string(id) +
+                  " AND label = 'unknown' AND quarantined"),
+            1);
+
+  Ran missing = cmd({"learn", "--spam", "--id", "999999"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "quorvane: learn: message 999999 not found\n");
+}
+
+TEST_F(OneShot, StatsCountsTheWindow) {
+  sql("INSERT INTO decisions (stage, verdict, action, created_at) VALUES "
+      "('rcpt', 'unknown', 'tempfail', now() - interval '1 hour'), "
+      "('eom', 'allow', 'accept', now() - interval '2 hours'), "
+      "('eom', 'unknown', 'accept', now() - interval '3 hours'), "
+      "('eom', 'deny', 'reject', now() - interval '48 hours')");
+  Ran r = cmd({"stats"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"by_action\": {\n    \"accept\": 2,\n    \"tempfail\": 1\n  },\n  \"by_verdict\": {\n"
+            "    \"allow\": 1,\n    \"unknown\": 2\n  },\n  \"total\": 3,\n  \"window_hours\": 24\n}\n");
+  Ran wide = cmd({"stats", "--hours=72"});
+  EXPECT_NE(wide.out.find("\"total\": 4,"), std::string::npos) << wide.out;
+  Ran future = cmd({"stats", "--hours", "-1"});
+  EXPECT_EQ(future.out,
+            "{\n  \"by_action\": {},\n  \"by_verdict\": {},\n  \"total\": 0,\n  \"window_hours\": -1\n}\n");
+}
+
+TEST_F(OneShot, ClassifyScoresWithoutWriting) {
+  auto eml = scratch_.write("m.eml",
+                            "From: a@example.org\r\nTo: b@example.net\r\nSubject: hello\r\n\r\nSee http://x.example/\r\n");
+  Ran r = cmd({"classify", eml.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("{\n  \"Total\": ")) << r.out;
+  EXPECT_NE(r.out.find("\n  \"Components\": "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  \"Reasons\": "), std::string::npos) << r.out;
+  EXPECT_EQ(count("SELECT count(*) FROM decisions"), 0);
+  EXPECT_EQ(r.err.find("initial reload"), std::string::npos) << r.err;
+}
+
+}  // namespace

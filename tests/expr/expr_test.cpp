@@ -587,7 +587,7 @@ TEST(ExprText, ContainsAgreesWithPlainSearch) {
   };
   for (int round = 0; round < 3000; ++round) {
     std::string hay, needle;
-    size_t hn = rnd() % 90, nn = rnd() % 7;
+    size_t hn = rnd() % 200, nn = rnd() % 7;
     for (size_t i = 0; i < hn; ++i) hay += "ab"[rnd() % 2];
     for (size_t i = 0; i < nn; ++i) needle += "ab"[rnd() % 2];
     Env env;

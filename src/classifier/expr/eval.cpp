@@ -5,8 +5,8 @@
 
 #include <cmath>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 #include <limits>
 
@@ -117,10 +117,41 @@ int compare_values(const Value& a, const Value& b, uint32_t pos, std::string_vie
 
 // Substring search tuned for long bodies: candidates are the positions where
 // both the first and the last byte of the needle match, 16 at a time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) bool find_text_avx2(std::string_view hay, std::string_view needle) {
+  const size_t m = needle.size();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[m - 1]);
+  const char* h = hay.data();
+  const size_t end = hay.size() - m + 1;
+  size_t i = 0;
+  for (; i + 32 <= end; i += 32) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + m - 1));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    while (mask) {
+      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+  return hay.substr(i).find(needle) != std::string_view::npos;
+}
+
+// Static initialisers may run before the CPU model is known: initialise it first.
+const bool kHaveAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 bool find_text(std::string_view hay, std::string_view needle) {
   const size_t m = needle.size();
   if (m == 0) return true;
   if (m > hay.size()) return false;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (kHaveAvx2 && m >= 2 && hay.size() >= m + 32) return find_text_avx2(hay, needle);
+#endif
 #if defined(__SSE2__)
   if (m >= 2 && hay.size() >= m + 16) {
     const __m128i first = _mm_set1_epi8(needle[0]);

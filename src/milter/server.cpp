@@ -309,8 +309,13 @@ struct Server::Impl {
       if (wake >= 0) ::close(wake);
     }
   };
-  // Published while serving; the watcher reaches the connections through it.
-  std::atomic<std::shared_ptr<Running>> srv;
+  // Published while serving, read by ListenAddress from any thread.
+  mutable std::mutex srv_mu;
+  std::shared_ptr<Running> srv;
+  void publish(std::shared_ptr<Running> r) {
+    std::lock_guard lk(srv_mu);
+    srv = std::move(r);
+  }
   std::atomic<bool> serving{false};
 
   template <class... A>
@@ -404,7 +409,7 @@ struct Server::Impl {
       return fail("eventfd: " + errno_text(e));
     }
     run->bound = lr->bound;
-    srv.store(run);
+    publish(run);
 
     // The watcher: the end of ctx stops the listener and cuts the connections.
     base::Registration watch = ctx.on_done([run] { stop(*run); });
@@ -476,7 +481,7 @@ struct Server::Impl {
       threads.swap(run->threads);
     }
     for (auto& [id, t] : threads) t.join();
-    srv.store(nullptr);
+    publish(nullptr);
     if (!result && ctx.done()) return {};
     return result;
   }
@@ -507,8 +512,8 @@ Status Server::Serve(const base::Context& ctx) {
 }
 
 std::string Server::ListenAddress() const {
-  auto r = impl_->srv.load();
-  return r ? r->bound : std::string();
+  std::lock_guard lk(impl_->srv_mu);
+  return impl_->srv ? impl_->srv->bound : std::string();
 }
 
 }  // namespace quorvane::milter

@@ -471,6 +471,10 @@ TEST(ExprLimits, BudgetNodesAndDepth) {
   auto err = compileSignature(wide).error().text();
   EXPECT_NE(err.find("10000"), std::string::npos) << err;
 
+  std::string parens;
+  for (int i = 0; i < 40000; ++i) parens += "(true) && ";
+  EXPECT_FALSE(compileSignature(parens + "true"));
+
   // Long alternations stay flat: 9,000 alternatives compile.
   std::string ok = "true";
   for (int i = 0; i < 4500; ++i) ok += " || false";
@@ -512,6 +516,9 @@ TEST(ExprEnv, VariablesOfAMessage) {
   v6.Attachments = {{"x.", "", 0}, {"arch.TAR.GZ", "", 0}};
   Env e6 = buildEnv(v6);
   EXPECT_EQ(e6.lookup("client_ip")->as_str(), "2001:db8::1");
+  domain::Message mapped;
+  mapped.Envelope.ClientIP = *base::parse_ip("::ffff:198.51.100.4");
+  EXPECT_EQ(buildEnv(mapped).lookup("client_ip")->as_str(), "198.51.100.4");
   EXPECT_EQ(e6.lookup("subject")->as_str(), "été i");
   ASSERT_EQ(e6.lookup("attachments")->as_list().items.size(), 1u);
   EXPECT_EQ(e6.lookup("attachments")->as_list().items[0].as_str(), "gz");

@@ -114,6 +114,17 @@ struct Arena {
   }
 };
 
+// Dotted quad for IPv4, also when it arrives IPv4-mapped in an IPv6 address,
+// so that rules on address prefixes see one form.
+std::string client_ip_text(const base::IpAddr& ip) {
+  if (!ip.valid()) return "invalid IP";
+  if (ip.family == base::IpAddr::Family::V6 && ip.is_v4_like() && ip.zone.empty()) {
+    return std::to_string(ip.bytes[12]) + "." + std::to_string(ip.bytes[13]) + "." + std::to_string(ip.bytes[14]) +
+           "." + std::to_string(ip.bytes[15]);
+  }
+  return ip.to_string();
+}
+
 }  // namespace
 
 Env buildEnv(const domain::Message& msg) {
@@ -132,7 +143,7 @@ Env buildEnv(const domain::Message& msg) {
   env.set("domain", dom);
   env.set("recipient", lowered(msg.Envelope.Recipient));
   env.set("helo", lowered(msg.Envelope.Helo));
-  env.set("client_ip", arena->keep(msg.Envelope.ClientIP.valid() ? msg.Envelope.ClientIP.to_string() : "invalid IP", false));
+  env.set("client_ip", arena->keep(client_ip_text(msg.Envelope.ClientIP), false));
   env.set("subject", lowered(msg.Subject));
 
   // Lower-casing works rune by rune, so the body is joined from the lowered parts.

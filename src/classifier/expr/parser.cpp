@@ -94,6 +94,9 @@ class Lexer {
       } else {
         op(tok);
       }
+      // No rule within the node limit needs this many tokens; stop before a
+      // huge text costs memory.
+      if (out.size() >= 6 * kMaxNodes) fault(tok.pos, "expression too large: more than 10000 nodes");
       out.push_back(std::move(tok));
     }
   }

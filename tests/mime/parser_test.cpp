@@ -212,8 +212,9 @@ TEST(MimeParse, AmbiguousStructureIsDeterministic) {
       "--two--\n";
   auto a = qm::Parse(raw, {});
   auto b = qm::Parse(raw, {});
+  // The first boundary parameter wins; text behind the other one stays inside the part.
+  EXPECT_EQ(a.BodyText, "first\n--two\nContent-Type: text/plain\n\nsecond");
   EXPECT_EQ(a.BodyText, b.BodyText);
-  EXPECT_FALSE(a.BodyText.empty());
 }
 
 TEST(MimeParse, DeepNestingDoesNotCrash) {

@@ -134,15 +134,11 @@ class Conn {
       }
       std::string head;
       bool eof = false;
-      if (auto st = read_full(head, 5, deadline, &eof); !st) {
-        if (eof) return {};
-        if (head.size() >= 4) {
-          if (auto chk = check_length(get_u32(head)); !chk) return chk;
-        }
-        return st;
-      }
+      if (auto st = read_full(head, 4, deadline, &eof); !st) return eof ? Status{} : st;
+      // The length is judged before anything else of the packet is read.
       uint32_t len = get_u32(head);
       if (auto chk = check_length(len); !chk) return chk;
+      if (auto st = read_full(head, 1, deadline); !st) return st;
       Packet p;
       p.command = head[4];
       size_t left = len - 1;

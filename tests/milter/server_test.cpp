@@ -324,3 +324,20 @@ TEST(Server, SettingsFromTheConfiguration) {
   cancel();
   EXPECT_TRUE(done.get().has_value());
 }
+
+TEST(Server, OversizedAnnouncementIsRefusedAtOnce) {
+  Settings s;
+  s.ReadTimeout = 0s;  // no read limit: only the length check can end the connection
+  Running r(s);
+  Client c(r.addr);
+  ASSERT_TRUE(c.negotiate());
+  ASSERT_TRUE(c.send_raw(u32(kMaxPacket + 1)));
+  EXPECT_TRUE(c.closed(2000ms));
+  // A packet at the limit is not refused while its bytes are still coming.
+  Client d(r.addr);
+  ASSERT_TRUE(d.negotiate());
+  ASSERT_TRUE(d.send_raw(u32(kMaxPacket) + "B" + std::string(1000, 'x')));
+  EXPECT_FALSE(d.closed(300ms));
+  EXPECT_TRUE(r.stop().has_value());
+  EXPECT_TRUE(d.closed(1000ms));
+}

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -23,6 +22,9 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
   Registration parent_reg;  // our callback on the parent; dropped when we end
+  // Our entry in the deadline timer, removed when we end before it fires so a
+  // cancelled context does not stay queued until its deadline.
+  std::optional<std::pair<Context::Clock::time_point, uint64_t>> timer_entry;
 
   // Ends the context once; runs callbacks outside the lock.
   void end(Error e) {
@@ -37,7 +39,10 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     cv.notify_all();
     for (auto& [id, fn] : cbs) fn();
     Registration drop = std::move(parent_reg);
+    unschedule();
   }
+
+  void unschedule();
 
   uint64_t add(std::function<void()>& fn, bool& ran_now) {
     std::unique_lock lk(mu);
@@ -68,16 +73,31 @@ namespace {
 // One process-wide timer thread ends contexts whose deadline passes.
 class DeadlineTimer {
  public:
+  using Key = std::pair<Context::Clock::time_point, uint64_t>;
+
   static DeadlineTimer& instance() {
     static DeadlineTimer t;
     return t;
   }
 
-  void schedule(Context::Clock::time_point at, std::weak_ptr<ContextState> s) {
+  Key schedule(Context::Clock::time_point at, std::weak_ptr<ContextState> s) {
     std::lock_guard lk(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    q_.push(Item{at, std::move(s)});
-    cv_.notify_one();
+    Key key{at, next_id_++};
+    bool first = q_.empty() || at < q_.begin()->first.first;
+    q_.emplace(key, std::move(s));
+    if (first) cv_.notify_one();
+    return key;
+  }
+
+  void cancel(const Key& key) {
+    std::weak_ptr<ContextState> dead;
+    std::lock_guard lk(mu_);
+    auto it = q_.find(key);
+    if (it != q_.end()) {
+      dead = std::move(it->second);
+      q_.erase(it);
+    }
   }
 
   ~DeadlineTimer() {
@@ -90,12 +110,6 @@ class DeadlineTimer {
   }
 
  private:
-  struct Item {
-    Context::Clock::time_point at;
-    std::weak_ptr<ContextState> s;
-    bool operator>(const Item& o) const { return at > o.at; }
-  };
-
   void loop() {
     std::unique_lock lk(mu_);
     while (!stop_) {
@@ -103,15 +117,19 @@ class DeadlineTimer {
         cv_.wait(lk);
         continue;
       }
-      auto at = q_.top().at;
+      auto at = q_.begin()->first.first;
       if (Context::Clock::now() < at) {
         cv_.wait_until(lk, at);
         continue;
       }
-      auto s = q_.top().s.lock();
-      q_.pop();
+      auto s = q_.begin()->second.lock();
+      q_.erase(q_.begin());
       if (s) {
         lk.unlock();
+        {
+          std::lock_guard slk(s->mu);
+          s->timer_entry.reset();  // already out of the queue
+        }
         s->end(deadline_error());
         s.reset();
         lk.lock();
@@ -121,12 +139,23 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> q_;
+  std::map<Key, std::weak_ptr<ContextState>> q_;
+  uint64_t next_id_ = 1;
   std::thread thread_;
   bool stop_ = false;
 };
 
 }  // namespace
+
+void ContextState::unschedule() {
+  std::optional<std::pair<Context::Clock::time_point, uint64_t>> entry;
+  {
+    std::lock_guard lk(mu);
+    entry.swap(timer_entry);
+  }
+  if (entry) DeadlineTimer::instance().cancel(*entry);
+}
+
 }  // namespace detail
 
 Registration& Registration::operator=(Registration&& o) noexcept {
@@ -150,7 +179,9 @@ void Registration::reset() {
 Context::Context() = default;
 
 std::pair<Context, CancelFunc> Context::with_cancel(const Context& parent) {
-  auto s = std::make_shared<detail::ContextState>();
+  // Not make_shared: the timer and callbacks hold weak references, which must
+  // not keep the state's memory alive after the last owner is gone.
+  std::shared_ptr<detail::ContextState> s(new detail::ContextState());
   if (parent.s_) {
     s->deadline = parent.s_->deadline;
     std::weak_ptr<detail::ContextState> w = s;
@@ -188,7 +219,14 @@ std::pair<Context, CancelFunc> Context::with_deadline(const Context& parent, Clo
     if (Clock::now() >= deadline) {
       s->end(deadline_error());
     } else {
-      detail::DeadlineTimer::instance().schedule(deadline, s);
+      auto key = detail::DeadlineTimer::instance().schedule(deadline, s);
+      bool ended;
+      {
+        std::lock_guard lk(s->mu);
+        ended = s->ended;
+        if (!ended) s->timer_entry = key;
+      }
+      if (ended) detail::DeadlineTimer::instance().cancel(key);
     }
   }
   return {std::move(ctx), std::move(cancel)};

@@ -170,7 +170,8 @@ if [ "$db_exists" != 1 ]; then
   log "creating database $DB"
   psql_su -d postgres -c "CREATE DATABASE $DB OWNER $ROLE" >/dev/null
 fi
-if [ -e "$("$PG_BIN/pg_config" --sharedir)/extension/vector.control" ]; then
+sharedir=$("$PG_BIN/pg_config" --sharedir 2>/dev/null || echo /usr/share/postgresql/15)
+if [ -e "$sharedir/extension/vector.control" ]; then
   psql_su -d "$DB" -c 'CREATE EXTENSION IF NOT EXISTS vector' >/dev/null
 else
   log "pgvector is not installed; the embedding component (embed.enabled) cannot be used"

@@ -65,10 +65,28 @@ class ThroughPostfix : public DaemonDB {
     DaemonDB::TearDown();
   }
 
-  std::string swaks(const std::string& from, const std::string& to, const std::string& subject) {
-    return sh("swaks --server 127.0.0.1:" + env_["QV_POSTFIX_SMTP_PORT"] + " --xclient-addr 192.0.2.7 --from '" +
-              from + "' --to '" + to + "' --header 'Subject: " + subject +
-              "' --body 'Hello there, see http://www.example.com/offer' --timeout 30");
+  // From 192.0.2.7 (presented with XCLIENT), or from loopback when client is empty.
+  std::string swaks(const std::string& from, const std::string& to, const std::string& subject,
+                    const std::string& client = "192.0.2.7", const std::string& extra_header = "") {
+    std::string cmd = "swaks --server 127.0.0.1:" + env_["QV_POSTFIX_SMTP_PORT"];
+    if (!client.empty()) cmd += " --xclient-addr " + client;
+    cmd += " --from '" + from + "' --to '" + to + "' --header 'Subject: " + subject + "'";
+    if (!extra_header.empty()) cmd += " --add-header '" + extra_header + "'";
+    return sh(cmd + " --body 'Hello there, see http://www.example.com/offer' --timeout 30");
+  }
+  // Sends until the greylist lets the triplet through (min_delay is 1s).
+  std::string swaks_past_greylist(const std::string& from, const std::string& to, const std::string& subject,
+                                  const std::string& client, const std::string& extra_header = "") {
+    std::string out = swaks(from, to, subject, client, extra_header);
+    if (out.find("<** 451 4.7.1") == std::string::npos) return out;
+    std::this_thread::sleep_for(1200ms);
+    return swaks(from, to, subject, client, extra_header);
+  }
+  void restart_daemon(const std::string& tag) {
+    daemon_->signal(SIGTERM);
+    ASSERT_EQ(daemon_->wait(), 0) << daemon_->err();
+    daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.path(), tag);
+    ASSERT_TRUE(daemon_->wait_for_err("milter: listening on")) << daemon_->err();
   }
   static std::string queue_id(const std::string& swaks_out) {
     auto at = swaks_out.find("Ok: queued as ");
@@ -104,10 +122,8 @@ TEST_F(ThroughPostfix, GreylistThenTagAndQuarantine) {
   // The classifier loads signatures at start: restart the daemon with them.
   signature("lottery", "icontains(subject, 'lottery')", 20);
   signature("sale", "icontains(subject, 'sale')", 5);
-  daemon_->signal(SIGTERM);
-  ASSERT_EQ(daemon_->wait(), 0) << daemon_->err();
-  daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.path(), "milter2");
-  ASSERT_TRUE(daemon_->wait_for_err("milter: listening on")) << daemon_->err();
+  restart_daemon("milter2");
+  if (HasFatalFailure()) return;
 
   std::string first = swaks("alice@sender.example", "bob@rcpt.example", "hello");
   EXPECT_NE(first.find("<** 451 4.7.1"), std::string::npos) << first;
@@ -137,6 +153,28 @@ TEST_F(ThroughPostfix, GreylistThenTagAndQuarantine) {
   EXPECT_NE(queued(held_id).find("\"queue_name\": \"hold\""), std::string::npos) << queued(held_id);
 
   EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE stage = 'eom' AND action = 'tag'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE stage = 'eom' AND action = 'quarantine'"), 1);
+}
+
+// The release marker counts only on mail the server took on the local host:
+// from loopback it skips content scanning, from outside it changes nothing.
+TEST_F(ThroughPostfix, ReleaseMarkerHonouredFromLoopbackOnly) {
+  signature("lottery", "icontains(subject, 'lottery')", 20);
+  restart_daemon("milter2");
+  if (HasFatalFailure()) return;
+  const std::string marker = "X-Quorvane-Released: 2026-12-16T10:00:00Z";
+
+  std::string local = swaks_past_greylist("alice@sender.example", "bob@rcpt.example", "lottery, released", "", marker);
+  std::string local_id = queue_id(local);
+  ASSERT_NE(local_id, "") << local;
+  EXPECT_EQ(queued(local_id).find("\"queue_name\": \"hold\""), std::string::npos) << queued(local_id);
+  EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE stage = 'eom'"), 0);
+
+  std::string outside =
+      swaks_past_greylist("carol@sender.example", "bob@rcpt.example", "lottery, forged", "192.0.2.7", marker);
+  std::string outside_id = queue_id(outside);
+  ASSERT_NE(outside_id, "") << outside;
+  EXPECT_NE(queued(outside_id).find("\"queue_name\": \"hold\""), std::string::npos) << queued(outside_id);
   EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE stage = 'eom' AND action = 'quarantine'"), 1);
 }
 

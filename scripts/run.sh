@@ -11,8 +11,9 @@
 #      release configuration (build/).
 #   2. A PostgreSQL 15 cluster kept in .data/pg/ (durable default settings),
 #      listening on 127.0.0.1:$QV_PG_PORT (default 15433, so it never meets the
-#      test clusters of scripts/pg-test.sh on 15432). As root the server runs
-#      as the postgres user.
+#      test clusters of scripts/pg-test.sh on 15432; later runs keep the port
+#      the cluster was made with unless QV_PG_PORT says otherwise). As root the
+#      server runs as the postgres user.
 #   3. Role and database "quorvane" and the vector extension. The role's
 #      password is generated once and kept in .data/pg.password (mode 0600); it
 #      is never printed and never written into the configuration file.
@@ -36,7 +37,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 DATA=${QV_DATA_DIR:-$root/.data}
-PORT=${QV_PG_PORT:-15433}
+PORT=${QV_PG_PORT:-}
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 BIN=${QV_BIN:-$root/build/src/cmd/quorvane}
 PGDIR=$DATA/pg
@@ -114,6 +115,13 @@ if [ ! -f "$PGDATA/PG_VERSION" ]; then
     die "initdb failed"
   fi
 fi
+
+# The port the cluster was made with, unless one is asked for.
+if [ -z "$PORT" ]; then
+  PORT=$(cat "$PGDIR/port" 2>/dev/null || true)
+  PORT=${PORT:-15433}
+fi
+echo "$PORT" >"$PGDIR/port"
 
 if pg_running; then
   running_port=$(pid_line 4)
@@ -203,6 +211,10 @@ if [ ! -e "$CONFIG" ]; then
   chmod 600 "$CONFIG.tmp"
   mv "$CONFIG.tmp" "$CONFIG"
   log "wrote $CONFIG"
+fi
+
+if ! grep -q "@127.0.0.1:$PORT/" "$CONFIG"; then
+  log "note: postgres.dsn in $CONFIG does not name 127.0.0.1:$PORT, where this cluster listens"
 fi
 
 # 5. Schema, then the daemon in the foreground.

@@ -123,6 +123,23 @@ TEST(MilterDaemon, UnknownEmbeddingProviderStopsStartUp) {
   EXPECT_EQ(r.err.find("milter: listening"), std::string::npos) << r.err;
 }
 
+// Live mail is not pseudonymized: an outside embedding provider is turned
+// off with a warning and the daemon runs without it.
+TEST(MilterDaemon, OutsideEmbeddingProviderFailsClosed) {
+  Scratch s;
+  auto cfg = s.write("c.yaml", config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0",
+                                      "embed:\n  enabled: true\n  provider: vendor\n"));
+  Proc p({"milter", "-c", cfg.string()}, s.path());
+  ASSERT_TRUE(p.wait_for_err("milter: listening on")) << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_NE(p.err().find("level=warning msg=\"classifier: embed provider \\\"vendor\\\" egresses content to a third "
+                         "party and the live classifier has no pseudonymizer \u2014 embedding component disabled "
+                         "(fail closed, design \u00a710)\"\n"),
+            std::string::npos)
+      << p.err();
+}
+
 TEST(MilterDaemon, ListenerInUseEndsWithServeError) {
   Scratch s;
   Held busy;

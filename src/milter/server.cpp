@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -241,9 +242,16 @@ base::Result<ListenResult> listen_tcp(const std::string& network, const std::str
   }
   if (gai != 0) return fail(err_text("lookup", gai_strerror(gai)));
 
+  // A host name with both families (localhost) binds its IPv4 address, the
+  // one a mail server configured with that name most likely connects to.
+  std::vector<addrinfo*> candidates;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) candidates.push_back(ai);
+  std::stable_partition(candidates.begin(), candidates.end(),
+                        [](const addrinfo* ai) { return ai->ai_family == AF_INET; });
+
   std::string last = "no address";
   std::string last_op = "lookup";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  for (addrinfo* ai : candidates) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last_op = "socket";

@@ -297,16 +297,19 @@ Response session::Helo(std::string_view name) {
 
 bool session::localClient() const {
   switch (family_) {
-    case Family::Unix:
-    case Family::Unknown:
-      return true;
     case Family::Inet4:
     case Family::Inet6:
+      // An IP connection counts only with a loopback address; one whose
+      // address does not parse cannot be vouched for as local.
       return env_.ClientIP.valid() && env_.ClientIP.is_loopback();
+    case Family::Unix:
+    case Family::Unknown:
     case Family::None:
+      // No client address given: a Unix socket, an unknown family, or no
+      // connect information at all (mail the server took on this host).
       break;
   }
-  return false;
+  return true;
 }
 
 Response session::MailFrom(std::string_view sender, const std::vector<std::string>&) {

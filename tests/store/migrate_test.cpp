@@ -114,3 +114,151 @@ TEST_F(MigrateTest, StoreWithoutPoolIsNotImplemented) {
 }
 
 }  // namespace
+
+namespace {
+
+class LayoutTest : public qvtest::PgTest {};
+
+// The live layout after Migrate, column by column and index by index, as the
+// catalogue reports it: types, nullability, identity, defaults, the nine
+// primary keys and the 21 named indexes with their columns and uniqueness.
+TEST_F(LayoutTest, ColumnsAndIndexesMatchTheDeclaredLayout) {
+  auto m = store_->Migrate(ctx_);
+  ASSERT_TRUE(m) << m.error().text();
+  auto cols = sql(
+      "SELECT c.relname || '.' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod) || "
+      "CASE WHEN a.attnotnull THEN ' not null' ELSE ' null' END || "
+      "CASE WHEN a.attidentity = 'd' THEN ' identity' ELSE '' END || "
+      "COALESCE(' default ' || pg_get_expr(d.adbin, d.adrelid), '') "
+      "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+      "WHERE n.nspname = current_schema() AND c.relkind = 'r' AND a.attnum > 0 AND NOT a.attisdropped "
+      "ORDER BY c.relname, a.attnum");
+  std::string got;
+  for (int i = 0; i < cols.size(); ++i) got += std::string(cols.value(i, 0)) + "\n";
+  auto idx = sql("SELECT indexdef FROM pg_indexes WHERE schemaname = current_schema() ORDER BY tablename, indexname");
+  for (int i = 0; i < idx.size(); ++i) {
+    std::string def(idx.value(i, 0));
+    // Index definitions name the table with its schema.
+    for (size_t at = def.find(schema_ + "."); at != std::string::npos; at = def.find(schema_ + "."))
+      def.erase(at, schema_.size() + 1);
+    got += def + "\n";
+  }
+  const std::string want =
+      "decisions.id bigint not null identity\n"
+      "decisions.queue_id character varying not null default ''::character varying\n"
+      "decisions.recipient character varying not null default ''::character varying\n"
+      "decisions.sender character varying not null default ''::character varying\n"
+      "decisions.subject text not null default ''::text\n"
+      "decisions.client_ip character varying not null default ''::character varying\n"
+      "decisions.stage character varying not null\n"
+      "decisions.verdict character varying not null\n"
+      "decisions.action character varying not null\n"
+      "decisions.score double precision not null default 0\n"
+      "decisions.reason_code character varying not null default ''::character varying\n"
+      "decisions.reason_text text not null default ''::text\n"
+      "decisions.refs jsonb null\n"
+      "decisions.greylist_state character varying not null default ''::character varying\n"
+      "decisions.created_at timestamp with time zone not null\n"
+      "greylist_triplets.id bigint not null identity\n"
+      "greylist_triplets.net24 character varying not null\n"
+      "greylist_triplets.sender_domain character varying not null default ''::character varying\n"
+      "greylist_triplets.recipient character varying not null default ''::character varying\n"
+      "greylist_triplets.first_seen timestamp with time zone not null\n"
+      "greylist_triplets.last_seen timestamp with time zone not null\n"
+      "greylist_triplets.pass_count bigint not null default 0\n"
+      "magic_link_tokens.id bigint not null identity\n"
+      "magic_link_tokens.token_hash character varying not null\n"
+      "magic_link_tokens.address character varying not null\n"
+      "magic_link_tokens.expires_at timestamp with time zone not null\n"
+      "magic_link_tokens.used_at timestamp with time zone null\n"
+      "magic_link_tokens.request_ip character varying not null default ''::character varying\n"
+      "magic_link_tokens.created_at timestamp with time zone not null\n"
+      "models.id bigint not null identity\n"
+      "models.version bigint not null default 1\n"
+      "models.kind character varying not null\n"
+      "models.blob bytea null\n"
+      "models.created_at timestamp with time zone not null\n"
+      "pseudonym_maps.id bigint not null identity\n"
+      "pseudonym_maps.token character varying not null\n"
+      "pseudonym_maps.real character varying not null\n"
+      "pseudonym_maps.created_at timestamp with time zone not null\n"
+      "reputation_entries.id bigint not null identity\n"
+      "reputation_entries.subject_type character varying not null\n"
+      "reputation_entries.subject_value character varying not null\n"
+      "reputation_entries.verdict character varying not null\n"
+      "reputation_entries.scope_kind character varying not null default 'global'::character varying\n"
+      "reputation_entries.scope_value character varying not null default ''::character varying\n"
+      "reputation_entries.confidence double precision not null default 0\n"
+      "reputation_entries.source character varying not null default 'auto'::character varying\n"
+      "reputation_entries.evidence text not null default ''::text\n"
+      "reputation_entries.hit_count bigint not null default 0\n"
+      "reputation_entries.created_at timestamp with time zone not null\n"
+      "reputation_entries.updated_at timestamp with time zone not null\n"
+      "reputation_entries.expires_at timestamp with time zone null\n"
+      "signatures.id bigint not null identity\n"
+      "signatures.name character varying not null\n"
+      "signatures.expr text not null\n"
+      "signatures.weight double precision not null default 1\n"
+      "signatures.enabled boolean not null default true\n"
+      "signatures.source character varying not null default 'auto'::character varying\n"
+      "signatures.evidence text not null default ''::text\n"
+      "signatures.created_at timestamp with time zone not null\n"
+      "signatures.updated_at timestamp with time zone not null\n"
+      "stored_messages.id bigint not null identity\n"
+      "stored_messages.queue_id character varying not null default ''::character varying\n"
+      "stored_messages.recipient character varying not null default ''::character varying\n"
+      "stored_messages.sender character varying not null default ''::character varying\n"
+      "stored_messages.subject text not null default ''::text\n"
+      "stored_messages.label character varying not null default 'unknown'::character varying\n"
+      "stored_messages.quarantined boolean not null default false\n"
+      "stored_messages.features jsonb null\n"
+      "stored_messages.raw bytea null\n"
+      "stored_messages.released_at timestamp with time zone null\n"
+      "stored_messages.expires_at timestamp with time zone null\n"
+      "stored_messages.created_at timestamp with time zone not null\n"
+      "training_runs.id bigint not null identity\n"
+      "training_runs.source character varying not null default ''::character varying\n"
+      "training_runs.scanned bigint not null default 0\n"
+      "training_runs.reinforced bigint not null default 0\n"
+      "training_runs.escalated bigint not null default 0\n"
+      "training_runs.new_entries bigint not null default 0\n"
+      "training_runs.new_signatures bigint not null default 0\n"
+      "training_runs.errors bigint not null default 0\n"
+      "training_runs.provider character varying not null default ''::character varying\n"
+      "training_runs.started_at timestamp with time zone not null\n"
+      "training_runs.finished_at timestamp with time zone null\n"
+      "CREATE INDEX decision_created_at ON decisions USING btree (created_at)\n"
+      "CREATE INDEX decision_recipient_created_at ON decisions USING btree (recipient, created_at)\n"
+      "CREATE INDEX decision_sender ON decisions USING btree (sender)\n"
+      "CREATE UNIQUE INDEX decisions_pkey ON decisions USING btree (id)\n"
+      "CREATE UNIQUE INDEX greylist_triplets_pkey ON greylist_triplets USING btree (id)\n"
+      "CREATE INDEX greylisttriplet_last_seen ON greylist_triplets USING btree (last_seen)\n"
+      "CREATE UNIQUE INDEX greylisttriplet_net24_sender_domain_recipient ON greylist_triplets USING btree (net24, sender_domain, recipient)\n"
+      "CREATE UNIQUE INDEX magic_link_tokens_pkey ON magic_link_tokens USING btree (id)\n"
+      "CREATE INDEX magiclinktoken_address ON magic_link_tokens USING btree (address)\n"
+      "CREATE INDEX magiclinktoken_expires_at ON magic_link_tokens USING btree (expires_at)\n"
+      "CREATE UNIQUE INDEX magiclinktoken_token_hash ON magic_link_tokens USING btree (token_hash)\n"
+      "CREATE INDEX model_kind_created_at ON models USING btree (kind, created_at)\n"
+      "CREATE UNIQUE INDEX model_kind_version ON models USING btree (kind, version)\n"
+      "CREATE UNIQUE INDEX models_pkey ON models USING btree (id)\n"
+      "CREATE UNIQUE INDEX pseudonym_maps_pkey ON pseudonym_maps USING btree (id)\n"
+      "CREATE UNIQUE INDEX pseudonymmap_real ON pseudonym_maps USING btree (\"real\")\n"
+      "CREATE UNIQUE INDEX pseudonymmap_token ON pseudonym_maps USING btree (token)\n"
+      "CREATE UNIQUE INDEX reputation_entries_pkey ON reputation_entries USING btree (id)\n"
+      "CREATE INDEX reputationentry_expires_at ON reputation_entries USING btree (expires_at)\n"
+      "CREATE UNIQUE INDEX reputationentry_subject_type_subject_value_scope_kind_scope_val ON reputation_entries USING btree (subject_type, subject_value, scope_kind, scope_value)\n"
+      "CREATE INDEX reputationentry_verdict ON reputation_entries USING btree (verdict)\n"
+      "CREATE INDEX signature_enabled ON signatures USING btree (enabled)\n"
+      "CREATE UNIQUE INDEX signature_name ON signatures USING btree (name)\n"
+      "CREATE UNIQUE INDEX signatures_pkey ON signatures USING btree (id)\n"
+      "CREATE UNIQUE INDEX stored_messages_pkey ON stored_messages USING btree (id)\n"
+      "CREATE INDEX storedmessage_expires_at ON stored_messages USING btree (expires_at)\n"
+      "CREATE INDEX storedmessage_label ON stored_messages USING btree (label)\n"
+      "CREATE INDEX storedmessage_recipient_quarantined ON stored_messages USING btree (recipient, quarantined)\n"
+      "CREATE UNIQUE INDEX training_runs_pkey ON training_runs USING btree (id)\n"
+      "CREATE INDEX trainingrun_started_at ON training_runs USING btree (started_at)\n";
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace

@@ -606,3 +606,68 @@ TEST_F(RepoTest, Pseudonyms) {
 }
 
 }  // namespace
+
+namespace {
+
+// The milter's per-recipient reads and writes (reputation candidates, the
+// greylist triplet) must be served by indexes. One pooled connection with
+// sequential scans priced out runs the repositories' own statements; the
+// server's scan counters then show which access paths they took.
+class HotPathTest : public qvtest::PgTest {
+ protected:
+  void SetUp() override {
+    opts_.push_back(quorvane::store::WithPoolConfig({1, 1, {}}));
+    qvtest::PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    migrate();
+    sql("SET enable_seqscan = off");
+    sql("SET stats_fetch_consistency = none");
+  }
+  // seq_scan and idx_scan of one table, as the server counts them now.
+  std::pair<int64_t, int64_t> scans(const std::string& table) {
+    sql("SELECT pg_stat_force_next_flush()");
+    auto r = sql("SELECT COALESCE(seq_scan, 0), COALESCE(idx_scan, 0) FROM pg_stat_user_tables "
+                 "WHERE schemaname = current_schema() AND relname = '" + table + "'");
+    if (r.size() != 1) return {-1, -1};
+    return {std::stoll(std::string(r.value(0, 0))), std::stoll(std::string(r.value(0, 1)))};
+  }
+};
+
+TEST_F(HotPathTest, ReputationLookupAndGreylistUseIndexes) {
+  auto rep = store_->Reputation();
+  for (auto [type, value, kind, scope] :
+       {std::tuple{"address", "a@example.org", "", ""}, std::tuple{"domain", "example.org", "recipient", "bob@x.net"},
+        std::tuple{"domain", "example.org", "recipient_domain", "x.net"}}) {
+    d::ReputationEntry e;
+    e.SubjectType = type;
+    e.SubjectValue = value;
+    e.Verdict = "deny";
+    e.Scope = d::Scope{kind, scope};
+    ASSERT_TRUE(rep->Upsert(ctx_, e));
+  }
+  auto gl = store_->Greylist();
+  d::GreylistKey k{"192.0.2", "example.org", "bob@x.net"};
+  ASSERT_TRUE(gl->Upsert(ctx_, k, at(1797400000)));
+
+  auto [rep_seq0, rep_idx0] = scans("reputation_entries");
+  auto [gl_seq0, gl_idx0] = scans("greylist_triplets");
+  auto found = rep->Lookup(ctx_, d::SenderID{"a@example.org", "example.org"}, "bob@X.net");
+  ASSERT_TRUE(found) << found.error().text();
+  // The global and the recipient-domain entry; the recipient entry differs in case.
+  EXPECT_EQ(found->size(), 2u);
+  auto got = gl->Get(ctx_, k);
+  ASSERT_TRUE(got && *got);
+  auto n = gl->IncrPass(ctx_, k);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  ASSERT_TRUE(gl->Upsert(ctx_, k, at(1797400100)));
+  auto [rep_seq1, rep_idx1] = scans("reputation_entries");
+  auto [gl_seq1, gl_idx1] = scans("greylist_triplets");
+  EXPECT_EQ(rep_seq1, rep_seq0);
+  EXPECT_GT(rep_idx1, rep_idx0);
+  EXPECT_EQ(gl_seq1, gl_seq0);
+  // Get, two reads by key and two updates by id.
+  EXPECT_GE(gl_idx1 - gl_idx0, 5);
+}
+
+}  // namespace

@@ -341,3 +341,18 @@ TEST(Server, OversizedAnnouncementIsRefusedAtOnce) {
   EXPECT_TRUE(r.stop().has_value());
   EXPECT_TRUE(d.closed(1000ms));
 }
+
+TEST(Server, HostNameListensOnItsIPv4Address) {
+  // A mail server pointed at 127.0.0.1 must reach a milter told "localhost",
+  // also where that name resolves to ::1 first.
+  Settings s;
+  s.Address = "localhost:0";
+  Server srv(nullptr, s, nullptr);
+  auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
+  auto done = std::async(std::launch::async, [&] { return srv.Serve(ctx); });
+  std::string addr;
+  for (int i = 0; i < 500 && (addr = srv.ListenAddress()).empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
+  cancel();
+  EXPECT_TRUE(done.get().has_value());
+}

@@ -348,8 +348,9 @@ class HttpProvider final : public ports::EmbeddingProvider {
       }
     }
     if (resp->status < 200 || resp->status > 299) {
-      return base::fail(scrub_text(
-          fmt::format("embed: {} returned status {}: {}", name_, resp->status, snippet(resp->body.data))));
+      // The key goes before the cut, so that no piece of an echoed key survives it.
+      return base::fail(
+          fmt::format("embed: {} returned status {}: {}", name_, resp->status, snippet(scrub_text(resp->body.data))));
     }
     // A body cut at the cap cannot be a whole answer; say so instead of parsing 64 MiB.
     auto vecs = resp->body.truncated

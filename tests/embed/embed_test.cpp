@@ -218,6 +218,20 @@ TEST(EmbedEmbed, KeyNeverInErrors) {
   EXPECT_EQ(r.error().text().find(key), std::string::npos) << r.error().text();
   EXPECT_TRUE(r.error().text().starts_with("embed: vendor returned status 401: ")) << r.error().text();
 
+  // An echoed key that straddles the excerpt's 256-byte cut leaves no piece of itself.
+  FakeHttpServer cut([&](const HttpRequest& req) {
+    return HttpReply{401, std::string(250, 'x') + req.headers.at("authorization"), {}, 0};
+  });
+  auto pc = make("vendor", cut.url(), key);
+  auto rc = pc->Embed(Context::background(), {"t"});
+  ASSERT_FALSE(rc);
+  EXPECT_EQ(rc.error().text().find("sk-TOP"), std::string::npos) << rc.error().text();
+  // A short key does not garble the rest of the text.
+  auto ps = make("vendor", srv.url(), "e");
+  auto rs = ps->Embed(Context::background(), {"t"});
+  ASSERT_FALSE(rs);
+  EXPECT_EQ(rs.error().text(), "embed: vendor returned status 401: bad kxxxxxy: Bxxxxxarxxxxxr xxxxx");
+
   // A transport failure quoting an endpoint with credentials in it.
   auto p2 = make("remote-gpu", "http://user:hunter2@127.0.0.1:1/embed", key);
   auto r2 = p2->Embed(Context::background(), {"t"});

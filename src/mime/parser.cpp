@@ -59,6 +59,19 @@ bool valid_escapes(std::string_view s) {
   return true;
 }
 
+// In a host name an escape may only stand for a byte of a multi-byte
+// character (first digit 8 or above), or be "%25" itself.
+bool valid_host_escapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
+    const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 1])));
+    if (d < '8' && s.substr(i, 3) != "%25") return false;
+    i += 2;
+  }
+  return true;
+}
+
 bool valid_port(std::string_view p) {  // ":" followed by digits only, or nothing
   if (p.empty()) return true;
   if (p[0] != ':') return false;
@@ -110,7 +123,7 @@ bool urlHasHost(std::string_view s) {
 
   std::string_view host = authority;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    if (!userinfo_ok(authority.substr(0, at))) return false;
+    if (!userinfo_ok(authority.substr(0, at)) || !valid_escapes(authority.substr(0, at))) return false;
     host = authority.substr(at + 1);
   }
   std::string_view name;
@@ -130,7 +143,7 @@ bool urlHasHost(std::string_view s) {
     }
   }
   if (!std::all_of(host.begin(), host.end(), host_char_ok)) return false;
-  if (!valid_escapes(host)) return false;
+  if (!valid_host_escapes(host)) return false;
   return !host.empty() && !(host[0] != '[' && name.empty());
 }
 

@@ -263,6 +263,9 @@ TEST(MimeURLs, ExtractionRules) {
       // The bare pattern stops at "]", so a bracketed address never survives it.
       {"ok http://[2001:db8::1]:8080/x http://u:p@h.example/", "", {"http://u:p@h.example/"}},
       {"", "<a href=\"http://[2001:db8::1]:8080/x\">", {"http://[2001:db8::1]:8080/x"}},
+      // Escapes in a host stand only for bytes of multi-byte characters (or "%25"); user info needs valid ones.
+      {"http://a%41.example/ http://%c3%a9.example/ http://u%zz@h.example/ http://u%41@h.example/", "",
+       {"http://%c3%a9.example/", "http://u%41@h.example/"}},
       {"xhttp://no-boundary.example/ mailto:a@b ftp://f.example/", "", {}},
       {"", "", {}},
   };

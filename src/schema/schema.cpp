@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace quorvane::schema {
 
 namespace {
@@ -242,16 +244,10 @@ const Table& table(std::string_view name) {
 base::Status check_value(const Table& t, const Field& f, std::string_view value) {
   if (!f.enum_values.empty() &&
       std::find(f.enum_values.begin(), f.enum_values.end(), value) == f.enum_values.end()) {
-    // The refused value is quoted so an empty one shows as "".
-    std::string shown;
-    if (!f.sensitive) {
-      for (char c : value) {
-        if (c == '"' || c == '\\') shown.push_back('\\');
-        shown.push_back(c);
-      }
-    }
-    return base::fail(fmt::format("validator failed for field \"{}.{}\": {}: invalid enum value for {} field: \"{}\"",
-                                  t.entity, f.name, t.entity, f.name, shown),
+    // The refused value is quoted so an empty one shows as "", and escaped so
+    // an outside value cannot break a log line.
+    return base::fail(fmt::format("validator failed for field \"{}.{}\": {}: invalid enum value for {} field: {}",
+                                  t.entity, f.name, t.entity, f.name, base::quote(f.sensitive ? "" : value)),
                       ErrorKind::Validation);
   }
   if (f.not_empty && value.empty()) {

@@ -98,6 +98,11 @@ TEST(Schema, ValidationTexts) {
   EXPECT_EQ(bad.error().text(),
             "validator failed for field \"StoredMessage.msg_label\": StoredMessage: invalid enum value for msg_label "
             "field: \"Spam\"");
+  auto ctl = schema::check_value(sm, *sm.field("label"), "spam\n\"x\"\xff");
+  ASSERT_FALSE(ctl);
+  EXPECT_EQ(ctl.error().text(),
+            "validator failed for field \"StoredMessage.msg_label\": StoredMessage: invalid enum value for msg_label "
+            "field: \"spam\\n\\\"x\\\"\\xff\"");
   const auto& mt = schema::table("magic_link_tokens");
   auto empty = schema::check_value(mt, *mt.field("token_hash"), "");
   ASSERT_FALSE(empty);

@@ -80,8 +80,9 @@ std::pair<std::string_view, size_t> shell_name(std::string_view s) {
 
 std::string env_value(std::string_view name) {
   if (name == "$") return "$";
-  // A name with a NUL byte cannot be in the environment.
-  if (name.find('\0') != std::string_view::npos) return {};
+  // A name with a NUL byte or "=" cannot be in the environment; getenv would
+  // match "A=B" against the variable A holding "B=...".
+  if (name.find_first_of(std::string_view("\0=", 2)) != std::string_view::npos) return {};
   const char* v = std::getenv(std::string(name).c_str());
   return v ? std::string(v) : std::string();
 }

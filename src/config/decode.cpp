@@ -12,6 +12,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 
@@ -246,11 +247,16 @@ Status decode_duration(const Node& n, const Where& w, Duration& out) {
 }
 
 // Walks a mapping's pairs, refusing repeated keys and calling field(key,
-// value, where) for each; a null mapping keeps everything as it is.
+// value, where) for each; a null mapping keeps everything as it is. open holds
+// the mappings whose merge keys are being followed: an alias can point back
+// at one of them, and following it again would never end.
 template <class F>
-Status each_key(const Node& n, const Where& w, std::string_view expected, F&& field) {
+Status each_key(const Node& n, const Where& w, std::string_view expected, F&& field, std::vector<Node>& open) {
   if (is_null(n)) return {};
   if (n.Type() != NodeType::Map) return type_error(w, expected);
+  for (const Node& o : open)
+    if (o.is(n)) return fail_at(w.line, "map merge refers to a mapping that contains it");
+  open.push_back(n);
   // Merge keys ("<<: *anchor") first, so that the mapping's own keys win.
   for (auto kv : n) {
     Node k = kv.first;
@@ -258,17 +264,18 @@ Status each_key(const Node& n, const Where& w, std::string_view expected, F&& fi
     Node v = kv.second;
     Where mw{w.path, k.Mark().line};
     if (v.Type() == NodeType::Map) {
-      if (auto st = each_key(v, mw, expected, field); !st) return st;
+      if (auto st = each_key(v, mw, expected, field, open); !st) return st;
     } else if (v.Type() == NodeType::Sequence) {
       // Earlier maps of the list win over later ones.
       for (size_t i = v.size(); i-- > 0;) {
         if (v[i].Type() != NodeType::Map) return fail_at(mw.line, "map merge requires map or sequence of maps as the value");
-        if (auto st = each_key(v[i], mw, expected, field); !st) return st;
+        if (auto st = each_key(v[i], mw, expected, field, open); !st) return st;
       }
     } else {
       return fail_at(mw.line, "map merge requires map or sequence of maps as the value");
     }
   }
+  open.pop_back();
   std::map<std::string, int, std::less<>> seen;
   for (auto kv : n) {
     Node k = kv.first;
@@ -283,6 +290,12 @@ Status each_key(const Node& n, const Where& w, std::string_view expected, F&& fi
     if (auto st = field(std::string_view(key), v, child(w, key, k)); !st) return st;
   }
   return {};
+}
+
+template <class F>
+Status each_key(const Node& n, const Where& w, std::string_view expected, F&& field) {
+  std::vector<Node> open;
+  return each_key(n, w, expected, field, open);
 }
 
 template <class T, class F>

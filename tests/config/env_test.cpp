@@ -11,6 +11,7 @@ TEST(ExpandEnv, Table) {
   ::setenv("QV_T_A", "alpha", 1);
   ::setenv("QV_T_B", "be ta", 1);
   ::setenv("1", "one", 1);  // a variable literally named "1"
+  ::setenv("QV_T_EQ", "x=leak", 1);
   ::unsetenv("QV_T_UNSET");
   struct Case {
     const char* in;
@@ -41,10 +42,12 @@ TEST(ExpandEnv, Table) {
       {"a${}b", "ab"},
       {"a${QV_T_A", "aQV_T_A"},  // unclosed: "${" dropped, the rest stays
       {"${QV_T_A:-def}", ""},    // no default syntax: the whole text is the name
+      {"${QV_T_EQ=x}", ""},      // "=" cannot be part of a variable's name
       {"# comment $QV_T_A\nkey: $QV_T_A", "# comment alpha\nkey: alpha"},
   };
   for (const auto& c : cases) EXPECT_EQ(expand_env(c.in), c.want) << "input: " << c.in;
   ::unsetenv("1");
+  ::unsetenv("QV_T_EQ");
 }
 
 }  // namespace

@@ -443,6 +443,18 @@ imap:
   EXPECT_EQ(c.IMAP.Accounts[1].Port, 993);   // the earlier merged map wins
   EXPECT_EQ(c.IMAP.Accounts[1].Username, "shared");
   EXPECT_FALSE(load_text("milter:\n  <<: 5\n").has_value());
+
+  // A merge that points back at its own mapping fails the load.
+  for (const char* text : {"milter: &m\n  <<: *m\n  address: x\n",
+                           "x: &a\n  y: &b\n    <<: *a\n  <<: *b\nmilter:\n  <<: *a\n"}) {
+    auto r = load_text(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_NE(r.error().text().find("map merge refers to a mapping that contains it"), std::string::npos)
+        << r.error().text();
+  }
+  // The same anchor merged in several places is no loop.
+  Config twice = must_load("x: &a\n  address: a\nmilter:\n  <<: [*a, *a]\nmetrics:\n  <<: *a\n");
+  EXPECT_EQ(twice.Milter.Address, "a");
 }
 
 TEST(Load, GivenListReplacesWhole) {

@@ -316,6 +316,7 @@ TEST(ExprRules, Predicates) {
 
 TEST(ExprRules, BuiltinFunctions) {
   run_cases({
+      {"len('abcdefghé12345678ü') == 18 && len('12345678') == 8", Want::Match},
       {"len('abc') == 3 && len([1]) == 1 && len({a: 1, b: 2}) == 2", Want::Match},
       {"len(1) == 1", Want::EvalError},
       {"type(1) == 'int' && type(1.5) == 'float' && type('') == 'string' && type(nil) == 'nil'", Want::Match},
@@ -627,6 +628,89 @@ TEST(ExprText, CaseMappingOfEveryAsciiByte) {
   auto p = compileSignature("lower(s) == lo && upper(s) == up && icontains(s, 'é' + lo[0:40]) && !icontains(s, 'é' + lo[1:40])");
   ASSERT_TRUE(p);
   EXPECT_TRUE(evalProgram(**p, env).value());
+}
+
+}  // namespace
+}  // namespace quorvane::classifier::expr
+
+namespace quorvane::classifier::expr {
+namespace {
+
+// Values that hold one list many times stand for far more than they cost to
+// build: comparing them or writing them out must stop at the budget, not after.
+TEST(ExprLimits, SharedPartsStayWithinTheBudget) {
+  const Env env = buildEnv(typical_message());
+  const Limits small{1000, 5000};
+  // c stands for 30^8 numbers but costs a few hundred elements to build.
+  const std::string c =
+      "let l = 1..30; let a = map(1..30, l); let b = map(1..30, a); let c = map(1..30, b); "
+      "let d = map(1..30, c); let e = map(1..30, d); let f = map(1..30, e); let g = map(1..30, f); ";
+  struct Row {
+    std::string tail;
+    const char* error;
+  };
+  for (const Row& row : std::vector<Row>{{"g == g", "steps"},
+                                         {"g != g", "steps"},
+                                         {"g in [g]", "steps"},
+                                         {"len(uniq([g, g])) > 0", "steps"},
+                                         {"len(string(g)) > 0", "elements"},
+                                         {"len(toJSON(g)) > 0", "elements"},
+                                         {"len(groupBy([1], g)) > 0", "elements"}}) {
+    SCOPED_TRACE(row.tail);
+    auto p = compileSignature(c + row.tail);
+    ASSERT_TRUE(p) << p.error().text();
+    auto r = evalValue(**p, env, small);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(row.error), std::string::npos) << r.error().text();
+  }
+}
+
+// Scanning a long text counts as work, so a loop over a big body ends.
+TEST(ExprLimits, TextScansCountAsWork) {
+  Env env;
+  env.set("body", Value::text(std::string(64 * 1024, 'a')));
+  const Limits small{1000, 5000};
+  for (const char* rule : {"any(1..500, body contains 'zz')", "any(1..500, body matches 'zz')",
+                           "any(1..500, icontains(body, 'zz'))", "any(1..500, match(body, 'zz'))",
+                           "any(1..500, imatch(body, 'zz'))", "any(1..500, len(body) == 0)",
+                           "any(1..500, indexOf(body, 'z') > 0)", "any(1..500, lastIndexOf(body, 'z') > 0)",
+                           "any(1..500, len(split(body, 'z')) == 0)", "any(1..500, replace(body, 'z', 'y') == '')",
+                           "any(1..500, body < body)", "all(1..500, body == trim(body))",
+                           "len(sort(map(1..100, body))) == 0"}) {
+    SCOPED_TRACE(rule);
+    auto p = compileSignature(rule);
+    ASSERT_TRUE(p) << p.error().text();
+    auto r = evalValue(**p, env, small);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("too long"), std::string::npos) << r.error().text();
+  }
+  // One pass over a big body stays well inside the default budget.
+  auto p = compileSignature("body contains 'zz' or body matches 'z' or icontains(body, 'Z') or len(body) == 1");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(evalProgram(**p, env).value(), false);
+}
+
+TEST(ExprRules, CoalesceNeedsParenthesesAroundThePipe) {
+  run_cases({
+      {"nothing ?? subject | hasPrefix('via')", Want::CompileError, "??"},
+      {"subject | hasPrefix('via') ?? false", Want::CompileError, "??"},
+      {"(nothing ?? subject) | hasPrefix('via')", Want::Match},
+      {"(subject | hasPrefix('via')) ?? false", Want::Match},
+      {"subject | hasPrefix(nothing ?? 'via')", Want::Match},
+  });
+}
+
+// Errors may quote a value of the message; the log line stays short.
+TEST(ExprRules, LongValuesInErrorsAreCut) {
+  Env env;
+  env.set("body", Value::text(std::string(100000, '7') + "x"));
+  auto p = compileSignature("int(body) > 0");
+  ASSERT_TRUE(p);
+  auto r = evalProgram(**p, env);
+  ASSERT_FALSE(r);
+  EXPECT_LT(r.error().text().size(), 600u);
+  EXPECT_EQ(r.error().text().rfind("eval rule: int: invalid syntax: 777", 0), 0u) << r.error().text().substr(0, 100);
+  EXPECT_NE(r.error().text().find("... (1:1)"), std::string::npos);
 }
 
 }  // namespace

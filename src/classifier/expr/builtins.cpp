@@ -195,8 +195,12 @@ bool number_less(double x, double y) {
 void sort_values(State& st, std::vector<Value>& v, std::vector<Value>* keys, bool desc, uint32_t pos, std::string_view fn) {
   uint64_t logn = 1;
   while ((1ULL << logn) < v.size()) ++logn;
-  st.work(v.size() * logn, pos);
   const std::vector<Value>& k = keys ? *keys : v;
+  // Comparing texts costs up to the length of the longer one.
+  size_t longest = 0;
+  for (const Value& x : k)
+    if (x.type() == Type::Str) longest = std::max(longest, x.as_str().size());
+  st.work(v.size() * logn * (longest / 64 + 1), pos);
   bool nums = std::all_of(k.begin(), k.end(), [](const Value& x) { return x.is_number(); });
   bool texts = std::all_of(k.begin(), k.end(), [](const Value& x) { return x.type() == Type::Str; });
   if (!nums && !texts) fault(pos, std::string(fn) + ": elements must all be numbers or all be texts");
@@ -297,8 +301,9 @@ bool from_base64(std::string_view in, std::string& out) {
   return true;
 }
 
-bool icontains_text(const Value& s, const Value& sub) {
+bool icontains_text(State& st, uint32_t pos, const Value& s, const Value& sub) {
   std::string_view a = text_or_empty(s), b = text_or_empty(sub);
+  scan_work(st, a.size() + b.size(), pos);
   std::string la, lb;
   if (!(s.type() == Type::Str && s.folded())) {
     la = lower_text(a);
@@ -314,6 +319,7 @@ bool icontains_text(const Value& s, const Value& sub) {
 Value match_fn(State& st, const Node* n, const Value& s, const Value& pattern, bool fold) {
   std::string_view text = text_or_empty(s);
   re2::StringPiece piece(text.data(), text.size());
+  regex_work(st, text.size(), n->pos);
   if (n->re_checked) {
     if (!n->re) fault(n->pos, "error parsing regexp: " + n->re_err);
     return Value::boolean(re2::RE2::PartialMatch(piece, *n->re));
@@ -427,7 +433,7 @@ Value predicate(State& st, const Node* n, int id) {
       std::vector<std::pair<std::string, std::vector<Value>>> groups;
       std::unordered_map<std::string, size_t> where;
       for (size_t i = 0; i < items.size(); ++i) {
-        std::string key = to_string(run(i));
+        std::string key = to_string(st, run(i), n->pos);
         auto [it, fresh] = where.emplace(key, groups.size());
         if (fresh) groups.emplace_back(key, std::vector<Value>{});
         groups[it->second].second.push_back(items[i]);
@@ -481,7 +487,9 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
   switch (id) {
     case Len:
       switch (a[0].type()) {
-        case Type::Str: return Value::integer(static_cast<int64_t>(count_runes(a[0].as_str())));
+        case Type::Str:
+          scan_work(st, a[0].as_str().size(), pos);
+          return Value::integer(static_cast<int64_t>(count_runes(a[0].as_str())));
         case Type::List: return Value::integer(static_cast<int64_t>(a[0].as_list().items.size()));
         case Type::Map: return Value::integer(static_cast<int64_t>(a[0].as_map().entries.size()));
         default: bad_arg(pos, fn, a[0]);
@@ -532,7 +540,7 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       }
     case String:
       if (a[0].type() == Type::Str) return a[0];
-      return make_text(st, to_string(a[0]), pos);
+      return Value::text(to_string(st, a[0], pos));
     case Trim: {
       const Value& s = a[0];
       need_text(pos, fn, s);
@@ -556,13 +564,14 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       if (a[0].type() == Type::Str && a[0].folded()) return a[0];
       return make_text(st, lower_text(need_text(pos, fn, a[0])), pos, true);
     case Split: case SplitAfter: {
-      need_text(pos, fn, a[0]);
+      scan_work(st, need_text(pos, fn, a[0]).size(), pos);
       int64_t limit = argc > 2 ? need_int(pos, fn, a[2]) : -1;
       return split_text(st, a[0], need_text(pos, fn, a[1]), limit, id == SplitAfter, pos);
     }
     case Replace: {
       std::string_view s = need_text(pos, fn, a[0]), from = need_text(pos, fn, a[1]), to = need_text(pos, fn, a[2]);
       // Size first, so that a huge result is refused before it is built.
+      scan_work(st, s.size(), pos);
       uint64_t hits = 0;
       if (from.empty()) {
         hits = count_runes(s) + 1;
@@ -625,6 +634,7 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
     }
     case IndexOf: case LastIndexOf: {
       std::string_view s = need_text(pos, fn, a[0]), sub = need_text(pos, fn, a[1]);
+      scan_work(st, s.size(), pos);
       size_t k = id == IndexOf ? s.find(sub) : s.rfind(sub);
       return Value::integer(k == std::string_view::npos ? -1 : static_cast<int64_t>(k));
     }
@@ -654,7 +664,7 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       size_t m = d.size() / 2;
       return Value::real(d.size() % 2 ? d[m] : (d[m - 1] + d[m]) / 2);
     }
-    case ToJSON: return make_text(st, to_json(a[0], pos), pos);
+    case ToJSON: return Value::text(to_json(st, a[0], pos));
     case FromJSON: return from_json(st, need_text(pos, fn, a[0]), pos);
     case ToBase64: return make_text(st, to_base64(need_text(pos, fn, a[0])), pos);
     case FromBase64: {
@@ -728,10 +738,8 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       for (const Value& v : need_list(pos, fn, a[0])) {
         bool seen = false;
         for (const Value& o : out) {
-          uint64_t visited = 1;
-          bool eq = equal_values(o, v, &visited);
-          st.work(visited, pos);
-          if (eq) {
+          st.work(1, pos);
+          if (equal_values(o, v, &st, pos)) {
             seen = true;
             break;
           }
@@ -812,7 +820,7 @@ Value call_builtin(State& st, const Node* n) {
     fault(n->pos, std::string(kTable[static_cast<size_t>(id)].name) + " expects 2 params");
   for (size_t i = 0; i < argc; ++i) args[i] = eval(st, n->kids[i]);
   switch (id) {
-    case Icontains: return Value::boolean(icontains_text(args[0], args[1]));
+    case Icontains: return Value::boolean(icontains_text(st, n->pos, args[0], args[1]));
     case Match: return match_fn(st, n, args[0], args[1], false);
     case Imatch: return match_fn(st, n, args[0], args[1], true);
     default: return plain(st, n, id, args, argc);

@@ -328,6 +328,13 @@ std::string upper_text(std::string_view s) {
 size_t count_runes(std::string_view s) {
   size_t n = 0, i = 0;
   while (i < s.size()) {
+    uint64_t x;
+    if (i + 8 <= s.size() && (std::memcpy(&x, s.data() + i, 8), (x & 0x8080808080808080ULL) == 0)) {
+      // Eight ASCII bytes are eight runes.
+      n += 8;
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
     } else {
@@ -381,7 +388,23 @@ std::string format_real(double f, bool json) {
 
 namespace {
 
-void append_value(std::string& out, const Value& v, bool nested) {
+// Charges the text written so far, in 16-byte units, while it grows.
+struct TextMeter {
+  State* st = nullptr;
+  uint32_t pos = 0;
+  uint64_t charged = 0;  // units already charged
+
+  void update(const std::string& out) {
+    if (!st) return;
+    uint64_t units = (out.size() + 15) / 16;
+    if (units > charged) {
+      st->charge(units - charged, pos);
+      charged = units;
+    }
+  }
+};
+
+void append_value(std::string& out, const Value& v, TextMeter& meter) {
   switch (v.type()) {
     case Type::Null: out += "<nil>"; break;
     case Type::Bool: out += v.as_bool() ? "true" : "false"; break;
@@ -399,7 +422,7 @@ void append_value(std::string& out, const Value& v, bool nested) {
       }
       break;
     }
-    case Type::Str: out += v.as_str(); break;
+    case Type::Str: out += v.as_str(); meter.update(out); break;
     case Type::Duration: out += format_duration_text(v.as_duration()); break;
     case Type::Time: out += format_time_text(v.as_time()); break;
     case Type::List: {
@@ -408,9 +431,11 @@ void append_value(std::string& out, const Value& v, bool nested) {
       for (const Value& x : v.as_list().items) {
         if (!first) out += ' ';
         first = false;
-        append_value(out, x, true);
+        append_value(out, x, meter);
+        meter.update(out);
       }
       out += ']';
+      meter.update(out);
       break;
     }
     case Type::Map: {
@@ -421,20 +446,30 @@ void append_value(std::string& out, const Value& v, bool nested) {
         first = false;
         out += k;
         out += ':';
-        append_value(out, x, true);
+        append_value(out, x, meter);
+        meter.update(out);
       }
       out += ']';
+      meter.update(out);
       break;
     }
   }
-  (void)nested;
 }
 
 }  // namespace
 
 std::string to_string(const Value& v) {
   std::string out;
-  append_value(out, v, false);
+  TextMeter none;
+  append_value(out, v, none);
+  return out;
+}
+
+std::string to_string(State& st, const Value& v, uint32_t pos) {
+  std::string out;
+  TextMeter meter{&st, pos, 0};
+  append_value(out, v, meter);
+  meter.update(out);
   return out;
 }
 

@@ -60,7 +60,7 @@ Value make_text(State& st, std::string s, uint32_t pos, bool folded) {
   return Value::text(std::move(s), folded);
 }
 
-bool equal_values(const Value& a, const Value& b, uint64_t* visited) {
+bool equal_values(const Value& a, const Value& b, State* st, uint32_t pos) {
   if (a.is_number() && b.is_number()) {
     if (a.type() == Type::Int && b.type() == Type::Int) return a.as_int() == b.as_int();
     return a.as_number() == b.as_number();
@@ -69,25 +69,27 @@ bool equal_values(const Value& a, const Value& b, uint64_t* visited) {
   switch (a.type()) {
     case Type::Null: return true;
     case Type::Bool: return a.as_bool() == b.as_bool();
-    case Type::Str: return a.as_str() == b.as_str();
+    case Type::Str:
+      if (st && a.as_str().size() == b.as_str().size()) scan_work(*st, a.as_str().size(), pos);
+      return a.as_str() == b.as_str();
     case Type::Duration: return a.as_duration() == b.as_duration();
     case Type::Time: return a.as_time().sec == b.as_time().sec && a.as_time().nsec == b.as_time().nsec;
     case Type::List: {
       const auto& x = a.as_list().items;
       const auto& y = b.as_list().items;
       if (x.size() != y.size()) return false;
-      if (visited) *visited += x.size();
+      if (st) st->work(x.size(), pos);
       for (size_t i = 0; i < x.size(); ++i)
-        if (!equal_values(x[i], y[i], visited)) return false;
+        if (!equal_values(x[i], y[i], st, pos)) return false;
       return true;
     }
     case Type::Map: {
       const auto& x = a.as_map().entries;
       const auto& y = b.as_map().entries;
       if (x.size() != y.size()) return false;
-      if (visited) *visited += x.size();
+      if (st) st->work(x.size(), pos);
       for (size_t i = 0; i < x.size(); ++i)
-        if (x[i].first != y[i].first || !equal_values(x[i].second, y[i].second, visited)) return false;
+        if (x[i].first != y[i].first || !equal_values(x[i].second, y[i].second, st, pos)) return false;
       return true;
     }
     default: return false;
@@ -189,7 +191,8 @@ std::string_view bop_name(Bop b) {
                  describe(b) + ")");
 }
 
-bool ordering(Bop op, const Value& a, const Value& b, uint32_t pos) {
+bool ordering(State& st, Bop op, const Value& a, const Value& b, uint32_t pos) {
+  if (a.type() == Type::Str && b.type() == Type::Str) scan_work(st, std::min(a.as_str().size(), b.as_str().size()), pos);
   int c = compare_values(a, b, pos, bop_name(op));
   if (c == 2) return false;
   switch (op) {
@@ -298,15 +301,10 @@ bool membership(State& st, const Value& a, const Value& b, uint32_t pos) {
   switch (b.type()) {
     case Type::Null: return false;
     case Type::List: {
-      uint64_t visited = b.as_list().items.size();
-      bool found = false;
+      st.work(b.as_list().items.size(), pos);
       for (const Value& x : b.as_list().items)
-        if (equal_values(a, x, &visited)) {
-          found = true;
-          break;
-        }
-      st.work(visited, pos);
-      return found;
+        if (equal_values(a, x, &st, pos)) return true;
+      return false;
     }
     case Type::Map:
       if (a.type() != Type::Str) return false;
@@ -322,11 +320,14 @@ bool text_test(State& st, const Node* n, Bop op, const Value& a, const Value& b)
   if (a.is_null() || b.is_null()) return false;
   std::string_view x = a.as_str(), y = b.as_str();
   switch (op) {
-    case Bop::Contains: return find_text(x, y);
+    case Bop::Contains:
+      scan_work(st, x.size(), n->pos);
+      return find_text(x, y);
     case Bop::StartsWith: return x.starts_with(y);
     case Bop::EndsWith: return x.ends_with(y);
     default: {
       re2::StringPiece text(x.data(), x.size());
+      regex_work(st, x.size(), n->pos);
       if (n->re) return re2::RE2::PartialMatch(text, *n->re);
       st.work(y.size() + 1, n->pos);
       re2::RE2::Options opts;
@@ -345,12 +346,9 @@ Value binary(State& st, const Node* n) {
   switch (op) {
     case Bop::Eq:
     case Bop::Ne: {
-      uint64_t visited = 0;
-      bool eq = equal_values(a, b, &visited);
-      if (visited) st.work(visited, n->pos);
-      return Value::boolean(eq == (op == Bop::Eq));
+      return Value::boolean(equal_values(a, b, &st, n->pos) == (op == Bop::Eq));
     }
-    case Bop::Lt: case Bop::Gt: case Bop::Le: case Bop::Ge: return Value::boolean(ordering(op, a, b, n->pos));
+    case Bop::Lt: case Bop::Gt: case Bop::Le: case Bop::Ge: return Value::boolean(ordering(st, op, a, b, n->pos));
     case Bop::In: return Value::boolean(membership(st, a, b, n->pos) != n->negate);
     case Bop::Matches: case Bop::Contains: case Bop::StartsWith: case Bop::EndsWith:
       return Value::boolean(text_test(st, n, op, a, b) != n->negate);
@@ -487,7 +485,7 @@ Value eval(State& st, const Node* n) {
       Value prev = eval(st, n->kids[0]);
       for (size_t i = 1; i < n->kids.size(); ++i) {
         Value cur = eval(st, n->kids[i]);
-        if (!ordering(static_cast<Bop>(n->ops[i - 1]), prev, cur, n->pos)) return Value::boolean(false);
+        if (!ordering(st, static_cast<Bop>(n->ops[i - 1]), prev, cur, n->pos)) return Value::boolean(false);
         prev = std::move(cur);
       }
       return Value::boolean(true);

@@ -55,6 +55,7 @@ struct Node {
   bool paren = false;     // written inside parentheses
   bool negate = false;    // x not in y, x not matches y ...
   bool optional = false;  // ?. access
+  bool piped = false;     // a call written with the pipe: x | f()
   Kind kind = Kind::Any;
   uint16_t depth = 1;
   uint32_t pos = 0;
@@ -130,13 +131,26 @@ struct State {
 
 Value eval(State& st, const Node* n);
 
+// Work of scanning a text once: one step per 64 bytes.
+inline void scan_work(State& st, size_t bytes, uint32_t pos) { st.work(bytes / 64 + 1, pos); }
+// Work of running a regular expression over a text: one step per 16 bytes,
+// since a pattern costs more per byte than a plain search.
+inline void regex_work(State& st, size_t bytes, uint32_t pos) { st.work(bytes / 16 + 1, pos); }
+
+// Text form of a value (string()) built within the evaluation's budget: the
+// bytes written are charged as they grow, since a value that holds one list
+// many times can stand for far more text than its own size.
+std::string to_string(State& st, const Value& v, uint32_t pos);
+
 // Built-in call (closure arguments already handled by the evaluator for predicates).
 Value call_builtin(State& st, const Node* n);
 
 // Helpers shared by eval and builtins.
 bool truthy_bool(const Value& v, uint32_t pos, std::string_view what);
-// visited, when given, counts the container elements compared.
-bool equal_values(const Value& a, const Value& b, uint64_t* visited = nullptr);
+// With a state, every container element and every 64 bytes of text compared
+// count as work as they are visited, so that equality of values that share
+// their parts (a list holding one big list many times) stays bounded.
+bool equal_values(const Value& a, const Value& b, State* st = nullptr, uint32_t pos = 0);
 int compare_values(const Value& a, const Value& b, uint32_t pos, std::string_view op);  // -1, 0, 1
 Value make_list(State& st, std::vector<Value> items, uint32_t pos);
 Value make_map(State& st, std::vector<std::pair<std::string, Value>> entries, uint32_t pos);
@@ -173,7 +187,8 @@ bool is_time_method(std::string_view name);
 std::string format_real(double f, bool json);
 
 // JSON conversion.
-std::string to_json(const Value& v, uint32_t pos);
+// The result is charged against the budget as it grows, like to_string.
+std::string to_json(State& st, const Value& v, uint32_t pos);
 Value from_json(State& st, std::string_view text, uint32_t pos);
 
 }  // namespace quorvane::classifier::expr

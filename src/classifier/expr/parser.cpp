@@ -551,10 +551,13 @@ class Parser {
       if (negate) next();
       if (text == "|") {
         if (cur().t != T::Ident || !is_op_at(1, "(")) fault(cur().pos, "the right side of | must be a function call");
+        if (left->k == N::Coalesce && !left->paren)
+          fault(pos, "?? cannot be combined with another binary operator without parentheses");
         std::string name = cur().text;
         uint32_t npos = cur().pos;
         next();
         left = parse_call(name, npos, left);
+        left->piped = true;
         continue;
       }
       Node* right = parse_binary(info.right ? info.prec : info.prec + 1);
@@ -572,7 +575,7 @@ class Parser {
   bool is_op_at(size_t n, std::string_view s) const { return peek(n).t == T::Op && peek(n).text == s; }
 
   static bool is_unparen_binary(const Node* n) {
-    return !n->paren && (n->k == N::Binary || n->k == N::And || n->k == N::Or || n->k == N::Chain);
+    return !n->paren && (n->k == N::Binary || n->k == N::And || n->k == N::Or || n->k == N::Chain || n->piped);
   }
 
   Node* make_coalesce(uint32_t pos, Node* l, Node* r) {
@@ -1150,7 +1153,16 @@ std::string position(std::string_view src, uint32_t pos) {
 
 }  // namespace
 
-std::string fault_text(std::string_view src, const Fault& f) { return f.msg + " " + position(src, f.pos); }
+// Messages may quote values of the message (a body that is no number, say);
+// keep log lines short.
+constexpr size_t kMaxMessage = 512;
+
+std::string fault_text(std::string_view src, const Fault& f) {
+  if (f.msg.size() <= kMaxMessage) return f.msg + " " + position(src, f.pos);
+  size_t cut = kMaxMessage;
+  while (cut > 0 && (static_cast<unsigned char>(f.msg[cut]) & 0xC0) == 0x80) --cut;
+  return f.msg.substr(0, cut) + "... " + position(src, f.pos);
+}
 
 Result<std::shared_ptr<const Program>> compileSignature(std::string_view source) {
   auto prog = std::make_shared<Program>();

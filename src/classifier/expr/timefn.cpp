@@ -607,7 +607,22 @@ void json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void json_value(std::string& out, const Value& v, int indent, uint32_t pos) {
+// Charges the JSON text written so far, in 16-byte units, while it grows.
+struct JsonMeter {
+  State& st;
+  uint32_t pos;
+  uint64_t charged = 0;
+
+  void update(const std::string& out) {
+    uint64_t units = (out.size() + 15) / 16;
+    if (units > charged) {
+      st.charge(units - charged, pos);
+      charged = units;
+    }
+  }
+};
+
+void json_value(std::string& out, const Value& v, int indent, uint32_t pos, JsonMeter& meter) {
   auto newline = [&](int level) {
     out += '\n';
     out.append(static_cast<size_t>(level) * 2, ' ');
@@ -623,7 +638,7 @@ void json_value(std::string& out, const Value& v, int indent, uint32_t pos) {
       out += format_real(f, true);
       break;
     }
-    case Type::Str: json_string(out, v.as_str()); break;
+    case Type::Str: json_string(out, v.as_str()); meter.update(out); break;
     case Type::Time: json_string(out, format_time_text(v.as_time())); break;
     case Type::List: {
       const auto& items = v.as_list().items;
@@ -635,7 +650,8 @@ void json_value(std::string& out, const Value& v, int indent, uint32_t pos) {
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ',';
         newline(indent + 1);
-        json_value(out, items[i], indent + 1, pos);
+        json_value(out, items[i], indent + 1, pos, meter);
+        meter.update(out);
       }
       newline(indent);
       out += ']';
@@ -653,7 +669,8 @@ void json_value(std::string& out, const Value& v, int indent, uint32_t pos) {
         newline(indent + 1);
         json_string(out, entries[i].first);
         out += ": ";
-        json_value(out, entries[i].second, indent + 1, pos);
+        json_value(out, entries[i].second, indent + 1, pos, meter);
+        meter.update(out);
       }
       newline(indent);
       out += '}';
@@ -686,9 +703,11 @@ Value from_node(State& st, const nlohmann::json& j, uint32_t pos) {
 
 }  // namespace
 
-std::string to_json(const Value& v, uint32_t pos) {
+std::string to_json(State& st, const Value& v, uint32_t pos) {
   std::string out;
-  json_value(out, v, 0, pos);
+  JsonMeter meter{st, pos};
+  json_value(out, v, 0, pos, meter);
+  meter.update(out);
   return out;
 }
 

@@ -374,6 +374,25 @@ TEST(GreylistCheck, AnyGlobalEntryBlocksPromotion) {
   }
 }
 
+TEST(GreylistCheck, OnlyAGlobalEntryBlocksPromotion) {
+  // A resolver that answers with a scoped entry (never the case for an empty
+  // recipient, but the scope test must not be skipped) does not block it.
+  for (std::string kind : {"recipient_domain", "recipient"}) {
+    Fixture f(cfg(60s, 8h, 1));
+    d::ReputationEntry e;
+    e.Verdict = "deny";
+    e.Scope = d::Scope{kind, "example.com"};
+    e.Source = "human";
+    e.Confidence = 1.0;
+    f.rep->in_force = e;
+    f.seed(T0, T0, 0);
+    EXPECT_TRUE(f.check(T0.add(2min)).Allow) << kind;
+    EXPECT_EQ(f.rep->sets.size(), 1u) << kind;
+    EXPECT_EQ(f.rec->greylist["promote"], 1) << kind;
+    EXPECT_TRUE(f.log->lines.empty()) << kind;
+  }
+}
+
 TEST(GreylistCheck, PromotionFailuresOnlyWarnAndRetryNextPass) {
   Fixture f(cfg(60s, 8h, 1));
   f.seed(T0, T0, 0);

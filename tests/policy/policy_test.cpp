@@ -340,6 +340,9 @@ TEST(PolicyEvaluateRcpt, GreylistOutcomes) {
        "greylisted, will accept on retry after 30s", "deferred", {}},
       {"defer, watched", entry(5, "watch", "global"), false, 30s, 0, "tempfail", "watch", "greylist_defer",
        "greylisted, will accept on retry after 30s", "deferred", watch5},
+      {"pass, recipient-scoped watch", entry(6, "watch", "recipient", "bob@example.com"), true, 0s, 2, "accept",
+       "watch", "greylist_pass", "greylist passed; continue to content classification", "passed:2",
+       Refs{{"entry", "6"}, {"scope", "recipient"}, {"source", "human"}, {"scope_value", "bob@example.com"}}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -494,23 +497,26 @@ TEST(PolicyFailSafe, CollaboratorErrors) {
     std::function<void(Fixture&)> arm;
     std::function<ports::Evaluation(Fixture&)> run;
     std::string stage, error, subject;
+    std::vector<std::string> counted;  // resolutions counted before the failure
   };
   const base::Error cause("connection refused");
   std::vector<Case> cases = {
       {"resolve at MAIL", [&](Fixture& f) { f.rep->err = cause; }, [](Fixture& f) { return f.mail(); }, "mail",
-       "EvaluateMail: reputation resolve: connection refused", ""},
+       "EvaluateMail: reputation resolve: connection refused", "", {}},
       {"resolve at RCPT", [&](Fixture& f) { f.rep->err = cause; }, [](Fixture& f) { return f.rcpt(); }, "rcpt",
-       "EvaluateRcpt: reputation resolve: connection refused", ""},
+       "EvaluateRcpt: reputation resolve: connection refused", "", {}},
       {"greylist check", [&](Fixture& f) { f.grey->err = cause; },
-       [](Fixture& f) { return f.rcpt(); }, "rcpt", "EvaluateRcpt: greylist check: connection refused", ""},
+       [](Fixture& f) { return f.rcpt(); }, "rcpt", "EvaluateRcpt: greylist check: connection refused", "",
+       {"unknown"}},
       {"greylist check for a watched sender",
        [&](Fixture& f) {
          f.rep->in_force = entry(5, "watch", "global");
          f.grey->err = cause;
        },
-       [](Fixture& f) { return f.rcpt(); }, "rcpt", "EvaluateRcpt: greylist check: connection refused", ""},
+       [](Fixture& f) { return f.rcpt(); }, "rcpt", "EvaluateRcpt: greylist check: connection refused", "",
+       {"watch"}},
       {"classifier", [&](Fixture& f) { f.cls->err = cause; }, [](Fixture& f) { return f.eom(); }, "eom",
-       "EvaluateMessage: classifier score: connection refused", "Cheap pills"},
+       "EvaluateMessage: classifier score: connection refused", "Cheap pills", {}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -543,6 +549,7 @@ TEST(PolicyFailSafe, CollaboratorErrors) {
     ASSERT_EQ(f.log->lines.size(), 1u) << c.name;
     EXPECT_EQ(f.log->lines[0].first, ports::LogLevel::Error) << c.name;
     EXPECT_EQ(f.log->lines[0].second, c.error) << c.name;
+    EXPECT_EQ(f.rec->lookups, c.counted) << c.name;
   }
 }
 

@@ -595,10 +595,16 @@ class Worker {
       return conn_->answer();
     });
     if (c != milter::reply::Continue) throw ProtoError(fmt::format("end of headers answered {}", wire::reply_name(c)));
-    if (body_.size() != sh_.opt.body_size) body_ = make_body(sh_.opt.body_size, rng_);
+    // A few different bodies per connection (one for large bodies, to keep
+    // the generator's own memory small), so the scores vary.
+    if (bodies_.empty()) {
+      size_t n = sh_.opt.body_size > 256 * 1024 ? 1 : 4;
+      for (size_t i = 0; i < n; ++i) bodies_.push_back(make_body(sh_.opt.body_size, rng_));
+    }
+    const std::string& body = bodies_[std::uniform_int_distribution<size_t>(0, bodies_.size() - 1)(rng_)];
     // Postfix sends the body in chunks of at most 65535 bytes.
-    for (size_t off = 0; off < body_.size(); off += 65535) {
-      std::string_view chunk = std::string_view(body_).substr(off, 65535);
+    for (size_t off = 0; off < body.size(); off += 65535) {
+      std::string_view chunk = std::string_view(body).substr(off, 65535);
       c = timed(sBody, [&] {
         conn_->send(milter::encode(milter::cmd::Body, chunk));
         return conn_->answer();
@@ -632,7 +638,7 @@ class Worker {
   std::discrete_distribution<int> kind_;
   std::unique_ptr<Conn> conn_;
   std::string ip_;
-  std::string body_;
+  std::vector<std::string> bodies_;
   uint64_t serial_ = 0;
 };
 

@@ -631,6 +631,13 @@ class HotPathTest : public qvtest::PgTest {
     if (r.size() != 1) return {-1, -1};
     return {std::stoll(std::string(r.value(0, 0))), std::stoll(std::string(r.value(0, 1)))};
   }
+  // idx_scan of one index.
+  int64_t index_scans(const std::string& index) {
+    sql("SELECT pg_stat_force_next_flush()");
+    auto r = sql("SELECT COALESCE(idx_scan, 0) FROM pg_stat_user_indexes WHERE schemaname = current_schema() AND "
+                 "indexrelname = '" + index + "'");
+    return r.size() == 1 ? std::stoll(std::string(r.value(0, 0))) : -1;
+  }
 };
 
 TEST_F(HotPathTest, ReputationLookupAndGreylistUseIndexes) {
@@ -649,8 +656,11 @@ TEST_F(HotPathTest, ReputationLookupAndGreylistUseIndexes) {
   d::GreylistKey k{"192.0.2", "example.org", "bob@x.net"};
   ASSERT_TRUE(gl->Upsert(ctx_, k, at(1797400000)));
 
+  const std::string rep_key = "reputationentry_subject_type_subject_value_scope_kind_scope_val";
+  const std::string gl_key = "greylisttriplet_net24_sender_domain_recipient";
   auto [rep_seq0, rep_idx0] = scans("reputation_entries");
   auto [gl_seq0, gl_idx0] = scans("greylist_triplets");
+  int64_t rep_key0 = index_scans(rep_key), gl_key0 = index_scans(gl_key), gl_pk0 = index_scans("greylist_triplets_pkey");
   auto found = rep->Lookup(ctx_, d::SenderID{"a@example.org", "example.org"}, "bob@X.net");
   ASSERT_TRUE(found) << found.error().text();
   // The global and the recipient-domain entry; the recipient entry differs in case.
@@ -668,6 +678,11 @@ TEST_F(HotPathTest, ReputationLookupAndGreylistUseIndexes) {
   EXPECT_EQ(gl_seq1, gl_seq0);
   // Get, two reads by key and two updates by id.
   EXPECT_GE(gl_idx1 - gl_idx0, 5);
+  // The candidates come from the identity index (one probe per subject term),
+  // the triplet by its key and the updates by the primary key.
+  EXPECT_GE(index_scans(rep_key) - rep_key0, 1);
+  EXPECT_GE(index_scans(gl_key) - gl_key0, 3);
+  EXPECT_GE(index_scans("greylist_triplets_pkey") - gl_pk0, 2);
 }
 
 }  // namespace

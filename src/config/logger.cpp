@@ -10,13 +10,6 @@ namespace quorvane::config {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 void write_stderr(std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -88,7 +81,8 @@ void append_text_value(std::string& out, std::string_view v) {
 }  // namespace
 
 std::optional<Level> parse_level(std::string_view name) {
-  std::string n = lower_ascii(name);
+  // Unicode lower-casing, so that "İNFO" reads as info like any other spelling.
+  std::string n = base::to_lower_utf8(name);
   if (n == "panic") return Level::Panic;
   if (n == "fatal") return Level::Fatal;
   if (n == "error") return Level::Error;

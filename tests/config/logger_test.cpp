@@ -21,6 +21,8 @@ TEST(LoggerLevels, ParseAnyCase) {
       {"panic", Level::Panic}, {"FATAL", Level::Fatal}, {"Error", Level::Error}, {"WARN", Level::Warn},
       {"warning", Level::Warn}, {"info", Level::Info},  {"DeBuG", Level::Debug}, {"trace", Level::Trace},
       {"verbose", std::nullopt}, {"", std::nullopt},    {" info", std::nullopt},
+      {"\xc4\xb0NFO", Level::Info}, {"PAN\xc4\xb0" "C", Level::Panic},  // capital I with dot above
+      {"\xc4\xb1nfo", std::nullopt},  // dotless i is another letter
   };
   for (const auto& c : cases) EXPECT_EQ(parse_level(c.in), c.want) << c.in;
   EXPECT_EQ(level_name(Level::Warn), "warning");

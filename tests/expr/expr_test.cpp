@@ -194,6 +194,8 @@ TEST(ExprRules, OperatorsPrecedenceAndAssociativity) {
       {"+1 == 1", Want::Match},
       {"0x1F == 31 && 0o17 == 15 && 0b101 == 5 && 1_000 == 1000", Want::Match},
       {"1e3 == 1000 && 2.5E-1 == 0.25", Want::Match},
+      {"1. == 1 && type(1.) == 'float' && 1.e3 == 1000 && 1..2 == [1, 2]", Want::Match},
+      {"1.x == 1", Want::CompileError, "invalid number literal"},
       {"1.8e308 > 1", Want::CompileError, "out of range"},
       {"9223372036854775807 + 1 < 0", Want::Match},  // wraps like a machine integer
       {"9223372036854775808 > 0", Want::CompileError},

@@ -182,7 +182,9 @@ class Lexer {
     }
     std::string text = digits(is_digit);
     bool real = false;
-    if (i_ + 1 < s_.size() && s_[i_] == '.' && is_digit(s_[i_ + 1])) {
+    // A decimal point needs no digits after it (1. and 1.e3 are reals); two
+    // dots are the range operator.
+    if (i_ < s_.size() && s_[i_] == '.' && !(i_ + 1 < s_.size() && s_[i_ + 1] == '.')) {
       ++i_;
       text.push_back('.');
       text += digits(is_digit);

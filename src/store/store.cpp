@@ -221,6 +221,7 @@ base::Result<domain::TextMap> text_map_from(const std::optional<std::string>& js
   if (!json) return out;
   try {
     auto j = nlohmann::json::parse(*json);
+    if (j.is_null()) return out;  // a JSON null, as another tool may write it, is no map
     if (!j.is_object()) return fail("json: cannot read a map from a non-object");
     for (auto it = j.begin(); it != j.end(); ++it) {
       out[it.key()] = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
@@ -236,6 +237,7 @@ base::Result<domain::RealMap> real_map_from(const std::optional<std::string>& js
   if (!json) return out;
   try {
     auto j = nlohmann::json::parse(*json);
+    if (j.is_null()) return out;  // a JSON null, as another tool may write it, is no map
     if (!j.is_object()) return fail("json: cannot read a map from a non-object");
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (!it.value().is_number()) return fail(fmt::format("json: value of {:?} is not a number", it.key()));

@@ -412,6 +412,19 @@ TEST_F(RepoTest, ValuesWrittenByOtherToolsReadBackAsStored) {
   ASSERT_EQ(reps->size(), 1u);
   EXPECT_EQ((*reps)[0].Verdict, "block");
   EXPECT_EQ((*reps)[0].Scope, (d::Scope{"global", ""}));  // unknown kinds read as global
+
+  // A JSON null in a map column reads as no map.
+  sql("INSERT INTO decisions (recipient, stage, verdict, action, refs, created_at) VALUES ('r', 'rcpt', 'unknown', "
+      "'accept', 'null', now())");
+  sql("INSERT INTO stored_messages (quarantined, features, created_at) VALUES (true, 'null', now())");
+  auto decs = store_->Decision()->ListByRecipient(ctx_, "r", {}, 0);
+  ASSERT_TRUE(decs) << decs.error().text();
+  ASSERT_EQ(decs->size(), 1u);
+  EXPECT_TRUE((*decs)[0].Refs.empty());
+  auto msgs = store_->Message()->ListQuarantined(ctx_, "", 0);
+  ASSERT_TRUE(msgs) << msgs.error().text();
+  ASSERT_EQ(msgs->size(), 1u);
+  EXPECT_TRUE((*msgs)[0].Features.empty());
 }
 
 // ---- Models ---------------------------------------------------------------------

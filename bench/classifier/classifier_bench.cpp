@@ -117,6 +117,41 @@ void BM_Score(benchmark::State& state) {
 }
 BENCHMARK(BM_Score)->Unit(benchmark::kMillisecond);
 
+// One component at a time: 0 = rules alone, 1 = statistical model alone.
+void BM_ScoreComponent(benchmark::State& state) {
+  auto sigs = std::make_shared<Sigs>();
+  auto models = std::make_shared<Models>();
+  if (state.range(0) == 0) {
+    sigs->sigs = rules(200);
+  } else {
+    models->model.Kind = "bayes";
+    models->model.Version = 1;
+    models->model.Blob = model_blob(100000);
+  }
+  auto svc = qc::New(sigs, models, nullptr, nullptr, {});
+  if (!svc->Reload(Context::background())) {
+    state.SkipWithError("reload failed");
+    return;
+  }
+  const auto msg = message_50k();
+  for (auto _ : state) {
+    auto s = svc->Score(Context::background(), msg);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_ScoreComponent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_Tokenize(benchmark::State& state) {
+  const auto msg = message_50k();
+  const std::string text = qc::bayesText(msg);
+  for (auto _ : state) {
+    auto t = qc::tokenize(text);
+    benchmark::DoNotOptimize(t);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_Tokenize)->Unit(benchmark::kMicrosecond);
+
 void BM_Reload(benchmark::State& state) {
   auto sigs = std::make_shared<Sigs>();
   sigs->sigs = rules(200);

@@ -95,13 +95,42 @@ base::Result<BayesModel> decode(std::string_view blob) {
   return m;
 }
 
+// No capture group: asking only for the match bounds lets RE2 find them with
+// its DFA alone.
 const RE2& token_pattern() {
   static const RE2 re = [] {
     RE2::Options o;
     o.set_log_errors(false);
-    return RE2(R"(([\p{L}\p{N}]+))", o);
+    return RE2(R"([\p{L}\p{N}]+)", o);
   }();
   return re;
+}
+
+// The same text as base::to_lower_utf8 (its mapping is one code point at a
+// time and a multi-byte sequence never holds an ASCII byte), with the ASCII
+// stretches lowered here without decoding.
+std::string lower_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    if (j > i) {
+      const size_t at = out.size();
+      out.append(s.data() + i, j - i);
+      for (size_t k = at; k < out.size(); ++k) {
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] - 'A' + 'a');
+      }
+      i = j;
+    }
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+    if (j > i) {
+      out += base::to_lower_utf8(s.substr(i, j - i));
+      i = j;
+    }
+  }
+  return out;
 }
 
 size_t code_points(std::string_view s) {
@@ -130,16 +159,47 @@ base::Result<BayesModel> decodeBayesModel(std::string_view blob) {
   return m;
 }
 
-std::vector<std::string> tokenize(std::string_view text) {
-  std::string lower = base::to_lower_utf8(text);
-  std::vector<std::string> out;
-  re2::StringPiece input(lower);
-  re2::StringPiece m;
+void forEachToken(std::string_view text, const std::function<void(std::string_view)>& f) {
+  const std::string lower = lower_text(text);
+  const re2::StringPiece input(lower);
   const RE2& re = token_pattern();
-  while (RE2::FindAndConsume(&input, re, &m)) {
-    // An empty match cannot happen ("+"), so the input always advances.
-    if (code_points(std::string_view(m.data(), m.size())) >= 2) out.emplace_back(m.data(), m.size());
+  // ASCII letters and digits are exactly [a-z0-9] once lowered, so every other
+  // ASCII byte ends a token. A stretch between such bytes that is all ASCII is
+  // one token; only stretches holding other characters go through the pattern
+  // (no token can reach past their ends).
+  auto separator = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && !(u >= 'a' && u <= 'z') && !(u >= '0' && u <= '9');
+  };
+  const size_t n = lower.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && separator(lower[i])) ++i;
+    size_t j = i;
+    bool ascii = true;
+    while (j < n && !separator(lower[j])) {
+      if (static_cast<unsigned char>(lower[j]) >= 0x80) ascii = false;
+      ++j;
+    }
+    if (ascii) {
+      if (j - i >= 2) f(std::string_view(lower).substr(i, j - i));
+    } else {
+      re2::StringPiece m;
+      size_t pos = i;
+      while (pos < j && re.Match(input, pos, j, RE2::UNANCHORED, &m, 1)) {
+        const std::string_view tok(m.data(), m.size());
+        if (code_points(tok) >= 2) f(tok);
+        // A match is never empty ("+"), so the search always advances.
+        pos = static_cast<size_t>(m.data() - input.data()) + m.size();
+      }
+    }
+    i = j;
   }
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  forEachToken(text, [&](std::string_view t) { out.emplace_back(t); });
   return out;
 }
 

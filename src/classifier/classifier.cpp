@@ -200,12 +200,12 @@ Service::Part Service::scoreRules(const artifacts& art, const domain::Message& m
 
 Service::Part Service::scoreBayes(const BayesModel& model, const domain::Message& msg) const {
   Part out;
-  const auto tokens = tokenize(bayesText(msg));
-  if (tokens.empty()) return out;
   double s = model.LogPriorSpam;
   double h = model.LogPriorHam;
-  for (const auto& t : tokens) {
-    auto it = model.Tokens.find(std::string_view(t));
+  bool any = false;
+  forEachToken(bayesText(msg), [&](std::string_view t) {
+    any = true;
+    auto it = model.Tokens.find(t);
     if (it == model.Tokens.end()) {
       s += model.DefaultLogProbSpam;
       h += model.DefaultLogProbHam;
@@ -213,7 +213,8 @@ Service::Part Service::scoreBayes(const BayesModel& model, const domain::Message
       s += it->second.has_spam ? it->second.spam : model.DefaultLogProbSpam;
       h += it->second.has_ham ? it->second.ham : model.DefaultLogProbHam;
     }
-  }
+  });
+  if (!any) return out;
   const double p = softmaxSpam(s, h);
   out.score = p * 10;
   out.reasons.push_back("bayes:p_spam=" + format2f(p));

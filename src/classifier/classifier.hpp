@@ -68,6 +68,8 @@ base::Result<BayesModel> decodeBayesModel(std::string_view blob);
 
 // Lower-cased maximal runs of Unicode letters and digits of at least two code points.
 std::vector<std::string> tokenize(std::string_view text);
+// The same tokens, in order, handed to f without a copy each.
+void forEachToken(std::string_view text, const std::function<void(std::string_view)>& f);
 
 // 10 x (1 - e^(-0.23 x sum)), limited to 0..10.
 double saturate(double sum);

@@ -425,6 +425,11 @@ TEST(ClassifierText, TokenizeAndTexts) {
   EXPECT_EQ(qc::tokenize("spam spam"), (std::vector<std::string>{"spam", "spam"}));
   EXPECT_TRUE(qc::tokenize("a . b ! 1").empty());
   EXPECT_EQ(qc::tokenize("bad\xff" "bytes"), (std::vector<std::string>{"bad", "bytes"}));
+  // Letters, digits and marks across ASCII and other scripts: a combining accent
+  // (a mark, not a letter) splits a word, superscript digits and Roman numerals
+  // are numbers, one-letter pieces next to other characters are dropped.
+  EXPECT_EQ(qc::tokenize("CAFÉ_x2-Ünï e\xcc\x81t ÀB² Ⅻ x\xffy İA ΣΑΣ 日 ⅫⅠ"),
+            (std::vector<std::string>{"café", "x2", "ünï", "àb²", "ia", "σασ", "ⅻⅰ"}));
 
   EXPECT_EQ(qc::bayesText(message("S", "T", "<p>H")), "S T");
   EXPECT_EQ(qc::bayesText(message("S", "", "<p>H")), "S  <p>H");

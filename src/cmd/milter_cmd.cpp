@@ -60,7 +60,9 @@ base::Status serveMilter(const SignalWatch& watch, const std::shared_ptr<store::
 
   // The metrics server is stopped when the signal context ends, or when
   // serving fails and this function leaves early.
-  auto [run_ctx, stop_run] = base::Context::with_cancel(ctx);
+  auto run = base::Context::with_cancel(ctx);
+  const base::Context run_ctx = run.first;
+  const base::CancelFunc stop_run = run.second;
   http::Server metrics_server(registry->Handler(), metrics::server_options());
   const std::string metrics_addr = cfg.Metrics.Listen;
 

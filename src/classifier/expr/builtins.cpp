@@ -200,7 +200,7 @@ void sort_values(State& st, std::vector<Value>& v, std::vector<Value>* keys, boo
   size_t longest = 0;
   for (const Value& x : k)
     if (x.type() == Type::Str) longest = std::max(longest, x.as_str().size());
-  st.work(v.size() * logn * (longest / 64 + 1), pos);
+  st.work(v.size() * logn * (longest / 256 + 1), pos);
   bool nums = std::all_of(k.begin(), k.end(), [](const Value& x) { return x.is_number(); });
   bool texts = std::all_of(k.begin(), k.end(), [](const Value& x) { return x.type() == Type::Str; });
   if (!nums && !texts) fault(pos, std::string(fn) + ": elements must all be numbers or all be texts");

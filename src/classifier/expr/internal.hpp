@@ -131,11 +131,12 @@ struct State {
 
 Value eval(State& st, const Node* n);
 
-// Work of scanning a text once: one step per 64 bytes.
-inline void scan_work(State& st, size_t bytes, uint32_t pos) { st.work(bytes / 64 + 1, pos); }
-// Work of running a regular expression over a text: one step per 16 bytes,
+// Work of scanning a text once: one step per 256 bytes, so that the step
+// budget allows some hundreds of passes over the largest body.
+inline void scan_work(State& st, size_t bytes, uint32_t pos) { st.work(bytes / 256 + 1, pos); }
+// Work of running a regular expression over a text: one step per 64 bytes,
 // since a pattern costs more per byte than a plain search.
-inline void regex_work(State& st, size_t bytes, uint32_t pos) { st.work(bytes / 16 + 1, pos); }
+inline void regex_work(State& st, size_t bytes, uint32_t pos) { st.work(bytes / 64 + 1, pos); }
 
 // Text form of a value (string()) built within the evaluation's budget: the
 // bytes written are charged as they grow, since a value that holds one list
@@ -147,7 +148,7 @@ Value call_builtin(State& st, const Node* n);
 
 // Helpers shared by eval and builtins.
 bool truthy_bool(const Value& v, uint32_t pos, std::string_view what);
-// With a state, every container element and every 64 bytes of text compared
+// With a state, every container element and every 256 bytes of text compared
 // count as work as they are visited, so that equality of values that share
 // their parts (a list holding one big list many times) stays bounded.
 bool equal_values(const Value& a, const Value& b, State* st = nullptr, uint32_t pos = 0);

@@ -609,10 +609,12 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       int64_t times = need_int(pos, fn, a[1]);
       if (times < 0) fault(pos, "repeat: negative repeat count");
       unsigned __int128 size = static_cast<unsigned __int128>(s.size()) * static_cast<uint64_t>(times);
-      // Each repetition is an element of the budget, and so is each 16 bytes of the result.
-      st.charge(static_cast<uint64_t>(std::min<uint64_t>(static_cast<uint64_t>(times), st.limits.elements + 1)), pos);
+      // Each repetition is an element of the budget, or each 16 bytes of the
+      // result when that is more: repeat('x', 1000000) is within the budget.
       if (size / 16 > st.limits.elements) st.charge(st.limits.elements + 1, pos);
-      st.charge((static_cast<uint64_t>(size) + 15) / 16, pos);
+      uint64_t units = std::max<uint64_t>(std::min<uint64_t>(static_cast<uint64_t>(times), st.limits.elements + 1),
+                                          (static_cast<uint64_t>(size) + 15) / 16);
+      st.charge(units, pos);
       std::string out;
       out.reserve(static_cast<size_t>(size));
       for (int64_t i = 0; i < times; ++i) out.append(s);

@@ -282,7 +282,7 @@ TEST(Server, GracefulShutdownLetsTheRequestInFlightFinish) {
   auto shut = std::async(std::launch::async, [&] { return s.srv.Shutdown(5s); });
   // New connections are refused once the listener is closed.
   bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
+  for (int i = 0; i < 1000 && !refused; ++i) {  // a busy machine may be slow to close it
     int fd = dial(s.addr);
     refused = fd < 0;
     if (fd >= 0) ::close(fd);

@@ -113,7 +113,7 @@ TEST(MimeParse, MultipartAlternativeWithEncodings) {
   EXPECT_EQ(m.Headers["Subject"], (std::vector<std::string>{"Grüße und café", "second subject"}));
   EXPECT_EQ(m.Headers["X-Mailer"], (std::vector<std::string>{"BulkMail 2.0"}));
   EXPECT_EQ(m.Headers["Mime-Version"], (std::vector<std::string>{"1.0"}));
-  EXPECT_EQ(m.Headers.count("Content-Type"), 1u);
+  EXPECT_EQ(m.Headers["Content-Type"], (std::vector<std::string>{"multipart/alternative; boundary=\"ALT\""}));
   // Headers of inner parts are not included.
   EXPECT_EQ(m.Headers.count("Content-Transfer-Encoding"), 0u);
   EXPECT_EQ(m.Raw, kAlternative);

@@ -646,7 +646,7 @@ namespace {
 TEST(ExprLimits, SharedPartsStayWithinTheBudget) {
   const Env env = buildEnv(typical_message());
   const Limits small{1000, 5000};
-  // c stands for 30^8 numbers but costs a few hundred elements to build.
+  // g stands for 30^8 numbers but costs a few hundred elements to build.
   const std::string c =
       "let l = 1..30; let a = map(1..30, l); let b = map(1..30, a); let c = map(1..30, b); "
       "let d = map(1..30, c); let e = map(1..30, d); let f = map(1..30, e); let g = map(1..30, f); ";
@@ -660,7 +660,8 @@ TEST(ExprLimits, SharedPartsStayWithinTheBudget) {
                                          {"len(uniq([g, g])) > 0", "steps"},
                                          {"len(string(g)) > 0", "elements"},
                                          {"len(toJSON(g)) > 0", "elements"},
-                                         {"len(groupBy([1], g)) > 0", "elements"}}) {
+                                         {"len(groupBy([1], g)) > 0", "elements"},
+                                         {"len(flatten(g)) > 0", "elements"}}) {
     SCOPED_TRACE(row.tail);
     auto p = compileSignature(c + row.tail);
     ASSERT_TRUE(p) << p.error().text();
@@ -693,6 +694,32 @@ TEST(ExprLimits, TextScansCountAsWork) {
   auto p = compileSignature("body contains 'zz' or body matches 'z' or icontains(body, 'Z') or len(body) == 1");
   ASSERT_TRUE(p);
   EXPECT_EQ(evalProgram(**p, env).value(), false);
+}
+
+TEST(ExprLimits, EmptyPartsAndResultsChargedOnce) {
+  const Env env = buildEnv(typical_message());
+  // Lists of empty lists: nothing to write or copy, but visiting them is work.
+  auto p = compileSignature(
+      "let l = map(1..30, []); let a = map(1..30, l); let b = map(1..30, a); let c = map(1..30, b); "
+      "let d = map(1..30, c); let e = map(1..30, d); len(flatten(e)) == 0");
+  ASSERT_TRUE(p);
+  auto r = evalValue(**p, env, Limits{1000, 5000});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("too long"), std::string::npos) << r.error().text();
+
+  // A result is charged once: two ranges of 200 and their joined 400 fit a
+  // budget of 1,100, which charging the join twice would exceed.
+  const Limits budget{1100, 1000000};
+  for (const char* rule : {"len((1..200) + (1..200)) == 400", "len(concat(1..200, 1..200)) == 400",
+                           "len(flatten([1..200, 1..200])) == 400",
+                           "len(split(repeat('a,', 199) + 'a', ',')) == 200 && len(split(repeat('ab', 100), '')) == 200"}) {
+    SCOPED_TRACE(rule);
+    auto q = compileSignature(rule);
+    ASSERT_TRUE(q) << q.error().text();
+    auto v = evalValue(**q, env, budget);
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_TRUE(v->type() == Type::Bool && v->as_bool());
+  }
 }
 
 TEST(ExprRules, CoalesceNeedsParenthesesAroundThePipe) {

@@ -153,7 +153,7 @@ Value split_text(State& st, const Value& sv, std::string_view sep, int64_t n, bo
       size_t j = i;
       next_rune(s, j);
       add(s.substr(i, j - i));
-      st.charge(1, pos);
+      st.check(parts.size() + 1, pos);
       i = j;
     }
     return make_list(st, std::move(parts), pos);
@@ -164,7 +164,7 @@ Value split_text(State& st, const Value& sv, std::string_view sep, int64_t n, bo
     size_t k = s.find(sep, start);
     if (k == std::string_view::npos) break;
     add(s.substr(start, (after ? k + sep.size() : k) - start));
-    st.charge(1, pos);
+    st.check(parts.size() + 1, pos);
     start = k + sep.size();
   }
   add(s.substr(start));
@@ -226,11 +226,13 @@ bool sort_desc(uint32_t pos, std::string_view fn, const Value& order) {
 }
 
 void flatten_into(State& st, const std::vector<Value>& items, std::vector<Value>& out, uint32_t pos) {
+  // Lists of empty lists add nothing, but visiting them is still work.
+  st.work(items.size() + 1, pos);
   for (const Value& v : items) {
     if (v.type() == Type::List) {
       flatten_into(st, v.as_list().items, out, pos);
     } else {
-      st.charge(1, pos);
+      st.check(out.size() + 1, pos);
       out.push_back(v);
     }
   }
@@ -754,7 +756,7 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       std::vector<Value> out;
       for (size_t i = 0; i < argc; ++i) {
         const auto& items = need_list(pos, fn, a[i]);
-        st.charge(items.size(), pos);
+        st.check(out.size() + items.size(), pos);
         out.insert(out.end(), items.begin(), items.end());
       }
       return make_list(st, std::move(out), pos);

@@ -261,7 +261,7 @@ Value arith(State& st, Bop op, const Value& a, const Value& b, uint32_t pos) {
   if (op == Bop::Add && ta == Type::List && tb == Type::List) {
     std::vector<Value> items;
     items.reserve(a.as_list().items.size() + b.as_list().items.size());
-    st.charge(a.as_list().items.size() + b.as_list().items.size(), pos);
+    st.check(a.as_list().items.size() + b.as_list().items.size(), pos);
     items.insert(items.end(), a.as_list().items.begin(), a.as_list().items.end());
     items.insert(items.end(), b.as_list().items.begin(), b.as_list().items.end());
     return make_list(st, std::move(items), pos);

@@ -119,6 +119,11 @@ struct State {
     if (used > limits.elements || n > limits.elements)
       fault(pos, "memory budget exceeded: more than " + std::to_string(limits.elements) + " elements in one evaluation");
   }
+  // Refuses, before it is built, a result of n elements that would take the
+  // budget over; the result itself is charged once it is made.
+  void check(uint64_t n, uint32_t pos) {
+    if (n > limits.elements || used + n > limits.elements) charge(n, pos);
+  }
   // Counts work that allocates nothing (predicate steps, list scans and
   // comparisons, sorting, patterns compiled while evaluating), so that every
   // evaluation ends in bounded time.

@@ -45,7 +45,9 @@ base::Result<double> number(const json& obj, std::string_view key) {
   return v->get<double>();
 }
 
-base::Status token_map(const json& obj, std::string_view key, TokenTable& out, bool spam) {
+using TokenMap = std::unordered_map<std::string, TokenLogProbs, TextHash, std::equal_to<>>;
+
+base::Status token_map(const json& obj, std::string_view key, TokenMap& out, bool spam) {
   const json* v = field(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_object()) {
@@ -88,10 +90,12 @@ base::Result<BayesModel> decode(std::string_view blob) {
   };
   if (auto s = num("log_prior_spam", m.LogPriorSpam); !s) return std::unexpected(s.error());
   if (auto s = num("log_prior_ham", m.LogPriorHam); !s) return std::unexpected(s.error());
-  if (auto s = token_map(doc, "token_log_prob_spam", m.Tokens, true); !s) return std::unexpected(s.error());
-  if (auto s = token_map(doc, "token_log_prob_ham", m.Tokens, false); !s) return std::unexpected(s.error());
+  TokenMap tokens;
+  if (auto s = token_map(doc, "token_log_prob_spam", tokens, true); !s) return std::unexpected(s.error());
+  if (auto s = token_map(doc, "token_log_prob_ham", tokens, false); !s) return std::unexpected(s.error());
   if (auto s = num("default_log_prob_spam", m.DefaultLogProbSpam); !s) return std::unexpected(s.error());
   if (auto s = num("default_log_prob_ham", m.DefaultLogProbHam); !s) return std::unexpected(s.error());
+  m.Tokens = TokenTable(std::move(tokens));
   return m;
 }
 
@@ -143,14 +147,43 @@ size_t code_points(std::string_view s) {
 
 }  // namespace
 
+TokenTable::TokenTable(TokenMap tokens) {
+  entries_.reserve(tokens.size());
+  for (auto& [token, probs] : tokens) entries_.push_back(Entry{token, probs});
+  size_t n = 16;
+  while (n < entries_.size() * 2) n <<= 1;
+  mask_ = n - 1;
+  slots_.assign(n, 0);
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const uint64_t h = std::hash<std::string_view>{}(entries_[i].token);
+    size_t p = h & mask_;
+    while (slots_[p] != 0) p = (p + 1) & mask_;
+    slots_[p] = (h & 0xFFFFFFFF00000000ull) | (static_cast<uint64_t>(i) + 1);
+  }
+}
+
+const TokenLogProbs* TokenTable::find(std::string_view token) const {
+  if (slots_.empty()) return nullptr;
+  const uint64_t h = std::hash<std::string_view>{}(token);
+  const uint64_t tag = h & 0xFFFFFFFF00000000ull;
+  for (size_t p = h & mask_;; p = (p + 1) & mask_) {
+    const uint64_t s = slots_[p];
+    if (s == 0) return nullptr;
+    if ((s & 0xFFFFFFFF00000000ull) == tag) {
+      const Entry& e = entries_[(s & 0xFFFFFFFFull) - 1];
+      if (e.token == token) return &e.probs;
+    }
+  }
+}
+
 double BayesModel::spam_log_prob(std::string_view token) const {
-  auto it = Tokens.find(token);
-  return it != Tokens.end() && it->second.has_spam ? it->second.spam : DefaultLogProbSpam;
+  const TokenLogProbs* t = Tokens.find(token);
+  return t && t->has_spam ? t->spam : DefaultLogProbSpam;
 }
 
 double BayesModel::ham_log_prob(std::string_view token) const {
-  auto it = Tokens.find(token);
-  return it != Tokens.end() && it->second.has_ham ? it->second.ham : DefaultLogProbHam;
+  const TokenLogProbs* t = Tokens.find(token);
+  return t && t->has_ham ? t->ham : DefaultLogProbHam;
 }
 
 base::Result<BayesModel> decodeBayesModel(std::string_view blob) {

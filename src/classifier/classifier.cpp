@@ -205,13 +205,13 @@ Service::Part Service::scoreBayes(const BayesModel& model, const domain::Message
   bool any = false;
   forEachToken(bayesText(msg), [&](std::string_view t) {
     any = true;
-    auto it = model.Tokens.find(t);
-    if (it == model.Tokens.end()) {
+    const TokenLogProbs* e = model.Tokens.find(t);
+    if (!e) {
       s += model.DefaultLogProbSpam;
       h += model.DefaultLogProbHam;
     } else {
-      s += it->second.has_spam ? it->second.spam : model.DefaultLogProbSpam;
-      h += it->second.has_ham ? it->second.ham : model.DefaultLogProbHam;
+      s += e->has_spam ? e->spam : model.DefaultLogProbSpam;
+      h += e->has_ham ? e->ham : model.DefaultLogProbHam;
     }
   });
   if (!any) return out;

@@ -4,6 +4,7 @@
 // of the message's embedding to stored spam. It never fails: a bad artefact
 // or a failing component is logged and left out.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,8 +49,28 @@ struct TokenLogProbs {
   bool has_ham = false;
 };
 // "token_log_prob_spam" and "token_log_prob_ham" merged, so scoring needs one
-// lookup per token.
-using TokenTable = std::unordered_map<std::string, TokenLogProbs, TextHash, std::equal_to<>>;
+// lookup per token. Built once per reload and only read afterwards: open
+// addressing over one slot array keeps a lookup in a large model to about two
+// cache misses.
+class TokenTable {
+ public:
+  TokenTable() = default;
+  explicit TokenTable(std::unordered_map<std::string, TokenLogProbs, TextHash, std::equal_to<>> tokens);
+
+  // The entry of a token, or null when the model does not name it.
+  const TokenLogProbs* find(std::string_view token) const;
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    std::string token;
+    TokenLogProbs probs;
+  };
+  std::vector<Entry> entries_;
+  // 0 = empty; otherwise the hash's upper half and the entry index + 1.
+  std::vector<uint64_t> slots_;
+  uint64_t mask_ = 0;
+};
 
 // The statistical model, decoded from the blob of the latest "bayes" model.
 struct BayesModel {

@@ -87,6 +87,8 @@ class Conn {
   // close by the peer before the first byte of a packet is reported as eof.
   Status read_full(std::string& out, size_t n, std::optional<Clock::time_point> deadline, bool* eof = nullptr) {
     size_t got = 0;
+    // One allocation for the usual packet instead of a doubling per 64 KiB read.
+    if (n > kReadChunk) out.reserve(out.size() + std::min(n, kBodyPiece));
     while (got < n) {
       if (int w = wait_fd(fd_, POLLIN, deadline); w != 0)
         return fail(w == ETIMEDOUT ? "read timeout" : "read: " + errno_text(w));

@@ -1,7 +1,12 @@
 #include "milter/session.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <utility>
 
 #include <fmt/format.h>
@@ -211,6 +216,20 @@ std::string quarantineReason(const domain::Decision& d) {
 
 std::string net24(const base::IpAddr& ip) { return base::client_net(ip); }
 
+uint64_t announcedSize(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.size() <= 5 || !ascii_equal_fold(std::string_view(a).substr(0, 5), "SIZE=")) continue;
+    uint64_t n = 0;
+    for (size_t i = 5; i < a.size(); ++i) {
+      if (a[i] < '0' || a[i] > '9') return 0;
+      if (n > (uint64_t(1) << 40)) return 0;
+      n = n * 10 + uint64_t(a[i] - '0');
+    }
+    return n;
+  }
+  return 0;
+}
+
 domain::Action stageRecordedAction(std::string_view action) {
   if (action == act::Reject || action == act::Tempfail) return domain::Action(action);
   return domain::Action(act::Accept);
@@ -263,7 +282,9 @@ void session::resetMessage() {
   headers_ = domain::HeaderMap{};
   subject_.clear();
   subjectSeen_ = false;
-  body_ = std::string{};
+  releaseBody();
+  bodyLen_ = 0;
+  sizeHint_ = 0;
   bodyTruncated_ = false;
   eomAction_ = domain::Action(act::Accept);
   rcptSeen_ = false;
@@ -312,9 +333,10 @@ bool session::localClient() const {
   return true;
 }
 
-Response session::MailFrom(std::string_view sender, const std::vector<std::string>&) {
+Response session::MailFrom(std::string_view sender, const std::vector<std::string>& args) {
   return recoverStage("mail", [&] {
     resetMessage();
+    sizeHint_ = size_t(std::min<uint64_t>(announcedSize(args), kBodyCap));
     env_.MailFrom = std::string(sender);
     env_.SenderDomain = base::domain_of(sender);
     if (!cfg_.policy) {
@@ -371,8 +393,23 @@ Response session::Header(std::string_view name, std::string_view value) {
   return Response::Continue;
 }
 
+void session::releaseBody() {
+  const bool large = body_.capacity() > (size_t(1) << 20);
+  body_ = std::string{};
+#if defined(__GLIBC__)
+  // The allocator keeps freed blocks of this size in its arenas; without a
+  // trim a burst of large messages would leave the daemon at its peak size.
+  if (large) malloc_trim(0);
+#else
+  (void)large;
+#endif
+}
+
 Response session::BodyChunk(std::string_view bytes) {
   if (bodyTruncated_) return Response::Continue;
+  // The announced size (headers included) bounds the body: one buffer of
+  // about the right size instead of doubling, which leaves up to half unused.
+  if (body_.empty() && sizeHint_ > bytes.size()) body_.reserve(sizeHint_);
   size_t room = kBodyCap - body_.size();
   if (bytes.size() <= room) {
     body_.append(bytes);
@@ -381,6 +418,7 @@ Response session::BodyChunk(std::string_view bytes) {
     bodyTruncated_ = true;
     logWarnf("body exceeded {} bytes; classifying truncated prefix", kBodyCap);
   }
+  bodyLen_ = body_.size();
   return Response::Continue;
 }
 
@@ -391,15 +429,17 @@ bool session::hasQuorvaneBypassMarker() const {
 }
 
 domain::Message session::buildMessage() {
-  // The engine gets the header map and body by move; they come back after
-  // the evaluations, so a 25 MiB body is copied once (for BodyText) only.
+  // The engine gets the header map and body by move; the headers come back
+  // after the evaluations and the body is dropped, so a 25 MiB body is copied
+  // once (for BodyText) only and nothing of it outlives end of message.
   domain::Message msg;
   msg.Envelope = env_;
   msg.Headers = std::move(headers_);
   msg.AuthResults = parseAuthResults(msg.Headers, cfg_.trustedAuthServID);
   msg.Subject = subject_;
-  msg.BodyText = body_;
+  msg.BodyText.assign(body_);
   msg.Raw = std::move(body_);
+  body_ = std::string{};
   return msg;
 }
 
@@ -411,6 +451,7 @@ Response session::endOfMessage(Modifier& m) {
   if (env_.QueueID.empty()) env_.QueueID = m.Macro("i");
 
   if ((hasQuorvaneBypassMarker() && localClient()) || (rcptSeen_ && allTrusted_)) {
+    releaseBody();
     eomAction_ = domain::Action(act::Accept);
     rec_.Decision("eom", act::Accept);
     return Response::Accept;
@@ -436,7 +477,9 @@ Response session::endOfMessage(Modifier& m) {
       domain::Message& msg;
       ~Restore() {
         s.headers_ = std::move(msg.Headers);
+        msg.BodyText = std::string{};
         s.body_ = std::move(msg.Raw);
+        s.releaseBody();
       }
     } restore{*this, msg};
 

@@ -58,7 +58,7 @@ class session final : public Handler {
   const domain::Envelope& envelope() const { return env_; }
   const std::vector<std::string>& recipients() const { return recipients_; }
   const domain::HeaderMap& headers() const { return headers_; }
-  size_t bodySize() const { return body_.size(); }
+  size_t bodySize() const { return bodyLen_; }
   bool bodyTruncated() const { return bodyTruncated_; }
   const domain::Action& eomAction() const { return eomAction_; }
   bool rcptSeen() const { return rcptSeen_; }
@@ -68,6 +68,8 @@ class session final : public Handler {
 
  private:
   void resetMessage();
+  // Frees the body buffer, and returns freed heap to the system after a large one.
+  void releaseBody();
   domain::Message buildMessage();
   Response endOfMessage(Modifier& m);
   void applyTags(Modifier& m, const domain::Decision& d);
@@ -93,6 +95,8 @@ class session final : public Handler {
   std::string subject_;
   bool subjectSeen_ = false;
   std::string body_;
+  size_t bodyLen_ = 0;    // bytes kept; the buffer itself goes after end of message
+  size_t sizeHint_ = 0;   // the SIZE= the client announced, capped at kBodyCap
   bool bodyTruncated_ = false;
   domain::Action eomAction_{domain::action::Accept};
   bool rcptSeen_ = false;
@@ -109,6 +113,8 @@ std::string quarantineReason(const domain::Decision& d);
 // any other CR or LF a blank, NUL dropped.
 std::string singleLine(std::string_view value);
 std::string net24(const base::IpAddr& ip);
+// The message size a MAIL FROM parameter list announces (SIZE=n), 0 when none.
+uint64_t announcedSize(const std::vector<std::string>& args);
 domain::Action stageRecordedAction(std::string_view action);
 Response mapStageAction(std::string_view action);
 int eomActionSeverity(std::string_view action);

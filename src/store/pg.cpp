@@ -603,6 +603,11 @@ void Pool::set_max_open(int64_t n) {
   std::lock_guard lk(mu_);
   max_open_ = static_cast<int>(std::min<int64_t>(n, 1 << 20));
   if (max_idle_ > max_open_) max_idle_ = max_open_;
+  // A raised limit lets queued callers open connections now.
+  while (!closed_ && !waiters_.empty() && open_ < max_open_) {
+    ++open_;
+    release_slot_locked();
+  }
 }
 void Pool::set_max_idle(int64_t n) {
   if (n <= 0) return;
@@ -635,16 +640,79 @@ PoolStats Pool::stats() const {
   return s;
 }
 
+void Pool::dequeue_locked(Waiter& w) {
+  if (!w.queued) return;
+  waiters_.erase(w.pos);
+  w.queued = false;
+}
+
+void Pool::release_slot_locked() {
+  if (!closed_ && !waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    dequeue_locked(*w);
+    w->slot = true;
+    w->cv.notify_one();
+    return;
+  }
+  --open_;
+}
+
+std::unique_ptr<Conn> Pool::give_back_locked(std::unique_ptr<Conn> c) {
+  if (closed_ || c->broken() || c->in_tx() || expired(*c)) {
+    release_slot_locked();
+    return c;
+  }
+  if (!waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    dequeue_locked(*w);
+    w->conn = std::move(c);
+    w->cv.notify_one();
+    return nullptr;
+  }
+  if (static_cast<int>(idle_.size()) >= max_idle_) {
+    --open_;
+    return c;
+  }
+  idle_.push_back(std::move(c));
+  return nullptr;
+}
+
 Result<Lease> Pool::acquire(const Context& ctx) {
   auto self = shared_from_this();
   std::vector<std::unique_ptr<Conn>> dead;  // closed outside the lock
-  base::Registration reg = ctx.on_done([self] {
-    std::lock_guard lk(self->mu_);
-    self->cv_.notify_all();
-  });
+  std::shared_ptr<Waiter> w;                // made at the first wait
+  base::Registration reg;
   std::unique_lock lk(mu_);
-  bool waited = false;
   for (;;) {
+    if (w) {
+      dequeue_locked(*w);
+      // Whatever was handed over is passed on when this caller cannot use it,
+      // so a waiter that gives up never swallows a connection.
+      bool leaving = closed_ || ctx.done();
+      if (w->conn) {
+        std::unique_ptr<Conn> c = std::move(w->conn);
+        if (!leaving) {
+          lk.unlock();
+          dead.clear();
+          return Lease(self, std::move(c));
+        }
+        if (auto d = give_back_locked(std::move(c))) dead.push_back(std::move(d));
+      } else if (w->slot) {
+        w->slot = false;
+        if (!leaving) {
+          lk.unlock();
+          dead.clear();
+          auto c = Conn::connect(ctx, dsn_);
+          if (!c) {
+            lk.lock();
+            release_slot_locked();
+            return fail(c.error());
+          }
+          return Lease(self, std::move(*c));
+        }
+        release_slot_locked();
+      }
+    }
     if (closed_) return fail(closed_error());
     if (auto e = ctx.err()) return fail(*e);
     while (!idle_.empty()) {
@@ -668,17 +736,29 @@ Result<Lease> Pool::acquire(const Context& ctx) {
       auto c = Conn::connect(ctx, dsn_);
       if (!c) {
         lk.lock();
-        --open_;
-        cv_.notify_one();
+        release_slot_locked();
         return fail(c.error());
       }
       return Lease(self, std::move(*c));
     }
-    if (!waited) {
+    if (!w) {
+      // The end of ctx must wake this caller; registered outside the lock
+      // because an ended context runs the callback at once.
+      w = std::make_shared<Waiter>();
       ++waits_;
-      waited = true;
+      lk.unlock();
+      reg = ctx.on_done([self, w] {
+        std::lock_guard g(self->mu_);
+        w->canceled = true;
+        w->cv.notify_one();
+      });
+      lk.lock();
+      continue;  // a connection may have come back meanwhile
     }
-    cv_.wait(lk);
+    waiters_.push_back(w.get());
+    w->pos = std::prev(waiters_.end());
+    w->queued = true;
+    w->cv.wait(lk, [&] { return w->conn || w->slot || w->canceled || closed_; });
   }
 }
 
@@ -686,19 +766,16 @@ void Pool::put(std::unique_ptr<Conn> c, bool discard) {
   std::unique_ptr<Conn> dead;
   {
     std::lock_guard lk(mu_);
-    if (closed_ || discard || c->broken() || c->in_tx() || expired(*c) ||
-        static_cast<int>(idle_.size()) >= max_idle_) {
-      --open_;
-      if (c->broken() || c->in_tx()) {
-        log_->Debugf("store: closing a database connection ({})",
-                     c->broken() ? "broken or cancelled" : "left inside a transaction");
-      }
+    if (c->broken() || c->in_tx()) {
+      log_->Debugf("store: closing a database connection ({})",
+                   c->broken() ? "broken or cancelled" : "left inside a transaction");
+    }
+    if (discard) {
+      release_slot_locked();
       dead = std::move(c);
     } else {
-      idle_.push_back(std::move(c));
+      dead = give_back_locked(std::move(c));
     }
-    // All waiters: one woken waiter may be leaving because its context ended.
-    cv_.notify_all();
   }
 }
 
@@ -726,7 +803,7 @@ Status Pool::close() {
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     dead.swap(idle_);
-    cv_.notify_all();
+    for (Waiter* w : waiters_) w->cv.notify_one();
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -207,13 +208,30 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class Lease;
   Pool(std::string dsn, std::shared_ptr<ports::Logger> logger);
+  // A caller queued for a connection. put() hands a returned connection (or,
+  // when it was closed, the right to open one) to the oldest waiter and wakes
+  // only that one; a waiter leaving with what it was handed passes it on.
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<Conn> conn;
+    bool slot = false;      // may open a connection; already counted in open_
+    bool canceled = false;  // its context ended
+    bool queued = false;
+    std::list<Waiter*>::iterator pos;
+  };
   void put(std::unique_ptr<Conn> c, bool discard);
   bool expired(const Conn& c) const;
+  // With mu_ held: gives up one counted connection, to a waiter if any.
+  void release_slot_locked();
+  // With mu_ held: a usable connection back, to a waiter or the idle list;
+  // returns it when it must be closed (outside the lock).
+  std::unique_ptr<Conn> give_back_locked(std::unique_ptr<Conn> c);
+  void dequeue_locked(Waiter& w);
 
   std::string dsn_;
   std::shared_ptr<ports::Logger> log_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::list<Waiter*> waiters_;  // oldest first
   std::deque<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
   int max_open_ = 0;

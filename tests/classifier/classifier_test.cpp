@@ -419,6 +419,40 @@ TEST(ClassifierReload, ModelBlobs) {
   }
 }
 
+TEST(ClassifierReload, ModelTokenLookups) {
+  // Enough tokens to fill many probe chains; some named on one side only, one
+  // with a null value (read as 0, not as the default).
+  std::string spam = "{", ham = "{";
+  for (int i = 0; i < 5000; ++i) {
+    spam += fmt::format("{}\"t{}\":{}", i ? "," : "", i, -i);
+    if (i % 3 != 0) ham += fmt::format("{}\"t{}\":{}", ham.size() > 1 ? "," : "", i, -2 * i);
+  }
+  spam += R"(,"only-spam":-7,"nul":null})";
+  ham += R"(,"only-ham":-9})";
+  auto m = qc::decodeBayesModel(fmt::format(R"({{"token_log_prob_spam":{},"token_log_prob_ham":{},)"
+                                            R"("default_log_prob_spam":-100,"default_log_prob_ham":-200}})",
+                                            spam, ham));
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->Tokens.size(), 5003u);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string t = fmt::format("t{}", i);
+    ASSERT_EQ(m->spam_log_prob(t), -i) << t;
+    ASSERT_EQ(m->ham_log_prob(t), i % 3 != 0 ? -2.0 * i : -200) << t;
+  }
+  EXPECT_EQ(m->spam_log_prob("only-spam"), -7);
+  EXPECT_EQ(m->ham_log_prob("only-spam"), -200);
+  EXPECT_EQ(m->spam_log_prob("only-ham"), -100);
+  EXPECT_EQ(m->ham_log_prob("only-ham"), -9);
+  EXPECT_EQ(m->spam_log_prob("nul"), 0);
+  EXPECT_EQ(m->spam_log_prob("t5000"), -100);
+  EXPECT_EQ(m->spam_log_prob(""), -100);
+  EXPECT_EQ(m->ham_log_prob("T1"), -200);
+
+  auto empty = qc::decodeBayesModel("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Tokens.find("t1"), nullptr);
+}
+
 TEST(ClassifierText, TokenizeAndTexts) {
   EXPECT_EQ(qc::tokenize("Hello, WORLD! a b ÄÖ x1 ñ 日本 don't 42"),
             (std::vector<std::string>{"hello", "world", "äö", "x1", "日本", "don", "42"}));

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -92,6 +93,83 @@ TEST_F(PoolTest, OpenConnectionsNeverExceedTheLimit) {
   for (auto& t : ts) t.join();
   EXPECT_LE(peak.load(), 3);
   EXPECT_LE(pool->stats().idle, 2);
+}
+
+// Many callers on a small pool, some of them discarding their connection and
+// some giving up early: every patient caller is served, nobody hangs, the
+// limit holds, and waiters that leave do not take a hand-over with them.
+TEST_F(PoolTest, ManyWaitersOnSmallPoolAreAllServed) {
+  auto pool = store_->DB();
+  store::applyPoolConfig(*pool, 2, 1, quorvane::base::Duration(0));
+  std::atomic<int> peak{0}, served{0}, gave_up{0}, failed{0};
+  auto note_open = [&] {
+    int o = pool->stats().open;
+    int p = peak.load();
+    while (o > p && !peak.compare_exchange_weak(p, o)) {
+    }
+  };
+  constexpr int kThreads = 48, kRounds = 6;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&, i] {
+      for (int j = 0; j < kRounds; ++j) {
+        // Every fourth caller gives up after a few milliseconds.
+        bool impatient = (i + j) % 4 == 0;
+        auto [ctx, cancel] = Context::with_timeout(ctx_, impatient ? 3ms : 30s);
+        auto l = pool->acquire(ctx);
+        note_open();
+        if (!l) {
+          if (impatient && l.error().kind() == ErrorKind::DeadlineExceeded) {
+            ++gave_up;
+          } else {
+            ++failed;
+            ADD_FAILURE() << l.error().text();
+          }
+          cancel();
+          continue;
+        }
+        auto r = (*l)->exec(ctx_, "SELECT pg_sleep(0.002)");
+        if (!r) ++failed;
+        if ((i + j) % 5 == 0) l->discard();  // a new connection replaces it
+        l->release();
+        ++served;
+        cancel();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(served.load() + gave_up.load(), kThreads * kRounds);
+  EXPECT_GE(served.load(), kThreads * kRounds * 3 / 4 - 1);
+  EXPECT_LE(peak.load(), 2);
+  auto st = pool->stats();
+  EXPECT_EQ(st.in_use, 0);
+  EXPECT_LE(st.open, 1);
+  EXPECT_GT(st.waits, 0);
+
+  // Callers still queued when the pool closes leave at once.
+  auto a = pool->acquire(ctx_);
+  auto b = pool->acquire(ctx_);
+  ASSERT_TRUE(a && b);
+  std::vector<std::thread> late;
+  std::atomic<int> closed_seen{0};
+  for (int i = 0; i < 8; ++i) {
+    late.emplace_back([&] {
+      auto [ctx, cancel] = Context::with_timeout(ctx_, 30s);
+      auto l = pool->acquire(ctx);
+      cancel();
+      if (!l && l.error().text() == "database is closed") ++closed_seen;
+    });
+  }
+  while (pool->stats().waits < st.waits + 8) std::this_thread::sleep_for(1ms);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pool->close());
+  for (auto& t : late) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(closed_seen.load(), 8);
+  a->release();
+  b->release();
+  EXPECT_EQ(pool->stats().open, 0);
 }
 
 TEST_F(PoolTest, ConnectionLeftInTransactionIsNotReused) {

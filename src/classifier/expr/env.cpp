@@ -345,14 +345,20 @@ size_t count_runes(std::string_view s) {
   return n;
 }
 
-std::vector<size_t> rune_offsets(std::string_view s) {
-  std::vector<size_t> out;
-  out.reserve(s.size() + 1);
+size_t rune_offset(std::string_view s, size_t k) {
   size_t i = 0;
-  while (i < s.size()) {
-    out.push_back(i);
+  while (k > 0 && i < s.size()) {
+    uint64_t x;
+    if (k >= 8 && i + 8 <= s.size() && (std::memcpy(&x, s.data() + i, 8), (x & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      k -= 8;
+      continue;
+    }
     next_rune(s, i);
+    --k;
   }
+  return i;
+}
   out.push_back(s.size());
   return out;
 }

@@ -388,12 +388,13 @@ Value member(State& st, const Node* n) {
     case Type::Str: {
       if (key.type() != Type::Int) fault(n->pos, "cannot index string with " + describe(key));
       std::string_view s = obj.as_str();
-      st.work(s.size() / 8 + 1, n->pos);
-      auto offs = rune_offsets(s);
-      size_t len = offs.size() - 1;
+      scan_work(st, 2 * s.size(), n->pos);
+      // Runes are counted by walking the text: no table of offsets as large as the text.
+      size_t len = count_runes(s);
       int64_t i = resolve_index(key.as_int(), len);
       if (i < 0) fault(n->pos, "index out of range: " + std::to_string(key.as_int()) + " (string length is " + std::to_string(len) + ")");
-      size_t b = offs[static_cast<size_t>(i)], e = offs[static_cast<size_t>(i) + 1];
+      size_t b = rune_offset(s, static_cast<size_t>(i)), e = b;
+      next_rune(s, e);
       return Value::text_view(s.substr(b, e - b), obj.folded(), obj.owner());
     }
     case Type::Null:
@@ -430,10 +431,10 @@ Value slice(State& st, const Node* n) {
   }
   if (obj.type() == Type::Str) {
     std::string_view s = obj.as_str();
-    st.work(s.size() / 8 + 1, n->pos);
-    auto offs = rune_offsets(s);
-    bounds(offs.size() - 1, lo, hi);
-    size_t b = offs[static_cast<size_t>(lo)], e = offs[static_cast<size_t>(hi)];
+    scan_work(st, 2 * s.size(), n->pos);
+    bounds(count_runes(s), lo, hi);
+    size_t b = rune_offset(s, static_cast<size_t>(lo));
+    size_t e = b + rune_offset(s.substr(b), static_cast<size_t>(hi - lo));
     return Value::text_view(s.substr(b, e - b), obj.folded(), obj.owner());
   }
   fault(n->pos, "cannot slice " + describe(obj));

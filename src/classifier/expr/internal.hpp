@@ -168,8 +168,8 @@ bool find_text(std::string_view hay, std::string_view needle);
 std::string lower_text(std::string_view s);
 std::string upper_text(std::string_view s);
 size_t count_runes(std::string_view s);
-// Byte offsets of rune boundaries: out[i] = offset of rune i, out[count] = size.
-std::vector<size_t> rune_offsets(std::string_view s);
+// Byte offset of rune k of s (the size of s when k is the number of runes).
+size_t rune_offset(std::string_view s, size_t k);
 bool is_space_rune(char32_t c);
 bool is_letter_rune(char32_t c);
 bool is_digit_rune(char32_t c);

@@ -260,7 +260,7 @@ TEST(ExprRules, AccessIndexSliceAndOptional) {
       {"subject[0] == 'v' && subject[-1] == 'l'", Want::Match},
       {"'héllo'[1] == 'é' && len('héllo') == 5", Want::Match},
       {"let s = 'abcdefghijé0123456789ü'; s[10] == 'é' && s[-1] == 'ü' && s[-12] == 'é' && s[8] == 'i' && "
-       "s[9:12] == 'jé0' && s[11:] == '0123456789ü' && s[:-1] == 'abcdefghijé0123456789' && s[21:] == ''",
+       "s[9:12] == 'jé0' && s[11:] == '0123456789ü' && s[:-1] == 'abcdefghijé0123456789' && s[21:] == 'ü' && s[22:] == ''",
        Want::Match},
       {"'abcdefghijé0123456789ü'[22] == ''", Want::EvalError, "string length is 22"},
       {"nothing.field == nil", Want::EvalError, "nil"},

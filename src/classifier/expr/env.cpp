@@ -359,9 +359,6 @@ size_t rune_offset(std::string_view s, size_t k) {
   }
   return i;
 }
-  out.push_back(s.size());
-  return out;
-}
 
 bool is_space_rune(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');

@@ -275,8 +275,11 @@ TEST(ExprRules, AccessIndexSliceAndOptional) {
       {"[1, 2][1] == 2", Want::Match},
       {"[1, 2].x == 1", Want::CompileError},
       {"url_count.x == 1", Want::EvalError},
-      {"subject(1)", Want::CompileError},
-      {"nofunc(1)", Want::CompileError, "unknown function"},
+      {"subject(1)", Want::EvalError, "unknown function subject"},
+      {"nofunc(1)", Want::EvalError, "unknown function nofunc (1:1)"},
+      {"false && nofunc(1)", Want::NoMatch},
+      {"subject | nofunc(#)", Want::CompileError, "predicate"},
+      {"(subject | nofunc()) ?? true", Want::EvalError, "unknown function"},
   });
 }
 

@@ -811,6 +811,7 @@ int builtin_id(std::string_view name) {
 
 Value call_builtin(State& st, const Node* n) {
   int id = n->slot;
+  if (id < 0) fault(n->pos, "unknown function " + n->str);
   if (kTable[static_cast<size_t>(id)].closure >= 0) return predicate(st, n, id);
   size_t argc = n->kids.size();
   std::array<Value, 4> small;

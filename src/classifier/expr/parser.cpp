@@ -1059,9 +1059,31 @@ class Parser {
     return n;
   }
 
+  Node* parse_unknown_call(const std::string& name, uint32_t pos, Node* piped) {
+    Node* n = node(N::Call, pos);
+    n->slot = -1;
+    n->str = name;
+    if (piped) n->kids.push_back(piped);
+    expect("(");
+    while (!is_op(")")) {
+      n->kids.push_back(parse_expr());
+      if (is_op(",")) {
+        next();
+        continue;
+      }
+      if (!is_op(")")) unexpected();
+    }
+    next();
+    n->kind = Kind::Any;
+    finish(n);
+    return n;
+  }
+
   Node* parse_call(const std::string& name, uint32_t pos, Node* piped) {
     int id = builtin_id(name);
-    if (id < 0) fault(pos, "unknown function " + name);
+    // No names are declared, so an unknown name reads as null: calling it is
+    // an evaluation error, not a compile error.
+    if (id < 0) return parse_unknown_call(name, pos, piped);
     const Builtin& b = builtins()[static_cast<size_t>(id)];
     Node* n = node(N::Call, pos);
     n->slot = id;

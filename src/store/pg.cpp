@@ -399,8 +399,11 @@ int wait_socket(int sock, bool write, const Waker& w, const Context& ctx,
     std::optional<std::chrono::steady_clock::time_point> dl = hard_deadline;
     if (!dl) dl = ctx.deadline();
     if (dl) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return hard_deadline ? -2 : 0;
+      auto now = std::chrono::steady_clock::now();
+      // Compared before rounding: with less than a millisecond left the
+      // deadline has not passed yet and must still read as one, not as a cancel.
+      if (*dl <= now) return hard_deadline ? -2 : 0;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - now).count();
       timeout = static_cast<int>(std::min<int64_t>(left + 1, 60000));
     }
     pollfd fds[2] = {{sock, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {w.fd, POLLIN, 0}};

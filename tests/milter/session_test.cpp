@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include <fmt/ranges.h>
+
 #include "fakes.hpp"
 #include "milter/session.hpp"
 
@@ -573,4 +575,49 @@ TEST(Helpers, StageActionMapping) {
   EXPECT_EQ(eomActionSeverity("tag"), 1);
   EXPECT_EQ(eomActionSeverity("quarantine"), 2);
   EXPECT_EQ(eomActionSeverity("reject"), 0);
+}
+
+TEST(Helpers, AnnouncedSize) {
+  struct Case {
+    std::vector<std::string> args;
+    uint64_t want;
+  } cases[] = {
+      {{}, 0},
+      {{"SIZE=1048576"}, 1048576},
+      {{"BODY=8BITMIME", "size=42"}, 42},
+      {{"SIZE="}, 0},
+      {{"SIZE=12x"}, 0},
+      {{"SIZE=-5"}, 0},
+      {{"SIZE=99999999999999999999999"}, 0},
+      {{"XSIZE=5"}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(announcedSize(c.args), c.want) << fmt::format("{}", fmt::join(c.args, " "));
+}
+
+// The announced size only sizes the buffer: whether it is right, too small,
+// too large or absent, the policy sees the same body, and the session's view
+// of the body survives end of message.
+TEST(Session, AnnouncedSizeDoesNotChangeTheBody) {
+  std::string chunk(70000, 'b');
+  for (std::string size : {"", "SIZE=10", "SIZE=210000", "SIZE=999999999", "SIZE=abc"}) {
+    Rig r;
+    std::string seen_body, seen_raw;
+    r.policy->message = [&](const domain::Message& m) {
+      seen_body = m.BodyText;
+      seen_raw = m.Raw;
+      return ok("accept", "unknown", 0, "");
+    };
+    r.connect();
+    std::vector<std::string> args;
+    if (!size.empty()) args.push_back(size);
+    EXPECT_EQ(r.s->MailFrom("a@b.example", args), Response::Continue);
+    EXPECT_EQ(r.rcpt("x@y.example"), Response::Continue);
+    r.headers({{"Subject", "s"}});
+    for (int i = 0; i < 3; ++i) r.s->BodyChunk(chunk);
+    EXPECT_EQ(r.eom(), Response::Accept) << size;
+    EXPECT_EQ(seen_body.size(), 3 * chunk.size()) << size;
+    EXPECT_EQ(seen_body, std::string(3 * chunk.size(), 'b')) << size;
+    EXPECT_EQ(seen_raw, seen_body) << size;
+    EXPECT_EQ(r.s->bodySize(), 3 * chunk.size()) << size;
+  }
 }

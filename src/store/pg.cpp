@@ -504,6 +504,18 @@ Status Conn::wait_io(const Context& ctx, bool& canceled, bool want_write) {
   return fail(Error(fmt::format("poll: {}", std::strerror(errno))));
 }
 
+namespace {
+
+// Statement texts kept per connection, and how many of them may be prepared.
+constexpr size_t kMaxStmtTexts = 512;
+constexpr int kMaxPrepared = 128;
+
+bool sqlstate_is(const base::Error& e, std::string_view state) {
+  return e.text().find(fmt::format("(SQLSTATE {})", state)) != std::string::npos;
+}
+
+}  // namespace
+
 Result<Rows> Conn::run(const Context& ctx, bool simple, std::string_view sql, const Params* params) {
   if (!c_) return fail(Error("connection closed"));
   if (auto e = ctx.err()) return fail(*e);
@@ -512,21 +524,61 @@ Result<Rows> Conn::run(const Context& ctx, bool simple, std::string_view sql, co
   base::Registration reg = ctx.on_done([w] { w->wake(); });
 
   std::string q(sql);
-  int ok;
-  if (simple) {
-    ok = PQsendQuery(c_, q.c_str());
-  } else {
-    std::vector<const char*> values;
-    std::vector<int> lengths, formats;
-    values.reserve(params->size());
-    for (const auto& p : *params) {
-      values.push_back(p.value ? p.value->data() : nullptr);
-      lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
-      formats.push_back(p.binary ? 1 : 0);
-    }
-    ok = PQsendQueryParams(c_, q.c_str(), static_cast<int>(params->size()), nullptr, values.data(), lengths.data(),
-                           formats.data(), 0);
+  if (simple) return finish(ctx, PQsendQuery(c_, q.c_str()));
+
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  values.reserve(params->size());
+  lengths.reserve(params->size());
+  formats.reserve(params->size());
+  for (const auto& p : *params) {
+    values.push_back(p.value ? p.value->data() : nullptr);
+    lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+    formats.push_back(p.binary ? 1 : 0);
   }
+  const int n = static_cast<int>(params->size());
+  auto plain = [&] {
+    return finish(ctx, PQsendQueryParams(c_, q.c_str(), n, nullptr, values.data(), lengths.data(), formats.data(), 0));
+  };
+
+  // Only outside a transaction: a statement the server no longer knows can
+  // then be run again without an aborted transaction in the way.
+  if (no_prepare_ || PQtransactionStatus(c_) != PQTRANS_IDLE) return plain();
+  auto it = stmts_.find(q);
+  if (it == stmts_.end()) {
+    if (stmts_.size() < kMaxStmtTexts) stmts_.emplace(q, Stmt{1, {}});
+    return plain();
+  }
+  Stmt& st = it->second;
+  if (st.name.empty()) {
+    if (++st.uses < 2 || prepared_ >= kMaxPrepared) return plain();
+    std::string name = fmt::format("qv_{}", ++next_stmt_);
+    // A text that does not parse fails here as it would have run unprepared.
+    auto r = finish(ctx, PQsendPrepare(c_, name.c_str(), q.c_str(), n, nullptr));
+    if (!r) return fail(r.error());
+    st.name = std::move(name);
+    ++prepared_;
+  }
+  auto r = finish(ctx, PQsendQueryPrepared(c_, st.name.c_str(), n, values.data(), lengths.data(), formats.data(), 0));
+  if (!r && !broken() && PQtransactionStatus(c_) == PQTRANS_IDLE) {
+    // Errors the statement fails with before it runs, so it runs again plainly.
+    if (sqlstate_is(r.error(), "26000")) {
+      // The server lost it (a pooler in between, DISCARD): prepare no more here.
+      no_prepare_ = true;
+      stmts_.clear();
+      return plain();
+    }
+    if (sqlstate_is(r.error(), "0A000")) {
+      // Its result columns changed under it (a migration); prepared anew later.
+      st.name.clear();
+      st.uses = 0;
+      return plain();
+    }
+  }
+  return r;
+}
+
+Result<Rows> Conn::finish(const Context& ctx, int ok) {
   if (!ok) return fail(conn_error(c_, ""));
 
   bool canceled = false;

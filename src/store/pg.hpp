@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.hpp"
@@ -141,7 +142,20 @@ class Conn {
  private:
   Conn() = default;
   Result<Rows> run(const Context& ctx, bool simple, std::string_view sql, const Params* params);
+  // Flushes what was sent (ok: the send call's result) and reads its results.
+  Result<Rows> finish(const Context& ctx, int ok);
   Status wait_io(const Context& ctx, bool& canceled, bool want_write);
+  // A statement text this connection has run with parameters. From its second
+  // run outside a transaction it is prepared once under `name` (parsed and
+  // planned by the server's plan cache) and later runs only bind and execute.
+  struct Stmt {
+    int uses = 0;
+    std::string name;  // empty until prepared
+  };
+  std::unordered_map<std::string, Stmt> stmts_;
+  uint64_t next_stmt_ = 0;
+  int prepared_ = 0;
+  bool no_prepare_ = false;  // the server lost a prepared statement: plain runs only
   pg_conn* c_ = nullptr;
   std::shared_ptr<Waker> waker_;
   bool cancel_sent_ = false;

@@ -1,6 +1,10 @@
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "pgtest.hpp"
 
@@ -170,6 +174,119 @@ TEST_F(PoolTest, ManyWaitersOnSmallPoolAreAllServed) {
   a->release();
   b->release();
   EXPECT_EQ(pool->stats().open, 0);
+}
+
+// A statement run again on a connection is prepared there; it keeps working
+// when its table changes shape, when the server forgets it, and in a transaction.
+TEST_F(PoolTest, PreparedStatementsStayCorrect) {
+  auto pool = store_->DB();
+  store::applyPoolConfig(*pool, 1, 1, quorvane::base::Duration(0));
+  sql("CREATE TABLE prep (a int, t text)");
+  sql("INSERT INTO prep VALUES (1, 'one'), (2, 'two')");
+  const std::string q = "SELECT * FROM prep WHERE a = $1";
+  auto run = [&](int a) { return pool->exec(ctx_, q, {pg::i64(a)}); };
+  for (int i = 0; i < 4; ++i) {
+    auto r = run(1 + i % 2);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->size(), 1);
+    EXPECT_EQ(r->value(0, 1), i % 2 ? "two" : "one");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT * FROM prep WHERE a = $1'"), 1);
+
+  // The result columns change under the prepared statement.
+  sql("ALTER TABLE prep ADD COLUMN b int DEFAULT 7");
+  auto r = run(2);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->columns(), 3);
+  EXPECT_EQ(r->value(0, 2), "7");
+
+  // Inside a transaction the text runs as it is.
+  {
+    auto tx = pool->begin(ctx_);
+    ASSERT_TRUE(tx);
+    auto in = tx->exec(ctx_, q, {pg::i64(1)});
+    ASSERT_TRUE(in) << in.error().text();
+    EXPECT_EQ(in->value(0, 1), "one");
+    ASSERT_TRUE(tx->commit(ctx_));
+  }
+
+  // The server forgets every prepared statement.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(1));
+  {
+    auto l = pool->acquire(ctx_);
+    ASSERT_TRUE(l);
+    ASSERT_TRUE((*l)->exec_simple(ctx_, "DEALLOCATE ALL"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto again = run(2);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->value(0, 1), "two");
+  }
+  EXPECT_EQ(pool->stats().open, 1);
+
+  // A text that does not parse fails the same way every time.
+  for (int i = 0; i < 3; ++i) {
+    auto bad = pool->exec(ctx_, "SELEC a FROM prep WHERE a = $1", {pg::i64(1)});
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().text().find("syntax error"), std::string::npos) << bad.error().text();
+  }
+}
+
+// The hot statements, once prepared, keep index plans when the server
+// switches to a generic plan (it may after five runs).
+TEST_F(PoolTest, PreparedHotStatementsUseIndexesWithGenericPlans) {
+  migrate();
+  auto pool = store_->DB();
+  store::applyPoolConfig(*pool, 1, 1, quorvane::base::Duration(0));
+  sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, confidence, "
+      "source, evidence, hit_count, created_at, updated_at) "
+      "SELECT 'domain', 'd' || i || '.example.net', 'allow', 'global', '', 0.9, 'human', 'seed', 0, now(), now() "
+      "FROM generate_series(1, 20000) i");
+  sql("INSERT INTO greylist_triplets (net24, sender_domain, recipient, first_seen, last_seen, pass_count) "
+      "SELECT '10.0.' || (i % 250) || '.0/24', 's' || i || '.example.com', 'u' || i || '@example.org', now(), now(), 0 "
+      "FROM generate_series(1, 20000) i");
+  sql("ANALYZE reputation_entries");
+  sql("ANALYZE greylist_triplets");
+
+  namespace d = quorvane::domain;
+  auto rep = store_->Reputation();
+  auto grey = store_->Greylist();
+  for (int i = 1; i <= 8; ++i) {
+    auto found = rep->Lookup(ctx_, d::SenderID{fmt::format("x@d{}.example.net", i), fmt::format("d{}.example.net", i)},
+                             "bob@example.org");
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(found->size(), 1u);
+    d::GreylistKey k{fmt::format("10.0.{}.0/24", i), fmt::format("s{}.example.com", i),
+                     fmt::format("u{}@example.org", i)};
+    auto g = grey->Get(ctx_, k);
+    ASSERT_TRUE(g) << g.error().text();
+    EXPECT_TRUE(g->has_value());
+    ASSERT_TRUE(grey->Upsert(ctx_, k, pg::now()));
+    auto n = grey->IncrPass(ctx_, k);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, 1);
+  }
+
+  auto l = pool->acquire(ctx_);
+  ASSERT_TRUE(l);
+  auto stmts = (*l)->exec_simple(ctx_,
+                                 "SELECT name, statement, cardinality(parameter_types) FROM pg_prepared_statements "
+                                 "WHERE statement LIKE '%reputation_entries%' OR statement LIKE '%greylist_triplets%'");
+  ASSERT_TRUE(stmts) << stmts.error().text();
+  EXPECT_GE(stmts->size(), 4);  // lookup, get, the id look-up, the updates
+  ASSERT_TRUE((*l)->exec_simple(ctx_, "SET plan_cache_mode = force_generic_plan"));
+  for (int i = 0; i < stmts->size(); ++i) {
+    std::string args;
+    for (int k = std::stoi(std::string(stmts->value(i, 2))); k > 0; --k) args += args.empty() ? "NULL" : ", NULL";
+    auto plan = (*l)->exec_simple(ctx_, "EXPLAIN EXECUTE " + std::string(stmts->value(i, 0)) + "(" + args + ")");
+    ASSERT_TRUE(plan) << plan.error().text();
+    std::string text;
+    for (int j = 0; j < plan->size(); ++j) text += std::string(plan->value(j, 0)) + "\n";
+    if (std::getenv("QV_SHOW_PLANS")) std::cerr << stmts->value(i, 1) << "\n" << text;
+    EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << stmts->value(i, 1) << "\n" << text;
+    EXPECT_NE(text.find("Index"), std::string::npos) << stmts->value(i, 1) << "\n" << text;
+  }
+  ASSERT_TRUE((*l)->exec_simple(ctx_, "RESET plan_cache_mode"));
 }
 
 TEST_F(PoolTest, ConnectionLeftInTransactionIsNotReused) {

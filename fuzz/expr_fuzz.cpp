@@ -35,7 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rule(reinterpret_cast<const char*>(data), size);
   auto program = quorvane::classifier::expr::compileSignature(rule);
   if (!program) return 0;
-  auto result = quorvane::classifier::expr::evalProgram(**program, environment());
+  // Smaller budgets than the classifier's keep each input quick under the
+  // sanitizers; the budget checks themselves are the same code.
+  auto result = quorvane::classifier::expr::evalValue(**program, environment(),
+                                                      quorvane::classifier::expr::Limits{100000, 2000000});
   (void)result;
   return 0;
 }

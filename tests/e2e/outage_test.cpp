@@ -1,0 +1,182 @@
+// The database going away under a running milter daemon: both envelope stages
+// are deferred and counted as stage errors, and once the server is back the
+// same daemon serves mail again. The test stops and starts a cluster of its
+// own (scripts/pg-test.sh), so the shared test cluster is left alone.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "postfix.hpp"
+#include "proc.hpp"
+#include "store/pg.hpp"
+
+namespace {
+
+using namespace qve2e;
+using namespace std::chrono_literals;
+
+const std::string kPgTest = std::string(QV_SOURCE_DIR) + "/scripts/pg-test.sh";
+const std::string kPgBin = "/usr/lib/postgresql/15/bin";
+
+// As the cluster's owner: postgres when run as root, as pg-test.sh does.
+std::string as_pg(const std::string& cmd) {
+  return ::getuid() == 0 ? "cd / && runuser -u postgres -- " + cmd : cmd;
+}
+
+// The cluster of this test; removed on every way out.
+class OwnCluster {
+ public:
+  OwnCluster() {
+    int st = 0;
+    start_out_ = shell("QV_PG_TEST_PORT=" + std::to_string(QV_PG_OUTAGE_PORT) + " " + kPgTest + " start " +
+                           QV_PG_OUTAGE_ENV,
+                       &st);
+    if (st == 0) env_ = read_env_file(QV_PG_OUTAGE_ENV);
+  }
+  ~OwnCluster() { shell(kPgTest + " stop " + QV_PG_OUTAGE_ENV); }
+  OwnCluster(const OwnCluster&) = delete;
+  OwnCluster& operator=(const OwnCluster&) = delete;
+
+  bool up() const { return env_.count("QV_TEST_PG_DIR") > 0; }
+  const std::string& start_output() const { return start_out_; }
+  std::string dsn() const {
+    auto e = [&](const char* k) { return env_.at(k); };
+    return "host=" + e("QV_TEST_PG_HOST") + " port=" + e("QV_TEST_PG_PORT") + " user=" + e("QV_TEST_PG_USER") +
+           " password=" + e("QV_TEST_PG_PASSWORD") + " dbname=" + e("QV_TEST_PG_DB") + " sslmode=disable";
+  }
+  // Stops the server and keeps its data directory.
+  std::string stop_server(int* st) const {
+    return shell(as_pg(kPgBin + "/pg_ctl -D " + dir() + "/data -m fast -w -t 30 stop"), st);
+  }
+  // Starts the stopped server again on the same data directory, port and socket.
+  std::string start_server(int* st) const {
+    return shell(as_pg(kPgBin + "/pg_ctl -D " + dir() + "/data -l " + dir() + "/server.log -w -t 30 -o \"" +
+                       "-c listen_addresses=127.0.0.1 -p " + env_.at("QV_TEST_PG_PORT") + " -k " + dir() +
+                       " -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=200\"" +
+                       " start"),
+                 st);
+  }
+
+ private:
+  std::string dir() const { return env_.at("QV_TEST_PG_DIR"); }
+  std::map<std::string, std::string> env_;
+  std::string start_out_;
+};
+
+class DatabaseOutage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!postfix_.present()) GTEST_SKIP() << "no Postfix instance (run through ctest with the postfix_flow fixture)";
+    postfix_.purge_queue();
+  }
+
+  std::string scrape() {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string body = http_get(QV_OUTAGE_METRICS_PORT, "/metrics");
+      if (!body.empty()) return body;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "metrics endpoint on port " << QV_OUTAGE_METRICS_PORT << " did not answer";
+    return "";
+  }
+  static double stage_errors(const std::string& m, const std::string& stage) {
+    return std::max(0.0, metric_sum(m, "quorvane_milter_stage_errors_total", {"stage=\"" + stage + "\""}));
+  }
+  std::string send(const std::string& subject) {
+    return postfix_.swaks("alice@trusted.example", "bob@rcpt.example", subject, "192.0.2.9");
+  }
+
+  PostfixInstance postfix_{QV_POSTFIX_FLOW_ENV};
+  Scratch scratch_;
+};
+
+TEST_F(DatabaseOutage, StagesDeferWhileDownAndServeAgainAfterRestart) {
+  OwnCluster cluster;
+  ASSERT_TRUE(cluster.up()) << cluster.start_output();
+  std::string cfg = scratch_
+                        .write("quorvane.yaml", "milter:\n  address: \"127.0.0.1:" +
+                                                    std::to_string(postfix_.milter_port()) + "\"\npostgres:\n  dsn: \"" +
+                                                    cluster.dsn() + "\"\nmetrics:\n  listen: \"127.0.0.1:" +
+                                                    std::to_string(QV_OUTAGE_METRICS_PORT) + "\"\nlog:\n  format: text\n")
+                        .string();
+  Ran migrated = run({"migrate", "-c", cfg}, scratch_.path());
+  ASSERT_EQ(migrated.status, 0) << migrated.err;
+  // The sender's domain is allow-listed, so with the database up its mail is
+  // taken at once and any deferral below comes from the outage.
+  Ran added = run({"list", "add", "-c", cfg, "--type", "domain", "--subject", "trusted.example", "--verdict", "allow"},
+                  scratch_.path());
+  ASSERT_EQ(added.status, 0) << added.err;
+
+  Proc daemon({"milter", "-c", cfg}, scratch_.path(), "milter");
+  ASSERT_TRUE(daemon.wait_for_err("milter: listening on")) << daemon.err();
+
+  std::string ok = send("before");
+  ASSERT_NE(PostfixInstance::queue_id(ok), "") << ok;
+  std::string m0 = scrape();
+  EXPECT_EQ(stage_errors(m0, "mail"), 0) << m0;
+  EXPECT_EQ(stage_errors(m0, "rcpt"), 0) << m0;
+
+  int st = 0;
+  std::string stopped = cluster.stop_server(&st);
+  ASSERT_EQ(st, 0) << stopped;
+
+  // Through Postfix the client sees the deferral at MAIL FROM and goes no further.
+  std::string down = send("during");
+  auto mail = down.find("MAIL FROM:<alice@trusted.example>");
+  ASSERT_NE(mail, std::string::npos) << down;
+  EXPECT_NE(down.find("<** 451", mail), std::string::npos) << down;
+  EXPECT_EQ(down.find("RCPT TO:"), std::string::npos) << down;
+  EXPECT_EQ(PostfixInstance::queue_id(down), "") << down;
+  // Straight to the daemon, both MAIL FROM and RCPT TO are deferred.
+  std::string mt_out = (scratch_ / "mt.out").string();
+  int rc = std::system(("miltertest -s '" + std::string(QV_E2E_DIR) + "/mt/outage_tempfail.lua' -D port=" +
+                        std::to_string(postfix_.milter_port()) + " >'" + mt_out + "' 2>&1")
+                           .c_str());
+  EXPECT_EQ(rc, 0) << slurp(mt_out);
+
+  std::string m1 = scrape();
+  EXPECT_EQ(stage_errors(m1, "mail"), 2) << m1;
+  EXPECT_EQ(stage_errors(m1, "rcpt"), 1) << m1;
+  EXPECT_EQ(metric_sum(m1, "quorvane_milter_decisions_total", {"stage=\"mail\"", "action=\"tempfail\""}), -1)
+      << "a stage error is no decision: " << m1;
+  std::string err = daemon.err();
+  EXPECT_NE(err.find("EvaluateMail failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("EvaluateRcpt failed: "), std::string::npos) << err;
+
+  std::string started = cluster.start_server(&st);
+  ASSERT_EQ(st, 0) << started;
+
+  // The same daemon takes the very next message.
+  std::string back = send("after");
+  std::string id = PostfixInstance::queue_id(back);
+  EXPECT_NE(id, "") << back << "\n" << daemon.err();
+  EXPECT_NE(postfix_.queued(id), "");
+  std::string m2 = scrape();
+  EXPECT_EQ(stage_errors(m2, "mail"), 2) << m2;
+  EXPECT_EQ(stage_errors(m2, "rcpt"), 1) << m2;
+
+  // Its decisions were written to the restarted server.
+  auto db = quorvane::store::pg::Pool::create(cluster.dsn());
+  quorvane::base::Context ctx;
+  auto rows = db->exec(ctx,
+                       "SELECT stage, action FROM decisions WHERE sender = 'alice@trusted.example' ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().text();
+  std::string seen;
+  for (int i = 0; i < rows->size(); ++i)
+    seen += std::string(rows->value(i, 0)) + ":" + std::string(rows->value(i, 1)) + " ";
+  EXPECT_EQ(seen, "mail:accept rcpt:accept mail:accept rcpt:accept ") << "rows: " << seen;
+  (void)db->close();
+
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << daemon.err();
+  EXPECT_NE(daemon.err().find("milter: shut down cleanly"), std::string::npos) << daemon.err();
+}
+
+}  // namespace

@@ -44,6 +44,7 @@ class OwnCluster {
   OwnCluster& operator=(const OwnCluster&) = delete;
 
   bool up() const { return env_.count("QV_TEST_PG_DIR") > 0; }
+  std::string password() const { return env_.at("QV_TEST_PG_PASSWORD"); }
   const std::string& start_output() const { return start_out_; }
   std::string dsn() const {
     auto e = [&](const char* k) { return env_.at(k); };
@@ -149,6 +150,7 @@ TEST_F(DatabaseOutage, StagesDeferWhileDownAndServeAgainAfterRestart) {
   std::string err = daemon.err();
   EXPECT_NE(err.find("EvaluateMail failed: "), std::string::npos) << err;
   EXPECT_NE(err.find("EvaluateRcpt failed: "), std::string::npos) << err;
+  EXPECT_EQ(err.find(cluster.password()), std::string::npos) << "the database password is logged";
 
   std::string started = cluster.start_server(&st);
   ASSERT_EQ(st, 0) << started;

@@ -46,6 +46,15 @@ struct Time {
   }
 };
 
+// Proleptic Gregorian calendar arithmetic, valid for any year: days since
+// 1970-01-01 of a date, and the date of such a day count.
+struct Civil {
+  int64_t year;
+  unsigned month, day;
+};
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
+Civil civil_from_days(int64_t days);
+
 // RFC 3339 with the zone ("Z" for a zero offset) and up to nine fractional
 // digits, trailing zeros removed (none when the fraction is zero).
 std::string format_rfc3339_nano(const Time& t);

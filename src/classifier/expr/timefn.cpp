@@ -15,6 +15,7 @@
 #include <cmath>
 #include <memory>
 
+#include "base/time.hpp"
 #include "classifier/expr/internal.hpp"
 
 namespace quorvane::classifier::expr {
@@ -25,15 +26,7 @@ constexpr int64_t kSecond = 1000000000;
 
 std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-// Days since 1970-01-01 of a civil date, and back.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
+using base::days_from_civil;
 
 struct Civil {
   int64_t year;
@@ -44,16 +37,9 @@ Civil civil(TimePoint t) {
   int64_t local = t.sec + t.offset;
   int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
   int64_t secs = local - days * 86400;
-  int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
+  const base::Civil date = base::civil_from_days(days);
+  const int64_t y = date.year;
+  const unsigned m = date.month, d = date.day;
   Civil c{};
   c.year = y;
   c.month = static_cast<int>(m);

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <utility>
 
 #include <fmt/format.h>
@@ -393,17 +389,7 @@ Response session::Header(std::string_view name, std::string_view value) {
   return Response::Continue;
 }
 
-void session::releaseBody() {
-  const bool large = body_.capacity() > (size_t(1) << 20);
-  body_ = std::string{};
-#if defined(__GLIBC__)
-  // The allocator keeps freed blocks of this size in its arenas; without a
-  // trim a burst of large messages would leave the daemon at its peak size.
-  if (large) malloc_trim(0);
-#else
-  (void)large;
-#endif
-}
+void session::releaseBody() { body_ = std::string{}; }
 
 Response session::BodyChunk(std::string_view bytes) {
   if (bodyTruncated_) return Response::Continue;

@@ -68,7 +68,7 @@ class session final : public Handler {
 
  private:
   void resetMessage();
-  // Frees the body buffer, and returns freed heap to the system after a large one.
+  // Frees the body buffer: a connection waiting for its next message holds none.
   void releaseBody();
   domain::Message buildMessage();
   Response endOfMessage(Modifier& m);

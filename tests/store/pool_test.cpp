@@ -21,9 +21,11 @@ class PoolTest : public qvtest::PgTest {};
 TEST_F(PoolTest, DeadlineCancelsStatementOnServerAndPoolStaysUsable) {
   auto pool = store_->DB();
   pool->set_max_open(1);
+  // A text of its own: other tests on the same server sleep too.
+  const char* sleeper = "SELECT pg_sleep(5) /* deadline test */";
   auto [ctx, cancel] = Context::with_timeout(ctx_, 300ms);
   auto t0 = std::chrono::steady_clock::now();
-  auto r = pool->exec(ctx, "SELECT pg_sleep(5)");
+  auto r = pool->exec(ctx, sleeper);
   auto took = std::chrono::steady_clock::now() - t0;
   cancel();
   ASSERT_FALSE(r);
@@ -31,10 +33,18 @@ TEST_F(PoolTest, DeadlineCancelsStatementOnServerAndPoolStaysUsable) {
   EXPECT_EQ(r.error().text(), "context deadline exceeded");
   EXPECT_LT(took, 2s);
 
-  // The one connection slot is free again and the server is not still sleeping.
-  auto ok = pool->exec(ctx_, "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(5)' AND state = 'active'");
-  ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(ok->value(0, 0), "0");
+  // The one connection slot is free again, and the server stops sleeping
+  // (well before the 5 s the statement asked for; the cancel is asynchronous).
+  std::string active;
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    auto ok = pool->exec(ctx_, fmt::format("SELECT count(*) FROM pg_stat_activity WHERE query = '{}' AND state = 'active'",
+                                           sleeper));
+    ASSERT_TRUE(ok) << ok.error().text();
+    active = ok->value(0, 0);
+    if (active == "0") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(active, "0");
 }
 
 TEST_F(PoolTest, CancelEndsStatementWithCanceled) {

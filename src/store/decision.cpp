@@ -83,10 +83,7 @@ Result<std::vector<d::Decision>> DecisionRepo::ListByRecipient(const Context& ct
     detail::where_and(where, "created_at >= " + detail::ph(p.size()));
   }
   std::string sql = fmt::format("SELECT {} FROM decisions{} ORDER BY created_at DESC", kCols, where);
-  if (limit > 0) {
-    p.push_back(pg::i64(limit));
-    sql += " LIMIT " + detail::ph(p.size());
-  }
+  detail::limit_offset(sql, p, limit);
   auto rows = db_->exec(ctx, sql, p);
   if (!rows) return fail(rows.error());
   return decisionsFromRow(*rows);
@@ -113,14 +110,7 @@ Result<std::vector<d::Decision>> DecisionRepo::Search(const Context& ctx, const 
     detail::where_and(where, "created_at < " + detail::ph(p.size()));
   }
   std::string sql = fmt::format("SELECT {} FROM decisions{} ORDER BY created_at DESC", kCols, where);
-  if (f.Limit > 0) {
-    p.push_back(pg::i64(f.Limit));
-    sql += " LIMIT " + detail::ph(p.size());
-  }
-  if (f.Offset > 0) {
-    p.push_back(pg::i64(f.Offset));
-    sql += " OFFSET " + detail::ph(p.size());
-  }
+  detail::limit_offset(sql, p, f.Limit, f.Offset);
   auto rows = db_->exec(ctx, sql, p);
   if (!rows) return fail(rows.error());
   return decisionsFromRow(*rows);

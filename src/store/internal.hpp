@@ -36,4 +36,16 @@ inline void where_and(std::string& where, std::string_view cond) {
 }
 inline std::string ph(size_t n) { return "$" + std::to_string(n); }
 
+// Appends LIMIT and OFFSET as bound parameters; 0 or less means none.
+inline void limit_offset(std::string& sql, pg::Params& p, int64_t limit, int64_t offset = 0) {
+  if (limit > 0) {
+    p.push_back(pg::i64(limit));
+    sql += " LIMIT " + ph(p.size());
+  }
+  if (offset > 0) {
+    p.push_back(pg::i64(offset));
+    sql += " OFFSET " + ph(p.size());
+  }
+}
+
 }  // namespace quorvane::store::detail

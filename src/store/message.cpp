@@ -97,10 +97,7 @@ Result<std::vector<d::StoredMessage>> MessageRepo::ListQuarantined(const Context
     detail::where_and(where, "recipient = " + detail::ph(p.size()));
   }
   std::string sql = fmt::format("SELECT {} FROM stored_messages{} ORDER BY created_at DESC", kCols, where);
-  if (limit > 0) {
-    p.push_back(pg::i64(limit));
-    sql += " LIMIT " + detail::ph(p.size());
-  }
+  detail::limit_offset(sql, p, limit);
   auto rows = db_->exec(ctx, sql, p);
   if (!rows) return fail(rows.error());
   return storedMessagesFromRow(*rows);

@@ -184,14 +184,7 @@ Result<std::vector<d::ReputationEntry>> ReputationRepo::List(const Context& ctx,
     detail::where_and(where, "scope_value = " + detail::ph(p.size()));
   }
   std::string sql = fmt::format("SELECT {} FROM reputation_entries{} ORDER BY updated_at DESC", kCols, where);
-  if (f.Limit > 0) {
-    p.push_back(pg::i64(f.Limit));
-    sql += " LIMIT " + detail::ph(p.size());
-  }
-  if (f.Offset > 0) {
-    p.push_back(pg::i64(f.Offset));
-    sql += " OFFSET " + detail::ph(p.size());
-  }
+  detail::limit_offset(sql, p, f.Limit, f.Offset);
   auto rows = db_->exec(ctx, sql, p);
   if (!rows) return fail(rows.error());
   return repEntriesFromRow(*rows);

@@ -1038,12 +1038,8 @@ class Parser {
     return n;
   }
 
-  Node* parse_method(uint32_t pos, Node* recv, const std::string& name) {
-    if (recv->kind != Kind::Any && recv->kind != Kind::Time && recv->kind != Kind::Duration)
-      fault(pos, "type " + std::string(kind_name(recv->kind)) + " has no method " + name);
-    if (!is_time_method(name)) fault(pos, "unknown method " + name);
-    Node* n = node(N::Method, pos, {recv});
-    n->str = name;
+  // "(" expression, … ")" for calls whose result kind is not known at compile time.
+  Node* finish_plain_call(Node* n) {
     expect("(");
     while (!is_op(")")) {
       n->kids.push_back(parse_expr());
@@ -1059,24 +1055,21 @@ class Parser {
     return n;
   }
 
+  Node* parse_method(uint32_t pos, Node* recv, const std::string& name) {
+    if (recv->kind != Kind::Any && recv->kind != Kind::Time && recv->kind != Kind::Duration)
+      fault(pos, "type " + std::string(kind_name(recv->kind)) + " has no method " + name);
+    if (!is_time_method(name)) fault(pos, "unknown method " + name);
+    Node* n = node(N::Method, pos, {recv});
+    n->str = name;
+    return finish_plain_call(n);
+  }
+
   Node* parse_unknown_call(const std::string& name, uint32_t pos, Node* piped) {
     Node* n = node(N::Call, pos);
     n->slot = -1;
     n->str = name;
     if (piped) n->kids.push_back(piped);
-    expect("(");
-    while (!is_op(")")) {
-      n->kids.push_back(parse_expr());
-      if (is_op(",")) {
-        next();
-        continue;
-      }
-      if (!is_op(")")) unexpected();
-    }
-    next();
-    n->kind = Kind::Any;
-    finish(n);
-    return n;
+    return finish_plain_call(n);
   }
 
   Node* parse_call(const std::string& name, uint32_t pos, Node* piped) {

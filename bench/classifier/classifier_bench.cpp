@@ -178,18 +178,22 @@ std::string base64_block(size_t bytes) {
 
 std::string multipart_1mb() {
   std::string text, html;
-  for (int i = 0; text.size() < 150 * 1024; ++i) text += fmt::format("Line {} visit https://site{}.example/p?q={} now.\n", i, i % 300, i);
-  for (int i = 0; html.size() < 250 * 1024; ++i) html += fmt::format("<p>Para {} <a href=\"https://l{}.example/\">link</a> &amp; more</p>\n", i, i % 500);
+  for (int i = 0; text.size() < 150 * 1024; ++i)
+    text += fmt::format("Line {} visit https://site{}.example/p?q={} now.\n", i, i % 300, i);
+  for (int i = 0; html.size() < 250 * 1024; ++i)
+    html += fmt::format("<p>Para {} <a href=\"https://l{}.example/\">link</a> &amp; more</p>\n", i, i % 500);
   std::string m =
       "From: a@example.net\nTo: b@example.org\nSubject: =?UTF-8?B?R3LDvMOfZQ==?= big\n"
       "Authentication-Results: mx; spf=pass; dkim=pass; dmarc=pass\n"
       "Content-Type: multipart/mixed; boundary=\"MIX\"\n\n"
       "--MIX\nContent-Type: multipart/alternative; boundary=\"ALT\"\n\n"
-      "--ALT\nContent-Type: text/plain; charset=utf-8\n\n" + text +
-      "--ALT\nContent-Type: text/html; charset=utf-8\n\n" + html + "--ALT--\n";
+      "--ALT\nContent-Type: text/plain; charset=utf-8\n\n" +
+      text + "--ALT\nContent-Type: text/html; charset=utf-8\n\n" + html + "--ALT--\n";
   for (int i = 0; m.size() < 1024 * 1024 - 200 * 1024; ++i) {
-    m += fmt::format("--MIX\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"f{}.pdf\"\n"
-                     "Content-Transfer-Encoding: base64\n\n", i);
+    m += fmt::format(
+        "--MIX\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"f{}.pdf\"\n"
+        "Content-Transfer-Encoding: base64\n\n",
+        i);
     m += base64_block(150 * 1024);
   }
   m += "--MIX--\n";

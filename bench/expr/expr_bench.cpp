@@ -13,8 +13,8 @@ using namespace quorvane::classifier::expr;
 namespace domain = quorvane::domain;
 
 domain::Message big_message() {
-  static const char* words[] = {"the",   "offer",  "Account", "please", "verify", "your", "details", "today",
-                                "money", "Winner", "click",   "here",   "to",     "and",  "of",      "newsletter",
+  static const char* words[] = {"the",   "offer",  "Account", "please", "verify", "your",  "details", "today",
+                                "money", "Winner", "click",   "here",   "to",     "and",   "of",      "newsletter",
                                 "best",  "price",  "meeting", "notes",  "Team",   "report"};
   domain::Message m;
   m.Envelope.ClientIP = *quorvane::base::parse_ip("203.0.113.9");
@@ -31,7 +31,8 @@ domain::Message big_message() {
     body += (x >> 8) % 13 == 0 ? ".\n" : " ";
   }
   m.BodyText = body;
-  for (int i = 0; i < 12; ++i) m.URLs.push_back("https://Link" + std::to_string(i) + ".example.com/track?id=" + std::to_string(i));
+  for (int i = 0; i < 12; ++i)
+    m.URLs.push_back("https://Link" + std::to_string(i) + ".example.com/track?id=" + std::to_string(i));
   m.Headers = {{"X-Mailer", {"Campaign Mailer 4.1"}},
                {"List-Unsubscribe", {"<mailto:unsub@example.net>"}},
                {"Received", {"from a", "from b", "from c"}},
@@ -49,25 +50,35 @@ std::vector<std::string> typical_rules() {
   for (int i = 0; rules.size() < 500; ++i) {
     std::string n = std::to_string(i);
     switch (i % 20) {
-      case 0: case 1: case 2: rules.push_back("subject contains 'lottery" + n + "'"); break;
+      case 0:
+      case 1:
+      case 2: rules.push_back("subject contains 'lottery" + n + "'"); break;
       case 3: rules.push_back("icontains(subject, 'Free Gift " + n + "')"); break;
       case 4: rules.push_back("subject matches '(?:free|cheap)\\\\s+pills" + n + "'"); break;
       case 5: rules.push_back("any(urls, # contains 'bad" + n + ".xyz')"); break;
       case 6: rules.push_back("headers['x-mailer'] contains 'bulk" + n + "'"); break;
       case 7: rules.push_back("'list-unsubscribe' in headers && sender_domain endsWith '.ru" + n + "'"); break;
-      case 8: rules.push_back("from startsWith 'promo" + n + "@' or sender_domain in ['spam" + n + ".example', 'junk.example']"); break;
+      case 8:
+        rules.push_back("from startsWith 'promo" + n + "@' or sender_domain in ['spam" + n +
+                        ".example', 'junk.example']");
+        break;
       case 9: rules.push_back("spf == 'fail' and dmarc != 'pass' and helo contains 'dyn" + n + "'"); break;
-      case 10: rules.push_back("url_count > 10 && any(urls, # matches '^http://[0-9.]+/') && subject contains '" + n + "'"); break;
+      case 10:
+        rules.push_back("url_count > 10 && any(urls, # matches '^http://[0-9.]+/') && subject contains '" + n + "'");
+        break;
       case 11: rules.push_back("'exe' in attachments or any(attachments, # in ['scr', 'js" + n + "'])"); break;
       case 12: rules.push_back("match(subject, 'invoice\\\\s*#?" + n + "')"); break;
-      case 13: rules.push_back("headers['content-type'] startsWith 'text/html' && recipient endsWith '@x" + n + ".example'"); break;
+      case 13:
+        rules.push_back("headers['content-type'] startsWith 'text/html' && recipient endsWith '@x" + n + ".example'");
+        break;
       case 14: rules.push_back("body contains 'wire transfer " + n + "'"); break;
       case 15: rules.push_back("not (subject contains 'report') and headers['x-spam" + n + "'] != ''"); break;
       case 16: rules.push_back("client_ip startsWith '198.51." + n + ".'"); break;
       case 17: rules.push_back("len(subject) > 200 || count(urls, # contains 'track') > 20 + " + n); break;
       case 18: rules.push_back("imatch(subject, '^re: ?re: ?fwd" + n + "')"); break;
-      case 19: rules.push_back(i % 60 == 19 ? "body matches 'bitcoin wallet [0-9a-f]{" + n + "}'"
-                                            : "dkim != 'pass' && body_text contains 'unsubscribe " + n + "'");
+      case 19:
+        rules.push_back(i % 60 == 19 ? "body matches 'bitcoin wallet [0-9a-f]{" + n + "}'"
+                                     : "dkim != 'pass' && body_text contains 'unsubscribe " + n + "'");
         break;
     }
   }

@@ -98,9 +98,12 @@ size_t parse_size(const std::string& s) {
   size_t pos = 0;
   double v = std::stod(s, &pos);
   std::string suf = s.substr(pos);
-  if (suf == "k" || suf == "K") v *= 1024;
-  else if (suf == "m" || suf == "M") v *= 1024 * 1024;
-  else if (!suf.empty()) throw std::invalid_argument("bad size suffix");
+  if (suf == "k" || suf == "K")
+    v *= 1024;
+  else if (suf == "m" || suf == "M")
+    v *= 1024 * 1024;
+  else if (!suf.empty())
+    throw std::invalid_argument("bad size suffix");
   if (v < 0) throw std::invalid_argument("negative size");
   return size_t(v);
 }
@@ -114,20 +117,34 @@ Options parse(int argc, char** argv) {
   try {
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
-      if (a == "--address") o.address = need(i);
-      else if (a == "--connections") o.connections = std::stoi(need(i));
-      else if (a == "--transactions") o.transactions = std::stoi(need(i));
-      else if (a == "--duration") o.duration = std::stod(need(i));
-      else if (a == "--max-time") o.max_time = std::stod(need(i));
-      else if (a == "--body-size") o.body_size = parse_size(need(i));
-      else if (a == "--recipients") o.recipients = std::stoi(need(i));
-      else if (a == "--seeds") o.seeds = need(i);
-      else if (a == "--pid") o.pid = std::stol(need(i));
-      else if (a == "--reset-hwm") o.reset_hwm = true;
-      else if (a == "--json") o.json = need(i);
-      else if (a == "--label") o.label = need(i);
-      else if (a == "--seed") o.seed = std::stoull(need(i));
-      else if (a == "--timeout") o.timeout = std::stod(need(i));
+      if (a == "--address")
+        o.address = need(i);
+      else if (a == "--connections")
+        o.connections = std::stoi(need(i));
+      else if (a == "--transactions")
+        o.transactions = std::stoi(need(i));
+      else if (a == "--duration")
+        o.duration = std::stod(need(i));
+      else if (a == "--max-time")
+        o.max_time = std::stod(need(i));
+      else if (a == "--body-size")
+        o.body_size = parse_size(need(i));
+      else if (a == "--recipients")
+        o.recipients = std::stoi(need(i));
+      else if (a == "--seeds")
+        o.seeds = need(i);
+      else if (a == "--pid")
+        o.pid = std::stol(need(i));
+      else if (a == "--reset-hwm")
+        o.reset_hwm = true;
+      else if (a == "--json")
+        o.json = need(i);
+      else if (a == "--label")
+        o.label = need(i);
+      else if (a == "--seed")
+        o.seed = std::stoull(need(i));
+      else if (a == "--timeout")
+        o.timeout = std::stod(need(i));
       else if (a == "--mix") {
         o.mix = {0, 0, 0, 0};
         std::stringstream ss(need(i));
@@ -142,8 +159,10 @@ Options parse(int argc, char** argv) {
           if (w < 0) usage("negative weight in --mix");
           o.mix[size_t(it - kKindNames.begin())] = w;
         }
-      } else if (a == "-h" || a == "--help") usage();
-      else usage("unknown option " + a);
+      } else if (a == "-h" || a == "--help")
+        usage();
+      else
+        usage("unknown option " + a);
     }
   } catch (const std::exception& e) {
     usage(std::string("bad option value: ") + e.what());
@@ -246,7 +265,8 @@ Seeds load_seeds(const std::string& path) {
     }
     size_t k = size_t(it - kKindNames.begin());
     if (k == kPassed) {
-      if (sd.ip.empty() || sd.rcpts.empty()) usage(fmt::format("{}:{}: a passed seed needs an ip and recipients", path, n));
+      if (sd.ip.empty() || sd.rcpts.empty())
+        usage(fmt::format("{}:{}: a passed seed needs an ip and recipients", path, n));
       auto& v = s.passed_by_ip[sd.ip];
       if (v.empty()) s.passed_ips.push_back(sd.ip);
       v.push_back(s.by_kind[k].size());
@@ -260,7 +280,7 @@ Seeds load_seeds(const std::string& path) {
 
 enum Stage { sNegotiate, sConnect, sHelo, sMail, sRcpt, sData, sHeader, sEoh, sBody, sEom, sTxn, kStages };
 constexpr std::array<const char*, kStages> kStageNames{"negotiate", "connect", "helo", "mail", "rcpt", "data",
-                                                        "header",    "eoh",     "body", "eom",  "txn"};
+                                                       "header",    "eoh",     "body", "eom",  "txn"};
 
 struct Stats {
   std::array<std::vector<float>, kStages> lat_us;
@@ -372,8 +392,8 @@ class Conn {
 // Body text: words of the statistical model's vocabulary (w<n>), a few words
 // the signatures look for, a link, CRLF line ends.
 std::string make_body(size_t size, std::mt19937_64& rng) {
-  static const char* spam_words[] = {"free", "winner", "offer", "viagra", "lottery", "click", "unsubscribe",
-                                     "invoice", "urgent", "bitcoin"};
+  static const char* spam_words[] = {"free",  "winner",      "offer",   "viagra", "lottery",
+                                     "click", "unsubscribe", "invoice", "urgent", "bitcoin"};
   std::string b;
   b.reserve(size + 100);
   std::uniform_int_distribution<int> word(1, 200000);
@@ -383,9 +403,12 @@ std::string make_body(size_t size, std::mt19937_64& rng) {
   while (b.size() < size) {
     std::string w;
     int p = pick(rng);
-    if (p == 0) w = spam_words[spam(rng)];
-    else if (p == 1) w = fmt::format("https://shop{}.example.com/p?id={}", spam(rng), word(rng));
-    else w = fmt::format("w{}", word(rng));
+    if (p == 0)
+      w = spam_words[spam(rng)];
+    else if (p == 1)
+      w = fmt::format("https://shop{}.example.com/p?id={}", spam(rng), word(rng));
+    else
+      w = fmt::format("w{}", word(rng));
     if (line + w.size() + 1 > 76) {
       b.append("\r\n");
       line = 0;
@@ -504,9 +527,7 @@ class Worker {
       return v[d(rng_)];
     };
     switch (kind) {
-      case kNew:
-        sender = fmt::format("bulk@n{:x}.new.example", rng_());
-        break;
+      case kNew: sender = fmt::format("bulk@n{:x}.new.example", rng_()); break;
       case kPassed: {
         const auto& idx = sh_.seeds.passed_by_ip.at(ip_);
         std::uniform_int_distribution<size_t> d(0, idx.size() - 1);
@@ -516,9 +537,7 @@ class Worker {
           if (int(rcpts.size()) < sh_.opt.recipients) rcpts.push_back(r);
         break;
       }
-      default:
-        sender = pick(sh_.seeds.by_kind[size_t(kind)]).sender;
-        break;
+      default: sender = pick(sh_.seeds.by_kind[size_t(kind)]).sender; break;
     }
     while (int(rcpts.size()) < sh_.opt.recipients) rcpts.push_back(new_rcpt());
     const std::string qid = fmt::format("{:X}{:06X}", id_ + 0x100, ++serial_);
@@ -550,8 +569,10 @@ class Worker {
         return conn_->answer();
       });
       count(sRcpt, c);
-      if (c == milter::reply::Continue) ++accepted;
-      else last_refusal = c;
+      if (c == milter::reply::Continue)
+        ++accepted;
+      else
+        last_refusal = c;
     }
     if (accepted == 0) {
       conn_->send(milter::encode(milter::cmd::Abort));
@@ -566,13 +587,13 @@ class Worker {
     if (c != milter::reply::Continue) throw ProtoError(fmt::format("DATA answered {}", wire::reply_name(c)));
 
     std::uniform_int_distribution<int> subj(0, 9);
-    static const char* subjects[] = {"Quarterly report",    "Meeting tomorrow", "Your invoice 4411",
-                                     "FREE offer inside",   "Re: lunch",        "Winner! claim now",
-                                     "Newsletter December", "Password reset",   "Shipping update",
-                                     "Limited time offer"};
+    static const char* subjects[] = {
+        "Quarterly report",  "Meeting tomorrow",    "Your invoice 4411", "FREE offer inside", "Re: lunch",
+        "Winner! claim now", "Newsletter December", "Password reset",    "Shipping update",   "Limited time offer"};
     const std::vector<std::pair<std::string, std::string>> headers{
-        {"Received", fmt::format("from client.example (client.example [{}]) by mx.example.org (Postfix) with ESMTPS id {}",
-                                 ip_, qid)},
+        {"Received",
+         fmt::format("from client.example (client.example [{}]) by mx.example.org (Postfix) with ESMTPS id {}", ip_,
+                     qid)},
         {"Authentication-Results", "mx.example.org; spf=pass smtp.mailfrom=" + sender + "; dkim=none; dmarc=none"},
         {"From", fmt::format("Sender <{}>", sender)},
         {"To", rcpts.front()},
@@ -676,9 +697,12 @@ int main(int argc, char** argv) {
   const Options& o = sh.opt;
   sh.target = resolve_loopback(o.address);
   sh.seeds = load_seeds(o.seeds);
-  if (o.mix[kPassed] > 0 && sh.seeds.by_kind[kPassed].empty()) usage("the mix asks for passed senders; the seed file has none");
-  if (o.mix[kAllow] > 0 && sh.seeds.by_kind[kAllow].empty()) usage("the mix asks for allow senders; the seed file has none");
-  if (o.mix[kDeny] > 0 && sh.seeds.by_kind[kDeny].empty()) usage("the mix asks for deny senders; the seed file has none");
+  if (o.mix[kPassed] > 0 && sh.seeds.by_kind[kPassed].empty())
+    usage("the mix asks for passed senders; the seed file has none");
+  if (o.mix[kAllow] > 0 && sh.seeds.by_kind[kAllow].empty())
+    usage("the mix asks for allow senders; the seed file has none");
+  if (o.mix[kDeny] > 0 && sh.seeds.by_kind[kDeny].empty())
+    usage("the mix asks for deny senders; the seed file has none");
   if (o.pid > 0 && status_kib(o.pid, "VmRSS") < 0) usage(fmt::format("no process {}", o.pid));
 
   long rss_before = -1;
@@ -730,11 +754,14 @@ int main(int argc, char** argv) {
 
   const double tps = elapsed > 0 ? double(total.txns) / elapsed : 0;
   const double eom_ps = elapsed > 0 ? double(total.eoms) / elapsed : 0;
-  std::printf("milter_load %s: %d connection(s), body %zu bytes, %d recipient(s), mix new=%g passed=%g allow=%g deny=%g\n",
-              o.label.c_str(), o.connections, o.body_size, o.recipients, o.mix[0], o.mix[1], o.mix[2], o.mix[3]);
-  std::printf("  %llu transactions in %.2f s: %.1f tps (%.1f messages/s reached end of message); %llu connection(s) opened; %llu error(s)\n",
-              (unsigned long long)total.txns, elapsed, tps, eom_ps, (unsigned long long)total.connections,
-              (unsigned long long)nerr);
+  std::printf(
+      "milter_load %s: %d connection(s), body %zu bytes, %d recipient(s), mix new=%g passed=%g allow=%g deny=%g\n",
+      o.label.c_str(), o.connections, o.body_size, o.recipients, o.mix[0], o.mix[1], o.mix[2], o.mix[3]);
+  std::printf(
+      "  %llu transactions in %.2f s: %.1f tps (%.1f messages/s reached end of message); %llu connection(s) opened; "
+      "%llu error(s)\n",
+      (unsigned long long)total.txns, elapsed, tps, eom_ps, (unsigned long long)total.connections,
+      (unsigned long long)nerr);
   std::printf("  %-10s %9s %10s %10s %10s\n", "stage", "count", "p50 ms", "p99 ms", "max ms");
   std::array<std::array<double, 3>, kStages> q{};
   for (size_t i = 0; i < kStages; ++i) {

@@ -94,8 +94,7 @@ base::Result<Reply> decode_reply(const milter::Packet& p) {
     case 'p':  // progress
       r.value.assign(d);
       return r;
-    default:
-      return fail(fmt::format("unexpected reply code 0x{:02x}", uint8_t(p.command)));
+    default: return fail(fmt::format("unexpected reply code 0x{:02x}", uint8_t(p.command)));
   }
 }
 

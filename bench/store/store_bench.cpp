@@ -184,9 +184,10 @@ void BM_Nearest(benchmark::State& state) {
     if (!r) std::fprintf(stderr, "seed: %s\n", r.error().text().c_str());
     (void)db().st->DB()->exec(ctx, "ANALYZE spam_embeddings");
     std::vector<float> probe(768, 0.01f);
-    explain("SELECT id, label, cluster, embedding <=> $1 AS distance FROM spam_embeddings ORDER BY embedding <=> $1 "
-            "LIMIT $2",
-            {pg::raw(store::vector_text(probe)), pg::i64(5)});
+    explain(
+        "SELECT id, label, cluster, embedding <=> $1 AS distance FROM spam_embeddings ORDER BY embedding <=> $1 "
+        "LIMIT $2",
+        {pg::raw(store::vector_text(probe)), pg::i64(5)});
   });
   auto repo = store::NewPgVectorRepo(db().st->DB(), 768);
   std::mt19937 rng(3);

@@ -77,9 +77,17 @@ std::optional<std::string> decode(std::string_view text, const char* alphabet, b
 
 }  // namespace
 
-std::string base64_encode(std::string_view data) { return encode(data, kStd, true); }
-std::string base64url_encode(std::string_view data) { return encode(data, kUrl, false); }
-std::optional<std::string> base64_decode(std::string_view text) { return decode(text, kStd, true); }
-std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, kUrl, false); }
+std::string base64_encode(std::string_view data) {
+  return encode(data, kStd, true);
+}
+std::string base64url_encode(std::string_view data) {
+  return encode(data, kUrl, false);
+}
+std::optional<std::string> base64_decode(std::string_view text) {
+  return decode(text, kStd, true);
+}
+std::optional<std::string> base64url_decode(std::string_view text) {
+  return decode(text, kUrl, false);
+}
 
 }  // namespace quorvane::base

@@ -8,8 +8,12 @@
 
 namespace quorvane::base {
 
-Error canceled_error() { return Error("context canceled", ErrorKind::Canceled); }
-Error deadline_error() { return Error("context deadline exceeded", ErrorKind::DeadlineExceeded); }
+Error canceled_error() {
+  return Error("context canceled", ErrorKind::Canceled);
+}
+Error deadline_error() {
+  return Error("context deadline exceeded", ErrorKind::DeadlineExceeded);
+}
 
 namespace detail {
 

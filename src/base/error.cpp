@@ -35,8 +35,8 @@ std::string redact_secrets(std::string_view text) {
       out.append("://");
       i += 3;
       size_t end = i;
-      while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
-             text[end] != '/' && text[end] != '@' && text[end] != '"' && text[end] != '\'')
+      while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '/' &&
+             text[end] != '@' && text[end] != '"' && text[end] != '\'')
         ++end;
       if (end < text.size() && text[end] == '@') {
         out.append("xxxxx@");
@@ -45,8 +45,7 @@ std::string redact_secrets(std::string_view text) {
       continue;
     }
     // password=value (libpq keyword form), password: value
-    if (ieq_prefix(text, i, "password") &&
-        (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])))) {
+    if (ieq_prefix(text, i, "password") && (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])))) {
       size_t j = i + 8;
       while (j < text.size() && text[j] == ' ') ++j;
       if (j < text.size() && (text[j] == '=' || text[j] == ':')) {
@@ -61,8 +60,8 @@ std::string redact_secrets(std::string_view text) {
           }
           if (j < text.size()) ++j;
         } else {
-          while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j])) &&
-                 text[j] != '&' && text[j] != ';')
+          while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j])) && text[j] != '&' &&
+                 text[j] != ';')
             ++j;
         }
         out.append("xxxxx");

@@ -12,7 +12,7 @@ namespace quorvane::base {
 enum class ErrorKind {
   Other,
   NotFound,
-  Constraint,        // a unique index refused the row
+  Constraint,  // a unique index refused the row
   Validation,
   Canceled,
   DeadlineExceeded,
@@ -21,8 +21,7 @@ enum class ErrorKind {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
 
   // The whole text: "<prefix>: <prefix>: <root message>".
   const std::string& text() const { return message_; }
@@ -50,7 +49,9 @@ using Status = Result<void>;
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected<Error>(Error(std::move(message), kind));
 }
-inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 inline std::unexpected<Error> fail_wrap(const Error& cause, std::string_view prefix) {
   return std::unexpected<Error>(wrap(cause, prefix));
 }

@@ -69,7 +69,9 @@ std::string format_v6(const std::array<uint8_t, 16>& b) {
 
 }  // namespace
 
-bool IpAddr::is_v4_like() const { return family == Family::V4 || is_mapped(*this); }
+bool IpAddr::is_v4_like() const {
+  return family == Family::V4 || is_mapped(*this);
+}
 
 bool IpAddr::is_loopback() const {
   if (is_v4_like()) return v4_bytes(*this)[0] == 127;
@@ -82,15 +84,13 @@ bool IpAddr::is_loopback() const {
 
 std::string IpAddr::to_string() const {
   switch (family) {
-    case Family::None:
-      return "";
+    case Family::None: return "";
     case Family::V4: {
       std::string out;
       append_dotted(out, bytes.data());
       return out;
     }
-    case Family::V6:
-      break;
+    case Family::V6: break;
   }
   std::string out;
   if (is_mapped(*this)) {

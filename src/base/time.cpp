@@ -108,7 +108,9 @@ std::string quote_for_error(std::string_view s) {
   return out;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Reads exactly n digits at text[pos].
 bool read_digits(std::string_view text, size_t pos, size_t n, int& out) {
@@ -122,7 +124,9 @@ bool read_digits(std::string_view text, size_t pos, size_t n, int& out) {
   return true;
 }
 
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(int64_t y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -163,7 +167,9 @@ Time Time::from_unix(int64_t sec, int32_t nsec, int32_t offset) {
   return from_wide_nanos(static_cast<__int128>(sec) * kNanos + nsec, offset);
 }
 
-Time Time::from_unix_nanos(int64_t ns, int32_t offset) { return from_wide_nanos(ns, offset); }
+Time Time::from_unix_nanos(int64_t ns, int32_t offset) {
+  return from_wide_nanos(ns, offset);
+}
 
 int64_t Time::unix_nanos() const {
   const __int128 v = static_cast<__int128>(unix_sec) * kNanos + nsec;
@@ -172,7 +178,9 @@ int64_t Time::unix_nanos() const {
   return static_cast<int64_t>(v);
 }
 
-Time Time::local() const { return Time{unix_sec, nsec, local_offset_at(unix_sec)}; }
+Time Time::local() const {
+  return Time{unix_sec, nsec, local_offset_at(unix_sec)};
+}
 
 Time Time::add(Duration d) const {
   return from_wide_nanos(static_cast<__int128>(unix_sec) * kNanos + nsec + d.count(), offset);
@@ -187,14 +195,18 @@ Duration Time::sub(const Time& other) const {
   return Duration(static_cast<int64_t>(d));
 }
 
-std::string format_rfc3339_nano(const Time& t) { return format_impl(t, true); }
-std::string format_rfc3339(const Time& t) { return format_impl(t, false); }
+std::string format_rfc3339_nano(const Time& t) {
+  return format_impl(t, true);
+}
+std::string format_rfc3339(const Time& t) {
+  return format_impl(t, false);
+}
 
 Result<Time> parse_rfc3339(std::string_view text) {
   const std::string quoted = quote_for_error(text);
   auto bad_layout = [&](std::string_view rest) {
-    return fail("parsing time " + quoted + " as \"2006-01-02T15:04:05Z07:00\": cannot parse " +
-                    quote_for_error(rest) + " as RFC 3339",
+    return fail("parsing time " + quoted + " as \"2006-01-02T15:04:05Z07:00\": cannot parse " + quote_for_error(rest) +
+                    " as RFC 3339",
                 ErrorKind::Validation);
   };
   auto out_of_range = [&](std::string_view what) {
@@ -239,8 +251,7 @@ Result<Time> parse_rfc3339(std::string_view text) {
     return bad_layout(text.substr(pos));
   }
   if (pos != text.size()) {
-    return fail("parsing time " + quoted + ": extra text: " + quote_for_error(text.substr(pos)),
-                ErrorKind::Validation);
+    return fail("parsing time " + quoted + ": extra text: " + quote_for_error(text.substr(pos)), ErrorKind::Validation);
   }
   if (month < 1 || month > 12) return out_of_range("month");
   if (day < 1 || static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month))) {
@@ -323,9 +334,7 @@ std::string format_duration(Duration d) {
 
 Result<Duration> parse_duration(std::string_view text) {
   const std::string_view orig = text;
-  auto invalid = [&] {
-    return fail("time: invalid duration " + quote_for_error(orig), ErrorKind::Validation);
-  };
+  auto invalid = [&] { return fail("time: invalid duration " + quote_for_error(orig), ErrorKind::Validation); };
   constexpr uint64_t kLimit = uint64_t{1} << 63;
   std::string_view s = text;
   bool neg = false;

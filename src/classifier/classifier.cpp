@@ -13,7 +13,9 @@ namespace quorvane::classifier {
 
 namespace {
 
-std::string_view tf(bool b) { return b ? "true" : "false"; }
+std::string_view tf(bool b) {
+  return b ? "true" : "false";
+}
 
 std::string ruleName(const domain::Signature& s) {
   if (!s.Name.empty()) return s.Name;
@@ -112,9 +114,10 @@ Service::Service(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<por
   // classifier has no pseudonymizer, so such a provider is refused outright.
   if (embedP_ && embedP_->IsExternal()) {
     embedExternal_ = true;
-    warn("classifier: embedding provider {} egresses content to a third party; the classifier holds no "
-         "pseudonymizer and will NOT embed raw content to it — embedding component disabled (fail closed, design §10)",
-         base::quote(embedP_->Name()));
+    warn(
+        "classifier: embedding provider {} egresses content to a third party; the classifier holds no "
+        "pseudonymizer and will NOT embed raw content to it — embedding component disabled (fail closed, design §10)",
+        base::quote(embedP_->Name()));
   }
 }
 
@@ -292,8 +295,7 @@ base::Result<domain::ClassifierScore> Service::Score(const base::Context& ctx, c
   } else {
     res.Total = 0;
     if (configured > 0) {
-      warn("classifier: no component could run (configured={}, loaded={}) — scoring blind 0", configured,
-           tf(Ready()));
+      warn("classifier: no component could run (configured={}, loaded={}) — scoring blind 0", configured, tf(Ready()));
       res.Reasons.push_back("classifier:no-signal");
     }
   }

@@ -56,8 +56,8 @@ std::unique_ptr<cli::Command> new_root_cmd(Globals& globals);
 
 #define QV_CMD_CONCAT_(a, b) a##b
 #define QV_CMD_CONCAT(a, b) QV_CMD_CONCAT_(a, b)
-#define QV_REGISTER_COMMAND(ORDER, FACTORY)                                            \
-  namespace {                                                                          \
-  [[maybe_unused]] const bool QV_CMD_CONCAT(qv_command_registered_, __COUNTER__) =     \
-      ::quorvane::cmd::register_command((ORDER), (FACTORY));                           \
+#define QV_REGISTER_COMMAND(ORDER, FACTORY)                                                                       \
+  namespace {                                                                                                     \
+  [[maybe_unused]] const bool QV_CMD_CONCAT(qv_command_registered_,                                               \
+                                            __COUNTER__) = ::quorvane::cmd::register_command((ORDER), (FACTORY)); \
   }

@@ -27,7 +27,8 @@ bool register_command(int order, CommandFactory factory) {
 }
 
 std::unique_ptr<cli::Command> new_root_cmd(Globals& globals) {
-  auto root = std::make_unique<cli::Command>("quorvane", "Postfix spam-filter milter: greylist + adaptive lists + classifier");
+  auto root =
+      std::make_unique<cli::Command>("quorvane", "Postfix spam-filter milter: greylist + adaptive lists + classifier");
   root->long_help =
       "quorvane is a single static executable that acts as a Postfix milter for\n"
       "inbound spam control: greylisting, adaptive sender/domain allow-deny lists\n"
@@ -37,7 +38,8 @@ std::unique_ptr<cli::Command> new_root_cmd(Globals& globals) {
   root->add_flag(&globals.config_path, "config", "", "path to config.yaml").short_name('c').inherited();
 
   auto regs = registrations();
-  std::stable_sort(regs.begin(), regs.end(), [](const Registration& a, const Registration& b) { return a.order < b.order; });
+  std::stable_sort(regs.begin(), regs.end(),
+                   [](const Registration& a, const Registration& b) { return a.order < b.order; });
   for (const auto& r : regs) {
     auto cmd = r.factory(globals);
     if (!cmd) continue;

@@ -10,7 +10,9 @@
 
 namespace quorvane::config {
 
-Config Defaults() { return Config{}; }
+Config Defaults() {
+  return Config{};
+}
 
 namespace {
 
@@ -47,10 +49,14 @@ base::Result<std::string> read_file(const std::string& path) {
 
 bool is_special_var(char c) {
   switch (c) {
-    case '*': case '#': case '$': case '@': case '!': case '?': case '-':
-      return true;
-    default:
-      return c >= '0' && c <= '9';
+    case '*':
+    case '#':
+    case '$':
+    case '@':
+    case '!':
+    case '?':
+    case '-': return true;
+    default: return c >= '0' && c <= '9';
   }
 }
 

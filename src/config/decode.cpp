@@ -70,9 +70,12 @@ IntParse parse_int(std::string_view raw, int64_t& out) {
     v.remove_prefix(1);
   }
   int base = 10;
-  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) base = 16;
-  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O')) base = 8;
-  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B')) base = 2;
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X'))
+    base = 16;
+  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'O'))
+    base = 8;
+  else if (v.size() > 2 && v[0] == '0' && (v[1] == 'b' || v[1] == 'B'))
+    base = 2;
   if (base != 10) v.remove_prefix(2);
   if (v.empty()) return IntParse::NotInt;
   uint64_t mag = 0;
@@ -91,7 +94,9 @@ IntParse parse_int(std::string_view raw, int64_t& out) {
   return IntParse::Ok;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // YAML float forms: [-+]?(.digits|digits(.digits?)?)([eE][-+]?digits)?, .inf, .nan.
 bool parse_float(std::string_view raw, double& out) {
@@ -140,8 +145,12 @@ bool parse_float(std::string_view raw, double& out) {
   return true;
 }
 
-bool is_scalar(const Node& n) { return n.Type() == NodeType::Scalar; }
-bool is_null(const Node& n) { return n.Type() == NodeType::Null; }
+bool is_scalar(const Node& n) {
+  return n.Type() == NodeType::Scalar;
+}
+bool is_null(const Node& n) {
+  return n.Type() == NodeType::Null;
+}
 
 Status decode_text(const Node& n, const Where& w, std::string& out) {
   if (is_null(n)) return {};
@@ -157,13 +166,9 @@ Status decode_int(const Node& n, const Where& w, int64_t& out) {
   if (tag != kTagPlain && tag != kTagInt) return type_error(w, "an integer");
   int64_t v = 0;
   switch (parse_int(n.Scalar(), v)) {
-    case IntParse::Ok:
-      out = v;
-      return {};
-    case IntParse::Range:
-      return fail_at(w.line, "cannot decode " + w.path + ": integer out of range");
-    case IntParse::NotInt:
-      break;
+    case IntParse::Ok: out = v; return {};
+    case IntParse::Range: return fail_at(w.line, "cannot decode " + w.path + ": integer out of range");
+    case IntParse::NotInt: break;
   }
   return type_error(w, "an integer");
 }
@@ -268,7 +273,8 @@ Status each_key(const Node& n, const Where& w, std::string_view expected, F&& fi
     } else if (v.Type() == NodeType::Sequence) {
       // Earlier maps of the list win over later ones.
       for (size_t i = v.size(); i-- > 0;) {
-        if (v[i].Type() != NodeType::Map) return fail_at(mw.line, "map merge requires map or sequence of maps as the value");
+        if (v[i].Type() != NodeType::Map)
+          return fail_at(mw.line, "map merge requires map or sequence of maps as the value");
         if (auto st = each_key(v[i], mw, expected, field, open); !st) return st;
       }
     } else {

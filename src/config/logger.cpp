@@ -36,7 +36,9 @@ void append_json_string(std::string& out, std::string_view s) {
         case '\t': out.append("\\t"); break;
         case '\b': out.append("\\b"); break;
         case '\f': out.append("\\f"); break;
-        case '<': case '>': case '&':
+        case '<':
+        case '>':
+        case '&':
           out.append("\\u00").push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xf]);
           break;
@@ -66,16 +68,18 @@ void append_json_string(std::string& out, std::string_view s) {
 
 bool needs_quoting(std::string_view s) {
   for (char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
     if (!plain) return true;
   }
   return false;
 }
 
 void append_text_value(std::string& out, std::string_view v) {
-  if (needs_quoting(v)) out.append(base::quote(v));
-  else out.append(v);
+  if (needs_quoting(v))
+    out.append(base::quote(v));
+  else
+    out.append(v);
 }
 
 }  // namespace
@@ -170,9 +174,13 @@ Level to_level(ports::LogLevel l) {
 }
 }  // namespace
 
-void LoggerAdapter::log(ports::LogLevel level, std::string_view msg) { logger_->log(to_level(level), msg); }
+void LoggerAdapter::log(ports::LogLevel level, std::string_view msg) {
+  logger_->log(to_level(level), msg);
+}
 
-bool LoggerAdapter::enabled(ports::LogLevel level) const { return logger_->enabled(to_level(level)); }
+bool LoggerAdapter::enabled(ports::LogLevel level) const {
+  return logger_->enabled(to_level(level));
+}
 
 std::shared_ptr<ports::Logger> new_logger(std::shared_ptr<ProcessLogger> logger) {
   return std::make_shared<LoggerAdapter>(std::move(logger));

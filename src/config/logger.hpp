@@ -49,13 +49,21 @@ class ProcessLogger {
   void log(Level l, std::string_view msg);
 
   template <class... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) { emit(Level::Debug, f, std::forward<A>(a)...); }
+  void Debugf(fmt::format_string<A...> f, A&&... a) {
+    emit(Level::Debug, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) { emit(Level::Info, f, std::forward<A>(a)...); }
+  void Infof(fmt::format_string<A...> f, A&&... a) {
+    emit(Level::Info, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) { emit(Level::Warn, f, std::forward<A>(a)...); }
+  void Warnf(fmt::format_string<A...> f, A&&... a) {
+    emit(Level::Warn, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) { emit(Level::Error, f, std::forward<A>(a)...); }
+  void Errorf(fmt::format_string<A...> f, A&&... a) {
+    emit(Level::Error, f, std::forward<A>(a)...);
+  }
 
  private:
   template <class... A>

@@ -34,16 +34,15 @@ namespace verdict {
 inline constexpr std::string_view Unknown = "unknown", Allow = "allow", Deny = "deny", Watch = "watch";
 }
 namespace action {
-inline constexpr std::string_view Accept = "accept", Tag = "tag", Quarantine = "quarantine",
-                                  Tempfail = "tempfail", Reject = "reject";
+inline constexpr std::string_view Accept = "accept", Tag = "tag", Quarantine = "quarantine", Tempfail = "tempfail",
+                                  Reject = "reject";
 }
 namespace stage {
-inline constexpr std::string_view Connect = "connect", Helo = "helo", Mail = "mail", Rcpt = "rcpt",
-                                  Data = "data", Eom = "eom";
+inline constexpr std::string_view Connect = "connect", Helo = "helo", Mail = "mail", Rcpt = "rcpt", Data = "data",
+                                  Eom = "eom";
 }
 namespace scope_kind {
-inline constexpr std::string_view Global = "global", RecipientDomain = "recipient_domain",
-                                  Recipient = "recipient";
+inline constexpr std::string_view Global = "global", RecipientDomain = "recipient_domain", Recipient = "recipient";
 }
 namespace label {
 inline constexpr std::string_view Unknown = "unknown", Ham = "ham", Spam = "spam";

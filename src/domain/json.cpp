@@ -80,7 +80,9 @@ void bytes_field(JsonWriter& w, std::string_view k, const Bytes& b) {
 
 }  // namespace
 
-void write_json_time(JsonWriter& w, const Time& t) { w.string(base::format_rfc3339_nano(t)); }
+void write_json_time(JsonWriter& w, const Time& t) {
+  w.string(base::format_rfc3339_nano(t));
+}
 
 void write_json_time(JsonWriter& w, const std::optional<Time>& t) {
   if (t) {
@@ -90,7 +92,9 @@ void write_json_time(JsonWriter& w, const std::optional<Time>& t) {
   }
 }
 
-void write_json_bytes(JsonWriter& w, const Bytes& b) { w.string(base::base64_encode(b)); }
+void write_json_bytes(JsonWriter& w, const Bytes& b) {
+  w.string(base::base64_encode(b));
+}
 
 void write_json(JsonWriter& w, const SenderID& v) {
   w.begin_object();

@@ -39,7 +39,7 @@ void write_json(base::JsonWriter& w, const TrainingStats& v);
 void write_json(base::JsonWriter& w, const TrainingRun& v);
 
 // Field value helpers, for callers that write records of their own.
-void write_json_time(base::JsonWriter& w, const Time& t);                  // RFC 3339, up to 9 digits
+void write_json_time(base::JsonWriter& w, const Time& t);                 // RFC 3339, up to 9 digits
 void write_json_time(base::JsonWriter& w, const std::optional<Time>& t);  // null when absent
 void write_json_bytes(base::JsonWriter& w, const Bytes& b);               // standard Base64
 

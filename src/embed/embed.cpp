@@ -68,7 +68,8 @@ const json* field(const json& obj, std::string_view key) {
 Result<std::vector<float>> read_vector(const json& v, std::string_view where) {
   std::vector<float> out;
   if (v.is_null()) return out;
-  if (!v.is_array()) return base::fail(fmt::format("cannot decode JSON {} into {} (want a list of numbers)", v.type_name(), where));
+  if (!v.is_array())
+    return base::fail(fmt::format("cannot decode JSON {} into {} (want a list of numbers)", v.type_name(), where));
   out.reserve(v.size());
   for (const auto& n : v) {
     if (!n.is_number()) {
@@ -189,7 +190,8 @@ std::expected<Response, TransportError> post(const base::Context& ctx, const Sha
   if (!url) return std::unexpected(TransportError{Stage::Build, Error("out of memory")});
   if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0); uc != CURLUE_OK) {
     return std::unexpected(TransportError{
-        Stage::Build, Error(base::redact_secrets(fmt::format("parse {}: {}", base::quote(endpoint), curl_url_strerror(uc))))});
+        Stage::Build,
+        Error(base::redact_secrets(fmt::format("parse {}: {}", base::quote(endpoint), curl_url_strerror(uc))))});
   }
   {
     char* scheme = nullptr;
@@ -198,16 +200,17 @@ std::expected<Response, TransportError> post(const base::Context& ctx, const Sha
       curl_free(scheme);
       std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
       if (s != "http" && s != "https") {
-        return std::unexpected(TransportError{Stage::Build, Error(fmt::format("unsupported protocol scheme {}", base::quote(s)))});
+        return std::unexpected(
+            TransportError{Stage::Build, Error(fmt::format("unsupported protocol scheme {}", base::quote(s)))});
       }
     }
   }
 
   // A key with a line break would smuggle extra header lines into the request.
   if (api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    return std::unexpected(TransportError{
-        Stage::Send, Error(fmt::format("Post {}: invalid header field value for \"Authorization\"",
-                                       base::quote(base::redact_secrets(endpoint))))});
+    return std::unexpected(
+        TransportError{Stage::Send, Error(fmt::format("Post {}: invalid header field value for \"Authorization\"",
+                                                      base::quote(base::redact_secrets(endpoint))))});
   }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -336,8 +339,8 @@ class HttpProvider final : public ports::EmbeddingProvider {
     if (trim(endpoint_).empty()) {
       return base::fail(fmt::format("embed: {} provider has no endpoint configured", name_));
     }
-    std::string body = codec_ == Codec::Service ? encode_service_request(texts, model_)
-                                                : encode_vendor_request(texts, model_);
+    std::string body =
+        codec_ == Codec::Service ? encode_service_request(texts, model_) : encode_vendor_request(texts, model_);
     auto resp = post(ctx, share_, endpoint_, body, api_key_, timeout_);
     if (!resp) {
       Error cause = scrub(resp.error().err);
@@ -353,11 +356,10 @@ class HttpProvider final : public ports::EmbeddingProvider {
           fmt::format("embed: {} returned status {}: {}", name_, resp->status, snippet(scrub_text(resp->body.data))));
     }
     // A body cut at the cap cannot be a whole answer; say so instead of parsing 64 MiB.
-    auto vecs = resp->body.truncated
-                    ? base::Result<std::vector<std::vector<float>>>(base::fail(
-                          fmt::format("response body exceeds {} bytes", kMaxResponse)))
-                    : codec_ == Codec::Service ? decode_service_response(resp->body.data)
-                                               : decode_vendor_response(resp->body.data);
+    auto vecs = resp->body.truncated ? base::Result<std::vector<std::vector<float>>>(
+                                           base::fail(fmt::format("response body exceeds {} bytes", kMaxResponse)))
+                : codec_ == Codec::Service ? decode_service_response(resp->body.data)
+                                           : decode_vendor_response(resp->body.data);
     if (!vecs) return base::fail_wrap(vecs.error(), "embed: decode response");
     if (vecs->size() != texts.size()) {
       return base::fail(fmt::format("embed: {} returned {} vectors for {} texts", name_, vecs->size(), texts.size()));
@@ -396,7 +398,6 @@ class HttpProvider final : public ports::EmbeddingProvider {
   Share share_;
 };
 
-
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
 // or length 0 for an invalid sequence.
 std::pair<uint32_t, size_t> next_cp(std::string_view s, size_t i) {
@@ -405,10 +406,20 @@ std::pair<uint32_t, size_t> next_cp(std::string_view s, size_t i) {
   if (c < 0x80) return {c, 1};
   size_t len;
   uint32_t cp, min;
-  if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
-  else return {0, 0};
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+    min = 0x10000;
+  } else
+    return {0, 0};
   if (i + len > s.size()) return {0, 0};
   for (size_t k = 1; k < len; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
@@ -435,7 +446,9 @@ std::string json_quote(std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 0xF]);
@@ -502,7 +515,8 @@ Result<std::vector<std::vector<float>>> decode_service_response(std::string_view
   const json* emb = field(*doc, "embeddings");
   if (!emb || emb->is_null()) return base::fail(fmt::format("missing {} field", base::quote("embeddings")));
   if (!emb->is_array()) {
-    return base::fail(fmt::format("cannot decode JSON {} into \"embeddings\" (want a list of lists of numbers)", emb->type_name()));
+    return base::fail(
+        fmt::format("cannot decode JSON {} into \"embeddings\" (want a list of lists of numbers)", emb->type_name()));
   }
   std::vector<std::vector<float>> out;
   out.reserve(emb->size());
@@ -521,7 +535,8 @@ Result<std::vector<std::vector<float>>> decode_vendor_response(std::string_view 
   if (data && !data->is_null() && !data->is_array()) {
     return base::fail(fmt::format("cannot decode JSON {} into \"data\" (want a list of objects)", data->type_name()));
   }
-  if (!data || data->is_null() || data->empty()) return base::fail(fmt::format("missing {} field", base::quote("data")));
+  if (!data || data->is_null() || data->empty())
+    return base::fail(fmt::format("missing {} field", base::quote("data")));
 
   // Check every element's shape before the index rules, as a decoder reads the whole body first.
   struct Datum {
@@ -537,7 +552,8 @@ Result<std::vector<std::vector<float>>> decode_vendor_response(std::string_view 
       continue;
     }
     if (!el.is_object()) {
-      return base::fail(fmt::format("cannot decode JSON {} into an element of \"data\" (want an object)", el.type_name()));
+      return base::fail(
+          fmt::format("cannot decode JSON {} into an element of \"data\" (want an object)", el.type_name()));
     }
     if (const json* idx = field(el, "index"); idx && !idx->is_null()) {
       if (idx->is_number_integer()) {
@@ -559,7 +575,8 @@ Result<std::vector<std::vector<float>>> decode_vendor_response(std::string_view 
   const int64_t n = static_cast<int64_t>(items.size());
   std::vector<std::optional<std::vector<float>>> slots(items.size());
   for (auto& d : items) {
-    if (d.index < 0 || d.index >= n) return base::fail(fmt::format("embedding index {} out of range (have {})", d.index, n));
+    if (d.index < 0 || d.index >= n)
+      return base::fail(fmt::format("embedding index {} out of range (have {})", d.index, n));
     auto& slot = slots[static_cast<size_t>(d.index)];
     if (slot) return base::fail(fmt::format("duplicate embedding index {}", d.index));
     if (d.vec.empty()) return base::fail(fmt::format("empty embedding for index {}", d.index));

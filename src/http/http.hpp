@@ -38,11 +38,11 @@ class Headers {
 bool iequals(std::string_view a, std::string_view b);
 
 struct Request {
-  std::string method;       // as sent, e.g. "GET"
-  std::string target;       // the request target as sent, e.g. "/a%20b?x=1"
-  std::string path;         // the target's path, percent-decoded
-  std::string raw_query;    // after '?', not decoded; empty when none
-  int version = 11;         // 10 or 11
+  std::string method;     // as sent, e.g. "GET"
+  std::string target;     // the request target as sent, e.g. "/a%20b?x=1"
+  std::string path;       // the target's path, percent-decoded
+  std::string raw_query;  // after '?', not decoded; empty when none
+  int version = 11;       // 10 or 11
   Headers headers;
   std::string body;
   std::string remote_addr;  // "ip:port" of the peer
@@ -83,7 +83,7 @@ std::string_view status_text(int status);
 bool percent_decode(std::string_view in, std::string& out, bool plus_as_space);
 
 // Plain-text answers shared by routers and servers.
-void plain_not_found(Request&, Response&);         // 404 "404 page not found\n"
+void plain_not_found(Request&, Response&);           // 404 "404 page not found\n"
 void plain_method_not_allowed(Request&, Response&);  // 405 "Method Not Allowed\n"
 
 }  // namespace quorvane::http

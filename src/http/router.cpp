@@ -88,8 +88,7 @@ void dispatch(const Table& t, Request& req, Response& res) {
   for (const auto& r : t.routes) {
     if (r.segs.size() != segs.size()) continue;
     bool ok = true;
-    for (size_t i = 0; i < segs.size() && ok; ++i)
-      ok = r.segs[i].param ? !segs[i].empty() : r.segs[i].text == segs[i];
+    for (size_t i = 0; i < segs.size() && ok; ++i) ok = r.segs[i].param ? !segs[i].empty() : r.segs[i].text == segs[i];
     if (!ok) continue;
     path_matched = true;
     int rank = method_rank(r.method, req.method);
@@ -146,7 +145,8 @@ struct Router::Impl {
   Handler method_not_allowed;
 
   void collect(const std::vector<Middleware>& chain, Table& t) const {
-    for (const auto& r : routes) t.routes.push_back(CompiledRoute{r.method, compile_pattern(r.pattern), wrap(chain, r.h)});
+    for (const auto& r : routes)
+      t.routes.push_back(CompiledRoute{r.method, compile_pattern(r.pattern), wrap(chain, r.h)});
     for (const auto& m : mounts) {
       Handler h = m.sub ? m.sub->impl_->compile(t.not_found, t.method_not_allowed) : m.h;
       t.mounts.push_back(CompiledMount{m.prefix, wrap(chain, std::move(h))});
@@ -174,7 +174,9 @@ struct Router::Impl {
 Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
 
-void Router::Use(Middleware mw) { impl_->mws.push_back(std::move(mw)); }
+void Router::Use(Middleware mw) {
+  impl_->mws.push_back(std::move(mw));
+}
 
 void Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
   std::string full = impl_->prefix == "/" ? std::string(pattern) : impl_->prefix + std::string(pattern);
@@ -204,10 +206,16 @@ void Router::Group(const std::function<void(Router&)>& build) {
   impl_->groups.push_back(std::move(g));
 }
 
-void Router::NotFound(Handler h) { impl_->not_found = std::move(h); }
-void Router::MethodNotAllowed(Handler h) { impl_->method_not_allowed = std::move(h); }
+void Router::NotFound(Handler h) {
+  impl_->not_found = std::move(h);
+}
+void Router::MethodNotAllowed(Handler h) {
+  impl_->method_not_allowed = std::move(h);
+}
 
-Handler Router::handler() const { return impl_->compile(plain_not_found, plain_method_not_allowed); }
+Handler Router::handler() const {
+  return impl_->compile(plain_not_found, plain_method_not_allowed);
+}
 
 namespace {
 

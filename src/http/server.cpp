@@ -176,9 +176,13 @@ void write_stderr(std::string_view line) {
   std::fwrite(l.data(), 1, l.size(), stderr);
 }
 
-bool positive(ServerOptions::Dur d) { return d.count() > 0; }
+bool positive(ServerOptions::Dur d) {
+  return d.count() > 0;
+}
 
-std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
+std::string_view sv(beast::string_view v) {
+  return {v.data(), v.size()};
+}
 
 }  // namespace
 
@@ -345,8 +349,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (ec == bhttp::error::body_limit) {
       answer_error(413);
     } else if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
-               ec != bhttp::error::end_of_stream &&
-               ec != bhttp::error::partial_message) {
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       answer_error(400);  // malformed request
     } else {
       close();  // timeout, reset, end of stream
@@ -359,8 +362,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto deadline = positive(srv_->opts.read_timeout) ? req_start_ + srv_->opts.read_timeout : Clock::time_point::max();
     expire_at(deadline);
     const auto& msg = parser_->get();
-    bool wants_continue = msg.version() >= 11 && iequals(sv(msg[bhttp::field::expect]), "100-continue") &&
-                          !parser_->is_done();
+    bool wants_continue =
+        msg.version() >= 11 && iequals(sv(msg[bhttp::field::expect]), "100-continue") && !parser_->is_done();
     if (wants_continue) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(cont), [self = shared_from_this()](beast::error_code ec2, size_t) {
@@ -405,13 +408,13 @@ class Session : public std::enable_shared_from_this<Session> {
         if (req->context.done()) return;
         self->srv_->handler(*req, *res);
       } catch (const std::exception& e) {
-        self->srv_->log(fmt::format("http: panic serving {} {} {}: {}", req->remote_addr, req->method, req->path,
-                                    e.what()));
+        self->srv_->log(
+            fmt::format("http: panic serving {} {} {}: {}", req->remote_addr, req->method, req->path, e.what()));
         res->reset();
         res->status = 500;
       } catch (...) {
-        self->srv_->log(fmt::format("http: panic serving {} {} {}: unknown exception", req->remote_addr,
-                                    req->method, req->path));
+        self->srv_->log(
+            fmt::format("http: panic serving {} {} {}: unknown exception", req->remote_addr, req->method, req->path));
         res->reset();
         res->status = 500;
       }
@@ -535,7 +538,8 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::connection_aborted || ec == net::error::connection_reset) return do_accept();
     // Out of descriptors or memory: back off and try again rather than stop serving.
     using namespace std::chrono_literals;
-    backoff_delay = backoff_delay == Clock::duration{} ? Clock::duration(5ms) : std::min<Clock::duration>(backoff_delay * 2, 1s);
+    backoff_delay =
+        backoff_delay == Clock::duration{} ? Clock::duration(5ms) : std::min<Clock::duration>(backoff_delay * 2, 1s);
     log(fmt::format("http: accept error: {}; retrying in {}ms", ec.message(),
                     std::chrono::duration_cast<std::chrono::milliseconds>(backoff_delay).count()));
     backoff.expires_after(backoff_delay);
@@ -569,7 +573,8 @@ base::Status Server::Impl::shutdown(std::chrono::nanoseconds limit) {
     return *result;
   }
 
-  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::max(limit, std::chrono::nanoseconds(0)));
+  auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::max(limit, std::chrono::nanoseconds(0)));
   net::post(acc_strand, [this] {
     beast::error_code ec;
     acceptor.close(ec);
@@ -616,7 +621,9 @@ base::Status Server::Impl::shutdown(std::chrono::nanoseconds limit) {
 
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(handler), opts)) {}
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  Close();
+}
 
 base::Status Server::Listen(std::string_view address) {
   auto& im = *impl_;
@@ -661,7 +668,8 @@ base::Status Server::Listen(std::string_view address) {
     tcp::resolver r(im.ioc);
     auto res = r.resolve(host, port, tcp::resolver::passive, ec);
     if (ec || res.empty())
-      return base::fail(fmt::format("listen tcp: lookup {}: {}", host, lower_first(ec ? ec.message() : "no such host")));
+      return base::fail(
+          fmt::format("listen tcp: lookup {}: {}", host, lower_first(ec ? ec.message() : "no such host")));
     // A name with both families ("localhost") listens on its first IPv4 address.
     auto pick = std::find_if(res.begin(), res.end(), [](const auto& e) { return e.endpoint().address().is_v4(); });
     candidates.push_back(pick != res.end() ? pick->endpoint() : res.begin()->endpoint());
@@ -727,7 +735,9 @@ base::Status Server::ListenAndServe(std::string_view address) {
   return Serve();
 }
 
-base::Status Server::Shutdown(std::chrono::nanoseconds limit) { return impl_->shutdown(limit); }
+base::Status Server::Shutdown(std::chrono::nanoseconds limit) {
+  return impl_->shutdown(limit);
+}
 
 void Server::Close() {
   {

@@ -207,26 +207,25 @@ struct Metrics::Impl {
     stage_errors = counters<1>(counter_family(r, "milter", "stage_errors_total",
                                               "Internal errors per stage that forced a fail-safe tempfail."),
                                {"stage"});
-    greylist_events = counters<1>(
-        counter_family(r, "greylist", "events_total", "Greylist events by outcome (defer/allow/promote)."),
-        {"outcome"});
+    greylist_events =
+        counters<1>(counter_family(r, "greylist", "events_total", "Greylist events by outcome (defer/allow/promote)."),
+                    {"outcome"});
     classifier_score =
         &histogram_family(r, "classifier", "score", "Distribution of combined classifier content scores.")
              .Add({}, score_buckets());
     reputation_lookups = counters<1>(
-        counter_family(r, "reputation", "lookups_total", "Reputation resolutions by resulting verdict."),
-        {"verdict"});
+        counter_family(r, "reputation", "lookups_total", "Reputation resolutions by resulting verdict."), {"verdict"});
     llm_calls = counters<2>(counter_family(r, "llm", "calls_total", "LLM calls by provider and outcome."),
                             {"provider", "outcome"});
-    llm_cost = counters<1>(counter_family(r, "llm", "cost_total",
-                                          "Accumulated estimated LLM cost by provider (provider-defined units)."),
-                           {"provider"});
+    llm_cost = counters<1>(
+        counter_family(r, "llm", "cost_total", "Accumulated estimated LLM cost by provider (provider-defined units)."),
+        {"provider"});
     auto& latency = histogram_family(r, "llm", "latency_seconds", "LLM call latency in seconds by provider.");
     llm_latency = std::make_unique<Series<pm::Histogram, 1>>(
         std::array<std::string, 1>{"provider"},
         [&latency](const pm::Labels& l) -> pm::Histogram& { return latency.Add(l, latency_buckets()); });
-    training_runs = counters<1>(
-        counter_family(r, "training", "runs_total", "Completed training runs by result."), {"result"});
+    training_runs =
+        counters<1>(counter_family(r, "training", "runs_total", "Completed training runs by result."), {"result"});
     training_scanned =
         &counter_family(r, "training", "scanned_total", "Messages scanned across training runs.").Add({});
     training_escalated =
@@ -235,12 +234,11 @@ struct Metrics::Impl {
     training_reinforced = &counter_family(r, "training", "reinforced_total",
                                           "Messages reinforced without an LLM call across training runs.")
                                .Add({});
-    training_duration = &histogram_family(r, "training", "duration_seconds",
-                                          "Wall-clock duration of a training run in seconds.")
-                             .Add({}, training_buckets());
-    store_ops = counters<2>(
-        counter_family(r, "store", "operations_total", "Repository operations by op and result."),
-        {"op", "result"});
+    training_duration =
+        &histogram_family(r, "training", "duration_seconds", "Wall-clock duration of a training run in seconds.")
+             .Add({}, training_buckets());
+    store_ops = counters<2>(counter_family(r, "store", "operations_total", "Repository operations by op and result."),
+                            {"op", "result"});
   }
 
   void register_handler_counter() {
@@ -297,15 +295,21 @@ struct Metrics::Impl {
 Metrics::Metrics() : impl_(std::make_shared<Impl>()) {}
 Metrics::~Metrics() = default;
 
-std::shared_ptr<Metrics> New() { return std::shared_ptr<Metrics>(new Metrics()); }
+std::shared_ptr<Metrics> New() {
+  return std::shared_ptr<Metrics>(new Metrics());
+}
 
-void Metrics::ClassifierScore(double score) { impl_->classifier_score->Observe(score); }
+void Metrics::ClassifierScore(double score) {
+  impl_->classifier_score->Observe(score);
+}
 
 void Metrics::Decision(std::string_view stage, std::string_view action) {
   impl_->decisions->get({stage, action}).Increment();
 }
 
-void Metrics::Greylist(std::string_view outcome) { impl_->greylist_events->get({outcome}).Increment(); }
+void Metrics::Greylist(std::string_view outcome) {
+  impl_->greylist_events->get({outcome}).Increment();
+}
 
 void Metrics::LLMCall(std::string_view provider, std::string_view outcome) {
   impl_->llm_calls->get({provider, outcome}).Increment();
@@ -320,9 +324,13 @@ void Metrics::LLMLatency(std::string_view provider, base::Duration d) {
   impl_->llm_latency->get({provider}).Observe(std::chrono::duration<double>(d).count());
 }
 
-void Metrics::ReputationLookup(std::string_view verdict) { impl_->reputation_lookups->get({verdict}).Increment(); }
+void Metrics::ReputationLookup(std::string_view verdict) {
+  impl_->reputation_lookups->get({verdict}).Increment();
+}
 
-void Metrics::StageError(std::string_view stage) { impl_->stage_errors->get({stage}).Increment(); }
+void Metrics::StageError(std::string_view stage) {
+  impl_->stage_errors->get({stage}).Increment();
+}
 
 void Metrics::StoreOp(std::string_view op, std::string_view result) {
   impl_->store_ops->get({op, result}).Increment();
@@ -340,11 +348,15 @@ void Metrics::TrainingRun(const domain::TrainingStats& s) {
   }
 }
 
-std::string Metrics::Exposition() const { return impl_->exposition(); }
+std::string Metrics::Exposition() const {
+  return impl_->exposition();
+}
 
 namespace {
 
-void ok_handler(http::Request&, http::Response& res) { res.write(200, "OK", "text/plain; charset=utf-8"); }
+void ok_handler(http::Request&, http::Response& res) {
+  res.write(200, "OK", "text/plain; charset=utf-8");
+}
 
 }  // namespace
 

@@ -86,7 +86,9 @@ std::optional<double> open_fds() {
   return n - 1;  // the descriptor of the listing itself
 }
 
-double limit_value(rlim_t v) { return v == RLIM_INFINITY ? 18446744073709551615.0 : static_cast<double>(v); }
+double limit_value(rlim_t v) {
+  return v == RLIM_INFINITY ? 18446744073709551615.0 : static_cast<double>(v);
+}
 
 }  // namespace
 
@@ -103,15 +105,15 @@ std::vector<MetricFamily> ProcessCollector::Collect() const {
     out.push_back(one("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, *n));
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
-    out.push_back(
-        one("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge, limit_value(rl.rlim_cur)));
+    out.push_back(one("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+                      limit_value(rl.rlim_cur)));
   if (st) {
     out.push_back(one("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, st->vsize));
     if (getrlimit(RLIMIT_AS, &rl) == 0)
       out.push_back(one("process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
                         MetricType::Gauge, limit_value(rl.rlim_cur)));
-    out.push_back(one("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
-                      st->rss * page));
+    out.push_back(
+        one("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge, st->rss * page));
     if (auto bt = boot_time(); bt && ticks > 0)
       out.push_back(one("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
                         MetricType::Gauge, *bt + st->starttime / ticks));

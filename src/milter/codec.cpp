@@ -83,20 +83,11 @@ Result<ConnectInfo> decode_connect(std::string_view data) {
   char fam = data[0];
   data.remove_prefix(1);
   switch (fam) {
-    case 'U':
-      ci.family = Family::Unknown;
-      return ci;
-    case 'L':
-      ci.family = Family::Unix;
-      break;
-    case '4':
-      ci.family = Family::Inet4;
-      break;
-    case '6':
-      ci.family = Family::Inet6;
-      break;
-    default:
-      return fail("unknown protocol family in connect packet");
+    case 'U': ci.family = Family::Unknown; return ci;
+    case 'L': ci.family = Family::Unix; break;
+    case '4': ci.family = Family::Inet4; break;
+    case '6': ci.family = Family::Inet6; break;
+    default: return fail("unknown protocol family in connect packet");
   }
   if (data.size() < 2) return fail("malformed connect packet");
   ci.port = uint16_t((uint8_t(data[0]) << 8) | uint8_t(data[1]));

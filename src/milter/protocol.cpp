@@ -11,14 +11,10 @@ using base::Status;
 
 char response_code(Response r) {
   switch (r) {
-    case Response::Accept:
-      return reply::Accept;
-    case Response::Reject:
-      return reply::Reject;
-    case Response::TempFail:
-      return reply::TempFail;
-    case Response::Continue:
-      break;
+    case Response::Accept: return reply::Accept;
+    case Response::Reject: return reply::Reject;
+    case Response::TempFail: return reply::TempFail;
+    case Response::Continue: break;
   }
   return reply::Continue;
 }
@@ -59,8 +55,7 @@ Status Protocol::negotiate(std::string_view data) {
   if (on->version < kMinVersion || on->version > kMaxVersion)
     return fail(fmt::format("unsupported protocol version {}", on->version));
   if ((on->actions & kRequestedActions) != kRequestedActions)
-    return fail(fmt::format("mail server offers actions 0x{:x}, need 0x{:x}", on->actions,
-                            kRequestedActions));
+    return fail(fmt::format("mail server offers actions 0x{:x}, need 0x{:x}", on->actions, kRequestedActions));
   version_ = on->version;
   if (auto st = write_(encode_optneg(version_, kRequestedActions, kRequestedProtocol)); !st) return st;
   negotiated_ = true;
@@ -87,13 +82,12 @@ Status Protocol::BodyPiece(std::string_view bytes) {
 Status Protocol::Handle(const Packet& p) {
   if (finished_) return fail("packet after quit");
   if (!negotiated_) {
-    if (p.command != cmd::OptNeg) return fail(fmt::format("expected negotiation, got command 0x{:02x}",
-                                                          uint8_t(p.command)));
+    if (p.command != cmd::OptNeg)
+      return fail(fmt::format("expected negotiation, got command 0x{:02x}", uint8_t(p.command)));
     return negotiate(p.data);
   }
   switch (p.command) {
-    case cmd::OptNeg:
-      return fail("repeated negotiation");
+    case cmd::OptNeg: return fail("repeated negotiation");
     case cmd::Macro: {
       auto m = decode_macros(p.data);
       if (!m) return std::unexpected(m.error());
@@ -131,17 +125,14 @@ Status Protocol::Handle(const Packet& p) {
       if (!a) return std::unexpected(a.error());
       return answer(h_.RcptTo(a->addr, a->args));
     }
-    case cmd::Data:
-      return answer(h_.Data());
+    case cmd::Data: return answer(h_.Data());
     case cmd::Header: {
       auto hv = decode_header(p.data);
       if (!hv) return std::unexpected(hv.error());
       return answer(h_.Header(hv->first, hv->second));
     }
-    case cmd::EndHeaders:
-      return answer(h_.Headers());
-    case cmd::Body:
-      return answer(h_.BodyChunk(p.data));
+    case cmd::EndHeaders: return answer(h_.Headers());
+    case cmd::Body: return answer(h_.BodyChunk(p.data));
     case cmd::BodyEnd: {
       if (!p.data.empty()) h_.BodyChunk(p.data);
       in_eom_ = true;
@@ -160,16 +151,13 @@ Status Protocol::Handle(const Packet& p) {
       auto parts = split_cstrings(p.data);
       return answer(h_.Unknown(parts.empty() ? std::string_view{} : std::string_view(parts[0])));
     }
-    case cmd::Quit:
-      finished_ = true;
-      return {};
+    case cmd::Quit: finished_ = true; return {};
     case cmd::QuitNewConn:
       in_txn_ = false;
       macros_.clear();
       h_.NewConnection();
       return {};
-    default:
-      return fail(fmt::format("unknown command 0x{:02x}", uint8_t(p.command)));
+    default: return fail(fmt::format("unknown command 0x{:02x}", uint8_t(p.command)));
   }
 }
 
@@ -204,6 +192,8 @@ Status Protocol::InsertHeader(uint32_t index, std::string_view name, std::string
   return send_mod(encode_insert_header(index, name, value));
 }
 
-Status Protocol::Quarantine(std::string_view reason) { return send_mod(encode_quarantine(reason)); }
+Status Protocol::Quarantine(std::string_view reason) {
+  return send_mod(encode_quarantine(reason));
+}
 
 }  // namespace quorvane::milter

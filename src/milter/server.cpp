@@ -41,7 +41,9 @@ namespace {
 constexpr size_t kBodyPiece = 256 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+  return std::strerror(e);
+}
 
 std::string sockaddr_text(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -183,7 +185,7 @@ base::Result<ListenResult> listen_unix(const std::string& path) {
   std::memcpy(sa.sun_path, path.data(), path.size());
 
   // A socket file left by a process that died is removed; a live one is not.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe >= 0) {
@@ -476,7 +478,7 @@ struct Server::Impl {
     watch.reset();
     ::close(lfd);
     if (!lr->unix_path.empty()) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(lr->unix_path.c_str(), &st) == 0 && st.st_dev == lr->dev && st.st_ino == lr->ino)
         ::unlink(lr->unix_path.c_str());
     }
@@ -502,13 +504,17 @@ Server::Server(std::shared_ptr<ports::PolicyEngine> policy, Settings cfg, std::s
 
 Server::~Server() = default;
 
-void Server::SetSubjectPrefix(std::string prefix) { impl_->subjectPrefix = std::move(prefix); }
+void Server::SetSubjectPrefix(std::string prefix) {
+  impl_->subjectPrefix = std::move(prefix);
+}
 
 void Server::SetRecorder(std::shared_ptr<metrics::Recorder> rec) {
   if (rec) impl_->rec = std::move(rec);
 }
 
-void Server::SetTrustedAuthServID(std::string id) { impl_->trustedAuthServID = std::move(id); }
+void Server::SetTrustedAuthServID(std::string id) {
+  impl_->trustedAuthServID = std::move(id);
+}
 
 Status Server::Serve(const base::Context& ctx) {
   if (impl_->serving.exchange(true)) return fail("server is already serving");

@@ -47,11 +47,21 @@ std::pair<char32_t, size_t> decode_rune(std::string_view s, size_t i) {
 
 bool is_unicode_space(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -86,7 +96,9 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
-bool equal_fold(std::string_view a, std::string_view b) { return base::to_lower_utf8(a) == base::to_lower_utf8(b); }
+bool equal_fold(std::string_view a, std::string_view b) {
+  return base::to_lower_utf8(a) == base::to_lower_utf8(b);
+}
 
 bool ascii_equal_fold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -210,7 +222,9 @@ std::string quarantineReason(const domain::Decision& d) {
   return "quorvane score=" + two_decimals(d.Score);
 }
 
-std::string net24(const base::IpAddr& ip) { return base::client_net(ip); }
+std::string net24(const base::IpAddr& ip) {
+  return base::client_net(ip);
+}
 
 uint64_t announcedSize(const std::vector<std::string>& args) {
   for (const auto& a : args) {
@@ -245,8 +259,7 @@ int eomActionSeverity(std::string_view action) {
 
 // ---- session ------------------------------------------------------------------
 
-session::session(SessionConfig cfg)
-    : cfg_(std::move(cfg)), rec_(cfg_.rec ? *cfg_.rec : *metrics::Nop()) {
+session::session(SessionConfig cfg) : cfg_(std::move(cfg)), rec_(cfg_.rec ? *cfg_.rec : *metrics::Nop()) {
   if (!cfg_.rec) cfg_.rec = metrics::Nop();
 }
 
@@ -389,7 +402,9 @@ Response session::Header(std::string_view name, std::string_view value) {
   return Response::Continue;
 }
 
-void session::releaseBody() { body_ = std::string{}; }
+void session::releaseBody() {
+  body_ = std::string{};
+}
 
 Response session::BodyChunk(std::string_view bytes) {
   if (bodyTruncated_) return Response::Continue;

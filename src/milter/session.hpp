@@ -95,8 +95,8 @@ class session final : public Handler {
   std::string subject_;
   bool subjectSeen_ = false;
   std::string body_;
-  size_t bodyLen_ = 0;    // bytes kept; the buffer itself goes after end of message
-  size_t sizeHint_ = 0;   // the SIZE= the client announced, capped at kBodyCap
+  size_t bodyLen_ = 0;   // bytes kept; the buffer itself goes after end of message
+  size_t sizeHint_ = 0;  // the SIZE= the client announced, capped at kBodyCap
   bool bodyTruncated_ = false;
   domain::Action eomAction_{domain::action::Accept};
   bool rcptSeen_ = false;

@@ -70,7 +70,9 @@ int64_t message_size(GMimeMessagePart* part) {
   return static_cast<int64_t>(GMIME_STREAM_NULL(null.get())->written);
 }
 
-bool ieq(const char* a, const char* b) { return a && b && g_ascii_strcasecmp(a, b) == 0; }
+bool ieq(const char* a, const char* b) {
+  return a && b && g_ascii_strcasecmp(a, b) == 0;
+}
 
 // Text in the part's declared character set turned into UTF-8; undeclared or
 // unknown sets fall back to UTF-8, then Latin-1, and bad bytes become U+FFFD.

@@ -13,7 +13,9 @@ namespace quorvane::mime {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool istarts_with(std::string_view s, size_t pos, std::string_view prefix) {
   if (s.size() - pos < prefix.size()) return false;
@@ -23,18 +25,19 @@ bool istarts_with(std::string_view s, size_t pos, std::string_view prefix) {
 }
 
 // NUL is replaced too: a decoded entity must not cut the text short.
-void put_utf8(std::string& out, uint32_t cp) { base::append_utf8(out, cp == 0 ? base::kRuneError : cp); }
+void put_utf8(std::string& out, uint32_t cp) {
+  base::append_utf8(out, cp == 0 ? base::kRuneError : cp);
+}
 
 struct Entity {
   std::string_view name;
   uint32_t cp;
 };
 constexpr std::array<Entity, 24> kEntities{{
-    {"amp", '&'},      {"lt", '<'},       {"gt", '>'},       {"quot", '"'},     {"apos", '\''},
-    {"nbsp", 0xA0},    {"copy", 0xA9},    {"reg", 0xAE},     {"trade", 0x2122}, {"euro", 0x20AC},
-    {"pound", 0xA3},   {"yen", 0xA5},     {"cent", 0xA2},    {"mdash", 0x2014}, {"ndash", 0x2013},
-    {"hellip", 0x2026}, {"laquo", 0xAB},  {"raquo", 0xBB},   {"lsquo", 0x2018}, {"rsquo", 0x2019},
-    {"ldquo", 0x201C}, {"rdquo", 0x201D}, {"bull", 0x2022},  {"middot", 0xB7},
+    {"amp", '&'},      {"lt", '<'},       {"gt", '>'},       {"quot", '"'},      {"apos", '\''},   {"nbsp", 0xA0},
+    {"copy", 0xA9},    {"reg", 0xAE},     {"trade", 0x2122}, {"euro", 0x20AC},   {"pound", 0xA3},  {"yen", 0xA5},
+    {"cent", 0xA2},    {"mdash", 0x2014}, {"ndash", 0x2013}, {"hellip", 0x2026}, {"laquo", 0xAB},  {"raquo", 0xBB},
+    {"lsquo", 0x2018}, {"rsquo", 0x2019}, {"ldquo", 0x201C}, {"rdquo", 0x201D},  {"bull", 0x2022}, {"middot", 0xB7},
 }};
 
 // Decodes the character reference at s[i] == '&'; returns the bytes consumed (0: not a reference).
@@ -49,8 +52,10 @@ size_t entity(std::string_view s, size_t i, std::string& out) {
     while (j < s.size() && digits < 8) {
       char c = s[j];
       int v = -1;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (hex && lower(c) >= 'a' && lower(c) <= 'f') v = lower(c) - 'a' + 10;
+      if (c >= '0' && c <= '9')
+        v = c - '0';
+      else if (hex && lower(c) >= 'a' && lower(c) <= 'f')
+        v = lower(c) - 'a' + 10;
       if (v < 0) break;
       cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
       ++j;
@@ -76,8 +81,8 @@ size_t entity(std::string_view s, size_t i, std::string& out) {
 
 bool is_block(std::string_view tag) {
   static constexpr std::array<std::string_view, 22> blocks{
-      "br", "p", "div", "tr", "li", "ul", "ol", "table", "h1", "h2", "h3",
-      "h4", "h5", "h6", "blockquote", "hr", "pre", "section", "article", "header", "footer", "title"};
+      "br", "p",  "div", "tr",         "li", "ul",  "ol",      "table",   "h1",     "h2",     "h3",
+      "h4", "h5", "h6",  "blockquote", "hr", "pre", "section", "article", "header", "footer", "title"};
   for (auto b : blocks)
     if (b == tag) return true;
   return false;
@@ -137,8 +142,10 @@ std::string html_to_text(std::string_view s) {
         raw.push_back('\n');
         continue;
       }
-      if (is_block(tag)) raw.push_back('\n');
-      else if (tag == "td" || tag == "th") raw.push_back(' ');
+      if (is_block(tag))
+        raw.push_back('\n');
+      else if (tag == "td" || tag == "th")
+        raw.push_back(' ');
       continue;
     }
     if (c == '&') {

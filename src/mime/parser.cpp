@@ -47,7 +47,9 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_hex(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 // Every "%" is followed by two hexadecimal digits.
 bool valid_escapes(std::string_view s) {
@@ -170,9 +172,12 @@ domain::AuthResults ParseAuthResults(const std::vector<std::string>& values) {
           method = lower_ascii(method);
           result = lower_ascii(result);
           std::string* slot = nullptr;
-          if (method == "spf") slot = &r.SPF;
-          else if (method == "dkim") slot = &r.DKIM;
-          else if (method == "dmarc") slot = &r.DMARC;
+          if (method == "spf")
+            slot = &r.SPF;
+          else if (method == "dkim")
+            slot = &r.DKIM;
+          else if (method == "dmarc")
+            slot = &r.DMARC;
           if (slot && slot->empty()) *slot = result;
         }
       }

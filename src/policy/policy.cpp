@@ -22,21 +22,21 @@ size_t space_at_front(std::string_view s) {
   if (s.empty()) return 0;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   switch (b(0)) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-      return 1;
-    case 0xC2:
-      return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-    case 0xE1:
-      return s.size() >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;  // U+1680
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ': return 1;
+    case 0xC2: return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
+    case 0xE1: return s.size() >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;  // U+1680
     case 0xE2:
       if (s.size() < 3) return 0;
       if (b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
       if (b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
       return 0;
-    case 0xE3:
-      return s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;  // U+3000
-    default:
-      return 0;
+    case 0xE3: return s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;  // U+3000
+    default: return 0;
   }
 }
 
@@ -66,7 +66,9 @@ d::Decision start_decision(const d::Envelope& env, std::string_view stage, const
   return dec;
 }
 
-d::SenderID sender_id(const d::Envelope& env) { return d::SenderID{env.MailFrom, env.SenderDomain}; }
+d::SenderID sender_id(const d::Envelope& env) {
+  return d::SenderID{env.MailFrom, env.SenderDomain};
+}
 
 void set_outcome(d::Decision& dec, std::string_view action, std::string_view verdict, std::string_view code,
                  std::string text) {
@@ -116,7 +118,9 @@ std::shared_ptr<Engine> New(std::shared_ptr<ports::ReputationService> rep, std::
 
 // ---- vocabulary pieces -----------------------------------------------------
 
-std::string recipient_domain(std::string_view address) { return base::domain_of(address); }
+std::string recipient_domain(std::string_view address) {
+  return base::domain_of(address);
+}
 
 bool equal_fold(std::string_view a, std::string_view b) {
   return a == b || base::to_lower_utf8(a) == base::to_lower_utf8(b);
@@ -166,11 +170,11 @@ std::string retry_delay_text(base::Duration d) {
   int64_t rounded = ns - r;
   // Halves away from zero, saturating at the ends of the range.
   if (r >= 0 && r + r >= unit) {
-    rounded = rounded > std::numeric_limits<int64_t>::max() - unit ? std::numeric_limits<int64_t>::max()
-                                                                     : rounded + unit;
+    rounded =
+        rounded > std::numeric_limits<int64_t>::max() - unit ? std::numeric_limits<int64_t>::max() : rounded + unit;
   } else if (r < 0 && -(r + r) >= unit) {
-    rounded = rounded < std::numeric_limits<int64_t>::min() + unit ? std::numeric_limits<int64_t>::min()
-                                                                     : rounded - unit;
+    rounded =
+        rounded < std::numeric_limits<int64_t>::min() + unit ? std::numeric_limits<int64_t>::min() : rounded - unit;
   }
   return base::format_duration(base::Duration(rounded));
 }
@@ -203,8 +207,7 @@ Evaluation Engine::record(const base::Context& ctx, d::Decision dec) {
   return ev;
 }
 
-Evaluation Engine::fail(const base::Context& ctx, std::string_view prefix, const base::Error& cause,
-                        d::Decision dec) {
+Evaluation Engine::fail(const base::Context& ctx, std::string_view prefix, const base::Error& cause, d::Decision dec) {
   base::Error err = base::wrap(cause, prefix);
   if (log_) log_->Errorf("{}", err.text());
   set_outcome(dec, d::action::Tempfail, d::verdict::Unknown, "internal_error", std::string(kFailSafeText));
@@ -311,9 +314,9 @@ Evaluation Engine::EvaluateMessage(const base::Context& ctx, const d::Message& m
                 fmt::format("delivered, tagged score {:.1f} \u2192 quarantined to review queue{}", total,
                             reasons_suffix(score->Reasons)));
   } else if (total >= t.tag) {
-    set_outcome(dec, d::action::Tag, d::verdict::Unknown, "content_tag",
-                fmt::format("delivered, tagged score {:.1f} \u2192 likely in Junk{}", total,
-                            reasons_suffix(score->Reasons)));
+    set_outcome(
+        dec, d::action::Tag, d::verdict::Unknown, "content_tag",
+        fmt::format("delivered, tagged score {:.1f} \u2192 likely in Junk{}", total, reasons_suffix(score->Reasons)));
   } else {
     set_outcome(dec, d::action::Accept, d::verdict::Unknown, "content_clean",
                 fmt::format("delivered clean (score {:.1f})", total));

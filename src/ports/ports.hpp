@@ -25,11 +25,11 @@ using base::Status;
 namespace d = domain;
 
 struct ReputationFilter {
-  d::SubjectType SubjectType;       // empty for any
-  d::Verdict Verdict;               // empty for any
-  std::optional<d::Scope> Scope;    // absent for any
-  int64_t Limit = 0;                // 0 or less: no limit
-  int64_t Offset = 0;               // 0 or less: none
+  d::SubjectType SubjectType;     // empty for any
+  d::Verdict Verdict;             // empty for any
+  std::optional<d::Scope> Scope;  // absent for any
+  int64_t Limit = 0;              // 0 or less: no limit
+  int64_t Offset = 0;             // 0 or less: none
 };
 
 struct DecisionFilter {
@@ -53,13 +53,21 @@ class Logger {
   virtual bool enabled(LogLevel) const { return true; }
 
   template <class... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) { emit(LogLevel::Debug, f, std::forward<A>(a)...); }
+  void Debugf(fmt::format_string<A...> f, A&&... a) {
+    emit(LogLevel::Debug, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) { emit(LogLevel::Info, f, std::forward<A>(a)...); }
+  void Infof(fmt::format_string<A...> f, A&&... a) {
+    emit(LogLevel::Info, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) { emit(LogLevel::Warn, f, std::forward<A>(a)...); }
+  void Warnf(fmt::format_string<A...> f, A&&... a) {
+    emit(LogLevel::Warn, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) { emit(LogLevel::Error, f, std::forward<A>(a)...); }
+  void Errorf(fmt::format_string<A...> f, A&&... a) {
+    emit(LogLevel::Error, f, std::forward<A>(a)...);
+  }
 
  private:
   template <class... A>

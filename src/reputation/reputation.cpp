@@ -24,7 +24,9 @@ std::shared_ptr<Service> New(std::shared_ptr<ports::ReputationRepo> repo, std::v
   return std::make_shared<Service>(std::move(repo), std::move(opts));
 }
 
-std::string domain_of_address(std::string_view address) { return base::domain_of(address); }
+std::string domain_of_address(std::string_view address) {
+  return base::domain_of(address);
+}
 
 bool is_expired(const d::ReputationEntry& e, const base::Time& now) {
   return e.ExpiresAt.has_value() && !(now < *e.ExpiresAt);

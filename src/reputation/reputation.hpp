@@ -35,8 +35,7 @@ class Service final : public ports::ReputationService {
 
   // The entry in force; empty when none applies. A repository error is
   // returned unchanged.
-  base::Result<std::optional<domain::ReputationEntry>> Resolve(const base::Context& ctx,
-                                                               const domain::SenderID& sender,
+  base::Result<std::optional<domain::ReputationEntry>> Resolve(const base::Context& ctx, const domain::SenderID& sender,
                                                                std::string_view recipient) override;
   // Hands the entry to the repository's upsert and returns what it stored.
   base::Result<domain::ReputationEntry> Set(const base::Context& ctx, const domain::ReputationEntry& entry) override;

@@ -69,8 +69,12 @@ Field update_now(Field f) {
   f.update_now = true;
   return f;
 }
-Field text_empty(std::string name, Type t = Type::Varchar) { return with_default(col(std::move(name), t), "''"); }
-Field created(std::string name = "created_at") { return immutable(col(std::move(name), Type::TimestampTz)); }
+Field text_empty(std::string name, Type t = Type::Varchar) {
+  return with_default(col(std::move(name), t), "''");
+}
+Field created(std::string name = "created_at") {
+  return immutable(col(std::move(name), Type::TimestampTz));
+}
 
 std::vector<Table> build() {
   std::vector<Table> v;
@@ -86,13 +90,13 @@ std::vector<Table> build() {
       {{"decision_recipient_created_at", {"recipient", "created_at"}, false},
        {"decision_sender", {"sender"}, false},
        {"decision_created_at", {"created_at"}, false}}});
-  v.push_back(Table{"greylist_triplets",
-                    "GreylistTriplet",
-                    {required(not_empty(col("net24", Type::Varchar))), text_empty("sender_domain"),
-                     text_empty("recipient"), created("first_seen"), col("last_seen", Type::TimestampTz),
-                     with_default(col("pass_count", Type::BigInt), "0")},
-                    {{"greylisttriplet_net24_sender_domain_recipient", {"net24", "sender_domain", "recipient"}, true},
-                     {"greylisttriplet_last_seen", {"last_seen"}, false}}});
+  v.push_back(Table{
+      "greylist_triplets",
+      "GreylistTriplet",
+      {required(not_empty(col("net24", Type::Varchar))), text_empty("sender_domain"), text_empty("recipient"),
+       created("first_seen"), col("last_seen", Type::TimestampTz), with_default(col("pass_count", Type::BigInt), "0")},
+      {{"greylisttriplet_net24_sender_domain_recipient", {"net24", "sender_domain", "recipient"}, true},
+       {"greylisttriplet_last_seen", {"last_seen"}, false}}});
   v.push_back(Table{"magic_link_tokens",
                     "MagicLinkToken",
                     {sensitive(required(not_empty(col("token_hash", Type::Varchar)))),
@@ -101,33 +105,32 @@ std::vector<Table> build() {
                     {{"magiclinktoken_token_hash", {"token_hash"}, true},
                      {"magiclinktoken_address", {"address"}, false},
                      {"magiclinktoken_expires_at", {"expires_at"}, false}}});
-  v.push_back(Table{"models",
-                    "Model",
-                    {with_default(col("version", Type::BigInt), "1"), required(not_empty(col("kind", Type::Varchar))),
-                     nullable(col("blob", Type::Bytea)), created()},
-                    {{"model_kind_version", {"kind", "version"}, true},
-                     {"model_kind_created_at", {"kind", "created_at"}, false}}});
+  v.push_back(Table{
+      "models",
+      "Model",
+      {with_default(col("version", Type::BigInt), "1"), required(not_empty(col("kind", Type::Varchar))),
+       nullable(col("blob", Type::Bytea)), created()},
+      {{"model_kind_version", {"kind", "version"}, true}, {"model_kind_created_at", {"kind", "created_at"}, false}}});
   v.push_back(Table{"pseudonym_maps",
                     "PseudonymMap",
                     {required(not_empty(col("token", Type::Varchar))),
                      sensitive(required(not_empty(col("real", Type::Varchar)))), created()},
                     {{"pseudonymmap_token", {"token"}, true}, {"pseudonymmap_real", {"real"}, true}}});
-  v.push_back(Table{
-      "reputation_entries",
-      "ReputationEntry",
-      {required(enums(col("subject_type", Type::Varchar), set(kSubjectTypes))),
-       required(not_empty(col("subject_value", Type::Varchar))),
-       required(enums(col("verdict", Type::Varchar), set(kVerdicts))),
-       enums(with_default(col("scope_kind", Type::Varchar), "'global'"), set(kScopeKinds)), text_empty("scope_value"),
-       with_default(col("confidence", Type::Double), "0"),
-       enums(with_default(col("source", Type::Varchar), "'auto'"), set(kSources)), text_empty("evidence", Type::Text),
-       with_default(col("hit_count", Type::BigInt), "0"), created(), update_now(col("updated_at", Type::TimestampTz)),
-       nullable(col("expires_at", Type::TimestampTz))},
-      {{"reputationentry_subject_type_subject_value_scope_kind_scope_value",
-        {"subject_type", "subject_value", "scope_kind", "scope_value"},
-        true},
-       {"reputationentry_verdict", {"verdict"}, false},
-       {"reputationentry_expires_at", {"expires_at"}, false}}});
+  v.push_back(Table{"reputation_entries",
+                    "ReputationEntry",
+                    {required(enums(col("subject_type", Type::Varchar), set(kSubjectTypes))),
+                     required(not_empty(col("subject_value", Type::Varchar))),
+                     required(enums(col("verdict", Type::Varchar), set(kVerdicts))),
+                     enums(with_default(col("scope_kind", Type::Varchar), "'global'"), set(kScopeKinds)),
+                     text_empty("scope_value"), with_default(col("confidence", Type::Double), "0"),
+                     enums(with_default(col("source", Type::Varchar), "'auto'"), set(kSources)),
+                     text_empty("evidence", Type::Text), with_default(col("hit_count", Type::BigInt), "0"), created(),
+                     update_now(col("updated_at", Type::TimestampTz)), nullable(col("expires_at", Type::TimestampTz))},
+                    {{"reputationentry_subject_type_subject_value_scope_kind_scope_value",
+                      {"subject_type", "subject_value", "scope_kind", "scope_value"},
+                      true},
+                     {"reputationentry_verdict", {"verdict"}, false},
+                     {"reputationentry_expires_at", {"expires_at"}, false}}});
   v.push_back(Table{"signatures",
                     "Signature",
                     {required(not_empty(col("name", Type::Varchar))), required(not_empty(col("expr", Type::Text))),
@@ -138,27 +141,26 @@ std::vector<Table> build() {
   {
     Field label = enums(with_default(col("label", Type::Varchar), "'unknown'"), set(kLabels));
     label.name = "msg_label";
-    v.push_back(Table{"stored_messages",
-                      "StoredMessage",
-                      {text_empty("queue_id"), text_empty("recipient"), text_empty("sender"),
-                       text_empty("subject", Type::Text), label, with_default(col("quarantined", Type::Bool), "false"),
-                       nullable(col("features", Type::Jsonb)), nullable(col("raw", Type::Bytea)),
-                       nullable(col("released_at", Type::TimestampTz)), nullable(col("expires_at", Type::TimestampTz)),
-                       created()},
-                      {{"storedmessage_recipient_quarantined", {"recipient", "quarantined"}, false},
-                       {"storedmessage_expires_at", {"expires_at"}, false},
-                       {"storedmessage_label", {"label"}, false}}});
+    v.push_back(
+        Table{"stored_messages",
+              "StoredMessage",
+              {text_empty("queue_id"), text_empty("recipient"), text_empty("sender"), text_empty("subject", Type::Text),
+               label, with_default(col("quarantined", Type::Bool), "false"), nullable(col("features", Type::Jsonb)),
+               nullable(col("raw", Type::Bytea)), nullable(col("released_at", Type::TimestampTz)),
+               nullable(col("expires_at", Type::TimestampTz)), created()},
+              {{"storedmessage_recipient_quarantined", {"recipient", "quarantined"}, false},
+               {"storedmessage_expires_at", {"expires_at"}, false},
+               {"storedmessage_label", {"label"}, false}}});
   }
-  v.push_back(Table{"training_runs",
-                    "TrainingRun",
-                    {text_empty("source"), with_default(col("scanned", Type::BigInt), "0"),
-                     with_default(col("reinforced", Type::BigInt), "0"),
-                     with_default(col("escalated", Type::BigInt), "0"),
-                     with_default(col("new_entries", Type::BigInt), "0"),
-                     with_default(col("new_signatures", Type::BigInt), "0"),
-                     with_default(col("errors", Type::BigInt), "0"), text_empty("provider"), created("started_at"),
-                     nullable(col("finished_at", Type::TimestampTz))},
-                    {{"trainingrun_started_at", {"started_at"}, false}}});
+  v.push_back(
+      Table{"training_runs",
+            "TrainingRun",
+            {text_empty("source"), with_default(col("scanned", Type::BigInt), "0"),
+             with_default(col("reinforced", Type::BigInt), "0"), with_default(col("escalated", Type::BigInt), "0"),
+             with_default(col("new_entries", Type::BigInt), "0"),
+             with_default(col("new_signatures", Type::BigInt), "0"), with_default(col("errors", Type::BigInt), "0"),
+             text_empty("provider"), created("started_at"), nullable(col("finished_at", Type::TimestampTz))},
+            {{"trainingrun_started_at", {"started_at"}, false}}});
   return v;
 }
 
@@ -194,7 +196,8 @@ std::string normalise_default(std::string_view s) {
   } else {
     size_t cast = s.find("::");
     lit = std::string(trim(s.substr(0, cast)));
-    while (lit.size() >= 2 && lit.front() == '(' && lit.back() == ')') lit = std::string(trim(std::string_view(lit).substr(1, lit.size() - 2)));
+    while (lit.size() >= 2 && lit.front() == '(' && lit.back() == ')')
+      lit = std::string(trim(std::string_view(lit).substr(1, lit.size() - 2)));
   }
   // Numbers compare by value.
   if (!lit.empty()) {
@@ -242,8 +245,7 @@ const Table& table(std::string_view name) {
 }
 
 base::Status check_value(const Table& t, const Field& f, std::string_view value) {
-  if (!f.enum_values.empty() &&
-      std::find(f.enum_values.begin(), f.enum_values.end(), value) == f.enum_values.end()) {
+  if (!f.enum_values.empty() && std::find(f.enum_values.begin(), f.enum_values.end(), value) == f.enum_values.end()) {
     // The refused value is quoted so an empty one shows as "", and escaped so
     // an outside value cannot break a log line.
     return base::fail(fmt::format("validator failed for field \"{}.{}\": {}: invalid enum value for {} field: {}",
@@ -308,8 +310,8 @@ std::string index_sql(const Table& t, const Index& ix) {
 }  // namespace
 
 std::string create_table_sql(const Table& t) {
-  std::string s = fmt::format("CREATE TABLE {} ({} bigint NOT NULL GENERATED BY DEFAULT AS IDENTITY", quote_ident(t.name),
-                              quote_ident("id"));
+  std::string s = fmt::format("CREATE TABLE {} ({} bigint NOT NULL GENERATED BY DEFAULT AS IDENTITY",
+                              quote_ident(t.name), quote_ident("id"));
   for (const auto& f : t.fields) s += ", " + column_sql(f);
   s += ", PRIMARY KEY (\"id\"))";
   return s;
@@ -317,9 +319,9 @@ std::string create_table_sql(const Table& t) {
 
 base::Result<std::vector<std::string>> plan(const Catalogue& cat, const std::vector<Table>& defs) {
   if (cat.server_version_num < 100000) {
-    return base::fail(fmt::format("schema: PostgreSQL 10 or later is required, the server is version {}",
-                                  cat.server_version.empty() ? std::to_string(cat.server_version_num)
-                                                             : cat.server_version));
+    return base::fail(
+        fmt::format("schema: PostgreSQL 10 or later is required, the server is version {}",
+                    cat.server_version.empty() ? std::to_string(cat.server_version_num) : cat.server_version));
   }
   std::vector<std::string> out;
   for (const auto& t : defs) {

@@ -26,11 +26,11 @@ struct Field {
   bool nullable = false;
   std::optional<std::string> db_default;  // SQL literal ('' , 'global', 0, 1, true, false)
   std::vector<std::string_view> enum_values;
-  bool required = false;   // not null without a default: an insert must set it
-  bool not_empty = false;  // the empty text is refused
-  bool sensitive = false;  // never printed
-  bool immutable = false;  // written once at insert
-  bool update_now = false; // set to the current time at every update
+  bool required = false;    // not null without a default: an insert must set it
+  bool not_empty = false;   // the empty text is refused
+  bool sensitive = false;   // never printed
+  bool immutable = false;   // written once at insert
+  bool update_now = false;  // set to the current time at every update
 };
 
 struct Index {
@@ -40,8 +40,8 @@ struct Index {
 };
 
 struct Table {
-  std::string name;    // decisions
-  std::string entity;  // Decision
+  std::string name;           // decisions
+  std::string entity;         // Decision
   std::vector<Field> fields;  // in column order, after id
   std::vector<Index> indexes;
 
@@ -89,8 +89,8 @@ struct TableState {
 };
 
 struct Catalogue {
-  int server_version_num = 0;       // 150020
-  std::string server_version;       // "15.20 (Debian ...)"
+  int server_version_num = 0;                             // 150020
+  std::string server_version;                             // "15.20 (Debian ...)"
   std::map<std::string, TableState, std::less<>> tables;  // only the tables that exist
 };
 

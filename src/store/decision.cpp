@@ -59,11 +59,13 @@ Status DecisionRepo::Record(const Context& ctx, const d::Decision& dec) {
   }
   auto refs = detail::text_map_param(dec.Refs);
   if (!refs) return fail(refs.error());
-  pg::Params p{pg::text(dec.QueueID),  pg::text(dec.Recipient),  pg::text(dec.Sender),     pg::text(dec.Subject),
-               pg::text(dec.ClientIP), pg::text(dec.Stage),      pg::text(dec.Verdict),    pg::text(dec.Action),
-               pg::f64(dec.Score),     pg::text(dec.ReasonCode), pg::text(dec.ReasonText), *refs,
-               pg::text(dec.GreylistState),
-               pg::time(dec.CreatedAt.is_zero() ? pg::now() : dec.CreatedAt)};
+  pg::Params p{pg::text(dec.QueueID),       pg::text(dec.Recipient),
+               pg::text(dec.Sender),        pg::text(dec.Subject),
+               pg::text(dec.ClientIP),      pg::text(dec.Stage),
+               pg::text(dec.Verdict),       pg::text(dec.Action),
+               pg::f64(dec.Score),          pg::text(dec.ReasonCode),
+               pg::text(dec.ReasonText),    *refs,
+               pg::text(dec.GreylistState), pg::time(dec.CreatedAt.is_zero() ? pg::now() : dec.CreatedAt)};
   auto r = db_->exec(ctx,
                      "INSERT INTO decisions (queue_id, recipient, sender, subject, client_ip, stage, verdict, action, "
                      "score, reason_code, reason_text, refs, greylist_state, created_at) "

@@ -122,8 +122,8 @@ Result<std::vector<d::EmbeddingHit>> scanHits(const pg::Rows& rows) {
 Status Store::MigrateEmbeddings(const Context& ctx) {
   if (!db_) return fail(not_implemented());
   if (dim_ <= 0) {
-    return fail(fmt::format("store: embeddings migration needs a positive dimension (config.embed.dimensions), got {}",
-                            dim_));
+    return fail(
+        fmt::format("store: embeddings migration needs a positive dimension (config.embed.dimensions), got {}", dim_));
   }
   auto existing = embeddingColumnDim(ctx, *db_);
   if (!existing) return fail(base::wrap(existing.error(), "store: inspect spam_embeddings dimension"));

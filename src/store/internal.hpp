@@ -34,7 +34,9 @@ inline void where_and(std::string& where, std::string_view cond) {
   where += where.empty() ? " WHERE " : " AND ";
   where += cond;
 }
-inline std::string ph(size_t n) { return "$" + std::to_string(n); }
+inline std::string ph(size_t n) {
+  return "$" + std::to_string(n);
+}
 
 // Appends LIMIT and OFFSET as bound parameters; 0 or less means none.
 inline void limit_offset(std::string& sql, pg::Params& p, int64_t limit, int64_t offset = 0) {

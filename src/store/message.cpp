@@ -105,7 +105,8 @@ Result<std::vector<d::StoredMessage>> MessageRepo::ListQuarantined(const Context
 
 Status MessageRepo::MarkReleased(const Context& ctx, int64_t id) {
   if (!db_) return fail(not_implemented());
-  auto r = db_->exec(ctx, "UPDATE stored_messages SET released_at = $1 WHERE id = $2", {pg::time(pg::now()), pg::i64(id)});
+  auto r =
+      db_->exec(ctx, "UPDATE stored_messages SET released_at = $1 WHERE id = $2", {pg::time(pg::now()), pg::i64(id)});
   if (!r) return fail(r.error());
   if (r->affected() == 0) return fail(detail::not_found("StoredMessage"));
   return {};
@@ -113,8 +114,8 @@ Status MessageRepo::MarkReleased(const Context& ctx, int64_t id) {
 
 Result<int64_t> MessageRepo::PurgeExpired(const Context& ctx, base::Time now) {
   if (!db_) return fail(not_implemented());
-  auto r = db_->exec(ctx, "DELETE FROM stored_messages WHERE expires_at IS NOT NULL AND expires_at < $1",
-                     {pg::time(now)});
+  auto r =
+      db_->exec(ctx, "DELETE FROM stored_messages WHERE expires_at IS NOT NULL AND expires_at < $1", {pg::time(now)});
   if (!r) return fail(r.error());
   return r->affected();
 }

@@ -40,8 +40,8 @@ Result<int64_t> ModelRepo::Save(const Context& ctx, const d::Model& m) {
   if (auto s = detail::check("models", "kind", pg::db_text(m.Kind)); !s) return fail(s.error());
   int64_t version = m.Version;
   if (version <= 0) {
-    auto rows = db_->exec(ctx, "SELECT version FROM models WHERE kind = $1 ORDER BY version DESC LIMIT 1",
-                          {pg::text(m.Kind)});
+    auto rows =
+        db_->exec(ctx, "SELECT version FROM models WHERE kind = $1 ORDER BY version DESC LIMIT 1", {pg::text(m.Kind)});
     if (!rows) return fail(rows.error());
     version = 1;
     if (!rows->empty()) {
@@ -52,9 +52,9 @@ Result<int64_t> ModelRepo::Save(const Context& ctx, const d::Model& m) {
   }
   // A version taken meanwhile makes the insert fail on the unique index; the
   // caller decides whether to save again.
-  auto rows = db_->exec(ctx, "INSERT INTO models (version, kind, blob, created_at) VALUES ($1, $2, $3, $4) RETURNING id",
-                        {pg::i64(version), pg::text(m.Kind), m.Blob.empty() ? pg::null() : pg::bytes(m.Blob),
-                         pg::time(pg::now())});
+  auto rows = db_->exec(
+      ctx, "INSERT INTO models (version, kind, blob, created_at) VALUES ($1, $2, $3, $4) RETURNING id",
+      {pg::i64(version), pg::text(m.Kind), m.Blob.empty() ? pg::null() : pg::bytes(m.Blob), pg::time(pg::now())});
   if (!rows) return fail(rows.error());
   pg::RowReader rd(*rows, 0);
   int64_t id = rd.i64();

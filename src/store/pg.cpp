@@ -35,20 +35,36 @@ std::string db_text(std::string_view s) {
   return base::valid_utf8(no_nul);
 }
 
-Param null() { return Param{}; }
-Param text(std::string_view s) { return Param{db_text(s), false}; }
-Param i64(int64_t v) { return Param{std::to_string(v), false}; }
+Param null() {
+  return Param{};
+}
+Param text(std::string_view s) {
+  return Param{db_text(s), false};
+}
+Param i64(int64_t v) {
+  return Param{std::to_string(v), false};
+}
 Param f64(double v) {
   if (v != v) return Param{std::string("NaN"), false};
   if (v == std::numeric_limits<double>::infinity()) return Param{std::string("Infinity"), false};
   if (v == -std::numeric_limits<double>::infinity()) return Param{std::string("-Infinity"), false};
   return Param{fmt::format("{}", v), false};
 }
-Param boolean(bool v) { return Param{std::string(v ? "true" : "false"), false}; }
-Param time(const base::Time& t) { return Param{format_time(t), false}; }
-Param opt_time(const std::optional<base::Time>& t) { return t ? time(*t) : null(); }
-Param bytes(std::string_view b) { return Param{std::string(b), true}; }
-Param raw(std::string s) { return Param{std::move(s), false}; }
+Param boolean(bool v) {
+  return Param{std::string(v ? "true" : "false"), false};
+}
+Param time(const base::Time& t) {
+  return Param{format_time(t), false};
+}
+Param opt_time(const std::optional<base::Time>& t) {
+  return t ? time(*t) : null();
+}
+Param bytes(std::string_view b) {
+  return Param{std::string(b), true};
+}
+Param raw(std::string s) {
+  return Param{std::move(s), false};
+}
 
 namespace {
 
@@ -75,7 +91,9 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2;
 }
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floor_div(int64_t a, int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 }  // namespace
 
@@ -103,7 +121,8 @@ Result<base::Time> parse_time(std::string_view s) {
   auto num = [&](size_t min_digits, size_t max_digits, int64_t& out) {
     size_t start = pos;
     out = 0;
-    while (pos < in.size() && pos - start < max_digits && in[pos] >= '0' && in[pos] <= '9') out = out * 10 + (in[pos++] - '0');
+    while (pos < in.size() && pos - start < max_digits && in[pos] >= '0' && in[pos] <= '9')
+      out = out * 10 + (in[pos++] - '0');
     return pos - start >= min_digits;
   };
   auto expect = [&](char c) {
@@ -171,7 +190,9 @@ base::Time now() {
 // ---- Results ------------------------------------------------------------------
 
 Rows::Rows(pg_result* r) : r_(r) {}
-Rows::Rows(Rows&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+Rows::Rows(Rows&& o) noexcept : r_(o.r_) {
+  o.r_ = nullptr;
+}
 Rows& Rows::operator=(Rows&& o) noexcept {
   if (this != &o) {
     if (r_) PQclear(r_);
@@ -183,9 +204,15 @@ Rows& Rows::operator=(Rows&& o) noexcept {
 Rows::~Rows() {
   if (r_) PQclear(r_);
 }
-int Rows::size() const { return r_ ? PQntuples(r_) : 0; }
-int Rows::columns() const { return r_ ? PQnfields(r_) : 0; }
-bool Rows::is_null(int row, int col) const { return !r_ || PQgetisnull(r_, row, col); }
+int Rows::size() const {
+  return r_ ? PQntuples(r_) : 0;
+}
+int Rows::columns() const {
+  return r_ ? PQnfields(r_) : 0;
+}
+bool Rows::is_null(int row, int col) const {
+  return !r_ || PQgetisnull(r_, row, col);
+}
 std::string_view Rows::value(int row, int col) const {
   if (!r_) return {};
   return std::string_view(PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col)));
@@ -205,7 +232,9 @@ Status RowReader::status() const {
   if (err_) return fail(*err_);
   return {};
 }
-bool RowReader::null() { return col_ >= rows_.columns() || rows_.is_null(row_, col_); }
+bool RowReader::null() {
+  return col_ >= rows_.columns() || rows_.is_null(row_, col_);
+}
 
 std::string RowReader::str() {
   if (col_ >= rows_.columns()) {
@@ -366,7 +395,9 @@ constexpr auto kCancelGrace = std::chrono::seconds(5);
 
 }  // namespace
 
-base::Error closed_error() { return Error("database is closed"); }
+base::Error closed_error() {
+  return Error("database is closed");
+}
 
 // ---- Connections ------------------------------------------------------------
 
@@ -459,16 +490,24 @@ Result<std::unique_ptr<Conn>> Conn::connect(const Context& ctx, const std::strin
   reg.reset();
   // Server notices (NOTICE, WARNING) would otherwise go to standard error,
   // outside the process logger's line format.
-  PQsetNoticeProcessor(conn->c_, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn->c_, [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(conn->c_, 1) != 0) return fail(conn_error(conn->c_, "connect: "));
-  auto set = conn->exec_simple(ctx, "SET DateStyle TO 'ISO'; SET extra_float_digits TO 3; SET client_encoding TO 'UTF8'");
+  auto set =
+      conn->exec_simple(ctx, "SET DateStyle TO 'ISO'; SET extra_float_digits TO 3; SET client_encoding TO 'UTF8'");
   if (!set) return fail(set.error());
   return conn;
 }
 
-bool Conn::broken() const { return !c_ || cancel_sent_ || PQstatus(c_) != CONNECTION_OK; }
-bool Conn::idle_in_tx() const { return c_ && PQtransactionStatus(c_) != PQTRANS_IDLE; }
-int Conn::server_version() const { return c_ ? PQserverVersion(c_) : 0; }
+bool Conn::broken() const {
+  return !c_ || cancel_sent_ || PQstatus(c_) != CONNECTION_OK;
+}
+bool Conn::idle_in_tx() const {
+  return c_ && PQtransactionStatus(c_) != PQTRANS_IDLE;
+}
+int Conn::server_version() const {
+  return c_ ? PQserverVersion(c_) : 0;
+}
 
 bool Conn::peer_closed() const {
   if (!c_) return true;
@@ -480,7 +519,9 @@ bool Conn::peer_closed() const {
 Result<Rows> Conn::exec(const Context& ctx, std::string_view sql, const Params& params) {
   return run(ctx, false, sql, &params);
 }
-Result<Rows> Conn::exec_simple(const Context& ctx, std::string_view sql) { return run(ctx, true, sql, nullptr); }
+Result<Rows> Conn::exec_simple(const Context& ctx, std::string_view sql) {
+  return run(ctx, true, sql, nullptr);
+}
 
 Status Conn::wait_io(const Context& ctx, bool& canceled, bool want_write) {
   std::optional<std::chrono::steady_clock::time_point> hard;
@@ -634,7 +675,9 @@ Lease& Lease::operator=(Lease&& o) noexcept {
   }
   return *this;
 }
-Lease::~Lease() { release(); }
+Lease::~Lease() {
+  release();
+}
 void Lease::release() {
   if (c_ && pool_) pool_->put(std::move(c_), discard_);
   c_.reset();

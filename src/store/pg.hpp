@@ -97,10 +97,10 @@ class RowReader {
   int64_t i64();
   double f64();
   bool boolean();
-  base::Time time();                         // null -> zero time
-  std::optional<base::Time> opt_time();      // null -> absent
-  std::string bytes();                       // bytea; null -> empty
-  std::optional<std::string> opt_str();      // null -> absent
+  base::Time time();                     // null -> zero time
+  std::optional<base::Time> opt_time();  // null -> absent
+  std::string bytes();                   // bytea; null -> empty
+  std::optional<std::string> opt_str();  // null -> absent
   void skip() { ++col_; }
   const std::optional<base::Error>& error() const { return err_; }
   Status status() const;
@@ -132,10 +132,10 @@ class Conn {
   // Several statements without parameters, in one round trip.
   Result<Rows> exec_simple(const Context& ctx, std::string_view sql);
 
-  bool broken() const;         // connection lost, or a cancel was sent
-  bool idle_in_tx() const;     // a transaction is open or failed
+  bool broken() const;      // connection lost, or a cancel was sent
+  bool idle_in_tx() const;  // a transaction is open or failed
   bool in_tx() const { return idle_in_tx(); }
-  bool peer_closed() const;    // the idle socket is readable: EOF or a server notice
+  bool peer_closed() const;  // the idle socket is readable: EOF or a server notice
   int server_version() const;
   std::chrono::steady_clock::time_point created() const { return created_; }
 

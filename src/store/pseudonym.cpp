@@ -28,7 +28,9 @@ Result<std::optional<Row>> by_real(pg::Pool& db, const Context& ctx, const std::
 
 }  // namespace
 
-std::string pseudonymToken(int64_t id) { return "T-" + std::to_string(id); }
+std::string pseudonymToken(int64_t id) {
+  return "T-" + std::to_string(id);
+}
 
 Result<std::string> PseudonymRepo::healToken(const Context& ctx, int64_t id, const std::string& token) {
   if (token.rfind(kPending, 0) != 0) return token;
@@ -42,8 +44,7 @@ Result<std::string> PseudonymRepo::healToken(const Context& ctx, int64_t id, con
 Result<std::string> PseudonymRepo::mint(const Context& ctx, const std::string& real) {
   auto tx = db_->begin(ctx);
   if (!tx) return fail(tx.error());
-  auto ins = tx->exec(ctx,
-                      "INSERT INTO pseudonym_maps (token, real, created_at) VALUES ($1, $2, $3) RETURNING id",
+  auto ins = tx->exec(ctx, "INSERT INTO pseudonym_maps (token, real, created_at) VALUES ($1, $2, $3) RETURNING id",
                       {pg::raw(std::string(kPending) + real), pg::raw(real), pg::time(pg::now())});
   if (!ins) {
     (void)tx->rollback();

@@ -56,11 +56,11 @@ Result<std::vector<d::ReputationEntry>> repEntriesFromRow(const pg::Rows& rows) 
 
 // The identity's row, or none.
 Result<std::optional<int64_t>> find_identity(pg::Pool& db, const Context& ctx, const d::ReputationEntry& e) {
-  auto rows = db.exec(ctx,
-                      "SELECT id FROM reputation_entries WHERE subject_type = $1 AND subject_value = $2 "
-                      "AND scope_kind = $3 AND scope_value = $4",
-                      {pg::text(e.SubjectType), pg::text(e.SubjectValue), pg::text(e.Scope.Kind),
-                       pg::text(e.Scope.Value)});
+  auto rows =
+      db.exec(ctx,
+              "SELECT id FROM reputation_entries WHERE subject_type = $1 AND subject_value = $2 "
+              "AND scope_kind = $3 AND scope_value = $4",
+              {pg::text(e.SubjectType), pg::text(e.SubjectValue), pg::text(e.Scope.Kind), pg::text(e.Scope.Value)});
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<int64_t>();
   if (rows->size() > 1) return fail("ReputationEntry not singular");
@@ -71,8 +71,8 @@ Result<std::optional<int64_t>> find_identity(pg::Pool& db, const Context& ctx, c
 }
 
 Result<d::ReputationEntry> update_row(pg::Pool& db, const Context& ctx, int64_t id, const d::ReputationEntry& e) {
-  pg::Params p{pg::text(e.Verdict), pg::f64(e.Confidence), pg::text(e.Source), pg::text(e.Evidence),
-               pg::opt_time(e.ExpiresAt), pg::time(pg::now()), pg::i64(id)};
+  pg::Params p{pg::text(e.Verdict),       pg::f64(e.Confidence), pg::text(e.Source), pg::text(e.Evidence),
+               pg::opt_time(e.ExpiresAt), pg::time(pg::now()),   pg::i64(id)};
   std::string sql =
       "UPDATE reputation_entries SET verdict = $1, confidence = $2, source = $3, evidence = $4, expires_at = $5, "
       "updated_at = $6";
@@ -115,9 +115,10 @@ Result<std::vector<d::ReputationEntry>> ReputationRepo::Lookup(const Context& ct
     }
   }
   p.push_back(pg::time(pg::now()));
-  std::string sql = fmt::format("SELECT {} FROM reputation_entries WHERE ({}) AND ({}) AND (expires_at IS NULL OR "
-                                "expires_at > {})",
-                                kCols, subj, scope, detail::ph(p.size()));
+  std::string sql = fmt::format(
+      "SELECT {} FROM reputation_entries WHERE ({}) AND ({}) AND (expires_at IS NULL OR "
+      "expires_at > {})",
+      kCols, subj, scope, detail::ph(p.size()));
   auto rows = db_->exec(ctx, sql, p);
   if (!rows) return fail(rows.error());
   return repEntriesFromRow(*rows);
@@ -149,9 +150,9 @@ Result<d::ReputationEntry> ReputationRepo::Upsert(const Context& ctx, const d::R
                                     "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $11) "
                                     "RETURNING {}",
                                     kCols),
-                        {pg::text(e.SubjectType), pg::text(e.SubjectValue), pg::text(e.Verdict),
-                         pg::text(e.Scope.Kind), pg::text(e.Scope.Value), pg::f64(e.Confidence), pg::text(e.Source),
-                         pg::text(e.Evidence), pg::i64(e.HitCount), pg::opt_time(e.ExpiresAt), pg::time(now)});
+                        {pg::text(e.SubjectType), pg::text(e.SubjectValue), pg::text(e.Verdict), pg::text(e.Scope.Kind),
+                         pg::text(e.Scope.Value), pg::f64(e.Confidence), pg::text(e.Source), pg::text(e.Evidence),
+                         pg::i64(e.HitCount), pg::opt_time(e.ExpiresAt), pg::time(now)});
   if (rows) {
     if (rows->empty()) return fail("insert returned no row");
     return repEntryFromRow(*rows, 0);

@@ -87,12 +87,13 @@ Result<d::Signature> SignatureRepo::Upsert(const Context& ctx, const d::Signatur
   if (*id) return update_row(*db_, ctx, **id, s);
 
   if (auto st = detail::check("signatures", "name", pg::db_text(s.Name)); !st) return fail(st.error());
-  auto rows = db_->exec(ctx,
-                        fmt::format("INSERT INTO signatures (name, expr, weight, enabled, source, evidence, created_at, "
-                                    "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $7) RETURNING {}",
-                                    kCols),
-                        {pg::text(s.Name), pg::text(s.Expr), pg::f64(s.Weight), pg::boolean(s.Enabled),
-                         pg::text(s.Source), pg::text(s.Evidence), pg::time(pg::now())});
+  auto rows =
+      db_->exec(ctx,
+                fmt::format("INSERT INTO signatures (name, expr, weight, enabled, source, evidence, created_at, "
+                            "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $7) RETURNING {}",
+                            kCols),
+                {pg::text(s.Name), pg::text(s.Expr), pg::f64(s.Weight), pg::boolean(s.Enabled), pg::text(s.Source),
+                 pg::text(s.Evidence), pg::time(pg::now())});
   if (rows) {
     if (rows->empty()) return fail("insert returned no row");
     return signatureFromRow(*rows, 0);

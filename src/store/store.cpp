@@ -14,7 +14,9 @@ using base::Error;
 using base::ErrorKind;
 using base::fail;
 
-base::Error not_implemented() { return Error("store: not implemented"); }
+base::Error not_implemented() {
+  return Error("store: not implemented");
+}
 
 Option WithPoolConfig(PoolConfig cfg) {
   return [cfg](Options& o) { o.pool = cfg; };
@@ -45,18 +47,40 @@ Status Store::Close() {
   return db_->close();
 }
 
-std::shared_ptr<ReputationRepo> Store::Reputation() const { return std::make_shared<ReputationRepo>(db_); }
-std::shared_ptr<GreylistRepo> Store::Greylist() const { return std::make_shared<GreylistRepo>(db_); }
-std::shared_ptr<SignatureRepo> Store::Signature() const { return std::make_shared<SignatureRepo>(db_); }
-std::shared_ptr<DecisionRepo> Store::Decision() const { return std::make_shared<DecisionRepo>(db_); }
-std::shared_ptr<MessageRepo> Store::Message() const { return std::make_shared<MessageRepo>(db_); }
-std::shared_ptr<ModelRepo> Store::Model() const { return std::make_shared<ModelRepo>(db_); }
-std::shared_ptr<EmbeddingRepo> Store::Embedding() const { return std::make_shared<EmbeddingRepo>(); }
-std::shared_ptr<TrainingRepo> Store::Training() const { return std::make_shared<TrainingRepo>(db_); }
-std::shared_ptr<MagicLinkRepo> Store::MagicLink() const { return std::make_shared<MagicLinkRepo>(db_); }
-std::shared_ptr<PseudonymRepo> Store::Pseudonym() const { return std::make_shared<PseudonymRepo>(db_); }
+std::shared_ptr<ReputationRepo> Store::Reputation() const {
+  return std::make_shared<ReputationRepo>(db_);
+}
+std::shared_ptr<GreylistRepo> Store::Greylist() const {
+  return std::make_shared<GreylistRepo>(db_);
+}
+std::shared_ptr<SignatureRepo> Store::Signature() const {
+  return std::make_shared<SignatureRepo>(db_);
+}
+std::shared_ptr<DecisionRepo> Store::Decision() const {
+  return std::make_shared<DecisionRepo>(db_);
+}
+std::shared_ptr<MessageRepo> Store::Message() const {
+  return std::make_shared<MessageRepo>(db_);
+}
+std::shared_ptr<ModelRepo> Store::Model() const {
+  return std::make_shared<ModelRepo>(db_);
+}
+std::shared_ptr<EmbeddingRepo> Store::Embedding() const {
+  return std::make_shared<EmbeddingRepo>();
+}
+std::shared_ptr<TrainingRepo> Store::Training() const {
+  return std::make_shared<TrainingRepo>(db_);
+}
+std::shared_ptr<MagicLinkRepo> Store::MagicLink() const {
+  return std::make_shared<MagicLinkRepo>(db_);
+}
+std::shared_ptr<PseudonymRepo> Store::Pseudonym() const {
+  return std::make_shared<PseudonymRepo>(db_);
+}
 
-std::string domainOfAddress(std::string_view address) { return base::domain_of(address); }
+std::string domainOfAddress(std::string_view address) {
+  return base::domain_of(address);
+}
 
 // ---- Migration ------------------------------------------------------------------
 
@@ -194,7 +218,9 @@ base::Status check(std::string_view table, std::string_view column, std::string_
 }
 
 namespace {
-std::string clean(const std::string& s) { return pg::db_text(s); }
+std::string clean(const std::string& s) {
+  return pg::db_text(s);
+}
 }  // namespace
 
 base::Result<pg::Param> text_map_param(const domain::TextMap& m) {

@@ -25,9 +25,9 @@ using base::Result;
 using base::Status;
 
 struct PoolConfig {
-  int64_t MaxOpenConns = 0;             // 0 or less: unlimited
-  int64_t MaxIdleConns = 0;             // 0 or less: the pool's default (2)
-  base::Duration ConnMaxLifetime{0};    // 0 or less: no limit
+  int64_t MaxOpenConns = 0;           // 0 or less: unlimited
+  int64_t MaxIdleConns = 0;           // 0 or less: the pool's default (2)
+  base::Duration ConnMaxLifetime{0};  // 0 or less: no limit
 };
 
 struct Options {

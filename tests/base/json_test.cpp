@@ -21,7 +21,9 @@ TEST(JsonString, Escapes) {
       {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "\"ls\\u2028ps\\u2029\""},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
       {"bad\xFF", "\"bad\\ufffd\""},
-      {"\xE2\x82" "x", "\"\\ufffd\\ufffdx\""},  // truncated sequence: one per byte
+      {"\xE2\x82"
+       "x",
+       "\"\\ufffd\\ufffdx\""},                        // truncated sequence: one per byte
       {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
   };
@@ -57,9 +59,19 @@ TEST(JsonWriter, CompactDocument) {
       .field("u", uint64_t{18446744073709551615u})
       .field("r", 0.85)
       .field("b", true)
-      .key("z").null()
-      .key("a").begin_array().integer(1).string("x").begin_object().end_object().begin_array().end_array().end_array()
-      .key("raw").raw("{\"k\":1}")
+      .key("z")
+      .null()
+      .key("a")
+      .begin_array()
+      .integer(1)
+      .string("x")
+      .begin_object()
+      .end_object()
+      .begin_array()
+      .end_array()
+      .end_array()
+      .key("raw")
+      .raw("{\"k\":1}")
       .end_object();
   EXPECT_TRUE(w.complete());
   EXPECT_EQ(w.str(),
@@ -71,10 +83,21 @@ TEST(JsonWriter, IndentsByTwoBlanks) {
   JsonWriter w(true);
   w.begin_object()
       .field("Name", "x<y")
-      .key("List").begin_array().integer(1).integer(2).end_array()
-      .key("Empty").begin_array().end_array()
-      .key("Obj").begin_object().field("K", false).end_object()
-      .key("None").begin_object().end_object()
+      .key("List")
+      .begin_array()
+      .integer(1)
+      .integer(2)
+      .end_array()
+      .key("Empty")
+      .begin_array()
+      .end_array()
+      .key("Obj")
+      .begin_object()
+      .field("K", false)
+      .end_object()
+      .key("None")
+      .begin_object()
+      .end_object()
       .end_object();
   EXPECT_EQ(w.str(),
             "{\n"

@@ -58,8 +58,8 @@ TEST(NetIp, KeepsZoneAndFamily) {
 
 TEST(NetIp, RefusesJunk) {
   const char* cases[] = {
-      "", "junk", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4%eth0", " 1.2.3.4", "1.2.3.4 ",
-      "[::1]", "fe80::1%", "%eth0", "1::2::3", "12345::", "::ffff:1.2.3", "1.2.3.4:25", "unknown",
+      "",      "junk",     "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4",     "1.2.3.4%eth0", " 1.2.3.4", "1.2.3.4 ",
+      "[::1]", "fe80::1%", "%eth0", "1::2::3",   "12345::",   "::ffff:1.2.3", "1.2.3.4:25",   "unknown",
   };
   for (const char* text : cases) EXPECT_FALSE(parse_ip(text).has_value()) << text;
 }

@@ -38,9 +38,15 @@ TEST(DomainOf, Cases) {
       {"", ""},
       {"a@b@C.org", "c.org"},
       {"@Example.org", "example.org"},
-      {"x@B\xC3\x9C" "CHER.de", "b\xC3\xBC" "cher.de"},           // BÜCHER
+      {"x@B\xC3\x9C"
+       "CHER.de",
+       "b\xC3\xBC"
+       "cher.de"},                                                 // BÜCHER
       {"x@\xCE\xA3\xCE\x99\xCE\xA3", "\xCF\x83\xCE\xB9\xCF\x83"},  // ΣΙΣ -> σισ
-      {"x@A\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"x@A\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(domain_of(in), want) << in;
 }
@@ -55,7 +61,10 @@ TEST(Utf8, LowerAndValidate) {
     EXPECT_FALSE(is_valid_utf8(s)) << s;
   }
   EXPECT_EQ(valid_utf8("ok \xC3\xA4"), "ok \xC3\xA4");
-  EXPECT_EQ(valid_utf8("a\xFF\xFE" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(valid_utf8("a\xFF\xFE"
+                       "b"),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
@@ -69,11 +78,11 @@ TEST(Quote, LikeGo) {
       {"\x01\x7f", "\"\\x01\\x7f\""},
       {"\xFF", "\"\\xff\""},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-      {"\xC2\xA0", "\"\\u00a0\""},                  // no-break space is not printable
+      {"\xC2\xA0", "\"\\u00a0\""},  // no-break space is not printable
       {"\xE2\x80\xA8", "\"\\u2028\""},
-      {"\xC2\xAD", "\"\\u00ad\""},                  // soft hyphen (format char)
+      {"\xC2\xAD", "\"\\u00ad\""},                   // soft hyphen (format char)
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji is a symbol
-      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},      // language tag
+      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},       // language tag
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;

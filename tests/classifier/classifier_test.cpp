@@ -22,7 +22,9 @@ d::Message message(std::string subject, std::string body, std::string html = "")
   return m;
 }
 
-std::string r2(double v) { return fmt::format("{:.2f}", v); }
+std::string r2(double v) {
+  return fmt::format("{:.2f}", v);
+}
 
 // A model whose spam probability is p for every message with a token.
 std::string model_blob(double p) {
@@ -30,7 +32,9 @@ std::string model_blob(double p) {
 }
 
 // A rule weight whose saturated score is exactly `score`.
-double weight_for(double score) { return -std::log(1 - score / 10) / 0.23; }
+double weight_for(double score) {
+  return -std::log(1 - score / 10) / 0.23;
+}
 
 struct Rig {
   std::shared_ptr<FakeSigRepo> sigs = std::make_shared<FakeSigRepo>();
@@ -59,16 +63,18 @@ TEST(ClassifierScore, NothingConfiguredGivesNoSignal) {
   EXPECT_EQ(s->Total, 0);
   EXPECT_TRUE(s->Components.empty());
   EXPECT_EQ(s->Reasons, std::vector<std::string>{kNoSignal});
-  EXPECT_EQ(rig.log->warnings(),
-            std::vector<std::string>{"classifier: no component could run (configured=3, loaded=true) — scoring blind 0"});
+  EXPECT_EQ(
+      rig.log->warnings(),
+      std::vector<std::string>{"classifier: no component could run (configured=3, loaded=true) — scoring blind 0"});
   EXPECT_EQ(rig.rec->scores(), std::vector<double>{0});
 
   // Before any reload the warning says so.
   auto fresh = rig.make(false, false, false);
   rig.log->clear();
   (void)fresh->Score(Context::background(), message("a", "b"));
-  EXPECT_EQ(rig.log->warnings(),
-            std::vector<std::string>{"classifier: no component could run (configured=3, loaded=false) — scoring blind 0"});
+  EXPECT_EQ(
+      rig.log->warnings(),
+      std::vector<std::string>{"classifier: no component could run (configured=3, loaded=false) — scoring blind 0"});
 }
 
 TEST(ClassifierScore, RuleComponentTable) {
@@ -83,7 +89,10 @@ TEST(ClassifierScore, RuleComponentTable) {
   std::vector<Case> cases{
       {"none matching", {sig(1, "a", F, 3)}, "0.00", {}},
       {"weight zero counts as one", {sig(1, "zero", T, 0)}, "2.05", {"rule:zero(+1)"}},
-      {"sum 2", {sig(1, "a", T, 1.5), sig(2, "b", T, 0.5), sig(3, "c", F, 9)}, "3.69", {"rule:a(+1.5)", "rule:b(+0.5)"}},
+      {"sum 2",
+       {sig(1, "a", T, 1.5), sig(2, "b", T, 0.5), sig(3, "c", F, 9)},
+       "3.69",
+       {"rule:a(+1.5)", "rule:b(+0.5)"}},
       {"sum 3", {sig(1, "a", T, 3)}, "4.98", {"rule:a(+3)"}},
       {"sum 5", {sig(1, "a", T, 5)}, "6.83", {"rule:a(+5)"}},
       {"sum 10", {sig(1, "", T, 12), sig(2, "neg", T, -2)}, "9.00", {"rule:#1(+12)", "rule:neg(+-2)"}},
@@ -112,16 +121,23 @@ TEST(ClassifierScore, SaturationCurveAndFormats) {
     double sum;
     std::string want;
   };
-  for (auto c : std::vector<Case>{{1, "2.05"}, {2, "3.69"}, {3, "4.98"}, {5, "6.83"}, {10, "9.00"}, {20, "9.90"},
-                                  {0, "0.00"}, {-4, "0.00"}, {1000, "10.00"}}) {
+  for (auto c : std::vector<Case>{{1, "2.05"},
+                                  {2, "3.69"},
+                                  {3, "4.98"},
+                                  {5, "6.83"},
+                                  {10, "9.00"},
+                                  {20, "9.90"},
+                                  {0, "0.00"},
+                                  {-4, "0.00"},
+                                  {1000, "10.00"}}) {
     EXPECT_EQ(r2(qc::saturate(c.sum)), c.want) << c.sum;
   }
   struct G {
     double v;
     std::string want;
   };
-  for (auto g : std::vector<G>{{1, "1"}, {0.5, "0.5"}, {12, "12"}, {150, "1.5e+02"}, {-2, "-2"}, {0.123, "0.12"},
-                               {1e-5, "1e-05"}}) {
+  for (auto g : std::vector<G>{
+           {1, "1"}, {0.5, "0.5"}, {12, "12"}, {150, "1.5e+02"}, {-2, "-2"}, {0.123, "0.12"}, {1e-5, "1e-05"}}) {
     EXPECT_EQ(qc::formatG2(g.v), g.want);
   }
 }
@@ -200,7 +216,10 @@ TEST(ClassifierScore, EmbeddingComponentTable) {
        {{1, "ham", 0.05, ""}, {2, "spam", 0.2, ""}, {3, "spam", 0.2, "c3"}},
        "8.00",
        {"embedding:sim=0.80"}},
-      {"cluster form", {{2, "spam", 0.2, "pharma"}, {3, "spam", 0.1, "loans"}}, "9.00", {"embedding:cluster=loans sim=0.90"}},
+      {"cluster form",
+       {{2, "spam", 0.2, "pharma"}, {3, "spam", 0.1, "loans"}},
+       "9.00",
+       {"embedding:cluster=loans sim=0.90"}},
       {"only ham", {{1, "ham", 0.0, ""}}, "0.00", {}},
       {"no hits", {}, "0.00", {}},
       {"label compared exactly", {{1, "Spam", 0.0, ""}}, "0.00", {}},
@@ -390,8 +409,10 @@ TEST(ClassifierReload, ModelBlobs) {
       {"empty blob", std::string(), false, ""},
       {"empty object", std::string("{}"), true, ""},
       {"null maps", std::string(R"({"token_log_prob_spam":null,"log_prior_spam":null})"), true, ""},
-      {"not json", std::string("not json"), false, "classifier: ignoring malformed bayes model v4: unmarshal bayes blob: "},
-      {"not an object", std::string("[1,2]"), false, "classifier: ignoring malformed bayes model v4: unmarshal bayes blob: "},
+      {"not json", std::string("not json"), false,
+       "classifier: ignoring malformed bayes model v4: unmarshal bayes blob: "},
+      {"not an object", std::string("[1,2]"), false,
+       "classifier: ignoring malformed bayes model v4: unmarshal bayes blob: "},
       {"text for number", std::string(R"({"log_prior_spam":"x"})"), false,
        "classifier: ignoring malformed bayes model v4: unmarshal bayes blob: "},
       {"text in map", std::string(R"({"token_log_prob_ham":{"a":"b"}})"), false,
@@ -404,8 +425,10 @@ TEST(ClassifierReload, ModelBlobs) {
     auto svc = rig.make(false, true, false);
     ASSERT_TRUE(svc->Reload(Context::background()));
     rig.log->clear();
-    if (c.blob) rig.models->set_blob(*c.blob, 4);
-    else rig.models->set(std::nullopt);
+    if (c.blob)
+      rig.models->set_blob(*c.blob, 4);
+    else
+      rig.models->set(std::nullopt);
     ASSERT_TRUE(svc->Reload(Context::background())) << c.name;
     auto s = svc->Score(Context::background(), message("hello", "there"));
     EXPECT_EQ(s->Components.count("statistical"), c.loaded ? 1u : 0u) << c.name;
@@ -458,7 +481,9 @@ TEST(ClassifierText, TokenizeAndTexts) {
             (std::vector<std::string>{"hello", "world", "äö", "x1", "日本", "don", "42"}));
   EXPECT_EQ(qc::tokenize("spam spam"), (std::vector<std::string>{"spam", "spam"}));
   EXPECT_TRUE(qc::tokenize("a . b ! 1").empty());
-  EXPECT_EQ(qc::tokenize("bad\xff" "bytes"), (std::vector<std::string>{"bad", "bytes"}));
+  EXPECT_EQ(qc::tokenize("bad\xff"
+                         "bytes"),
+            (std::vector<std::string>{"bad", "bytes"}));
   // Letters, digits and marks across ASCII and other scripts: a combining accent
   // (a mark, not a letter) splits a word, superscript digits and Roman numerals
   // are numbers, one-letter pieces next to other characters are dropped.
@@ -475,7 +500,8 @@ TEST(ClassifierConcurrency, ScoringDuringReloads) {
   // Two signature sets alternate; every score must come whole from one of them.
   Rig rig;
   const std::vector<d::Signature> a{sig(1, "a", "subject contains 'offer'", 1)};
-  const std::vector<d::Signature> b{sig(1, "a", "subject contains 'offer'", 1), sig(2, "b", "body contains 'cheap'", 4)};
+  const std::vector<d::Signature> b{sig(1, "a", "subject contains 'offer'", 1),
+                                    sig(2, "b", "body contains 'cheap'", 4)};
   rig.sigs->set(a);
   auto svc = rig.make(true, false, false);
   ASSERT_TRUE(svc->Reload(Context::background()));

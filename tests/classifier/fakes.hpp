@@ -121,7 +121,8 @@ class FakeEmbedRepo final : public quorvane::ports::EmbeddingRepo {
 
 class FakeProvider final : public quorvane::ports::EmbeddingProvider {
  public:
-  explicit FakeProvider(bool external = false, std::string name = "local") : external_(external), name_(std::move(name)) {}
+  explicit FakeProvider(bool external = false, std::string name = "local")
+      : external_(external), name_(std::move(name)) {}
   std::vector<std::vector<float>> answer{{0.1f, 0.2f}};
   std::optional<Error> err;
   std::vector<std::vector<std::string>> calls;

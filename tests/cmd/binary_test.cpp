@@ -42,7 +42,8 @@ class Scratch {
 // args is a shell word list made of fixed test strings.
 Result run(const std::string& args, const std::string& env = "") {
   Scratch s;
-  std::string cmd = env + " '" QV_BINARY "' " + args + " >'" + (s / "out").string() + "' 2>'" + (s / "err").string() + "'";
+  std::string cmd =
+      env + " '" QV_BINARY "' " + args + " >'" + (s / "out").string() + "' 2>'" + (s / "err").string() + "'";
   int rc = std::system(cmd.c_str());
   Result r;
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

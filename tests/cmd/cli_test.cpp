@@ -189,8 +189,8 @@ TEST(Cli, Version) {
 TEST(Cli, ParsesTypedOptionsAnywhere) {
   Opts o;
   auto root = make_tree(o);
-  Outcome r = run(*root, {"--config=a.yaml", "train", "--dry-run", "--max-escalations", "0x10", "--source", "INBOX,Junk",
-                      "extra", "--source=review-queue", "--wait=1m30s"});
+  Outcome r = run(*root, {"--config=a.yaml", "train", "--dry-run", "--max-escalations", "0x10", "--source",
+                          "INBOX,Junk", "extra", "--source=review-queue", "--wait=1m30s"});
   ASSERT_TRUE(r.status.has_value()) << r.status.error().text();
   EXPECT_EQ(o.config, "a.yaml");
   EXPECT_TRUE(o.dry_run);
@@ -201,7 +201,8 @@ TEST(Cli, ParsesTypedOptionsAnywhere) {
 
   Opts p;
   auto root2 = make_tree(p);
-  Outcome s = run(*root2, {"list", "add", "-cb.yaml", "--type", "domain", "--confidence", "5", "--id=-3", "--", "--not-a-flag"});
+  Outcome s = run(
+      *root2, {"list", "add", "-cb.yaml", "--type", "domain", "--confidence", "5", "--id=-3", "--", "--not-a-flag"});
   ASSERT_TRUE(s.status.has_value()) << s.status.error().text();
   EXPECT_EQ(p.config, "b.yaml");
   EXPECT_EQ(p.type, "domain");

@@ -42,7 +42,8 @@ TEST(RootCmd, ListsRegisteredCommandsInOrder) {
 
 TEST(RootCmd, InheritedConfigReachesCommands) {
   for (std::vector<std::string> args : {std::vector<std::string>{"-c", "/etc/q.yaml", "list"},
-                                        {"list", "--config=/etc/q.yaml"}, {"stats", "--config", "/etc/q.yaml"}}) {
+                                        {"list", "--config=/etc/q.yaml"},
+                                        {"stats", "--config", "/etc/q.yaml"}}) {
     Globals g;
     auto root = new_root_cmd(g);
     std::ostringstream out, err;

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 class TempFile {
  public:
   explicit TempFile(const std::string& text) {
-    path_ = fs::temp_directory_path() / ("qv-config-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".yaml");
+    path_ = fs::temp_directory_path() /
+            ("qv-config-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".yaml");
     std::ofstream(path_) << text;
   }
   ~TempFile() { fs::remove(path_); }
@@ -105,7 +106,8 @@ TEST(Load, EmptyOrCommentOnlyFileGivesDefaults) {
 TEST(Load, ReadErrors) {
   auto r = Load("/nonexistent/qv.yaml");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "config: read /nonexistent/qv.yaml: open /nonexistent/qv.yaml: no such file or directory");
+  EXPECT_EQ(r.error().text(),
+            "config: read /nonexistent/qv.yaml: open /nonexistent/qv.yaml: no such file or directory");
 
   std::string dir = fs::temp_directory_path().string();
   auto d = Load(dir);
@@ -251,7 +253,7 @@ web:
 )");
   EXPECT_EQ(c.Greylist.MinDelay, 1min);  // misspelt key ignored, keys are case-sensitive
   EXPECT_EQ(c.Greylist.RetryWindow, 2h);
-  EXPECT_EQ(c.Greylist.TTL, 864h);       // the rest of a given section keeps its defaults
+  EXPECT_EQ(c.Greylist.TTL, 864h);  // the rest of a given section keeps its defaults
   EXPECT_EQ(c.Greylist.AutoAllowAfter, 3);
   EXPECT_EQ(c.Web.LDAP.URL, "ldap://x");
   EXPECT_EQ(c.Web.Listen, ":8080");
@@ -319,20 +321,10 @@ TEST(Load, Durations) {
     bool ok;
     Duration want;
   } cases[] = {
-      {"0s", true, 0s},
-      {"'0'", true, 0s},  // quoted: a duration text
-      {"1h30m", true, 90min},
-      {"1.5h", true, 90min},
-      {"-5s", true, -5s},
-      {"300ms", true, 300ms},
-      {"0", false, {}},
-      {"30", false, {}},
-      {"1.5", false, {}},
-      {"'30'", false, {}},
-      {"true", false, {}},
-      {"5 minutes", false, {}},
-      {"[1s]", false, {}},
-      {"{a: 1}", false, {}},
+      {"0s", true, 0s},       {"'0'", true, 0s},  // quoted: a duration text
+      {"1h30m", true, 90min}, {"1.5h", true, 90min},    {"-5s", true, -5s},  {"300ms", true, 300ms},
+      {"0", false, {}},       {"30", false, {}},        {"1.5", false, {}},  {"'30'", false, {}},
+      {"true", false, {}},    {"5 minutes", false, {}}, {"[1s]", false, {}}, {"{a: 1}", false, {}},
   };
   for (const auto& c : cases) {
     auto r = load_text(std::string("greylist:\n  ttl: ") + c.value + "\n");
@@ -374,8 +366,9 @@ TEST(Load, ParseErrorNamesPathAndLine) {
   TempFile f("log:\n  level: info\ngreylist:\n  ttl: 0\n");
   auto r = Load(f.path());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "config: parse " + f.path() +
-                                  ": yaml: line 4: cannot decode greylist.ttl: expected a duration text such as 30s, 5m or 1h30m");
+  EXPECT_EQ(r.error().text(),
+            "config: parse " + f.path() +
+                ": yaml: line 4: cannot decode greylist.ttl: expected a duration text such as 30s, 5m or 1h30m");
 
   TempFile g("milter:\n  address: :1\n   network: x: y\n");
   auto s = Load(g.path());
@@ -440,13 +433,13 @@ imap:
   EXPECT_EQ(c.IMAP.Accounts[0].Host, "imap.example.org");
   EXPECT_EQ(c.IMAP.Accounts[0].Port, 1993);  // the mapping's own key wins
   EXPECT_TRUE(c.IMAP.Accounts[0].TLS);
-  EXPECT_EQ(c.IMAP.Accounts[1].Port, 993);   // the earlier merged map wins
+  EXPECT_EQ(c.IMAP.Accounts[1].Port, 993);  // the earlier merged map wins
   EXPECT_EQ(c.IMAP.Accounts[1].Username, "shared");
   EXPECT_FALSE(load_text("milter:\n  <<: 5\n").has_value());
 
   // A merge that points back at its own mapping fails the load.
-  for (const char* text : {"milter: &m\n  <<: *m\n  address: x\n",
-                           "x: &a\n  y: &b\n    <<: *a\n  <<: *b\nmilter:\n  <<: *a\n"}) {
+  for (const char* text :
+       {"milter: &m\n  <<: *m\n  address: x\n", "x: &a\n  y: &b\n    <<: *a\n  <<: *b\nmilter:\n  <<: *a\n"}) {
     auto r = load_text(text);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_NE(r.error().text().find("map merge refers to a mapping that contains it"), std::string::npos)

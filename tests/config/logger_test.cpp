@@ -18,10 +18,21 @@ TEST(LoggerLevels, ParseAnyCase) {
     const char* in;
     std::optional<Level> want;
   } cases[] = {
-      {"panic", Level::Panic}, {"FATAL", Level::Fatal}, {"Error", Level::Error}, {"WARN", Level::Warn},
-      {"warning", Level::Warn}, {"info", Level::Info},  {"DeBuG", Level::Debug}, {"trace", Level::Trace},
-      {"verbose", std::nullopt}, {"", std::nullopt},    {" info", std::nullopt},
-      {"\xc4\xb0NFO", Level::Info}, {"PAN\xc4\xb0" "C", Level::Panic},  // capital I with dot above
+      {"panic", Level::Panic},
+      {"FATAL", Level::Fatal},
+      {"Error", Level::Error},
+      {"WARN", Level::Warn},
+      {"warning", Level::Warn},
+      {"info", Level::Info},
+      {"DeBuG", Level::Debug},
+      {"trace", Level::Trace},
+      {"verbose", std::nullopt},
+      {"", std::nullopt},
+      {" info", std::nullopt},
+      {"\xc4\xb0NFO", Level::Info},
+      {"PAN\xc4\xb0"
+       "C",
+       Level::Panic},                 // capital I with dot above
       {"\xc4\xb1nfo", std::nullopt},  // dotless i is another letter
   };
   for (const auto& c : cases) EXPECT_EQ(parse_level(c.in), c.want) << c.in;
@@ -94,12 +105,9 @@ TEST(ProcessLoggerTest, ConfigureFromLogSection) {
     Level want_level;
     LogFormat want_format;
   } cases[] = {
-      {"info", "json", Level::Info, LogFormat::JSON},
-      {"WARN", "json", Level::Warn, LogFormat::JSON},
-      {"verbose", "json", Level::Info, LogFormat::JSON},
-      {"", "text", Level::Info, LogFormat::Text},
-      {"debug", "JSON", Level::Debug, LogFormat::Text},
-      {"Trace", "logfmt", Level::Trace, LogFormat::Text},
+      {"info", "json", Level::Info, LogFormat::JSON},    {"WARN", "json", Level::Warn, LogFormat::JSON},
+      {"verbose", "json", Level::Info, LogFormat::JSON}, {"", "text", Level::Info, LogFormat::Text},
+      {"debug", "JSON", Level::Debug, LogFormat::Text},  {"Trace", "logfmt", Level::Trace, LogFormat::Text},
   };
   for (const auto& c : cases) {
     ProcessLogger log([](std::string_view) {});

@@ -91,8 +91,9 @@ TEST(DomainJson, BytesIpAndDuration) {
 
   GreylistResult g;
   g.RetryAfter = std::chrono::minutes(5);
-  EXPECT_EQ(to_json(g), "{\"Allow\":false,\"RetryAfter\":300000000000,\"FirstSeen\":\"0001-01-01T00:00:00Z\","
-                        "\"PassCount\":0}");
+  EXPECT_EQ(to_json(g),
+            "{\"Allow\":false,\"RetryAfter\":300000000000,\"FirstSeen\":\"0001-01-01T00:00:00Z\","
+            "\"PassCount\":0}");
 }
 
 TEST(DomainJson, TrainingStatsAndLists) {

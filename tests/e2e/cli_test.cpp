@@ -114,8 +114,8 @@ TEST(OneShotCommands, ErrorsInTheirOrderWithoutADatabase) {
 
 TEST(MilterDaemon, UnknownEmbeddingProviderStopsStartUp) {
   Scratch s;
-  auto cfg = s.write("c.yaml", config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0",
-                                      "embed:\n  enabled: true\n  provider: bogus\n"));
+  auto cfg =
+      s.write("c.yaml", config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0", "embed:\n  enabled: true\n  provider: bogus\n"));
   Ran r = run({"milter", "-c", cfg.string()}, s.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -127,8 +127,8 @@ TEST(MilterDaemon, UnknownEmbeddingProviderStopsStartUp) {
 // off with a warning and the daemon runs without it.
 TEST(MilterDaemon, OutsideEmbeddingProviderFailsClosed) {
   Scratch s;
-  auto cfg = s.write("c.yaml", config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0",
-                                      "embed:\n  enabled: true\n  provider: vendor\n"));
+  auto cfg = s.write("c.yaml",
+                     config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0", "embed:\n  enabled: true\n  provider: vendor\n"));
   Proc p({"milter", "-c", cfg.string()}, s.path());
   ASSERT_TRUE(p.wait_for_err("milter: listening on")) << p.err();
   p.signal(SIGTERM);

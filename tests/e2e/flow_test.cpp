@@ -89,7 +89,8 @@ class Flow : public DaemonDB {
 // row of a message carries the id Postfix queued it under, the MAIL FROM and
 // RCPT TO rows carry none.
 TEST_F(Flow, EndOfMessageRowsCarryPostfixQueueId) {
-  std::string out = send_past_greylist("alice@qid.example", "bob@rcpt.example,carol@rcpt.example", "hello", "192.0.2.7");
+  std::string out =
+      send_past_greylist("alice@qid.example", "bob@rcpt.example,carol@rcpt.example", "hello", "192.0.2.7");
   std::string id = PostfixInstance::queue_id(out);
   ASSERT_NE(id, "") << out;
   std::string entry = postfix_.queued(id);
@@ -122,9 +123,9 @@ TEST_F(Flow, SecondPassPromotesDomainForEveryNetwork) {
   EXPECT_EQ(count("SELECT pass_count FROM greylist_triplets WHERE net24 = '192.0.2.0/24' AND sender_domain = "
                   "'promo.example' AND recipient = 'bob@rcpt.example'"),
             2);
-  auto entry = sql(
-      "SELECT subject_type, verdict, scope_kind, scope_value, source, confidence, evidence, expires_at IS NULL "
-      "FROM reputation_entries WHERE subject_value = 'promo.example'");
+  auto entry =
+      sql("SELECT subject_type, verdict, scope_kind, scope_value, source, confidence, evidence, expires_at IS NULL "
+          "FROM reputation_entries WHERE subject_value = 'promo.example'");
   ASSERT_EQ(entry.size(), 1);
   EXPECT_EQ(entry.value(0, 0), "domain");
   EXPECT_EQ(entry.value(0, 1), "allow");

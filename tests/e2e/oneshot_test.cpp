@@ -43,12 +43,27 @@ TEST_F(OneShot, ListAddStoresWhatWasAsked) {
       {{"--subject", "spam@example.org"}, "address", "spam@example.org", "deny", "global", "", "1"},
       {{"--type", " Domain ", "--subject", "Example.NET", "--verdict", "ALLOW", "--scope", "domain", "--scope-value",
         "Corp.Example"},
-       "domain", "Example.NET", "allow", "recipient_domain", "Corp.Example", "1"},
+       "domain",
+       "Example.NET",
+       "allow",
+       "recipient_domain",
+       "Corp.Example",
+       "1"},
       {{"--subject", "x@example.org", "--scope", "global", "--scope-value", "ignored"},
-       "address", "x@example.org", "deny", "global", "", "1"},
+       "address",
+       "x@example.org",
+       "deny",
+       "global",
+       "",
+       "1"},
       {{"--type", "ip", "--subject", "192.0.2.7", "--verdict", "watch", "--scope", "recipient", "--scope-value",
         "Bob@example.net", "--confidence", "5"},
-       "ip", "192.0.2.7", "watch", "recipient", "Bob@example.net", "5"},
+       "ip",
+       "192.0.2.7",
+       "watch",
+       "recipient",
+       "Bob@example.net",
+       "5"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"list", "add"};
@@ -81,7 +96,8 @@ TEST_F(OneShot, ListAddRefusesBadOptions) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"--type", "email", "--subject", "x"}, "list add: --type (address|domain|ip|signature) and --subject are required"},
+      {{"--type", "email", "--subject", "x"},
+       "list add: --type (address|domain|ip|signature) and --subject are required"},
       {{"--type", "domain"}, "list add: --type (address|domain|ip|signature) and --subject are required"},
       {{"--subject", "x", "--verdict", "unknown"}, "list add: invalid --verdict (allow|deny|watch)"},
       {{"--subject", "x", "--scope", "recipient"}, "list add: invalid --scope/--scope-value"},
@@ -176,13 +192,12 @@ TEST_F(OneShot, StatsCountsTheWindow) {
   Ran wide = cmd({"stats", "--hours=72"});
   EXPECT_NE(wide.out.find("\"total\": 4,"), std::string::npos) << wide.out;
   Ran future = cmd({"stats", "--hours", "-1"});
-  EXPECT_EQ(future.out,
-            "{\n  \"by_action\": {},\n  \"by_verdict\": {},\n  \"total\": 0,\n  \"window_hours\": -1\n}\n");
+  EXPECT_EQ(future.out, "{\n  \"by_action\": {},\n  \"by_verdict\": {},\n  \"total\": 0,\n  \"window_hours\": -1\n}\n");
 }
 
 TEST_F(OneShot, ClassifyScoresWithoutWriting) {
-  auto eml = scratch_.write("m.eml",
-                            "From: a@example.org\r\nTo: b@example.net\r\nSubject: hello\r\n\r\nSee http://x.example/\r\n");
+  auto eml = scratch_.write(
+      "m.eml", "From: a@example.org\r\nTo: b@example.net\r\nSubject: hello\r\n\r\nSee http://x.example/\r\n");
   Ran r = cmd({"classify", eml.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("{\n  \"Total\": ")) << r.out;

@@ -34,9 +34,8 @@ class OwnCluster {
  public:
   OwnCluster() {
     int st = 0;
-    start_out_ = shell("QV_PG_TEST_PORT=" + std::to_string(QV_PG_OUTAGE_PORT) + " " + kPgTest + " start " +
-                           QV_PG_OUTAGE_ENV,
-                       &st);
+    start_out_ = shell(
+        "QV_PG_TEST_PORT=" + std::to_string(QV_PG_OUTAGE_PORT) + " " + kPgTest + " start " + QV_PG_OUTAGE_ENV, &st);
     if (st == 0) env_ = read_env_file(QV_PG_OUTAGE_ENV);
   }
   ~OwnCluster() { shell(kPgTest + " stop " + QV_PG_OUTAGE_ENV); }
@@ -57,11 +56,11 @@ class OwnCluster {
   }
   // Starts the stopped server again on the same data directory, port and socket.
   std::string start_server(int* st) const {
-    return shell(as_pg(kPgBin + "/pg_ctl -D " + dir() + "/data -l " + dir() + "/server.log -w -t 30 -o \"" +
-                       "-c listen_addresses=127.0.0.1 -p " + env_.at("QV_TEST_PG_PORT") + " -k " + dir() +
-                       " -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=200\"" +
-                       " start"),
-                 st);
+    return shell(
+        as_pg(kPgBin + "/pg_ctl -D " + dir() + "/data -l " + dir() + "/server.log -w -t 30 -o \"" +
+              "-c listen_addresses=127.0.0.1 -p " + env_.at("QV_TEST_PG_PORT") + " -k " + dir() +
+              " -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=200\"" + " start"),
+        st);
   }
 
  private:
@@ -101,12 +100,13 @@ class DatabaseOutage : public ::testing::Test {
 TEST_F(DatabaseOutage, StagesDeferWhileDownAndServeAgainAfterRestart) {
   OwnCluster cluster;
   ASSERT_TRUE(cluster.up()) << cluster.start_output();
-  std::string cfg = scratch_
-                        .write("quorvane.yaml", "milter:\n  address: \"127.0.0.1:" +
-                                                    std::to_string(postfix_.milter_port()) + "\"\npostgres:\n  dsn: \"" +
-                                                    cluster.dsn() + "\"\nmetrics:\n  listen: \"127.0.0.1:" +
-                                                    std::to_string(QV_OUTAGE_METRICS_PORT) + "\"\nlog:\n  format: text\n")
-                        .string();
+  std::string cfg =
+      scratch_
+          .write("quorvane.yaml", "milter:\n  address: \"127.0.0.1:" + std::to_string(postfix_.milter_port()) +
+                                      "\"\npostgres:\n  dsn: \"" + cluster.dsn() +
+                                      "\"\nmetrics:\n  listen: \"127.0.0.1:" + std::to_string(QV_OUTAGE_METRICS_PORT) +
+                                      "\"\nlog:\n  format: text\n")
+          .string();
   Ran migrated = run({"migrate", "-c", cfg}, scratch_.path());
   ASSERT_EQ(migrated.status, 0) << migrated.err;
   // The sender's domain is allow-listed, so with the database up its mail is
@@ -167,8 +167,7 @@ TEST_F(DatabaseOutage, StagesDeferWhileDownAndServeAgainAfterRestart) {
   // Its decisions were written to the restarted server.
   auto db = quorvane::store::pg::Pool::create(cluster.dsn());
   quorvane::base::Context ctx;
-  auto rows = db->exec(ctx,
-                       "SELECT stage, action FROM decisions WHERE sender = 'alice@trusted.example' ORDER BY id");
+  auto rows = db->exec(ctx, "SELECT stage, action FROM decisions WHERE sender = 'alice@trusted.example' ORDER BY id");
   ASSERT_TRUE(rows) << rows.error().text();
   std::string seen;
   for (int i = 0; i < rows->size(); ++i)

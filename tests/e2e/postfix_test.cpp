@@ -50,9 +50,9 @@ class ThroughPostfix : public DaemonDB {
     migrate();
     // Purge what earlier tests left in the instance's queue.
     sh("postsuper -c " + env_["QV_POSTFIX_CONFIG"] + " -d ALL");
-    cfg_ = config("127.0.0.1:" + env_["QV_POSTFIX_MILTER_PORT"],
-                  "greylist:\n  min_delay: 1s\n  auto_allow_after: 100\n")
-               .string();
+    cfg_ =
+        config("127.0.0.1:" + env_["QV_POSTFIX_MILTER_PORT"], "greylist:\n  min_delay: 1s\n  auto_allow_after: 100\n")
+            .string();
     daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.path(), "milter");
     ASSERT_TRUE(daemon_->wait_for_err("milter: listening on")) << daemon_->err();
   }
@@ -103,9 +103,7 @@ class ThroughPostfix : public DaemonDB {
     start = start == std::string::npos ? 0 : start + 1;
     return all.substr(start, all.find('\n', at) - start);
   }
-  std::string headers(const std::string& id) {
-    return sh("postcat -c " + env_["QV_POSTFIX_CONFIG"] + " -h -q " + id);
-  }
+  std::string headers(const std::string& id) { return sh("postcat -c " + env_["QV_POSTFIX_CONFIG"] + " -h -q " + id); }
   void signature(const std::string& name, const std::string& expr, double weight) {
     sql("INSERT INTO signatures (name, expr, weight, enabled, source, created_at, updated_at) VALUES ($1, $2, $3, "
         "true, 'human', now(), now())",

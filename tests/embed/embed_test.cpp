@@ -25,7 +25,9 @@ std::shared_ptr<quorvane::ports::EmbeddingProvider> make(const std::string& prov
   return p ? *p : nullptr;
 }
 
-HttpReply ok(std::string body) { return HttpReply{200, std::move(body), {}, 0}; }
+HttpReply ok(std::string body) {
+  return HttpReply{200, std::move(body), {}, 0};
+}
 
 }  // namespace
 
@@ -88,7 +90,8 @@ TEST(EmbedEmbed, ServiceFormatRequestAndKeyHandling) {
     auto req = srv.requests().back();
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.target, "/embed");
-    EXPECT_EQ(req.body, R"({"texts":["a \u003cb\u003e","c"])" + c.body.substr(std::string(R"({"texts":["a <b>","c"])").size()));
+    EXPECT_EQ(req.body,
+              R"({"texts":["a \u003cb\u003e","c"])" + c.body.substr(std::string(R"({"texts":["a <b>","c"])").size()));
     EXPECT_EQ(req.headers["content-type"], "application/json");
     EXPECT_EQ(req.headers["accept"], "application/json");
     if (c.auth.empty()) {
@@ -111,8 +114,12 @@ TEST(EmbedEmbed, VendorFormatIndexRules) {
       {R"({"object":"list","data":[{"index":1,"embedding":[2]},{"index":0,"embedding":[1]}]})", "", {{1}, {2}}},
       {R"({"data":[{"embedding":[1]},{"index":1,"embedding":[2,3]}]})", "", {{1}, {2, 3}}},
       {R"({"data":[{"index":0,"embedding":[1]},{"index":0,"embedding":[2]}]})", "duplicate embedding index 0", {}},
-      {R"({"data":[{"index":0,"embedding":[1]},{"index":2,"embedding":[2]}]})", "embedding index 2 out of range (have 2)", {}},
-      {R"({"data":[{"index":-1,"embedding":[1]},{"index":0,"embedding":[2]}]})", "embedding index -1 out of range (have 2)", {}},
+      {R"({"data":[{"index":0,"embedding":[1]},{"index":2,"embedding":[2]}]})",
+       "embedding index 2 out of range (have 2)",
+       {}},
+      {R"({"data":[{"index":-1,"embedding":[1]},{"index":0,"embedding":[2]}]})",
+       "embedding index -1 out of range (have 2)",
+       {}},
       {R"({"data":[{"index":0,"embedding":[]},{"index":1,"embedding":[2]}]})", "empty embedding for index 0", {}},
       {R"({"data":[{"index":1,"embedding":[1]},{"index":0}]})", "empty embedding for index 0", {}},
       {R"({"data":[]})", "missing \"data\" field", {}},
@@ -187,9 +194,7 @@ TEST(EmbedEmbed, NonSuccessStatusQuotesAnExcerpt) {
 
 TEST(EmbedEmbed, RedirectIsNotFollowed) {
   FakeHttpServer target([](const HttpRequest&) { return ok(R"({"embeddings":[[1]]})"); });
-  FakeHttpServer srv([&](const HttpRequest&) {
-    return HttpReply{307, "", {"Location: " + target.url()}, 0};
-  });
+  FakeHttpServer srv([&](const HttpRequest&) { return HttpReply{307, "", {"Location: " + target.url()}, 0}; });
   auto p = make("local", srv.url());
   auto r = p->Embed(Context::background(), {"t"});
   ASSERT_FALSE(r);
@@ -292,6 +297,8 @@ TEST(EmbedEmbed, TimeLimitAndCancellation) {
 
 TEST(EmbedJson, QuoteEscapes) {
   EXPECT_EQ(qe::json_quote("a\"b\\c\n<&>"), R"("a\"b\\c\n\u003c\u0026\u003e")");
-  EXPECT_EQ(qe::json_quote("\x01\xff" "é"), "\"\\u0001\\ufffdé\"");
+  EXPECT_EQ(qe::json_quote("\x01\xff"
+                           "é"),
+            "\"\\u0001\\ufffdé\"");
   EXPECT_EQ(qe::json_quote("\xe2\x80\xa8"), R"("\u2028")");
 }

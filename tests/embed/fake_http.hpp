@@ -133,8 +133,9 @@ class FakeHttpServer {
     }
     HttpReply r = handler_(req);
     if (r.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(r.body.size()) + "\r\nConnection: close\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) +
+                      " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
+                      "\r\nConnection: close\r\n";
     for (auto& h : r.extra_headers) out += h + "\r\n";
     out += "\r\n";
     send_all(c, out);

@@ -22,7 +22,8 @@ domain::Message typical_message() {
   m.BodyHTML = "<p>Html Part</p>";
   m.URLs = {"http://Shop.XYZ/offer", "https://bit.ly/Abc", "http://example.org/"};
   m.Headers = {{"X-Mailer", {"BulkMail 2.0", "second"}}, {"Received", {"from a", "from b"}}, {"X-Empty", {}}};
-  m.Attachments = {{"Invoice.EXE", "application/octet-stream", 10}, {"a.pdf", "application/pdf", 5}, {"README", "text/plain", 1}};
+  m.Attachments = {
+      {"Invoice.EXE", "application/octet-stream", 10}, {"a.pdf", "application/pdf", 5}, {"README", "text/plain", 1}};
   m.AuthResults = {"Fail", "Pass", "none"};
   return m;
 }
@@ -136,8 +137,8 @@ TEST(ExprRules, OperatorsPrecedenceAndAssociativity) {
   run_cases({
       {"1 + 2 * 3 == 7", Want::Match},
       {"(1 + 2) * 3 == 9", Want::Match},
-      {"10 - 4 - 3 == 3", Want::Match},       // left-associative
-      {"2 ** 3 ** 2 == 512", Want::Match},    // right-associative
+      {"10 - 4 - 3 == 3", Want::Match},     // left-associative
+      {"2 ** 3 ** 2 == 512", Want::Match},  // right-associative
       {"2 ^ 3 ^ 2 == 512", Want::Match},
       {"-2 ** 2 == -4", Want::Match},
       {"7 / 2 == 3.5", Want::Match},
@@ -151,19 +152,19 @@ TEST(ExprRules, OperatorsPrecedenceAndAssociativity) {
       {"'1' == 1", Want::NoMatch},
       {"nil == nil", Want::Match},
       {"nothing == nil", Want::Match},
-      {"true || false && false", Want::Match},    // and binds tighter
+      {"true || false && false", Want::Match},  // and binds tighter
       {"(true || false) && false", Want::NoMatch},
       {"true or 1 > 2 and false", Want::Match},
-      {"not false and false", Want::NoMatch},     // (not false) and false
+      {"not false and false", Want::NoMatch},  // (not false) and false
       {"!false", Want::Match},
-      {"not true == false", Want::Match},         // (not true) == false
+      {"not true == false", Want::Match},  // (not true) == false
       {"1 < 2 < 3", Want::Match},
       {"3 > 2 > 1", Want::Match},
       {"1 < 3 < 2", Want::NoMatch},
       {"1 < 2 <= 2 < 3", Want::Match},
       {"1..3 == [1, 2, 3]", Want::Match},
       {"3..1 == []", Want::Match},
-      {"1 + 1..3 == [2, 3]", Want::Match},        // .. binds looser than +
+      {"1 + 1..3 == [2, 3]", Want::Match},  // .. binds looser than +
       {"'a' + 'b' == 'ab'", Want::Match},
       {"1 + 'a'", Want::CompileError, "mismatched types int and string"},
       {"1 + 'a' == 2", Want::CompileError},
@@ -235,7 +236,7 @@ TEST(ExprRules, TextTestsMembershipAndNulls) {
       {"{a: 1} == {'a': 1}", Want::Match},
       {"'a' in {a: 1}", Want::Match},
       {"true and nothing", Want::EvalError, "boolean"},
-      {"false and nothing", Want::NoMatch},   // short-circuit
+      {"false and nothing", Want::NoMatch},  // short-circuit
       {"true or nothing", Want::Match},
       {"not nothing", Want::EvalError},
       {"not 1", Want::CompileError},
@@ -260,7 +261,8 @@ TEST(ExprRules, AccessIndexSliceAndOptional) {
       {"subject[0] == 'v' && subject[-1] == 'l'", Want::Match},
       {"'héllo'[1] == 'é' && len('héllo') == 5", Want::Match},
       {"let s = 'abcdefghijé0123456789ü'; s[10] == 'é' && s[-1] == 'ü' && s[-12] == 'é' && s[8] == 'i' && "
-       "s[9:12] == 'jé0' && s[11:] == '0123456789ü' && s[:-1] == 'abcdefghijé0123456789' && s[21:] == 'ü' && s[22:] == ''",
+       "s[9:12] == 'jé0' && s[11:] == '0123456789ü' && s[:-1] == 'abcdefghijé0123456789' && s[21:] == 'ü' && s[22:] == "
+       "''",
        Want::Match},
       {"'abcdefghijé0123456789ü'[22] == ''", Want::EvalError, "string length is 22"},
       {"nothing.field == nil", Want::EvalError, "nil"},
@@ -359,7 +361,8 @@ TEST(ExprRules, BuiltinFunctions) {
       {"toBase64('hello') == 'aGVsbG8=' && fromBase64('aGVsbG8=') == 'hello'", Want::Match},
       {"fromBase64('!!') == ''", Want::EvalError},
       {"first(urls) == urls[0] && last(urls) == urls[-1] && first([]) == nil", Want::Match},
-      {"get(urls, 1) == urls[1] && get(urls, 9) == nil && get({a: 1}, 'a') == 1 && get({a: 1}, 'b') == nil", Want::Match},
+      {"get(urls, 1) == urls[1] && get(urls, 9) == nil && get({a: 1}, 'a') == 1 && get({a: 1}, 'b') == nil",
+       Want::Match},
       {"take([1, 2, 3], 2) == [1, 2]", Want::Match},
       {"keys({b: 1, a: 2}) == ['a', 'b'] && values({b: 1, a: 2}) == [2, 1]", Want::Match},
       {"toPairs({a: 1}) == [['a', 1]] && fromPairs([['a', 1]]) == {a: 1}", Want::Match},
@@ -384,7 +387,8 @@ TEST(ExprRules, DatesAndTimeZones) {
       {"date('2024-03-01T10:00:00+02:00').UTC().Hour() == 8", Want::Match},
       {"date('2024-03-01', '2006-01-02').Weekday() == 5", Want::Match},
       {"date('2024-07-01 12:00:00', '2006-01-02 15:04:05', 'Europe/Zurich').UTC().Hour() == 10", Want::Match},
-      {"date('2024-01-01T00:00:00Z').In('America/New_York').Format('2006-01-02 15:04 -0700') == '2023-12-31 19:00 -0500'",
+      {"date('2024-01-01T00:00:00Z').In('America/New_York').Format('2006-01-02 15:04 -0700') == '2023-12-31 19:00 "
+       "-0500'",
        Want::Match},
       {"date('2024-01-02T00:00:00Z') - date('2024-01-01T00:00:00Z') == duration('24h')", Want::Match},
       {"date('2024-01-01T00:00:00Z') + duration('1h30m') > date('2024-01-01T01:00:00Z')", Want::Match},
@@ -414,7 +418,7 @@ TEST(ExprRules, LexicalElements) {
       {"/* block */ true", Want::Match},
       {"/* open true", Want::CompileError, "unclosed comment"},
       {"true @ false", Want::CompileError, "unexpected character"},
-      {"true\u00a0&&\u2003true", Want::Match},   // Unicode spaces separate tokens
+      {"true\u00a0&&\u2003true", Want::Match},  // Unicode spaces separate tokens
       {"let $x_1 = 2; $x_1 == 2", Want::Match},
       {"let größe = 2; größe == 2", Want::Match},
       {"(true", Want::CompileError},
@@ -461,11 +465,10 @@ TEST(ExprLimits, BudgetNodesAndDepth) {
   // Work that allocates nothing is bounded too (checked here with small limits).
   const Env env = buildEnv(typical_message());
   const Limits small{1000, 5000};
-  for (const char* rule : {"let l = 1..999; 0 in l || 0 in l || 0 in l || 0 in l || 0 in l || 0 in l",
-                           "let l = 1..999; l == l && l == l && l == l && l == l && l == l && l == l",
-                           "let l = 1..100; all(l, all(l, true))",
-                           "len(uniq(1..200)) > 0",
-                           "let l = 1..999; len(sort(l)) < 0"}) {
+  for (const char* rule :
+       {"let l = 1..999; 0 in l || 0 in l || 0 in l || 0 in l || 0 in l || 0 in l",
+        "let l = 1..999; l == l && l == l && l == l && l == l && l == l && l == l",
+        "let l = 1..100; all(l, all(l, true))", "len(uniq(1..200)) > 0", "let l = 1..999; len(sort(l)) < 0"}) {
     auto p = compileSignature(rule);
     ASSERT_TRUE(p) << rule;
     auto r = evalValue(**p, env, small);
@@ -563,10 +566,11 @@ TEST(ExprEnv, CustomEnvironment) {
 TEST(ExprConcurrency, OneProgramManyThreads) {
   const Env env = buildEnv(typical_message());
   std::vector<std::shared_ptr<const Program>> progs;
-  for (const char* rule : {"subject matches '^via' && any(urls, # contains 'bit.ly')",
-                           "let parts = split(from, '@'); parts[1] == sender_domain",
-                           "imatch(body, 'HELLO\\\\s+world') and count(urls, len(#) > 18) == 2",
-                           "sum(map(1..100, # * 2)) == 10100 && filter(urls, # startsWith 'https')[0] endsWith 'abc'"}) {
+  for (const char* rule :
+       {"subject matches '^via' && any(urls, # contains 'bit.ly')",
+        "let parts = split(from, '@'); parts[1] == sender_domain",
+        "imatch(body, 'HELLO\\\\s+world') and count(urls, len(#) > 18) == 2",
+        "sum(map(1..100, # * 2)) == 10100 && filter(urls, # startsWith 'https')[0] endsWith 'abc'"}) {
     auto p = compileSignature(rule);
     ASSERT_TRUE(p) << p.error().text();
     progs.push_back(*p);
@@ -637,7 +641,8 @@ TEST(ExprText, CaseMappingOfEveryAsciiByte) {
   env.set("s", Value::text(all + "É" + all));
   env.set("lo", Value::text(lowered + "é" + lowered));
   env.set("up", Value::text(uppered + "É" + uppered));
-  auto p = compileSignature("lower(s) == lo && upper(s) == up && icontains(s, 'é' + lo[0:40]) && !icontains(s, 'é' + lo[1:40])");
+  auto p = compileSignature(
+      "lower(s) == lo && upper(s) == up && icontains(s, 'é' + lo[0:40]) && !icontains(s, 'é' + lo[1:40])");
   ASSERT_TRUE(p);
   EXPECT_TRUE(evalProgram(**p, env).value());
 }
@@ -683,13 +688,12 @@ TEST(ExprLimits, TextScansCountAsWork) {
   Env env;
   env.set("body", Value::text(std::string(64 * 1024, 'a')));
   const Limits small{1000, 5000};
-  for (const char* rule : {"any(1..500, body contains 'zz')", "any(1..500, body matches 'zz')",
-                           "any(1..500, icontains(body, 'zz'))", "any(1..500, match(body, 'zz'))",
-                           "any(1..500, imatch(body, 'zz'))", "any(1..500, len(body) == 0)",
-                           "any(1..500, indexOf(body, 'z') > 0)", "any(1..500, lastIndexOf(body, 'z') > 0)",
-                           "any(1..500, len(split(body, 'z')) == 0)", "any(1..500, replace(body, 'z', 'y') == '')",
-                           "any(1..500, body < body)", "all(1..500, body == trim(body))",
-                           "len(sort(map(1..100, body))) == 0"}) {
+  for (const char* rule :
+       {"any(1..500, body contains 'zz')", "any(1..500, body matches 'zz')", "any(1..500, icontains(body, 'zz'))",
+        "any(1..500, match(body, 'zz'))", "any(1..500, imatch(body, 'zz'))", "any(1..500, len(body) == 0)",
+        "any(1..500, indexOf(body, 'z') > 0)", "any(1..500, lastIndexOf(body, 'z') > 0)",
+        "any(1..500, len(split(body, 'z')) == 0)", "any(1..500, replace(body, 'z', 'y') == '')",
+        "any(1..500, body < body)", "all(1..500, body == trim(body))", "len(sort(map(1..100, body))) == 0"}) {
     SCOPED_TRACE(rule);
     auto p = compileSignature(rule);
     ASSERT_TRUE(p) << p.error().text();
@@ -717,9 +721,10 @@ TEST(ExprLimits, EmptyPartsAndResultsChargedOnce) {
   // A result is charged once: two ranges of 200 and their joined 400 fit a
   // budget of 1,100, which charging the join twice would exceed.
   const Limits budget{1100, 1000000};
-  for (const char* rule : {"len((1..200) + (1..200)) == 400", "len(concat(1..200, 1..200)) == 400",
-                           "len(flatten([1..200, 1..200])) == 400",
-                           "len(split(repeat('a,', 199) + 'a', ',')) == 200 && len(split(repeat('ab', 100), '')) == 200"}) {
+  for (const char* rule :
+       {"len((1..200) + (1..200)) == 400", "len(concat(1..200, 1..200)) == 400",
+        "len(flatten([1..200, 1..200])) == 400",
+        "len(split(repeat('a,', 199) + 'a', ',')) == 200 && len(split(repeat('ab', 100), '')) == 200"}) {
     SCOPED_TRACE(rule);
     auto q = compileSignature(rule);
     ASSERT_TRUE(q) << q.error().text();

@@ -424,8 +424,9 @@ TEST(GreylistCheck, WithoutLoggerFailuresAreSilent) {
   auto rep = std::make_shared<FakeReputation>();
   rep->set_err = base::Error("write broke");
   repo->upsert_err = base::Error("refresh broke");
-  auto svc = greylist::New(repo, cfg(60s, 8h, 1), {greylist::WithReputation(rep), greylist::WithLogger(nullptr),
-                                                   greylist::WithRecorder(nullptr)});
+  auto svc =
+      greylist::New(repo, cfg(60s, 8h, 1),
+                    {greylist::WithReputation(rep), greylist::WithLogger(nullptr), greylist::WithRecorder(nullptr)});
   repo->rows[kKey] = d::GreylistRecord{kKey, T0, T0, 1};
   auto r = svc->Check(base::Context(), kKey, T0);
   ASSERT_TRUE(r.has_value());

@@ -33,18 +33,12 @@ TEST(ServeMux, ExactSubtreeAndRedirects) {
     int status;
     const char* body_or_location;
   } cases[] = {
-      {"GET", "/health", "", 200, "health"},
-      {"GET", "/health/", "", 200, "pages"},  // not a subtree
-      {"GET", "/api/", "", 200, "api"},
-      {"GET", "/api/operator/whoami", "", 200, "api"},
-      {"GET", "/", "", 200, "pages"},
-      {"GET", "/portal/x", "", 200, "pages"},
-      {"GET", "/api", "a=1", 301, "/api/?a=1"},
-      {"POST", "/api", "", 301, "/api/"},
-      {"GET", "//api//x", "", 301, "/api/x"},
-      {"GET", "/api/./x/../y", "", 301, "/api/y"},
-      {"GET", "/a/../../b/", "", 301, "/b/"},
-      {"GET", "/a b/..//c d", "q", 301, "/c%20d?q"},
+      {"GET", "/health", "", 200, "health"},    {"GET", "/health/", "", 200, "pages"},  // not a subtree
+      {"GET", "/api/", "", 200, "api"},         {"GET", "/api/operator/whoami", "", 200, "api"},
+      {"GET", "/", "", 200, "pages"},           {"GET", "/portal/x", "", 200, "pages"},
+      {"GET", "/api", "a=1", 301, "/api/?a=1"}, {"POST", "/api", "", 301, "/api/"},
+      {"GET", "//api//x", "", 301, "/api/x"},   {"GET", "/api/./x/../y", "", 301, "/api/y"},
+      {"GET", "/a/../../b/", "", 301, "/b/"},   {"GET", "/a b/..//c d", "q", 301, "/c%20d?q"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -75,9 +69,9 @@ TEST(CleanPath, Table) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"", "/"},          {"/", "/"},         {"//", "/"},          {"/a/b", "/a/b"},
-               {"/a/b/", "/a/b/"}, {"a/b", "/a/b"},    {"/a/./b", "/a/b"},   {"/a/../b", "/b"},
-               {"/../a", "/a"},    {"/a/..", "/"},     {"/a/../", "/"},      {"/a//b//", "/a/b/"}};
+  } cases[] = {{"", "/"},          {"/", "/"},      {"//", "/"},        {"/a/b", "/a/b"},
+               {"/a/b/", "/a/b/"}, {"a/b", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
+               {"/../a", "/a"},    {"/a/..", "/"},  {"/a/../", "/"},    {"/a//b//", "/a/b/"}};
   for (const auto& c : cases) EXPECT_EQ(clean_path(c.in), c.out) << c.in;
 }
 

@@ -31,23 +31,23 @@ TEST(Metrics, FreshRegistryShowsOnlyUnlabelledCollectors) {
   auto m = New();
   std::string text = m->Exposition();
 
-  for (const char* name : {"quorvane_classifier_score", "quorvane_training_scanned_total",
-                           "quorvane_training_escalated_total", "quorvane_training_reinforced_total",
-                           "quorvane_training_duration_seconds"})
+  for (const char* name :
+       {"quorvane_classifier_score", "quorvane_training_scanned_total", "quorvane_training_escalated_total",
+        "quorvane_training_reinforced_total", "quorvane_training_duration_seconds"})
     EXPECT_TRUE(has_family(text, name)) << name;
   EXPECT_EQ(value_of(text, "quorvane_classifier_score_count"), 0);
   EXPECT_EQ(value_of(text, "quorvane_training_scanned_total"), 0);
   EXPECT_EQ(value_of(text, "quorvane_training_duration_seconds_bucket{le=\"2048\"}"), 0);
 
-  for (const char* name : {"quorvane_milter_decisions_total", "quorvane_milter_stage_errors_total",
-                           "quorvane_greylist_events_total", "quorvane_reputation_lookups_total",
-                           "quorvane_llm_calls_total", "quorvane_llm_cost_total", "quorvane_llm_latency_seconds",
-                           "quorvane_training_runs_total", "quorvane_store_operations_total"})
+  for (const char* name :
+       {"quorvane_milter_decisions_total", "quorvane_milter_stage_errors_total", "quorvane_greylist_events_total",
+        "quorvane_reputation_lookups_total", "quorvane_llm_calls_total", "quorvane_llm_cost_total",
+        "quorvane_llm_latency_seconds", "quorvane_training_runs_total", "quorvane_store_operations_total"})
     EXPECT_FALSE(has_family(text, name)) << name;
 
-  for (const char* name : {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
-                           "process_virtual_memory_bytes", "process_resident_memory_bytes",
-                           "process_start_time_seconds"})
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
+        "process_resident_memory_bytes", "process_start_time_seconds"})
     EXPECT_TRUE(has_family(text, name)) << name;
   EXPECT_GT(value_of(text, "process_open_fds"), 0);
   EXPECT_GT(value_of(text, "process_resident_memory_bytes"), 0);

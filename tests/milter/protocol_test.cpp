@@ -33,8 +33,8 @@ class Recorder final : public Handler {
 
   void NewConnection() override { calls.push_back("new"); }
   Response Connect(std::string_view host, Family f, uint16_t port, std::string_view addr) override {
-    calls.push_back("connect " + std::string(host) + " " + std::to_string(int(f)) + " " + std::to_string(port) +
-                    " " + std::string(addr));
+    calls.push_back("connect " + std::string(host) + " " + std::to_string(int(f)) + " " + std::to_string(port) + " " +
+                    std::string(addr));
     return Response::Continue;
   }
   Response Helo(std::string_view n) override { return note("helo " + std::string(n)); }
@@ -219,7 +219,7 @@ TEST(Protocol, MalformedOrUnexpectedPacketsEndTheConnection) {
   };
   for (const auto& c : cases) {
     Wire w;
-  if (c.negotiate_first) {
+    if (c.negotiate_first) {
       ASSERT_TRUE(w.send('O', optneg(6, 0x3f)));
     }
     EXPECT_FALSE(w.send(c.cmd, c.data).has_value()) << c.name;
@@ -259,11 +259,10 @@ TEST(Protocol, TransactionFlowAndAnswers) {
   EXPECT_EQ(codes, "cccrcccccchmiqac");
   EXPECT_EQ(ps[10].data, cstrs({"X-Spam-Score", "1.00"}));
   EXPECT_EQ(ps[13].data, cstrs({"why"}));
-  EXPECT_EQ(w.h.calls,
-            (std::vector<std::string>{"new", "connect client 3 25 192.0.2.77", "helo helo.example",
-                                      "mail a@b +BODY=8BITMIME", "rcpt bad", "rcpt ok@x", "data", "header Subject=hi",
-                                      "eoh", "body 5", "body 4", "body 4", "body 3", "eom i=QID1 mail_addr=a@b",
-                                      "unknown XYZZY"}));
+  EXPECT_EQ(w.h.calls, (std::vector<std::string>{"new", "connect client 3 25 192.0.2.77", "helo helo.example",
+                                                 "mail a@b +BODY=8BITMIME", "rcpt bad", "rcpt ok@x", "data",
+                                                 "header Subject=hi", "eoh", "body 5", "body 4", "body 4", "body 3",
+                                                 "eom i=QID1 mail_addr=a@b", "unknown XYZZY"}));
 
   // Message macros end with the message; a new MAIL within a transaction aborts it first.
   w.h.calls.clear();
@@ -272,8 +271,8 @@ TEST(Protocol, TransactionFlowAndAnswers) {
   ASSERT_TRUE(w.send('A'));
   ASSERT_TRUE(w.send('M', cstrs({"<g@h>"})));
   ASSERT_TRUE(w.send('E'));
-  EXPECT_EQ(w.h.calls, (std::vector<std::string>{"mail c@d", "abort", "mail e@f", "abort", "mail g@h",
-                                                 "eom i= mail_addr="}));
+  EXPECT_EQ(w.h.calls,
+            (std::vector<std::string>{"mail c@d", "abort", "mail e@f", "abort", "mail g@h", "eom i= mail_addr="}));
   w.h.calls.clear();
   ASSERT_TRUE(w.send('K'));
   ASSERT_TRUE(w.send('Q'));

@@ -184,17 +184,20 @@ TEST(Server, RefusedOrBrokenConnectionsEndAloneTheServerGoesOn) {
   } cases[] = {
       {"no quarantine action", [](Client& c) { c.send('O', u32(6) + u32(0x11) + u32(0)); }},
       {"version 7", [](Client& c) { c.send('O', u32(7) + u32(0x3f) + u32(0)); }},
-      {"oversized packet", [](Client& c) {
+      {"oversized packet",
+       [](Client& c) {
          c.negotiate();
          c.send_raw(u32(kMaxPacket + 1) + "B");
        }},
-      {"garbage command", [](Client& c) {
+      {"garbage command",
+       [](Client& c) {
          c.negotiate();
          c.send('Z');
        }},
       {"silent before negotiation", [](Client&) {}},
       {"idle after negotiation", [](Client& c) { c.negotiate(); }},
-      {"packet cut short", [](Client& c) {
+      {"packet cut short",
+       [](Client& c) {
          c.negotiate();
          c.send_raw(u32(100) + "Lpartial");
        }},

@@ -144,7 +144,8 @@ TEST(Session, FaultsInsideAStageAreAnsweredWithTempfail) {
     Rig r;
     r.connect();
     std::string st = stage;
-    if (st == "mail") r.policy->mail = [](const domain::Envelope&) -> ports::Evaluation { throw std::runtime_error("boom"); };
+    if (st == "mail")
+      r.policy->mail = [](const domain::Envelope&) -> ports::Evaluation { throw std::runtime_error("boom"); };
     if (st == "rcpt") r.policy->rcpt = [](const domain::Envelope&) -> ports::Evaluation { throw 42; };
     if (st == "eom")
       r.policy->message = [](const domain::Message&) -> ports::Evaluation { throw std::out_of_range("idx"); };
@@ -173,22 +174,43 @@ TEST(Session, RecipientSequencesDecideTrustAndTheEvaluatedList) {
   } cases[] = {
       {{"allow1@a.example", "allow2@a.example"},
        {Response::Continue, Response::Continue},
-       {"allow1@a.example", "allow2@a.example"}, true, true, true, {}},
+       {"allow1@a.example", "allow2@a.example"},
+       true,
+       true,
+       true,
+       {}},
       // A deferred recipient clears allTrusted: the two accepted ones are scored.
       {{"allow1@a.example", "grey@a.example", "allow2@a.example"},
        {Response::Continue, Response::TempFail, Response::Continue},
-       {"allow1@a.example", "allow2@a.example"}, true, false, false, {"allow1@a.example", "allow2@a.example"}},
+       {"allow1@a.example", "allow2@a.example"},
+       true,
+       false,
+       false,
+       {"allow1@a.example", "allow2@a.example"}},
       // A failed evaluation leaves trust untouched.
       {{"allow1@a.example", "fail@a.example"},
        {Response::Continue, Response::TempFail},
-       {"allow1@a.example"}, true, true, true, {}},
+       {"allow1@a.example"},
+       true,
+       true,
+       true,
+       {}},
       // Only failures: nothing was evaluated, so no bypass; the last RCPT TO is scored.
       {{"fail1@a.example", "fail2@a.example"},
        {Response::TempFail, Response::TempFail},
-       {}, false, true, false, {"fail2@a.example"}},
+       {},
+       false,
+       true,
+       false,
+       {"fail2@a.example"}},
       // Rejected recipient only: scored as the envelope recipient.
       {{"deny@a.example"}, {Response::Reject}, {}, true, false, false, {"deny@a.example"}},
-      {{"Mixed.Case@A.Example"}, {Response::Continue}, {"Mixed.Case@A.Example"}, true, false, false,
+      {{"Mixed.Case@A.Example"},
+       {Response::Continue},
+       {"Mixed.Case@A.Example"},
+       true,
+       false,
+       false,
        {"Mixed.Case@A.Example"}},
   };
   for (const auto& c : cases) {
@@ -219,7 +241,9 @@ TEST(Session, EndOfMessageOutcomes) {
     const std::string& r = m.Envelope.Recipient;
     if (r.starts_with("tag1")) return ok("tag", "unknown", 6.5, "delivered, tagged score 6.5 \u2192 likely in Junk");
     if (r.starts_with("tag2")) return ok("tag", "unknown", 7.25, "second");
-    if (r.starts_with("quar")) return ok("quarantine", "unknown", 9.46, "delivered, tagged score 9.5 \u2192 quarantined to review queue \u2014 r1; r2");
+    if (r.starts_with("quar"))
+      return ok("quarantine", "unknown", 9.46,
+                "delivered, tagged score 9.5 \u2192 quarantined to review queue \u2014 r1; r2");
     if (r.starts_with("quarnoreason")) return ok("quarantine", "unknown", 9, "");
     if (r.starts_with("rej")) return ok("reject");
     if (r.starts_with("tmp")) return ok("tempfail");
@@ -258,8 +282,12 @@ TEST(Session, EndOfMessageOutcomes) {
         "quarantine delivered, tagged score 9.5 -> quarantined to review queue ? r1; r2"},
        {"eom/tag", "eom/quarantine", "eom/accept"},
        3},
-      {"reject is deferred", {"tag1@x.example", "rej@x.example", "a@x.example"}, Response::TempFail, {},
-       {"eom/tag", "eom/tempfail"}, 2},
+      {"reject is deferred",
+       {"tag1@x.example", "rej@x.example", "a@x.example"},
+       Response::TempFail,
+       {},
+       {"eom/tag", "eom/tempfail"},
+       2},
       {"tempfail stops", {"tmp@x.example", "tag1@x.example"}, Response::TempFail, {}, {"eom/tempfail"}, 1},
       {"error stops", {"tag1@x.example", "err@x.example", "quar@x.example"}, Response::TempFail, {}, {"eom/tag"}, 2},
   };
@@ -324,13 +352,23 @@ TEST(Session, SubjectRules) {
     std::vector<std::string> subjectOps;
   } cases[] = {
       {"prefix added", "[SPAM] ", {{"Subject", "offer"}}, {"change 1 Subject: [SPAM] offer"}},
-      {"already prefixed: sent unchanged", "[SPAM] ", {{"Subject", "[SPAM] offer"}}, {"change 1 Subject: [SPAM] offer"}},
-      {"prefix check is case-sensitive", "[SPAM] ", {{"subject", "[spam] offer"}}, {"change 1 Subject: [SPAM] [spam] offer"}},
-      {"last Subject wins, index 1", "[SPAM] ", {{"Subject", "first"}, {"SUBJECT", "second"}},
+      {"already prefixed: sent unchanged",
+       "[SPAM] ",
+       {{"Subject", "[SPAM] offer"}},
+       {"change 1 Subject: [SPAM] offer"}},
+      {"prefix check is case-sensitive",
+       "[SPAM] ",
+       {{"subject", "[spam] offer"}},
+       {"change 1 Subject: [SPAM] [spam] offer"}},
+      {"last Subject wins, index 1",
+       "[SPAM] ",
+       {{"Subject", "first"}, {"SUBJECT", "second"}},
        {"change 1 Subject: [SPAM] second"}},
       {"no Subject: inserted at the top", "[SPAM] ", {{"From", "a@b"}}, {"insert 0 Subject: [SPAM]"}},
       {"empty prefix: Subject untouched", "", {{"Subject", "offer"}}, {}},
-      {"folded Subject is unfolded", "[SPAM] ", {{"Subject", "long\r\n line\rbare\nend"}},
+      {"folded Subject is unfolded",
+       "[SPAM] ",
+       {{"Subject", "long\r\n line\rbare\nend"}},
        {"change 1 Subject: [SPAM] long line bare end"}},
       {"prefix with a line break never reaches the mail server", "[SP\r\nAM]  ", {}, {"insert 0 Subject: [SP AM]"}},
   };
@@ -411,9 +449,10 @@ TEST(Session, MessageHandedToTheEngine) {
   r.mail("Sender@Example.ORG");
   r.rcpt("a@x.example");
   r.mod.macros["i"] = "4F2A1B";
-  r.headers({{"subject", "Hi"},
-             {"authentication-results", "mx.example; spf=pass smtp.mailfrom=x; dkim=pass (good) header.d=x; dmarc=Fail"},
-             {"X-Other", "1"}});
+  r.headers(
+      {{"subject", "Hi"},
+       {"authentication-results", "mx.example; spf=pass smtp.mailfrom=x; dkim=pass (good) header.d=x; dmarc=Fail"},
+       {"X-Other", "1"}});
   r.s->BodyChunk("line1\r\n");
   r.s->BodyChunk("line2\r\n");
   EXPECT_EQ(r.eom(), Response::Accept);
@@ -448,7 +487,10 @@ TEST(Session, PerMessageResetKeepsConnectionData) {
   EXPECT_EQ(r.eom(), Response::Accept);
   EXPECT_EQ(r.s->eomAction(), "tag");
   for (int i = 0; i < 2; ++i) {
-    if (i == 0) r.s->Abort(); else r.mail("c@d.example");
+    if (i == 0)
+      r.s->Abort();
+    else
+      r.mail("c@d.example");
     EXPECT_TRUE(r.s->recipients().empty());
     EXPECT_TRUE(r.s->headers().empty());
     EXPECT_EQ(r.s->bodySize(), 0u);

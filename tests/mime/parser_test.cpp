@@ -25,7 +25,8 @@ const char* kAlternative =
     "Subject: =?UTF-8?B?R3LDvMOfZQ==?= und =?ISO-8859-1?Q?caf=E9?=\n"
     "Subject: second subject\n"
     "X-Mailer: BulkMail 2.0\n"
-    "Authentication-Results: mx.example; spf=Pass (sender IP is 192.0.2.1) smtp.mailfrom=example.net; dkim=FAIL header.d=example.net\n"
+    "Authentication-Results: mx.example; spf=Pass (sender IP is 192.0.2.1) smtp.mailfrom=example.net; dkim=FAIL "
+    "header.d=example.net\n"
     "MIME-Version: 1.0\n"
     "Content-Type: multipart/alternative; boundary=\"ALT\"\n"
     "\n"
@@ -142,10 +143,12 @@ TEST(MimeParse, SinglePartMessages) {
   auto named = qm::Parse("Subject: s\nContent-Type: text/plain; name=\"note.txt\"\n\nthe body\n", {});
   EXPECT_EQ(named.BodyText, "the body\n");
   EXPECT_TRUE(named.Attachments.empty());
-  auto pdf = qm::Parse("Subject: s\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\n\nJVBERi0=\n", {});
+  auto pdf =
+      qm::Parse("Subject: s\nContent-Type: application/pdf\nContent-Transfer-Encoding: base64\n\nJVBERi0=\n", {});
   EXPECT_EQ(pdf.Attachments, (std::vector<Attachment>{{"", "application/pdf", 5}}));
   EXPECT_EQ(pdf.BodyText, "");
-  auto attached = qm::Parse("Subject: s\nContent-Type: text/plain\nContent-Disposition: attachment; filename=a.txt\n\nabc", {});
+  auto attached =
+      qm::Parse("Subject: s\nContent-Type: text/plain\nContent-Disposition: attachment; filename=a.txt\n\nabc", {});
   EXPECT_EQ(attached.Attachments, (std::vector<Attachment>{{"a.txt", "text/plain", 3}}));
   EXPECT_EQ(attached.BodyText, "");
   auto plain = qm::Parse("Subject: s\n\nno content type, latin \xe9\n", {});
@@ -253,7 +256,8 @@ TEST(MimeURLs, ExtractionRules) {
   };
   std::vector<Case> cases{
       {"see https://a.example/x).", "", {"https://a.example/x"}},
-      {"see https://a.example/x", "<a href=\"https://b.example/p\">https://b.example/p</a>",
+      {"see https://a.example/x",
+       "<a href=\"https://b.example/p\">https://b.example/p</a>",
        {"https://a.example/x", "https://b.example/p"}},
       {"http:///path and http://:80/x", "", {}},
       {"HTTPS://A.EXAMPLE/ https://a.example/", "", {"HTTPS://A.EXAMPLE/", "https://a.example/"}},
@@ -264,7 +268,8 @@ TEST(MimeURLs, ExtractionRules) {
       {"ok http://[2001:db8::1]:8080/x http://u:p@h.example/", "", {"http://u:p@h.example/"}},
       {"", "<a href=\"http://[2001:db8::1]:8080/x\">", {"http://[2001:db8::1]:8080/x"}},
       // Escapes in a host stand only for bytes of multi-byte characters (or "%25"); user info needs valid ones.
-      {"http://a%41.example/ http://%c3%a9.example/ http://u%zz@h.example/ http://u%41@h.example/", "",
+      {"http://a%41.example/ http://%c3%a9.example/ http://u%zz@h.example/ http://u%41@h.example/",
+       "",
        {"http://%c3%a9.example/", "http://u%41@h.example/"}},
       {"xhttp://no-boundary.example/ mailto:a@b ftp://f.example/", "", {}},
       {"", "", {}},

@@ -43,8 +43,8 @@ class DecisionPathPg : public qvtest::PgTest {
     greylist::GreylistConfig gc;
     gc.AutoAllowAfter = 1;
     grey = greylist::New(store_->Greylist(), gc, {greylist::WithReputation(rep)});
-    engine = policy::New(rep, grey, std::make_shared<NoClassifier>(), store_->Decision(), policy::PolicyConfig{},
-                         nullptr);
+    engine =
+        policy::New(rep, grey, std::make_shared<NoClassifier>(), store_->Decision(), policy::PolicyConfig{}, nullptr);
   }
 
   d::Envelope env(std::string rcpt, std::string from = "alice@sender.example", std::string dom = "sender.example") {

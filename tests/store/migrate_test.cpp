@@ -7,9 +7,7 @@ namespace pg = quorvane::store::pg;
 
 class MigrateTest : public qvtest::PgTest {
  protected:
-  int64_t count_in_schema(const std::string& what) {
-    return count("SELECT count(*) FROM " + what);
-  }
+  int64_t count_in_schema(const std::string& what) { return count("SELECT count(*) FROM " + what); }
 };
 
 TEST_F(MigrateTest, FreshDatabaseGetsTheWholeLayoutAndASecondRunPlansNothing) {
@@ -20,9 +18,10 @@ TEST_F(MigrateTest, FreshDatabaseGetsTheWholeLayoutAndASecondRunPlansNothing) {
 
   EXPECT_EQ(count("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), 9);
   EXPECT_EQ(count("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema()"), 9 + 21);
-  EXPECT_EQ(count("SELECT count(*) FROM pg_index ix JOIN pg_class c ON c.oid = ix.indrelid JOIN pg_namespace n ON "
-                  "n.oid = c.relnamespace WHERE n.nspname = current_schema() AND ix.indisunique AND NOT ix.indisprimary"),
-            7);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM pg_index ix JOIN pg_class c ON c.oid = ix.indrelid JOIN pg_namespace n ON "
+            "n.oid = c.relnamespace WHERE n.nspname = current_schema() AND ix.indisunique AND NOT ix.indisprimary"),
+      7);
   EXPECT_EQ(count("SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
                   "column_name = 'id' AND is_identity = 'YES' AND identity_generation = 'BY DEFAULT' AND "
                   "data_type = 'bigint'"),
@@ -32,8 +31,9 @@ TEST_F(MigrateTest, FreshDatabaseGetsTheWholeLayoutAndASecondRunPlansNothing) {
                   "'reputationentry_subject_type_subject_value_scope_kind_scope_val'"),
             1);
   // Defaults as declared.
-  auto d = sql("SELECT column_default FROM information_schema.columns WHERE table_schema = current_schema() AND "
-               "table_name = 'reputation_entries' AND column_name = 'scope_kind'");
+  auto d =
+      sql("SELECT column_default FROM information_schema.columns WHERE table_schema = current_schema() AND "
+          "table_name = 'reputation_entries' AND column_name = 'scope_kind'");
   ASSERT_EQ(d.size(), 1);
   EXPECT_EQ(d.value(0, 0), "'global'::character varying");
 
@@ -64,12 +64,14 @@ TEST_F(MigrateTest, KeepsExtrasRestoresMissingIndexAndDefaultLeavesOtherTablesAl
   EXPECT_EQ(count("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND indexname IN "
                   "('decisions_extra_idx', 'decision_sender')"),
             2);
-  auto d = sql("SELECT column_default FROM information_schema.columns WHERE table_schema = current_schema() AND "
-               "table_name = 'signatures' AND column_name = 'weight'");
+  auto d =
+      sql("SELECT column_default FROM information_schema.columns WHERE table_schema = current_schema() AND "
+          "table_name = 'signatures' AND column_name = 'weight'");
   ASSERT_EQ(d.size(), 1);
   EXPECT_FALSE(d.is_null(0, 0));
-  auto t = sql("SELECT data_type, character_maximum_length FROM information_schema.columns WHERE table_schema = "
-               "current_schema() AND table_name = 'greylist_triplets' AND column_name = 'sender_domain'");
+  auto t =
+      sql("SELECT data_type, character_maximum_length FROM information_schema.columns WHERE table_schema = "
+          "current_schema() AND table_name = 'greylist_triplets' AND column_name = 'sender_domain'");
   EXPECT_EQ(t.value(0, 0), "character varying");
   EXPECT_TRUE(t.is_null(0, 1));
   EXPECT_EQ(count("SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
@@ -125,15 +127,15 @@ class LayoutTest : public qvtest::PgTest {};
 TEST_F(LayoutTest, ColumnsAndIndexesMatchTheDeclaredLayout) {
   auto m = store_->Migrate(ctx_);
   ASSERT_TRUE(m) << m.error().text();
-  auto cols = sql(
-      "SELECT c.relname || '.' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod) || "
-      "CASE WHEN a.attnotnull THEN ' not null' ELSE ' null' END || "
-      "CASE WHEN a.attidentity = 'd' THEN ' identity' ELSE '' END || "
-      "COALESCE(' default ' || pg_get_expr(d.adbin, d.adrelid), '') "
-      "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
-      "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-      "WHERE n.nspname = current_schema() AND c.relkind = 'r' AND a.attnum > 0 AND NOT a.attisdropped "
-      "ORDER BY c.relname, a.attnum");
+  auto cols =
+      sql("SELECT c.relname || '.' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod) || "
+          "CASE WHEN a.attnotnull THEN ' not null' ELSE ' null' END || "
+          "CASE WHEN a.attidentity = 'd' THEN ' identity' ELSE '' END || "
+          "COALESCE(' default ' || pg_get_expr(d.adbin, d.adrelid), '') "
+          "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
+          "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+          "WHERE n.nspname = current_schema() AND c.relkind = 'r' AND a.attnum > 0 AND NOT a.attisdropped "
+          "ORDER BY c.relname, a.attnum");
   std::string got;
   for (int i = 0; i < cols.size(); ++i) got += std::string(cols.value(i, 0)) + "\n";
   auto idx = sql("SELECT indexdef FROM pg_indexes WHERE schemaname = current_schema() ORDER BY tablename, indexname");
@@ -234,7 +236,8 @@ TEST_F(LayoutTest, ColumnsAndIndexesMatchTheDeclaredLayout) {
       "CREATE UNIQUE INDEX decisions_pkey ON decisions USING btree (id)\n"
       "CREATE UNIQUE INDEX greylist_triplets_pkey ON greylist_triplets USING btree (id)\n"
       "CREATE INDEX greylisttriplet_last_seen ON greylist_triplets USING btree (last_seen)\n"
-      "CREATE UNIQUE INDEX greylisttriplet_net24_sender_domain_recipient ON greylist_triplets USING btree (net24, sender_domain, recipient)\n"
+      "CREATE UNIQUE INDEX greylisttriplet_net24_sender_domain_recipient ON greylist_triplets USING btree (net24, "
+      "sender_domain, recipient)\n"
       "CREATE UNIQUE INDEX magic_link_tokens_pkey ON magic_link_tokens USING btree (id)\n"
       "CREATE INDEX magiclinktoken_address ON magic_link_tokens USING btree (address)\n"
       "CREATE INDEX magiclinktoken_expires_at ON magic_link_tokens USING btree (expires_at)\n"
@@ -247,7 +250,8 @@ TEST_F(LayoutTest, ColumnsAndIndexesMatchTheDeclaredLayout) {
       "CREATE UNIQUE INDEX pseudonymmap_token ON pseudonym_maps USING btree (token)\n"
       "CREATE UNIQUE INDEX reputation_entries_pkey ON reputation_entries USING btree (id)\n"
       "CREATE INDEX reputationentry_expires_at ON reputation_entries USING btree (expires_at)\n"
-      "CREATE UNIQUE INDEX reputationentry_subject_type_subject_value_scope_kind_scope_val ON reputation_entries USING btree (subject_type, subject_value, scope_kind, scope_value)\n"
+      "CREATE UNIQUE INDEX reputationentry_subject_type_subject_value_scope_kind_scope_val ON reputation_entries USING "
+      "btree (subject_type, subject_value, scope_kind, scope_value)\n"
       "CREATE INDEX reputationentry_verdict ON reputation_entries USING btree (verdict)\n"
       "CREATE INDEX signature_enabled ON signatures USING btree (enabled)\n"
       "CREATE UNIQUE INDEX signature_name ON signatures USING btree (name)\n"

@@ -37,8 +37,8 @@ TEST_F(PoolTest, DeadlineCancelsStatementOnServerAndPoolStaysUsable) {
   // (well before the 5 s the statement asked for; the cancel is asynchronous).
   std::string active;
   for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
-    auto ok = pool->exec(ctx_, fmt::format("SELECT count(*) FROM pg_stat_activity WHERE query = '{}' AND state = 'active'",
-                                           sleeper));
+    auto ok = pool->exec(
+        ctx_, fmt::format("SELECT count(*) FROM pg_stat_activity WHERE query = '{}' AND state = 'active'", sleeper));
     ASSERT_TRUE(ok) << ok.error().text();
     active = ok->value(0, 0);
     if (active == "0") break;
@@ -201,7 +201,8 @@ TEST_F(PoolTest, PreparedStatementsStayCorrect) {
     ASSERT_EQ(r->size(), 1);
     EXPECT_EQ(r->value(0, 1), i % 2 ? "two" : "one");
   }
-  EXPECT_EQ(count("SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT * FROM prep WHERE a = $1'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT * FROM prep WHERE a = $1'"),
+            1);
 
   // The result columns change under the prepared statement.
   sql("ALTER TABLE prep ADD COLUMN b int DEFAULT 7");
@@ -332,8 +333,9 @@ TEST_F(PoolTest, UniqueViolationIsConstraintKindAndQuotesNoValues) {
 }
 
 TEST_F(PoolTest, SessionSettingsAndTimestampOffsets) {
-  auto r = sql("SELECT current_setting('DateStyle'), current_setting('extra_float_digits'), "
-               "'2026-12-16 10:00:00.5+05:30'::timestamptz AT TIME ZONE 'UTC', 0.1::float8");
+  auto r =
+      sql("SELECT current_setting('DateStyle'), current_setting('extra_float_digits'), "
+          "'2026-12-16 10:00:00.5+05:30'::timestamptz AT TIME ZONE 'UTC', 0.1::float8");
   ASSERT_EQ(r.size(), 1);
   EXPECT_EQ(r.value(0, 0).substr(0, 3), "ISO");
   EXPECT_EQ(r.value(0, 1), "3");
@@ -358,7 +360,8 @@ TEST_F(PoolTest, SessionSettingsAndTimestampOffsets) {
 
 TEST_F(PoolTest, BadPasswordErrorDoesNotShowIt) {
   auto e = qvtest::pg_env();
-  std::string bad = "postgres://qv:Sup3rS3cretPw@" + e["QV_TEST_PG_HOST"] + ":" + e["QV_TEST_PG_PORT"] + "/qv?sslmode=disable";
+  std::string bad =
+      "postgres://qv:Sup3rS3cretPw@" + e["QV_TEST_PG_HOST"] + ":" + e["QV_TEST_PG_PORT"] + "/qv?sslmode=disable";
   auto st = store::Store::New(bad, 0);
   ASSERT_TRUE(st);  // nothing is checked before the first statement
   auto r = (*st)->Greylist()->Get(ctx_, {"192.0.2", "example.org", "a@example.net"});

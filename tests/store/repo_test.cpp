@@ -76,9 +76,9 @@ TEST_F(RepoTest, GreylistRefusesEmptyNetAndReportsLostRace) {
 
   // A second insert of a key (the loser of a race) gets the constraint error.
   sql("INSERT INTO greylist_triplets (net24, first_seen, last_seen) VALUES ('198.51.100', now(), now())");
-  auto dup = store_->DB()->exec(ctx_,
-                                "INSERT INTO greylist_triplets (net24, first_seen, last_seen) VALUES ($1, now(), now())",
-                                {pg::text("198.51.100")});
+  auto dup =
+      store_->DB()->exec(ctx_, "INSERT INTO greylist_triplets (net24, first_seen, last_seen) VALUES ($1, now(), now())",
+                         {pg::text("198.51.100")});
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().kind(), ErrorKind::Constraint);
 }
@@ -148,9 +148,12 @@ TEST_F(RepoTest, DecisionRefusesValuesOutsideTheirSets) {
   struct Case {
     std::string stage, verdict, action, want;
   } cases[] = {
-      {"", "allow", "accept", "validator failed for field \"Decision.stage\": Decision: invalid enum value for stage field: \"\""},
-      {"rcpt", "ALLOW", "accept", "validator failed for field \"Decision.verdict\": Decision: invalid enum value for verdict field: \"ALLOW\""},
-      {"rcpt", "allow", "drop", "validator failed for field \"Decision.action\": Decision: invalid enum value for action field: \"drop\""},
+      {"", "allow", "accept",
+       "validator failed for field \"Decision.stage\": Decision: invalid enum value for stage field: \"\""},
+      {"rcpt", "ALLOW", "accept",
+       "validator failed for field \"Decision.verdict\": Decision: invalid enum value for verdict field: \"ALLOW\""},
+      {"rcpt", "allow", "drop",
+       "validator failed for field \"Decision.action\": Decision: invalid enum value for action field: \"drop\""},
   };
   for (const auto& c : cases) {
     auto x = decision("a@example.net");
@@ -388,7 +391,8 @@ TEST_F(RepoTest, SignatureUpsertListAndDelete) {
   empty_expr.Expr = "";
   auto bad = r->Upsert(ctx_, empty_expr);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "validator failed for field \"Signature.expr\": value is less than the required length");
+  EXPECT_EQ(bad.error().text(),
+            "validator failed for field \"Signature.expr\": value is less than the required length");
   EXPECT_EQ(count("SELECT count(*) FROM signatures WHERE expr = ''"), 0);
 
   ASSERT_TRUE(r->Delete(ctx_, a->ID));
@@ -398,7 +402,8 @@ TEST_F(RepoTest, SignatureUpsertListAndDelete) {
 }
 
 TEST_F(RepoTest, ValuesWrittenByOtherToolsReadBackAsStored) {
-  sql("INSERT INTO signatures (name, expr, source, created_at, updated_at) VALUES ('x', 'true', 'import', now(), now())");
+  sql("INSERT INTO signatures (name, expr, source, created_at, updated_at) VALUES ('x', 'true', 'import', now(), "
+      "now())");
   sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, created_at, "
       "updated_at) VALUES ('domain', 'example.org', 'block', 'tenant', 't1', now(), now())");
   auto sigs = store_->Signature()->List(ctx_);
@@ -639,16 +644,20 @@ class HotPathTest : public qvtest::PgTest {
   // seq_scan and idx_scan of one table, as the server counts them now.
   std::pair<int64_t, int64_t> scans(const std::string& table) {
     sql("SELECT pg_stat_force_next_flush()");
-    auto r = sql("SELECT COALESCE(seq_scan, 0), COALESCE(idx_scan, 0) FROM pg_stat_user_tables "
-                 "WHERE schemaname = current_schema() AND relname = '" + table + "'");
+    auto r =
+        sql("SELECT COALESCE(seq_scan, 0), COALESCE(idx_scan, 0) FROM pg_stat_user_tables "
+            "WHERE schemaname = current_schema() AND relname = '" +
+            table + "'");
     if (r.size() != 1) return {-1, -1};
     return {std::stoll(std::string(r.value(0, 0))), std::stoll(std::string(r.value(0, 1)))};
   }
   // idx_scan of one index.
   int64_t index_scans(const std::string& index) {
     sql("SELECT pg_stat_force_next_flush()");
-    auto r = sql("SELECT COALESCE(idx_scan, 0) FROM pg_stat_user_indexes WHERE schemaname = current_schema() AND "
-                 "indexrelname = '" + index + "'");
+    auto r =
+        sql("SELECT COALESCE(idx_scan, 0) FROM pg_stat_user_indexes WHERE schemaname = current_schema() AND "
+            "indexrelname = '" +
+            index + "'");
     return r.size() == 1 ? std::stoll(std::string(r.value(0, 0))) : -1;
   }
 };
@@ -673,7 +682,8 @@ TEST_F(HotPathTest, ReputationLookupAndGreylistUseIndexes) {
   const std::string gl_key = "greylisttriplet_net24_sender_domain_recipient";
   auto [rep_seq0, rep_idx0] = scans("reputation_entries");
   auto [gl_seq0, gl_idx0] = scans("greylist_triplets");
-  int64_t rep_key0 = index_scans(rep_key), gl_key0 = index_scans(gl_key), gl_pk0 = index_scans("greylist_triplets_pkey");
+  int64_t rep_key0 = index_scans(rep_key), gl_key0 = index_scans(gl_key),
+          gl_pk0 = index_scans("greylist_triplets_pkey");
   auto found = rep->Lookup(ctx_, d::SenderID{"a@example.org", "example.org"}, "bob@X.net");
   ASSERT_TRUE(found) << found.error().text();
   // The global and the recipient-domain entry; the recipient entry differs in case.

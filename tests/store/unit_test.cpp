@@ -153,7 +153,8 @@ schema::Catalogue up_to_date() {
       }
       ts.columns.push_back({f.column, std::string(schema::sql_type(f.type)), !f.nullable, def});
     }
-    for (const auto& ix : t.indexes) ts.indexes.push_back({schema::truncate_identifier(ix.name), ix.unique, false, ix.columns});
+    for (const auto& ix : t.indexes)
+      ts.indexes.push_back({schema::truncate_identifier(ix.name), ix.unique, false, ix.columns});
     cat.tables[t.name] = ts;
   }
   return cat;
@@ -166,8 +167,8 @@ TEST(SchemaPlan, UpToDatePlansNothingAndChangesAreTargeted) {
   EXPECT_TRUE(p->empty());
 
   auto& dec = cat.tables["decisions"];
-  dec.columns.push_back({"extra", "text", false, std::nullopt});                 // extra column: kept
-  dec.indexes.push_back({"decision_extra", false, false, {"extra"}});            // extra index: kept
+  dec.columns.push_back({"extra", "text", false, std::nullopt});       // extra column: kept
+  dec.indexes.push_back({"decision_extra", false, false, {"extra"}});  // extra index: kept
   std::erase_if(dec.indexes, [](const auto& i) { return i.name == "decision_sender"; });
   for (auto& c : cat.tables["signatures"].columns) {
     if (c.name == "weight") c.default_expr.reset();

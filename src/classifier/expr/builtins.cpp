@@ -40,52 +40,108 @@ namespace quorvane::classifier::expr {
 namespace {
 
 enum Fn : int {
-  All, None, Any, One, Filter, Map, Find, FindIndex, FindLast, FindLastIndex, Count, Sum, GroupBy, SortBy, Reduce,
-  Len, TypeOf, Abs, Ceil, Floor, Round, Int, Float, String, Trim, TrimPrefix, TrimSuffix, Upper, Lower, Split,
-  SplitAfter, Replace, Repeat, Join, IndexOf, LastIndexOf, HasPrefix, HasSuffix, Max, Min, Mean, Median, ToJSON,
-  FromJSON, ToBase64, FromBase64, Now, DurationFn, Date, Timezone, First, Last, Get, Take, Keys, Values, ToPairs,
-  FromPairs, Reverse, Uniq, Concat, Flatten, Sort, BitAnd, BitOr, BitXor, BitNand, BitShl, BitShr, BitUshr, BitNot,
-  Icontains, Match, Imatch,
+  All,
+  None,
+  Any,
+  One,
+  Filter,
+  Map,
+  Find,
+  FindIndex,
+  FindLast,
+  FindLastIndex,
+  Count,
+  Sum,
+  GroupBy,
+  SortBy,
+  Reduce,
+  Len,
+  TypeOf,
+  Abs,
+  Ceil,
+  Floor,
+  Round,
+  Int,
+  Float,
+  String,
+  Trim,
+  TrimPrefix,
+  TrimSuffix,
+  Upper,
+  Lower,
+  Split,
+  SplitAfter,
+  Replace,
+  Repeat,
+  Join,
+  IndexOf,
+  LastIndexOf,
+  HasPrefix,
+  HasSuffix,
+  Max,
+  Min,
+  Mean,
+  Median,
+  ToJSON,
+  FromJSON,
+  ToBase64,
+  FromBase64,
+  Now,
+  DurationFn,
+  Date,
+  Timezone,
+  First,
+  Last,
+  Get,
+  Take,
+  Keys,
+  Values,
+  ToPairs,
+  FromPairs,
+  Reverse,
+  Uniq,
+  Concat,
+  Flatten,
+  Sort,
+  BitAnd,
+  BitOr,
+  BitXor,
+  BitNand,
+  BitShl,
+  BitShr,
+  BitUshr,
+  BitNot,
+  Icontains,
+  Match,
+  Imatch,
 };
 
 const std::vector<Builtin> kTable = {
-    {"all", 2, 2, 1, Kind::Bool},         {"none", 2, 2, 1, Kind::Bool},
-    {"any", 2, 2, 1, Kind::Bool},         {"one", 2, 2, 1, Kind::Bool},
-    {"filter", 2, 2, 1, Kind::List},      {"map", 2, 2, 1, Kind::List},
-    {"find", 2, 2, 1, Kind::Any},         {"findIndex", 2, 2, 1, Kind::Int},
-    {"findLast", 2, 2, 1, Kind::Any},     {"findLastIndex", 2, 2, 1, Kind::Int},
-    {"count", 1, 2, 1, Kind::Int},        {"sum", 1, 2, 1, Kind::Any},
-    {"groupBy", 2, 2, 1, Kind::Map},      {"sortBy", 2, 3, 1, Kind::List},
-    {"reduce", 2, 3, 1, Kind::Any},       {"len", 1, 1, -1, Kind::Int},
-    {"type", 1, 1, -1, Kind::Str},        {"abs", 1, 1, -1, Kind::Any},
-    {"ceil", 1, 1, -1, Kind::Float},      {"floor", 1, 1, -1, Kind::Float},
-    {"round", 1, 1, -1, Kind::Float},     {"int", 1, 1, -1, Kind::Int},
-    {"float", 1, 1, -1, Kind::Float},     {"string", 1, 1, -1, Kind::Str},
-    {"trim", 1, 2, -1, Kind::Str},        {"trimPrefix", 2, 2, -1, Kind::Str},
-    {"trimSuffix", 2, 2, -1, Kind::Str},  {"upper", 1, 1, -1, Kind::Str},
-    {"lower", 1, 1, -1, Kind::Str},       {"split", 2, 3, -1, Kind::List},
-    {"splitAfter", 2, 3, -1, Kind::List}, {"replace", 3, 3, -1, Kind::Str},
-    {"repeat", 2, 2, -1, Kind::Str},      {"join", 1, 2, -1, Kind::Str},
-    {"indexOf", 2, 2, -1, Kind::Int},     {"lastIndexOf", 2, 2, -1, Kind::Int},
-    {"hasPrefix", 2, 2, -1, Kind::Bool},  {"hasSuffix", 2, 2, -1, Kind::Bool},
-    {"max", 1, -1, -1, Kind::Any},        {"min", 1, -1, -1, Kind::Any},
-    {"mean", 1, -1, -1, Kind::Float},     {"median", 1, -1, -1, Kind::Float},
-    {"toJSON", 1, 1, -1, Kind::Str},      {"fromJSON", 1, 1, -1, Kind::Any},
-    {"toBase64", 1, 1, -1, Kind::Str},    {"fromBase64", 1, 1, -1, Kind::Str},
-    {"now", 0, 0, -1, Kind::Time},        {"duration", 1, 1, -1, Kind::Duration},
-    {"date", 1, 3, -1, Kind::Time},       {"timezone", 1, 1, -1, Kind::Str},
-    {"first", 1, 1, -1, Kind::Any},       {"last", 1, 1, -1, Kind::Any},
-    {"get", 2, 2, -1, Kind::Any},         {"take", 2, 2, -1, Kind::List},
-    {"keys", 1, 1, -1, Kind::List},       {"values", 1, 1, -1, Kind::List},
-    {"toPairs", 1, 1, -1, Kind::List},    {"fromPairs", 1, 1, -1, Kind::Map},
-    {"reverse", 1, 1, -1, Kind::List},    {"uniq", 1, 1, -1, Kind::List},
-    {"concat", 1, -1, -1, Kind::List},    {"flatten", 1, 1, -1, Kind::List},
-    {"sort", 1, 2, -1, Kind::List},       {"bitand", 2, 2, -1, Kind::Int},
-    {"bitor", 2, 2, -1, Kind::Int},       {"bitxor", 2, 2, -1, Kind::Int},
-    {"bitnand", 2, 2, -1, Kind::Int},     {"bitshl", 2, 2, -1, Kind::Int},
-    {"bitshr", 2, 2, -1, Kind::Int},      {"bitushr", 2, 2, -1, Kind::Int},
-    {"bitnot", 1, 1, -1, Kind::Int},      {"icontains", 0, -1, -1, Kind::Any},
-    {"match", 0, -1, -1, Kind::Any},      {"imatch", 0, -1, -1, Kind::Any},
+    {"all", 2, 2, 1, Kind::Bool},          {"none", 2, 2, 1, Kind::Bool},       {"any", 2, 2, 1, Kind::Bool},
+    {"one", 2, 2, 1, Kind::Bool},          {"filter", 2, 2, 1, Kind::List},     {"map", 2, 2, 1, Kind::List},
+    {"find", 2, 2, 1, Kind::Any},          {"findIndex", 2, 2, 1, Kind::Int},   {"findLast", 2, 2, 1, Kind::Any},
+    {"findLastIndex", 2, 2, 1, Kind::Int}, {"count", 1, 2, 1, Kind::Int},       {"sum", 1, 2, 1, Kind::Any},
+    {"groupBy", 2, 2, 1, Kind::Map},       {"sortBy", 2, 3, 1, Kind::List},     {"reduce", 2, 3, 1, Kind::Any},
+    {"len", 1, 1, -1, Kind::Int},          {"type", 1, 1, -1, Kind::Str},       {"abs", 1, 1, -1, Kind::Any},
+    {"ceil", 1, 1, -1, Kind::Float},       {"floor", 1, 1, -1, Kind::Float},    {"round", 1, 1, -1, Kind::Float},
+    {"int", 1, 1, -1, Kind::Int},          {"float", 1, 1, -1, Kind::Float},    {"string", 1, 1, -1, Kind::Str},
+    {"trim", 1, 2, -1, Kind::Str},         {"trimPrefix", 2, 2, -1, Kind::Str}, {"trimSuffix", 2, 2, -1, Kind::Str},
+    {"upper", 1, 1, -1, Kind::Str},        {"lower", 1, 1, -1, Kind::Str},      {"split", 2, 3, -1, Kind::List},
+    {"splitAfter", 2, 3, -1, Kind::List},  {"replace", 3, 3, -1, Kind::Str},    {"repeat", 2, 2, -1, Kind::Str},
+    {"join", 1, 2, -1, Kind::Str},         {"indexOf", 2, 2, -1, Kind::Int},    {"lastIndexOf", 2, 2, -1, Kind::Int},
+    {"hasPrefix", 2, 2, -1, Kind::Bool},   {"hasSuffix", 2, 2, -1, Kind::Bool}, {"max", 1, -1, -1, Kind::Any},
+    {"min", 1, -1, -1, Kind::Any},         {"mean", 1, -1, -1, Kind::Float},    {"median", 1, -1, -1, Kind::Float},
+    {"toJSON", 1, 1, -1, Kind::Str},       {"fromJSON", 1, 1, -1, Kind::Any},   {"toBase64", 1, 1, -1, Kind::Str},
+    {"fromBase64", 1, 1, -1, Kind::Str},   {"now", 0, 0, -1, Kind::Time},       {"duration", 1, 1, -1, Kind::Duration},
+    {"date", 1, 3, -1, Kind::Time},        {"timezone", 1, 1, -1, Kind::Str},   {"first", 1, 1, -1, Kind::Any},
+    {"last", 1, 1, -1, Kind::Any},         {"get", 2, 2, -1, Kind::Any},        {"take", 2, 2, -1, Kind::List},
+    {"keys", 1, 1, -1, Kind::List},        {"values", 1, 1, -1, Kind::List},    {"toPairs", 1, 1, -1, Kind::List},
+    {"fromPairs", 1, 1, -1, Kind::Map},    {"reverse", 1, 1, -1, Kind::List},   {"uniq", 1, 1, -1, Kind::List},
+    {"concat", 1, -1, -1, Kind::List},     {"flatten", 1, 1, -1, Kind::List},   {"sort", 1, 2, -1, Kind::List},
+    {"bitand", 2, 2, -1, Kind::Int},       {"bitor", 2, 2, -1, Kind::Int},      {"bitxor", 2, 2, -1, Kind::Int},
+    {"bitnand", 2, 2, -1, Kind::Int},      {"bitshl", 2, 2, -1, Kind::Int},     {"bitshr", 2, 2, -1, Kind::Int},
+    {"bitushr", 2, 2, -1, Kind::Int},      {"bitnot", 1, 1, -1, Kind::Int},     {"icontains", 0, -1, -1, Kind::Any},
+    {"match", 0, -1, -1, Kind::Any},       {"imatch", 0, -1, -1, Kind::Any},
 };
 
 [[noreturn]] void bad_arg(uint32_t pos, std::string_view fn, const Value& v) {
@@ -109,7 +165,9 @@ const std::vector<Value>& need_list(uint32_t pos, std::string_view fn, const Val
   return v.as_list().items;
 }
 
-std::string_view text_or_empty(const Value& v) { return v.type() == Type::Str ? v.as_str() : std::string_view(); }
+std::string_view text_or_empty(const Value& v) {
+  return v.type() == Type::Str ? v.as_str() : std::string_view();
+}
 
 bool contains_rune(std::string_view set, char32_t r) {
   for (size_t i = 0; i < set.size();)
@@ -192,7 +250,8 @@ bool number_less(double x, double y) {
   return x < y;
 }
 
-void sort_values(State& st, std::vector<Value>& v, std::vector<Value>* keys, bool desc, uint32_t pos, std::string_view fn) {
+void sort_values(State& st, std::vector<Value>& v, std::vector<Value>* keys, bool desc, uint32_t pos,
+                 std::string_view fn) {
   uint64_t logn = 1;
   while ((1ULL << logn) < v.size()) ++logn;
   const std::vector<Value>& k = keys ? *keys : v;
@@ -352,7 +411,8 @@ Value predicate(State& st, const Node* n, int id) {
   };
   auto test = [&](size_t i) -> bool {
     Value r = run(i);
-    if (r.type() != Type::Bool) fault(body->pos, "predicate of " + std::string(fn) + " should return boolean (got " + describe(r) + ")");
+    if (r.type() != Type::Bool)
+      fault(body->pos, "predicate of " + std::string(fn) + " should return boolean (got " + describe(r) + ")");
     return r.as_bool();
   };
   switch (id) {
@@ -471,8 +531,7 @@ Value predicate(State& st, const Node* n, int id) {
       fr.acc = Value();
       return out;
     }
-    default:
-      break;
+    default: break;
   }
   return Value();
 }
@@ -550,12 +609,14 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       if (argc == 1) {
         r = trim_runes(s.as_str(), [](char32_t c, std::string_view) { return is_space_rune(c); }, {});
       } else {
-        r = trim_runes(s.as_str(), [](char32_t c, std::string_view set) { return contains_rune(set, c); },
-                       need_text(pos, fn, a[1]));
+        r = trim_runes(
+            s.as_str(), [](char32_t c, std::string_view set) { return contains_rune(set, c); },
+            need_text(pos, fn, a[1]));
       }
       return Value::text_view(r, s.folded(), s.owner());
     }
-    case TrimPrefix: case TrimSuffix: {
+    case TrimPrefix:
+    case TrimSuffix: {
       std::string_view s = need_text(pos, fn, a[0]), p = need_text(pos, fn, a[1]);
       if (id == TrimPrefix && s.starts_with(p)) s.remove_prefix(p.size());
       if (id == TrimSuffix && s.ends_with(p)) s.remove_suffix(p.size());
@@ -565,7 +626,8 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
     case Lower:
       if (a[0].type() == Type::Str && a[0].folded()) return a[0];
       return make_text(st, lower_text(need_text(pos, fn, a[0])), pos, true);
-    case Split: case SplitAfter: {
+    case Split:
+    case SplitAfter: {
       scan_work(st, need_text(pos, fn, a[0]).size(), pos);
       int64_t limit = argc > 2 ? need_int(pos, fn, a[2]) : -1;
       return split_text(st, a[0], need_text(pos, fn, a[1]), limit, id == SplitAfter, pos);
@@ -636,7 +698,8 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       }
       return Value::text(std::move(out));
     }
-    case IndexOf: case LastIndexOf: {
+    case IndexOf:
+    case LastIndexOf: {
       std::string_view s = need_text(pos, fn, a[0]), sub = need_text(pos, fn, a[1]);
       scan_work(st, s.size(), pos);
       size_t k = id == IndexOf ? s.find(sub) : s.rfind(sub);
@@ -644,7 +707,8 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
     }
     case HasPrefix: return Value::boolean(need_text(pos, fn, a[0]).starts_with(need_text(pos, fn, a[1])));
     case HasSuffix: return Value::boolean(need_text(pos, fn, a[0]).ends_with(need_text(pos, fn, a[1])));
-    case Max: case Min: {
+    case Max:
+    case Min: {
       std::vector<Value> v = number_args(st, pos, fn, a, argc);
       if (v.empty()) return Value();
       Value best = v[0];
@@ -654,7 +718,8 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       }
       return best;
     }
-    case Mean: case Median: {
+    case Mean:
+    case Median: {
       std::vector<Value> v = number_args(st, pos, fn, a, argc);
       if (v.empty()) return Value::real(0);
       if (id == Mean) {
@@ -680,7 +745,8 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
     case DurationFn: return fn_duration(st, a[0], pos);
     case Date: return fn_date(st, a, argc, pos);
     case Timezone: return fn_timezone(st, a[0], pos);
-    case First: case Last: {
+    case First:
+    case Last: {
       if (a[0].is_null()) return Value();
       const auto& items = need_list(pos, fn, a[0]);
       if (items.empty()) return Value();
@@ -712,14 +778,19 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       size_t m = std::min<size_t>(static_cast<size_t>(k), items.size());
       return make_list(st, std::vector<Value>(items.begin(), items.begin() + static_cast<ptrdiff_t>(m)), pos);
     }
-    case Keys: case Values: case ToPairs: {
+    case Keys:
+    case Values:
+    case ToPairs: {
       if (a[0].type() != Type::Map) bad_arg(pos, fn, a[0]);
       std::vector<Value> out;
       for (const auto& [k, v] : a[0].as_map().entries) {
         Value key = Value::text_view(k, false, a[0].owner());
-        if (id == Keys) out.push_back(key);
-        else if (id == Values) out.push_back(v);
-        else out.push_back(make_list(st, {key, v}, pos));
+        if (id == Keys)
+          out.push_back(key);
+        else if (id == Values)
+          out.push_back(v);
+        else
+          out.push_back(make_list(st, {key, v}, pos));
       }
       return make_list(st, std::move(out), pos);
     }
@@ -789,15 +860,16 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       int64_t x = need_int(pos, fn, a[0]), k = shift_count(pos, fn, a[1]);
       return Value::integer(k >= 64 ? 0 : static_cast<int64_t>(static_cast<uint64_t>(x) >> k));
     }
-    default:
-      break;
+    default: break;
   }
   fault(pos, "unknown function " + std::string(fn));
 }
 
 }  // namespace
 
-const std::vector<Builtin>& builtins() { return kTable; }
+const std::vector<Builtin>& builtins() {
+  return kTable;
+}
 
 int builtin_id(std::string_view name) {
   static const std::unordered_map<std::string_view, int> index = [] {

@@ -76,7 +76,9 @@ int variable_slot(std::string_view name) {
   return -1;
 }
 
-Env::Env() : all_(std::make_shared<MapObj>()) { relink(); }
+Env::Env() : all_(std::make_shared<MapObj>()) {
+  relink();
+}
 
 void Env::set(std::string_view name, Value v) {
   if (all_.use_count() > 1) all_ = std::make_shared<MapObj>(*all_);
@@ -90,7 +92,9 @@ void Env::set(std::string_view name, Value v) {
   relink();
 }
 
-const Value* Env::lookup(std::string_view name) const { return all_->find(name); }
+const Value* Env::lookup(std::string_view name) const {
+  return all_->find(name);
+}
 
 void Env::relink() {
   // A static null keeps the slots valid in copies of the environment.
@@ -364,8 +368,12 @@ bool is_space_rune(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
   return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
 }
-bool is_letter_rune(char32_t c) { return u_isalpha(static_cast<UChar32>(c)) != 0; }
-bool is_digit_rune(char32_t c) { return u_isdigit(static_cast<UChar32>(c)) != 0; }
+bool is_letter_rune(char32_t c) {
+  return u_isalpha(static_cast<UChar32>(c)) != 0;
+}
+bool is_digit_rune(char32_t c) {
+  return u_isdigit(static_cast<UChar32>(c)) != 0;
+}
 
 // ---- text form of values
 
@@ -425,7 +433,10 @@ void append_value(std::string& out, const Value& v, TextMeter& meter) {
       }
       break;
     }
-    case Type::Str: out += v.as_str(); meter.update(out); break;
+    case Type::Str:
+      out += v.as_str();
+      meter.update(out);
+      break;
     case Type::Duration: out += format_duration_text(v.as_duration()); break;
     case Type::Time: out += format_time_text(v.as_time()); break;
     case Type::List: {

@@ -19,10 +19,13 @@ std::string fault_text(std::string_view src, const Fault& f);
 State::State(const Program& p, const Env& e, Limits l)
     : prog(p), env(e), locals(static_cast<size_t>(p.locals)), frames(static_cast<size_t>(p.frames)), limits(l) {}
 
-std::string describe(const Value& v) { return std::string(type_name(v.type())); }
+std::string describe(const Value& v) {
+  return std::string(type_name(v.type()));
+}
 
 bool truthy_bool(const Value& v, uint32_t pos, std::string_view what) {
-  if (v.type() != Type::Bool) fault(pos, "invalid operation: " + std::string(what) + " on " + describe(v) + " (a boolean is needed)");
+  if (v.type() != Type::Bool)
+    fault(pos, "invalid operation: " + std::string(what) + " on " + describe(v) + " (a boolean is needed)");
   return v.as_bool();
 }
 
@@ -97,7 +100,8 @@ bool equal_values(const Value& a, const Value& b, State* st, uint32_t pos) {
 }
 
 int compare_values(const Value& a, const Value& b, uint32_t pos, std::string_view op) {
-  if (a.type() == Type::Int && b.type() == Type::Int) return a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
+  if (a.type() == Type::Int && b.type() == Type::Int)
+    return a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
   if (a.is_number() && b.is_number()) {
     double x = a.as_number(), y = b.as_number();
     if (std::isnan(x) || std::isnan(y)) return 2;  // unordered
@@ -114,7 +118,8 @@ int compare_values(const Value& a, const Value& b, uint32_t pos, std::string_vie
     if (x.sec != y.sec) return x.sec < y.sec ? -1 : 1;
     return x.nsec < y.nsec ? -1 : x.nsec > y.nsec ? 1 : 0;
   }
-  fault(pos, "invalid operation: " + std::string(op) + " (mismatched types " + describe(a) + " and " + describe(b) + ")");
+  fault(pos,
+        "invalid operation: " + std::string(op) + " (mismatched types " + describe(a) + " and " + describe(b) + ")");
 }
 
 // Substring search tuned for long bodies: candidates are the positions where
@@ -130,7 +135,8 @@ __attribute__((target("avx2"))) bool find_text_avx2(std::string_view hay, std::s
   for (; i + 32 <= end; i += 32) {
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + m - 1));
-    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
+    unsigned mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, last))));
     while (mask) {
       unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
       if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) return true;
@@ -164,7 +170,8 @@ bool find_text(std::string_view hay, std::string_view needle) {
     for (; i + 16 <= end; i += 16) {
       __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
       __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + m - 1));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      unsigned mask =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
       while (mask) {
         unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
         if (std::memcmp(h + i + bit + 1, needle.data() + 1, m - 2) == 0) return true;
@@ -177,12 +184,11 @@ bool find_text(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
-
 namespace {
 
 std::string_view bop_name(Bop b) {
-  static const std::string_view names[] = {"==", "!=", "<",  ">", "<=", ">=", "in", "matches", "contains",
-                                           "startsWith", "endsWith", "..", "+", "-", "*", "/", "%", "**"};
+  static const std::string_view names[] = {"==",         "!=",       "<",  ">", "<=", ">=", "in", "matches", "contains",
+                                           "startsWith", "endsWith", "..", "+", "-",  "*",  "/",  "%",       "**"};
   return names[static_cast<int>(b)];
 }
 
@@ -192,7 +198,8 @@ std::string_view bop_name(Bop b) {
 }
 
 bool ordering(State& st, Bop op, const Value& a, const Value& b, uint32_t pos) {
-  if (a.type() == Type::Str && b.type() == Type::Str) scan_work(st, std::min(a.as_str().size(), b.as_str().size()), pos);
+  if (a.type() == Type::Str && b.type() == Type::Str)
+    scan_work(st, std::min(a.as_str().size(), b.as_str().size()), pos);
   int c = compare_values(a, b, pos, bop_name(op));
   if (c == 2) return false;
   switch (op) {
@@ -203,9 +210,15 @@ bool ordering(State& st, Bop op, const Value& a, const Value& b, uint32_t pos) {
   }
 }
 
-int64_t wrap_add(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
-int64_t wrap_sub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
-int64_t wrap_mul(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
+int64_t wrap_add(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t wrap_sub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+int64_t wrap_mul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
 
 TimePoint add_ns(TimePoint t, int64_t ns) {
   __int128 total = static_cast<__int128>(t.sec) * 1000000000 + t.nsec + ns;
@@ -270,12 +283,16 @@ Value arith(State& st, Bop op, const Value& a, const Value& b, uint32_t pos) {
     if (op == Bop::Add) return Value::duration(wrap_add(a.as_duration(), b.as_duration()));
     if (op == Bop::Sub) return Value::duration(wrap_sub(a.as_duration(), b.as_duration()));
   }
-  if (op == Bop::Mul && ta == Type::Duration && tb == Type::Int) return Value::duration(wrap_mul(a.as_duration(), b.as_int()));
-  if (op == Bop::Mul && ta == Type::Int && tb == Type::Duration) return Value::duration(wrap_mul(a.as_int(), b.as_duration()));
+  if (op == Bop::Mul && ta == Type::Duration && tb == Type::Int)
+    return Value::duration(wrap_mul(a.as_duration(), b.as_int()));
+  if (op == Bop::Mul && ta == Type::Int && tb == Type::Duration)
+    return Value::duration(wrap_mul(a.as_int(), b.as_duration()));
   if (ta == Type::Time && tb == Type::Duration && (op == Bop::Add || op == Bop::Sub))
     return Value::time(add_ns(a.as_time(), op == Bop::Add ? b.as_duration() : wrap_sub(0, b.as_duration())));
-  if (op == Bop::Add && ta == Type::Duration && tb == Type::Time) return Value::time(add_ns(b.as_time(), a.as_duration()));
-  if (op == Bop::Sub && ta == Type::Time && tb == Type::Time) return Value::duration(time_diff(a.as_time(), b.as_time()));
+  if (op == Bop::Add && ta == Type::Duration && tb == Type::Time)
+    return Value::time(add_ns(b.as_time(), a.as_duration()));
+  if (op == Bop::Sub && ta == Type::Time && tb == Type::Time)
+    return Value::duration(time_diff(a.as_time(), b.as_time()));
   mismatch(pos, op, a, b);
 }
 
@@ -309,8 +326,7 @@ bool membership(State& st, const Value& a, const Value& b, uint32_t pos) {
     case Type::Map:
       if (a.type() != Type::Str) return false;
       return b.as_map().find(a.as_str()) != nullptr;
-    default:
-      mismatch(pos, Bop::In, a, b);
+    default: mismatch(pos, Bop::In, a, b);
   }
 }
 
@@ -320,9 +336,7 @@ bool text_test(State& st, const Node* n, Bop op, const Value& a, const Value& b)
   if (a.is_null() || b.is_null()) return false;
   std::string_view x = a.as_str(), y = b.as_str();
   switch (op) {
-    case Bop::Contains:
-      scan_work(st, x.size(), n->pos);
-      return find_text(x, y);
+    case Bop::Contains: scan_work(st, x.size(), n->pos); return find_text(x, y);
     case Bop::StartsWith: return x.starts_with(y);
     case Bop::EndsWith: return x.ends_with(y);
     default: {
@@ -348,10 +362,15 @@ Value binary(State& st, const Node* n) {
     case Bop::Ne: {
       return Value::boolean(equal_values(a, b, &st, n->pos) == (op == Bop::Eq));
     }
-    case Bop::Lt: case Bop::Gt: case Bop::Le: case Bop::Ge: return Value::boolean(ordering(st, op, a, b, n->pos));
+    case Bop::Lt:
+    case Bop::Gt:
+    case Bop::Le:
+    case Bop::Ge: return Value::boolean(ordering(st, op, a, b, n->pos));
     case Bop::In: return Value::boolean(membership(st, a, b, n->pos) != n->negate);
-    case Bop::Matches: case Bop::Contains: case Bop::StartsWith: case Bop::EndsWith:
-      return Value::boolean(text_test(st, n, op, a, b) != n->negate);
+    case Bop::Matches:
+    case Bop::Contains:
+    case Bop::StartsWith:
+    case Bop::EndsWith: return Value::boolean(text_test(st, n, op, a, b) != n->negate);
     case Bop::Range: return range(st, a, b, n->pos);
     default: return arith(st, op, a, b, n->pos);
   }
@@ -379,10 +398,13 @@ Value member(State& st, const Node* n) {
       return Value();
     }
     case Type::List: {
-      if (key.type() != Type::Int) fault(n->pos, "array elements can only be selected using an integer (got " + describe(key) + ")");
+      if (key.type() != Type::Int)
+        fault(n->pos, "array elements can only be selected using an integer (got " + describe(key) + ")");
       const auto& items = obj.as_list().items;
       int64_t i = resolve_index(key.as_int(), items.size());
-      if (i < 0) fault(n->pos, "index out of range: " + std::to_string(key.as_int()) + " (array length is " + std::to_string(items.size()) + ")");
+      if (i < 0)
+        fault(n->pos, "index out of range: " + std::to_string(key.as_int()) + " (array length is " +
+                          std::to_string(items.size()) + ")");
       return items[static_cast<size_t>(i)];
     }
     case Type::Str: {
@@ -392,7 +414,9 @@ Value member(State& st, const Node* n) {
       // Runes are counted by walking the text: no table of offsets as large as the text.
       size_t len = count_runes(s);
       int64_t i = resolve_index(key.as_int(), len);
-      if (i < 0) fault(n->pos, "index out of range: " + std::to_string(key.as_int()) + " (string length is " + std::to_string(len) + ")");
+      if (i < 0)
+        fault(n->pos, "index out of range: " + std::to_string(key.as_int()) + " (string length is " +
+                          std::to_string(len) + ")");
       size_t b = rune_offset(s, static_cast<size_t>(i)), e = b;
       next_rune(s, e);
       return Value::text_view(s.substr(b, e - b), obj.folded(), obj.owner());
@@ -400,8 +424,7 @@ Value member(State& st, const Node* n) {
     case Type::Null:
       if (key.type() == Type::Str) fault(n->pos, "cannot fetch " + std::string(key.as_str()) + " from nil");
       fault(n->pos, "cannot index nil");
-    default:
-      fault(n->pos, "cannot fetch from " + describe(obj));
+    default: fault(n->pos, "cannot fetch from " + describe(obj));
   }
 }
 
@@ -445,7 +468,10 @@ Value slice(State& st, const Node* n) {
 Value eval(State& st, const Node* n) {
   switch (n->k) {
     case N::Nil: return Value();
-    case N::Bool: case N::Int: case N::Float: case N::Str: return n->lit;
+    case N::Bool:
+    case N::Int:
+    case N::Float:
+    case N::Str: return n->lit;
     case N::Var: return st.env.slot(n->slot).borrowed();
     case N::Ident: {
       const Value* v = st.env.lookup(n->str);

@@ -29,8 +29,8 @@ struct MapObj;
 
 // A point in time with nanoseconds and the zone offset it is shown in.
 struct TimePoint {
-  int64_t sec;   // seconds since 1970-01-01T00:00:00Z
-  int32_t nsec;  // 0..999'999'999
+  int64_t sec;     // seconds since 1970-01-01T00:00:00Z
+  int32_t nsec;    // 0..999'999'999
   int32_t offset;  // seconds east of UTC
 };
 
@@ -42,11 +42,31 @@ class Value {
  public:
   Value() : type_(Type::Null) { u_.i = 0; }
 
-  static Value boolean(bool b) { Value v(Type::Bool); v.u_.b = b; return v; }
-  static Value integer(int64_t i) { Value v(Type::Int); v.u_.i = i; return v; }
-  static Value real(double f) { Value v(Type::Float); v.u_.f = f; return v; }
-  static Value duration(int64_t ns) { Value v(Type::Duration); v.u_.i = ns; return v; }
-  static Value time(TimePoint t) { Value v(Type::Time); v.u_.t = t; return v; }
+  static Value boolean(bool b) {
+    Value v(Type::Bool);
+    v.u_.b = b;
+    return v;
+  }
+  static Value integer(int64_t i) {
+    Value v(Type::Int);
+    v.u_.i = i;
+    return v;
+  }
+  static Value real(double f) {
+    Value v(Type::Float);
+    v.u_.f = f;
+    return v;
+  }
+  static Value duration(int64_t ns) {
+    Value v(Type::Duration);
+    v.u_.i = ns;
+    return v;
+  }
+  static Value time(TimePoint t) {
+    Value v(Type::Time);
+    v.u_.t = t;
+    return v;
+  }
   // A text that points into storage the caller keeps alive.
   static Value text_view(std::string_view s, bool folded = false, std::shared_ptr<const void> owner = nullptr) {
     Value v(Type::Str);
@@ -60,8 +80,16 @@ class Value {
   static Value text(std::string s, bool folded = false);
   static Value list(std::shared_ptr<const ListObj> l);
   static Value map(std::shared_ptr<const MapObj> m);
-  static Value list_view(const ListObj* l) { Value v(Type::List); v.u_.l = l; return v; }
-  static Value map_view(const MapObj* m) { Value v(Type::Map); v.u_.m = m; return v; }
+  static Value list_view(const ListObj* l) {
+    Value v(Type::List);
+    v.u_.l = l;
+    return v;
+  }
+  static Value map_view(const MapObj* m) {
+    Value v(Type::Map);
+    v.u_.m = m;
+    return v;
+  }
 
   Type type() const { return type_; }
   bool is_null() const { return type_ == Type::Null; }
@@ -127,9 +155,9 @@ struct MapObj {
 
 // Names of the environment variables in slot order.
 inline constexpr std::array<std::string_view, 19> kVariables = {
-    "from",     "sender",      "sender_domain", "domain",      "recipient",        "helo", "client_ip",
-    "subject",  "body",        "body_text",     "body_html",   "urls",             "url_count",
-    "headers",  "attachments", "attachment_count", "spf",      "dkim",             "dmarc"};
+    "from", "sender",    "sender_domain", "domain", "recipient", "helo",    "client_ip",   "subject",
+    "body", "body_text", "body_html",     "urls",   "url_count", "headers", "attachments", "attachment_count",
+    "spf",  "dkim",      "dmarc"};
 
 // Slot of a variable name, or -1.
 int variable_slot(std::string_view name);
@@ -182,16 +210,22 @@ Result<Value> evalValue(const Program& program, const Env& env);
 Result<Value> evalValue(const Program& program, const Env& env, Limits limits);
 
 // Short names of the same operations.
-inline Result<std::shared_ptr<const Program>> Compile(std::string_view source) { return compileSignature(source); }
-inline Result<bool> Run(const Program& program, const Env& env) { return evalProgram(program, env); }
-inline Env BuildEnv(const domain::Message& msg) { return buildEnv(msg); }
+inline Result<std::shared_ptr<const Program>> Compile(std::string_view source) {
+  return compileSignature(source);
+}
+inline Result<bool> Run(const Program& program, const Env& env) {
+  return evalProgram(program, env);
+}
+inline Env BuildEnv(const domain::Message& msg) {
+  return buildEnv(msg);
+}
 
 // Text form of a value as string() gives it.
 std::string to_string(const Value& v);
 
 // Limits.
 inline constexpr size_t kMaxNodes = 10000;
-inline constexpr size_t kMaxDepth = 500;          // nesting of the expression tree
+inline constexpr size_t kMaxDepth = 500;           // nesting of the expression tree
 inline constexpr uint64_t kMaxElements = 1000000;  // allocated in one evaluation
 inline constexpr uint32_t kMaxValueDepth = 500;    // nesting of lists and maps built
 inline constexpr uint64_t kMaxSteps = 50000000;    // work in one evaluation

@@ -28,24 +28,54 @@ enum class Kind : uint8_t { Any, Nil, Bool, Int, Float, Str, List, Map, Duration
 std::string_view kind_name(Kind k);
 
 enum class N : uint8_t {
-  Nil, Bool, Int, Float, Str,       // literals (value in lit)
-  Var,                              // one of the 19 variables (slot)
-  Ident,                            // any other name, looked up by name (str)
-  Local,                            // a let name (slot)
-  EnvAll,                           // $env
-  Elem, ElemIndex, ElemAcc,         // #, #index, #acc of predicate frame slot
-  Unary, Binary, And, Or, Chain, Coalesce, Cond,
-  Member,                           // kids[0] . str  / kids[0][kids[1]]  (optional flag for ?.)
-  Slice,                            // kids[0][kids[1]:kids[2]] (absent bounds are null nodes)
-  Call,                             // built-in or added function (slot = function id)
-  Method,                           // kids[0].str(kids[1..]) on times and durations
-  List, Map,                        // literals: kids; map keys in kids at even places
-  Let,                              // slot = kids[0]; kids[1]
-  Seq,                              // kids evaluated in turn, last one's value
+  Nil,
+  Bool,
+  Int,
+  Float,
+  Str,     // literals (value in lit)
+  Var,     // one of the 19 variables (slot)
+  Ident,   // any other name, looked up by name (str)
+  Local,   // a let name (slot)
+  EnvAll,  // $env
+  Elem,
+  ElemIndex,
+  ElemAcc,  // #, #index, #acc of predicate frame slot
+  Unary,
+  Binary,
+  And,
+  Or,
+  Chain,
+  Coalesce,
+  Cond,
+  Member,  // kids[0] . str  / kids[0][kids[1]]  (optional flag for ?.)
+  Slice,   // kids[0][kids[1]:kids[2]] (absent bounds are null nodes)
+  Call,    // built-in or added function (slot = function id)
+  Method,  // kids[0].str(kids[1..]) on times and durations
+  List,
+  Map,  // literals: kids; map keys in kids at even places
+  Let,  // slot = kids[0]; kids[1]
+  Seq,  // kids evaluated in turn, last one's value
 };
 
 enum class Bop : uint8_t {
-  Eq, Ne, Lt, Gt, Le, Ge, In, Matches, Contains, StartsWith, EndsWith, Range, Add, Sub, Mul, Div, Mod, Pow,
+  Eq,
+  Ne,
+  Lt,
+  Gt,
+  Le,
+  Ge,
+  In,
+  Matches,
+  Contains,
+  StartsWith,
+  EndsWith,
+  Range,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Mod,
+  Pow,
 };
 enum class Uop : uint8_t { Not, Neg, Plus };
 
@@ -60,22 +90,22 @@ struct Node {
   uint16_t depth = 1;
   uint32_t pos = 0;
   int32_t slot = -1;
-  int32_t frame = -1;     // predicate frame of a closure argument
+  int32_t frame = -1;  // predicate frame of a closure argument
   std::string str;
   Value lit;
   std::vector<Node*> kids;
-  std::vector<uint8_t> ops;            // Chain: the comparison of each link
-  const re2::RE2* re = nullptr;        // literal pattern compiled once
-  std::string re_err;                  // a literal pattern of match/imatch that does not compile
-  bool re_checked = false;             // re/re_err hold the literal pattern's outcome
+  std::vector<uint8_t> ops;      // Chain: the comparison of each link
+  const re2::RE2* re = nullptr;  // literal pattern compiled once
+  std::string re_err;            // a literal pattern of match/imatch that does not compile
+  bool re_checked = false;       // re/re_err hold the literal pattern's outcome
 };
 
 // Built-in functions.
 struct Builtin {
   std::string_view name;
   int min_args;
-  int max_args;     // -1: any number
-  int closure;      // index of the predicate argument, -1 for none
+  int max_args;  // -1: any number
+  int closure;   // index of the predicate argument, -1 for none
   Kind result;
 };
 // The table, indexed by function id; the three added functions come last.
@@ -117,7 +147,8 @@ struct State {
   void charge(uint64_t n, uint32_t pos) {
     used += n;
     if (used > limits.elements || n > limits.elements)
-      fault(pos, "memory budget exceeded: more than " + std::to_string(limits.elements) + " elements in one evaluation");
+      fault(pos,
+            "memory budget exceeded: more than " + std::to_string(limits.elements) + " elements in one evaluation");
   }
   // Refuses, before it is built, a result of n elements that would take the
   // budget over; the result itself is charged once it is made.
@@ -138,10 +169,14 @@ Value eval(State& st, const Node* n);
 
 // Work of scanning a text once: one step per 256 bytes, so that the step
 // budget allows some hundreds of passes over the largest body.
-inline void scan_work(State& st, size_t bytes, uint32_t pos) { st.work(bytes / 256 + 1, pos); }
+inline void scan_work(State& st, size_t bytes, uint32_t pos) {
+  st.work(bytes / 256 + 1, pos);
+}
 // Work of running a regular expression over a text: one step per 64 bytes,
 // since a pattern costs more per byte than a plain search.
-inline void regex_work(State& st, size_t bytes, uint32_t pos) { st.work(bytes / 64 + 1, pos); }
+inline void regex_work(State& st, size_t bytes, uint32_t pos) {
+  st.work(bytes / 64 + 1, pos);
+}
 
 // Text form of a value (string()) built within the evaluation's budget: the
 // bytes written are charged as they grow, since a value that holds one list

@@ -13,7 +13,9 @@
 
 namespace quorvane::classifier::expr {
 
-void fault(uint32_t pos, std::string msg) { throw Fault{std::move(msg), pos}; }
+void fault(uint32_t pos, std::string msg) {
+  throw Fault{std::move(msg), pos};
+}
 
 std::string_view kind_name(Kind k) {
   switch (k) {
@@ -46,8 +48,8 @@ struct Token {
 };
 
 bool is_reserved(std::string_view w) {
-  static const std::string_view words[] = {"true", "false", "nil", "not", "and", "or", "in", "matches", "contains",
-                                           "startsWith", "endsWith", "let", "if", "else"};
+  static const std::string_view words[] = {"true",    "false",    "nil",        "not",      "and", "or", "in",
+                                           "matches", "contains", "startsWith", "endsWith", "let", "if", "else"};
   for (auto x : words)
     if (x == w) return true;
   return false;
@@ -115,7 +117,8 @@ class Lexer {
   }
   bool ident_char_at(size_t i) const {
     char32_t r = rune_at(i);
-    if (r < 0x80) return r == '_' || r == '$' || is_digit(static_cast<char>(r)) || ((r | 0x20) >= 'a' && (r | 0x20) <= 'z');
+    if (r < 0x80)
+      return r == '_' || r == '$' || is_digit(static_cast<char>(r)) || ((r | 0x20) >= 'a' && (r | 0x20) <= 'z');
     return is_letter_rune(r) || is_digit_rune(r);
   }
 
@@ -206,7 +209,8 @@ class Lexer {
     if (real) {
       errno = 0;
       double v = std::strtod(text.c_str(), nullptr);
-      if (errno == ERANGE && std::isinf(v)) fault(tok.pos, "number literal out of range: " + std::string(s_.substr(st, i_ - st)));
+      if (errno == ERANGE && std::isinf(v))
+        fault(tok.pos, "number literal out of range: " + std::string(s_.substr(st, i_ - st)));
       if (std::isinf(v)) fault(tok.pos, "number literal out of range: " + std::string(s_.substr(st, i_ - st)));
       tok.t = T::Float;
       tok.f = v;
@@ -272,7 +276,10 @@ class Lexer {
         case '"': out.push_back('"'); break;
         case '`': out.push_back('`'); break;
         case '?': out.push_back('?'); break;
-        case '0': case '1': case '2': case '3': {
+        case '0':
+        case '1':
+        case '2':
+        case '3': {
           int v = e - '0';
           for (int k = 0; k < 2; ++k) {
             if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '7') fault(epos, "invalid escape sequence");
@@ -281,7 +288,10 @@ class Lexer {
           out.push_back(static_cast<char>(v));
           break;
         }
-        case 'x': case 'X': case 'u': case 'U': {
+        case 'x':
+        case 'X':
+        case 'u':
+        case 'U': {
           int n = (e == 'x' || e == 'X') ? 2 : e == 'u' ? 4 : 8;
           uint32_t v = 0;
           for (int k = 0; k < n; ++k) {
@@ -298,8 +308,7 @@ class Lexer {
           }
           break;
         }
-        default:
-          fault(epos, "invalid escape sequence");
+        default: fault(epos, "invalid escape sequence");
       }
     }
   }
@@ -345,13 +354,13 @@ struct OpInfo {
 bool binary_info(const Token& t, OpInfo& info) {
   if (t.t != T::Op && t.t != T::Keyword) return false;
   static const std::unordered_map<std::string_view, OpInfo> table = {
-      {"|", {0, false}},    {"or", {10, false}},      {"||", {10, false}},      {"and", {15, false}},
-      {"&&", {15, false}},  {"==", {20, false}},      {"!=", {20, false}},      {"<", {20, false}},
-      {">", {20, false}},   {">=", {20, false}},      {"<=", {20, false}},      {"in", {20, false}},
-      {"matches", {20, false}}, {"contains", {20, false}}, {"startsWith", {20, false}},
-      {"endsWith", {20, false}}, {"..", {25, false}}, {"+", {30, false}},       {"-", {30, false}},
-      {"*", {60, false}},   {"/", {60, false}},       {"%", {60, false}},       {"**", {100, true}},
-      {"^", {100, true}},   {"??", {500, false}},
+      {"|", {0, false}},        {"or", {10, false}},       {"||", {10, false}},         {"and", {15, false}},
+      {"&&", {15, false}},      {"==", {20, false}},       {"!=", {20, false}},         {"<", {20, false}},
+      {">", {20, false}},       {">=", {20, false}},       {"<=", {20, false}},         {"in", {20, false}},
+      {"matches", {20, false}}, {"contains", {20, false}}, {"startsWith", {20, false}}, {"endsWith", {20, false}},
+      {"..", {25, false}},      {"+", {30, false}},        {"-", {30, false}},          {"*", {60, false}},
+      {"/", {60, false}},       {"%", {60, false}},        {"**", {100, true}},         {"^", {100, true}},
+      {"??", {500, false}},
   };
   auto it = table.find(t.text);
   if (it == table.end()) return false;
@@ -380,18 +389,22 @@ Bop bop_of(std::string_view s) {
   return Bop::Pow;  // ** and ^
 }
 
-bool is_ordering(Bop b) { return b == Bop::Lt || b == Bop::Gt || b == Bop::Le || b == Bop::Ge; }
+bool is_ordering(Bop b) {
+  return b == Bop::Lt || b == Bop::Gt || b == Bop::Le || b == Bop::Ge;
+}
 bool is_negatable(std::string_view w) {
   return w == "in" || w == "matches" || w == "contains" || w == "startsWith" || w == "endsWith";
 }
 
 std::string_view op_text(Bop b) {
-  static const std::string_view names[] = {"==", "!=", "<",  ">", "<=", ">=", "in", "matches", "contains",
-                                           "startsWith", "endsWith", "..", "+", "-", "*", "/", "%", "**"};
+  static const std::string_view names[] = {"==",         "!=",       "<",  ">", "<=", ">=", "in", "matches", "contains",
+                                           "startsWith", "endsWith", "..", "+", "-",  "*",  "/",  "%",       "**"};
   return names[static_cast<int>(b)];
 }
 
-bool is_number_kind(Kind k) { return k == Kind::Int || k == Kind::Float; }
+bool is_number_kind(Kind k) {
+  return k == Kind::Int || k == Kind::Float;
+}
 
 class Parser {
  public:
@@ -584,9 +597,12 @@ class Parser {
     if (is_unparen_binary(l) || is_unparen_binary(r))
       fault(pos, "?? cannot be combined with another binary operator without parentheses");
     Node* n = node(N::Coalesce, pos, {l, r});
-    if (l->kind == Kind::Nil) n->kind = r->kind;
-    else if (l->kind != Kind::Any) n->kind = l->kind;
-    else n->kind = Kind::Any;
+    if (l->kind == Kind::Nil)
+      n->kind = r->kind;
+    else if (l->kind != Kind::Any)
+      n->kind = l->kind;
+    else
+      n->kind = Kind::Any;
     finish(n);
     return n;
   }
@@ -628,9 +644,11 @@ class Parser {
     };
     switch (op) {
       case Bop::Eq:
-      case Bop::Ne:
-        return Kind::Bool;
-      case Bop::Lt: case Bop::Gt: case Bop::Le: case Bop::Ge: {
+      case Bop::Ne: return Kind::Bool;
+      case Bop::Lt:
+      case Bop::Gt:
+      case Bop::Le:
+      case Bop::Ge: {
         std::initializer_list<Kind> ok = {Kind::Int, Kind::Float, Kind::Str, Kind::Time, Kind::Duration};
         if (!any(a) && !in_set(a, ok)) mismatch(pos, op, a, b);
         if (!any(b) && !in_set(b, ok)) mismatch(pos, op, a, b);
@@ -640,7 +658,10 @@ class Parser {
       case Bop::In:
         if (!any(b) && b != Kind::List && b != Kind::Map && b != Kind::Nil) mismatch(pos, op, a, b);
         return Kind::Bool;
-      case Bop::Matches: case Bop::Contains: case Bop::StartsWith: case Bop::EndsWith:
+      case Bop::Matches:
+      case Bop::Contains:
+      case Bop::StartsWith:
+      case Bop::EndsWith:
         for (Kind k : {a, b})
           if (!any(k) && k != Kind::Str && k != Kind::Nil) mismatch(pos, op, a, b);
         return Kind::Bool;
@@ -648,14 +669,16 @@ class Parser {
         for (Kind k : {a, b})
           if (!any(k) && k != Kind::Int) mismatch(pos, op, a, b);
         return Kind::List;
-      default:
-        break;
+      default: break;
     }
     // Arithmetic.
     auto bit = [](Kind k) { return 1u << static_cast<unsigned>(k); };
     unsigned allowed;
     switch (op) {
-      case Bop::Add: allowed = bit(Kind::Int) | bit(Kind::Float) | bit(Kind::Str) | bit(Kind::List) | bit(Kind::Duration) | bit(Kind::Time); break;
+      case Bop::Add:
+        allowed = bit(Kind::Int) | bit(Kind::Float) | bit(Kind::Str) | bit(Kind::List) | bit(Kind::Duration) |
+                  bit(Kind::Time);
+        break;
       case Bop::Sub: allowed = bit(Kind::Int) | bit(Kind::Float) | bit(Kind::Duration) | bit(Kind::Time); break;
       case Bop::Mul: allowed = bit(Kind::Int) | bit(Kind::Float) | bit(Kind::Duration); break;
       case Bop::Div: allowed = bit(Kind::Int) | bit(Kind::Float); break;
@@ -689,8 +712,7 @@ class Parser {
       case Bop::Div:
         if (nums) return Kind::Float;
         break;
-      case Bop::Mod:
-        return Kind::Int;
+      case Bop::Mod: return Kind::Int;
       default:
         if (nums) return Kind::Float;
         break;
@@ -712,7 +734,8 @@ class Parser {
 
   Node* make_binary(uint32_t pos, Bop op, bool negate, Node* l, Node* r) {
     no_coalesce(pos, l, r);
-    if (is_ordering(op) && !l->paren && (l->k == N::Chain || (l->k == N::Binary && is_ordering(static_cast<Bop>(l->op))))) {
+    if (is_ordering(op) && !l->paren &&
+        (l->k == N::Chain || (l->k == N::Binary && is_ordering(static_cast<Bop>(l->op))))) {
       // a < b < c means a < b and b < c, with b evaluated once.
       Node* prev = l->kids.back();
       binary_kind(pos, op, prev->kind, r->kind);
@@ -873,8 +896,7 @@ class Parser {
           return n;
         }
         unexpected();
-      default:
-        unexpected();
+      default: unexpected();
     }
   }
 
@@ -961,7 +983,8 @@ class Parser {
         !(optional && obj->kind == Kind::Nil))
       fault(pos, "type " + std::string(kind_name(obj->kind)) + " has no fields or elements");
     if (obj->kind == Kind::List && key->kind != Kind::Any && key->kind != Kind::Int)
-      fault(key->pos, "array elements can only be selected using an integer (got " + std::string(kind_name(key->kind)) + ")");
+      fault(key->pos,
+            "array elements can only be selected using an integer (got " + std::string(kind_name(key->kind)) + ")");
     if (obj->kind == Kind::Map && key->kind != Kind::Any && key->kind != Kind::Str)
       fault(key->pos, "map keys are texts (got " + std::string(kind_name(key->kind)) + ")");
     Node* n = node(N::Member, pos, {obj, key});
@@ -1116,10 +1139,9 @@ class Parser {
                        std::to_string(argc) + ")");
       fault(pos, "invalid number of arguments for " + name + " (got " + std::to_string(argc) + ")");
     }
-    if (b.closure >= 0 && argc > b.closure && n->frame < 0)
-      fault(pos, "predicate of " + name + " missing");
-    static const std::string_view kBoolPredicates[] = {"all", "none", "any", "one", "filter", "find", "findIndex",
-                                                        "findLast", "findLastIndex", "count"};
+    if (b.closure >= 0 && argc > b.closure && n->frame < 0) fault(pos, "predicate of " + name + " missing");
+    static const std::string_view kBoolPredicates[] = {"all",  "none",      "any",      "one",           "filter",
+                                                       "find", "findIndex", "findLast", "findLastIndex", "count"};
     bool wants_bool = false;
     for (auto w : kBoolPredicates) wants_bool = wants_bool || w == name;
     if (wants_bool && argc > b.closure) {

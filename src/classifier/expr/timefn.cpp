@@ -24,7 +24,9 @@ namespace {
 
 constexpr int64_t kSecond = 1000000000;
 
-std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string q(std::string_view s) {
+  return "\"" + std::string(s) + "\"";
+}
 
 using base::days_from_civil;
 
@@ -62,8 +64,8 @@ std::unique_ptr<icu::TimeZone> load_zone(std::string_view name, uint32_t pos) {
       name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos)
     fault(pos, "unknown time zone " + std::string(name));
   if (name == "Local") return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createDefault());
-  std::unique_ptr<icu::TimeZone> tz(
-      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))));
+  std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::createTimeZone(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))));
   if (!tz) fault(pos, "unknown time zone " + std::string(name));
   icu::UnicodeString id;
   tz->getID(id);
@@ -80,7 +82,8 @@ int32_t zone_offset_at(const icu::TimeZone& tz, int64_t unix_sec, bool local) {
 }
 
 TimePoint now_point() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   TimePoint t{ns / kSecond, static_cast<int32_t>(ns % kSecond), 0};
   std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::createDefault());
   if (tz) t.offset = zone_offset_at(*tz, t.sec, false);
@@ -108,9 +111,9 @@ void append_offset(std::string& out, int32_t off, bool colon, bool z, bool hours
 }
 
 // Layout tokens, longest first where they share a prefix.
-const std::string_view kTokens[] = {"January", "Jan", "Monday", "Mon", "MST", "2006", "Z07:00", "Z0700", "Z07",
-                                    "-07:00", "-0700", "-07", "01", "02", "_2", "06", "15", "03", "04", "05",
-                                    "PM", "pm", "1", "2", "3", "4", "5"};
+const std::string_view kTokens[] = {"January", "Jan",   "Monday", "Mon", "MST", "2006", "Z07:00", "Z0700", "Z07",
+                                    "-07:00",  "-0700", "-07",    "01",  "02",  "_2",   "06",     "15",    "03",
+                                    "04",      "05",    "PM",     "pm",  "1",   "2",    "3",      "4",     "5"};
 
 std::string_view token_at(std::string_view layout, size_t i) {
   std::string_view rest = layout.substr(i);
@@ -134,33 +137,60 @@ std::string format_layout(TimePoint t, std::string_view layout) {
       continue;
     }
     i += tok.size();
-    if (tok == "January") out += kMonths[c.month - 1];
-    else if (tok == "Jan") out += std::string_view(kMonths[c.month - 1]).substr(0, 3);
-    else if (tok == "Monday") out += kDays[c.weekday];
-    else if (tok == "Mon") out += std::string_view(kDays[c.weekday]).substr(0, 3);
-    else if (tok == "MST") append_offset(out, t.offset, false, false, false);
-    else if (tok == "2006") pad(out, c.year, 4);
-    else if (tok == "06") pad(out, ((c.year % 100) + 100) % 100, 2);
-    else if (tok == "01") pad(out, c.month, 2);
-    else if (tok == "1") pad(out, c.month, 1);
-    else if (tok == "02") pad(out, c.day, 2);
-    else if (tok == "_2") pad(out, c.day, 2, ' ');
-    else if (tok == "2") pad(out, c.day, 1);
-    else if (tok == "15") pad(out, c.hour, 2);
-    else if (tok == "03") pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2);
-    else if (tok == "3") pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 1);
-    else if (tok == "04") pad(out, c.minute, 2);
-    else if (tok == "4") pad(out, c.minute, 1);
-    else if (tok == "05") pad(out, c.second, 2);
-    else if (tok == "5") pad(out, c.second, 1);
-    else if (tok == "PM") out += c.hour >= 12 ? "PM" : "AM";
-    else if (tok == "pm") out += c.hour >= 12 ? "pm" : "am";
-    else if (tok == "Z07:00") append_offset(out, t.offset, true, true, false);
-    else if (tok == "Z0700") append_offset(out, t.offset, false, true, false);
-    else if (tok == "Z07") append_offset(out, t.offset, false, true, true);
-    else if (tok == "-07:00") append_offset(out, t.offset, true, false, false);
-    else if (tok == "-0700") append_offset(out, t.offset, false, false, false);
-    else if (tok == "-07") append_offset(out, t.offset, false, false, true);
+    if (tok == "January")
+      out += kMonths[c.month - 1];
+    else if (tok == "Jan")
+      out += std::string_view(kMonths[c.month - 1]).substr(0, 3);
+    else if (tok == "Monday")
+      out += kDays[c.weekday];
+    else if (tok == "Mon")
+      out += std::string_view(kDays[c.weekday]).substr(0, 3);
+    else if (tok == "MST")
+      append_offset(out, t.offset, false, false, false);
+    else if (tok == "2006")
+      pad(out, c.year, 4);
+    else if (tok == "06")
+      pad(out, ((c.year % 100) + 100) % 100, 2);
+    else if (tok == "01")
+      pad(out, c.month, 2);
+    else if (tok == "1")
+      pad(out, c.month, 1);
+    else if (tok == "02")
+      pad(out, c.day, 2);
+    else if (tok == "_2")
+      pad(out, c.day, 2, ' ');
+    else if (tok == "2")
+      pad(out, c.day, 1);
+    else if (tok == "15")
+      pad(out, c.hour, 2);
+    else if (tok == "03")
+      pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2);
+    else if (tok == "3")
+      pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 1);
+    else if (tok == "04")
+      pad(out, c.minute, 2);
+    else if (tok == "4")
+      pad(out, c.minute, 1);
+    else if (tok == "05")
+      pad(out, c.second, 2);
+    else if (tok == "5")
+      pad(out, c.second, 1);
+    else if (tok == "PM")
+      out += c.hour >= 12 ? "PM" : "AM";
+    else if (tok == "pm")
+      out += c.hour >= 12 ? "pm" : "am";
+    else if (tok == "Z07:00")
+      append_offset(out, t.offset, true, true, false);
+    else if (tok == "Z0700")
+      append_offset(out, t.offset, false, true, false);
+    else if (tok == "Z07")
+      append_offset(out, t.offset, false, true, true);
+    else if (tok == "-07:00")
+      append_offset(out, t.offset, true, false, false);
+    else if (tok == "-0700")
+      append_offset(out, t.offset, false, false, false);
+    else if (tok == "-07")
+      append_offset(out, t.offset, false, false, true);
     else {
       // fraction
       std::string digits;
@@ -302,12 +332,18 @@ bool parse_layout(std::string_view text, std::string_view layout, Parsed& p) {
       p.has_pm = true;
       p.pm = ok && (w[0] == 'P' || w[0] == 'p');
       j += 2;
-    } else if (tok == "Z07:00") ok = offset(true, true, false);
-    else if (tok == "Z0700") ok = offset(true, false, false);
-    else if (tok == "Z07") ok = offset(true, false, true);
-    else if (tok == "-07:00") ok = offset(false, true, false);
-    else if (tok == "-0700") ok = offset(false, false, false);
-    else if (tok == "-07") ok = offset(false, false, true);
+    } else if (tok == "Z07:00")
+      ok = offset(true, true, false);
+    else if (tok == "Z0700")
+      ok = offset(true, false, false);
+    else if (tok == "Z07")
+      ok = offset(true, false, true);
+    else if (tok == "-07:00")
+      ok = offset(false, true, false);
+    else if (tok == "-0700")
+      ok = offset(false, false, false);
+    else if (tok == "-07")
+      ok = offset(false, false, true);
     else {
       if (j >= text.size() || (text[j] != '.' && text[j] != ',')) {
         ok = tok[1] == '9';
@@ -335,14 +371,25 @@ TimePoint to_point(const Parsed& p, const icu::TimeZone* tz) {
 }
 
 const std::string_view kDefaultLayouts[] = {
-    "2006-01-02T15:04:05Z07:00", "2006-01-02T15:04:05", "2006-01-02 15:04:05Z07:00", "2006-01-02 15:04:05 -0700",
-    "2006-01-02 15:04:05",       "2006-01-02",          "Mon, 02 Jan 2006 15:04:05 -0700",
-    "Mon, 02 Jan 2006 15:04:05 MST", "02 Jan 06 15:04 -0700", "02 Jan 06 15:04 MST",  "15:04:05", "15:04",
+    "2006-01-02T15:04:05Z07:00",
+    "2006-01-02T15:04:05",
+    "2006-01-02 15:04:05Z07:00",
+    "2006-01-02 15:04:05 -0700",
+    "2006-01-02 15:04:05",
+    "2006-01-02",
+    "Mon, 02 Jan 2006 15:04:05 -0700",
+    "Mon, 02 Jan 2006 15:04:05 MST",
+    "02 Jan 06 15:04 -0700",
+    "02 Jan 06 15:04 MST",
+    "15:04:05",
+    "15:04",
 };
 
 }  // namespace
 
-Value fn_now(State&, uint32_t) { return Value::time(now_point()); }
+Value fn_now(State&, uint32_t) {
+  return Value::time(now_point());
+}
 
 Value fn_duration(State&, const Value& v, uint32_t pos) {
   if (v.type() != Type::Str) fault(pos, "duration: argument must be a text");
@@ -369,14 +416,21 @@ Value fn_duration(State&, const Value& v, uint32_t pos) {
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else fault(pos, unit.empty() ? "missing unit in duration " + q(orig)
-                                 : "unknown unit " + q(unit) + " in duration " + q(orig));
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1e3L;
+    else if (unit == "ms")
+      mult = 1e6L;
+    else if (unit == "s")
+      mult = 1e9L;
+    else if (unit == "m")
+      mult = 60e9L;
+    else if (unit == "h")
+      mult = 3600e9L;
+    else
+      fault(pos, unit.empty() ? "missing unit in duration " + q(orig)
+                              : "unknown unit " + q(unit) + " in duration " + q(orig));
     total += n * mult;
     if (total > 9.223372036854775807e18L) fault(pos, "invalid duration " + q(orig));
   }
@@ -450,13 +504,16 @@ std::string format_duration_text(int64_t ns) {
   return neg ? "-" + out : out;
 }
 
-std::string format_time_text(TimePoint t) { return format_layout(t, "2006-01-02T15:04:05.999999999Z07:00"); }
+std::string format_time_text(TimePoint t) {
+  return format_layout(t, "2006-01-02T15:04:05.999999999Z07:00");
+}
 
 bool is_time_method(std::string_view name) {
   static const std::string_view names[] = {
-      "Year", "Month", "Day", "Hour", "Minute", "Second", "Nanosecond", "Weekday", "YearDay", "Unix", "UnixMilli",
-      "UnixNano", "UTC", "In", "Format", "Add", "Sub", "Before", "After", "Equal", "IsZero", "String", "Hours",
-      "Minutes", "Seconds", "Milliseconds", "Microseconds", "Nanoseconds", "Truncate", "Round"};
+      "Year",    "Month",        "Day",          "Hour",        "Minute",   "Second", "Nanosecond", "Weekday",
+      "YearDay", "Unix",         "UnixMilli",    "UnixNano",    "UTC",      "In",     "Format",     "Add",
+      "Sub",     "Before",       "After",        "Equal",       "IsZero",   "String", "Hours",      "Minutes",
+      "Seconds", "Milliseconds", "Microseconds", "Nanoseconds", "Truncate", "Round"};
   for (auto n : names)
     if (n == name) return true;
   return false;
@@ -477,7 +534,8 @@ Value time_method(State& st, const Value& recv, std::string_view name, const Val
     if (name == "Nanoseconds") return Value::integer(d);
     if (name == "String") return make_text(st, format_duration_text(d), pos);
     if (name == "Truncate" || name == "Round") {
-      if (a[0].type() != Type::Duration) fault(pos, name == "Round" ? "Round needs a duration" : "Truncate needs a duration");
+      if (a[0].type() != Type::Duration)
+        fault(pos, name == "Round" ? "Round needs a duration" : "Truncate needs a duration");
       int64_t m = a[0].as_duration();
       if (m <= 0) return recv;
       int64_t r = d % m;
@@ -512,7 +570,9 @@ Value time_method(State& st, const Value& recv, std::string_view name, const Val
   if (name == "YearDay") return Value::integer(c.yday);
   if (name == "Unix") return Value::integer(t.sec);
   if (name == "UnixMilli") return Value::integer(t.sec * 1000 + t.nsec / 1000000);
-  if (name == "UnixNano") return Value::integer(static_cast<int64_t>(static_cast<uint64_t>(t.sec) * 1000000000ULL + static_cast<uint64_t>(t.nsec)));
+  if (name == "UnixNano")
+    return Value::integer(
+        static_cast<int64_t>(static_cast<uint64_t>(t.sec) * 1000000000ULL + static_cast<uint64_t>(t.nsec)));
   if (name == "UTC") return Value::time(TimePoint{t.sec, t.nsec, 0});
   if (name == "IsZero") return Value::boolean(t.sec == -62135596800 && t.nsec == 0);
   if (name == "String") return make_text(st, format_layout(t, "2006-01-02 15:04:05.999999999 -0700"), pos);
@@ -579,7 +639,9 @@ void json_string(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '<': case '>': case '&':
+      case '<':
+      case '>':
+      case '&':
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
           out += "\\u00";
@@ -624,7 +686,10 @@ void json_value(std::string& out, const Value& v, int indent, uint32_t pos, Json
       out += format_real(f, true);
       break;
     }
-    case Type::Str: json_string(out, v.as_str()); meter.update(out); break;
+    case Type::Str:
+      json_string(out, v.as_str());
+      meter.update(out);
+      break;
     case Type::Time: json_string(out, format_time_text(v.as_time())); break;
     case Type::List: {
       const auto& items = v.as_list().items;
@@ -703,12 +768,16 @@ Value from_json(State& st, std::string_view text, uint32_t pos) {
   bool in_str = false, esc = false;
   for (char c : text) {
     if (in_str) {
-      if (esc) esc = false;
-      else if (c == '\\') esc = true;
-      else if (c == '"') in_str = false;
+      if (esc)
+        esc = false;
+      else if (c == '\\')
+        esc = true;
+      else if (c == '"')
+        in_str = false;
       continue;
     }
-    if (c == '"') in_str = true;
+    if (c == '"')
+      in_str = true;
     else if (c == '[' || c == '{') {
       if (++depth >= kMaxValueDepth) fault(pos, "fromJSON: value nested too deeply");
     } else if ((c == ']' || c == '}') && depth > 0) {

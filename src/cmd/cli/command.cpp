@@ -43,19 +43,27 @@ Status parse_int64(std::string_view s, int64_t& out) {
   int base = 10;
   if (v.size() >= 2 && v[0] == '0') {
     char p = static_cast<char>(v[1] | 0x20);
-    if (p == 'x') base = 16, v.remove_prefix(2);
-    else if (p == 'o') base = 8, v.remove_prefix(2);
-    else if (p == 'b') base = 2, v.remove_prefix(2);
-    else base = 8, v.remove_prefix(1);
+    if (p == 'x')
+      base = 16, v.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, v.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, v.remove_prefix(2);
+    else
+      base = 8, v.remove_prefix(1);
   }
   if (v.empty()) return base::fail(syntax_error(fn, s));
   unsigned __int128 mag = 0;
   for (char c : v) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return base::fail(syntax_error(fn, s));
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return base::fail(syntax_error(fn, s));
     if (d >= base) return base::fail(syntax_error(fn, s));
     mag = mag * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (mag > (static_cast<unsigned __int128>(1) << 64)) mag = static_cast<unsigned __int128>(1) << 64;
@@ -91,7 +99,9 @@ Status parse_bool(std::string_view s, bool& out) {
   return base::fail(syntax_error("strconv.ParseBool", s));
 }
 
-std::string format_float(double v) { return fmt::format("{}", v); }
+std::string format_float(double v) {
+  return fmt::format("{}", v);
+}
 
 // The name shown after an option in help: a `quoted` word of the usage text,
 // or one derived from the type.
@@ -107,10 +117,14 @@ std::pair<std::string, std::string> unquote_usage(const Flag& f) {
     }
   }
   std::string name = f.type;
-  if (name == "bool") name.clear();
-  else if (name == "float64") name = "float";
-  else if (name == "int64") name = "int";
-  else if (name == "stringSlice") name = "strings";
+  if (name == "bool")
+    name.clear();
+  else if (name == "float64")
+    name = "float";
+  else if (name == "int64")
+    name = "int";
+  else if (name == "stringSlice")
+    name = "strings";
   return {name, usage};
 }
 
@@ -124,8 +138,10 @@ std::string flag_usages(const std::vector<const Flag*>& flags) {
     if (!varname.empty()) line += " " + varname;
     maxlen = std::max(maxlen, line.size() + 1);
     if (!f->zero_default) {
-      if (f->type == "string") usage += " (default " + base::quote(f->default_text) + ")";
-      else usage += " (default " + f->default_text + ")";
+      if (f->type == "string")
+        usage += " (default " + base::quote(f->default_text) + ")";
+      else
+        usage += " (default " + f->default_text + ")";
     }
     lines.emplace_back(std::move(line), std::move(usage));
   }
@@ -134,15 +150,19 @@ std::string flag_usages(const std::vector<const Flag*>& flags) {
     std::string indent = "\n" + std::string(maxlen + 2, ' ');
     std::string wrapped;
     for (char c : usage) {
-      if (c == '\n') wrapped += indent;
-      else wrapped.push_back(c);
+      if (c == '\n')
+        wrapped += indent;
+      else
+        wrapped.push_back(c);
     }
     out += left + " " + std::string(maxlen - left.size(), ' ') + " " + wrapped + "\n";
   }
   return out;
 }
 
-bool by_name(const Flag* a, const Flag* b) { return a->name < b->name; }
+bool by_name(const Flag* a, const Flag* b) {
+  return a->name < b->name;
+}
 
 // Go's %#q for a list of words: [`a` `b`].
 std::string backquoted_list(const std::vector<std::string>& words) {
@@ -150,8 +170,9 @@ std::string backquoted_list(const std::vector<std::string>& words) {
   for (size_t i = 0; i < words.size(); ++i) {
     if (i) out += " ";
     const std::string& w = words[i];
-    bool plain = w.find('`') == std::string::npos && base::is_valid_utf8(w) &&
-                 std::none_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    bool plain =
+        w.find('`') == std::string::npos && base::is_valid_utf8(w) &&
+        std::none_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
     out += plain ? "`" + w + "`" : base::quote(w);
   }
   return out + "]";
@@ -184,7 +205,9 @@ std::string Command::command_path() const {
   return parent_ ? parent_->command_path() + " " + name() : name();
 }
 
-Command& Command::root() { return parent_ ? parent_->root() : *this; }
+Command& Command::root() {
+  return parent_ ? parent_->root() : *this;
+}
 
 Command& Command::add(std::unique_ptr<Command> sub) {
   sub->parent_ = this;
@@ -404,7 +427,9 @@ int Command::name_padding() const {
 
 namespace {
 
-bool is_help_cmd(const Command* c) { return c->parent() && c->name() == "help" && !c->parent()->parent(); }
+bool is_help_cmd(const Command* c) {
+  return c->parent() && c->name() == "help" && !c->parent()->parent();
+}
 
 bool available(const Command* c) {
   if (c->hidden || is_help_cmd(c)) return false;
@@ -456,7 +481,9 @@ std::string Command::help_text() {
   return s;
 }
 
-std::string Command::version_text() const { return name() + " version " + version + "\n"; }
+std::string Command::version_text() const {
+  return name() + " version " + version + "\n";
+}
 
 std::ostream& Command::out() {
   Command& r = root();
@@ -506,17 +533,14 @@ void Command::ensure_defaults() {
       const char* name;
       std::string how;
     } shells[] = {
-        {"bash",
-         "To load completions in your current shell session:\n\n\tsource <(" + prog +
-             " completion bash)\n\nTo load completions for every new session, execute once:\n\n\t" + prog +
-             " completion bash > /etc/bash_completion.d/" + prog + "\n"},
-        {"zsh",
-         "To load completions in your current shell session:\n\n\tsource <(" + prog +
-             " completion zsh)\n\nTo load completions for every new session, add that line to ~/.zshrc.\n"},
-        {"fish",
-         "To load completions in your current shell session:\n\n\t" + prog +
-             " completion fish | source\n\nTo load completions for every new session, execute once:\n\n\t" + prog +
-             " completion fish > ~/.config/fish/completions/" + prog + ".fish\n"},
+        {"bash", "To load completions in your current shell session:\n\n\tsource <(" + prog +
+                     " completion bash)\n\nTo load completions for every new session, execute once:\n\n\t" + prog +
+                     " completion bash > /etc/bash_completion.d/" + prog + "\n"},
+        {"zsh", "To load completions in your current shell session:\n\n\tsource <(" + prog +
+                    " completion zsh)\n\nTo load completions for every new session, add that line to ~/.zshrc.\n"},
+        {"fish", "To load completions in your current shell session:\n\n\t" + prog +
+                     " completion fish | source\n\nTo load completions for every new session, execute once:\n\n\t" +
+                     prog + " completion fish > ~/.config/fish/completions/" + prog + ".fish\n"},
         {"powershell",
          "To load completions in your current shell session:\n\n\t" + prog +
              " completion powershell | Out-String | Invoke-Expression\n\nTo load completions for every new "

@@ -30,7 +30,7 @@ class Flag {
   bool zero_default = true;  // the type's zero value: help shows no default
   bool persistent = false;   // inherited by every sub-command
   bool hidden = false;
-  bool changed = false;      // given on the command line
+  bool changed = false;  // given on the command line
   // Parses and stores one value; the error is the reason only.
   std::function<base::Status(std::string_view)> set;
 
@@ -92,8 +92,7 @@ class Command {
   Flag& add_flag(bool* target, std::string name, bool def, std::string usage);
   Flag& add_flag(base::Duration* target, std::string name, base::Duration def, std::string usage);
   // Repeatable; each value may list several items separated by commas.
-  Flag& add_flag(std::vector<std::string>* target, std::string name, std::vector<std::string> def,
-                 std::string usage);
+  Flag& add_flag(std::vector<std::string>* target, std::string name, std::vector<std::string> def, std::string usage);
 
   const std::vector<std::unique_ptr<Flag>>& own_flags() const { return flags_; }
   // Own options plus the help option, sorted by name.

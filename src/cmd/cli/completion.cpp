@@ -14,7 +14,7 @@ namespace quorvane::cli {
 namespace {
 
 struct Node {
-  std::string path;  // command path below the root, "" for the root itself
+  std::string path;                                       // command path below the root, "" for the root itself
   std::vector<std::pair<std::string, std::string>> subs;  // name, one-line help
   std::vector<const Flag*> flags;                         // own and inherited
 };
@@ -45,8 +45,10 @@ std::vector<Node> collect(Command& root) {
 std::string sq(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }
@@ -138,8 +140,7 @@ std::string bash_script(Command& root, bool zsh) {
 }
 
 )SH";
-  for (size_t at = body.find("@FN@"); at != std::string::npos; at = body.find("@FN@", at))
-    body.replace(at, 4, fn);
+  for (size_t at = body.find("@FN@"); at != std::string::npos; at = body.find("@FN@", at)) body.replace(at, 4, fn);
   s += body;
   s += "complete -o default -o filenames -F " + fn + "_complete " + prog + "\n";
   return s;
@@ -203,8 +204,10 @@ std::string fish_script(Command& root) {
 std::string ps_quote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }

@@ -28,7 +28,9 @@ size_t char_count(std::string_view s) {
   return n;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::string normalize(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -38,7 +40,9 @@ std::string normalize(std::string_view s) {
 
 }  // namespace
 
-base::Status jsonEncodable(const domain::ReputationEntry& v) { return finite(v.Confidence); }
+base::Status jsonEncodable(const domain::ReputationEntry& v) {
+  return finite(v.Confidence);
+}
 
 base::Status jsonEncodable(const domain::ClassifierScore& v) {
   if (auto ok = finite(v.Total); !ok) return ok;
@@ -47,7 +51,9 @@ base::Status jsonEncodable(const domain::ClassifierScore& v) {
   return {};
 }
 
-void printJSON(std::ostream& out, const base::JsonWriter& w) { out << w.str() << '\n'; }
+void printJSON(std::ostream& out, const base::JsonWriter& w) {
+  out << w.str() << '\n';
+}
 
 std::string truncate(std::string_view s, size_t n) {
   std::string text(s);
@@ -109,7 +115,8 @@ std::optional<domain::Scope> parseScope(std::string_view scope, std::string_view
   if (kind.empty() || kind == domain::scope_kind::Global)
     return domain::Scope{std::string(domain::scope_kind::Global), ""};
   if (value.empty()) return std::nullopt;
-  if (kind == domain::scope_kind::Recipient) return domain::Scope{std::string(domain::scope_kind::Recipient), std::string(value)};
+  if (kind == domain::scope_kind::Recipient)
+    return domain::Scope{std::string(domain::scope_kind::Recipient), std::string(value)};
   if (kind == domain::scope_kind::RecipientDomain || kind == "domain")
     return domain::Scope{std::string(domain::scope_kind::RecipientDomain), std::string(value)};
   return std::nullopt;

@@ -63,9 +63,9 @@ base::Result<std::shared_ptr<ports::PolicyEngine>> newPolicyEngine(const base::C
                     {greylist::WithReputation(rep), greylist::WithLogger(logger), greylist::WithRecorder(recorder)});
   auto cls = newClassifier(ctx, st, logger, recorder, cfg);
   if (!cls) return std::unexpected(cls.error());
-  std::shared_ptr<ports::PolicyEngine> engine = policy::New(rep, grey, std::move(*cls), st->Decision(),
-                                                            std::move(cfg.Policy), std::move(logger),
-                                                            {policy::WithRecorder(std::move(recorder))});
+  std::shared_ptr<ports::PolicyEngine> engine =
+      policy::New(rep, grey, std::move(*cls), st->Decision(), std::move(cfg.Policy), std::move(logger),
+                  {policy::WithRecorder(std::move(recorder))});
   return engine;
 }
 

@@ -49,6 +49,8 @@ void SignalWatch::Release() {
   pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-SignalWatch::~SignalWatch() { Release(); }
+SignalWatch::~SignalWatch() {
+  Release();
+}
 
 }  // namespace quorvane::cmd

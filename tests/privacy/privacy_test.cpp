@@ -1,0 +1,280 @@
+#include "privacy/privacy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace d = quorvane::domain;
+namespace privacy = quorvane::privacy;
+using quorvane::base::Context;
+using quorvane::base::Result;
+
+// Tokens in order of first use; addresses in fail_ make the repository fail.
+class FakeRepo final : public quorvane::ports::PseudonymRepo {
+ public:
+  Result<std::optional<std::string>> Reverse(const Context&, std::string_view token) override {
+    std::lock_guard lk(mu_);
+    for (auto& [real, tok] : tokens_) {
+      if (tok == token) return real;
+    }
+    return std::optional<std::string>();
+  }
+  Result<std::string> TokenFor(const Context&, std::string_view real) override {
+    std::lock_guard lk(mu_);
+    calls_[std::string(real)]++;
+    if (fail_.count(std::string(real))) return quorvane::base::fail("connection refused");
+    auto [it, added] = tokens_.try_emplace(std::string(real), "");
+    if (added) it->second = "T-" + std::to_string(tokens_.size());
+    return it->second;
+  }
+
+  void Fail(std::string addr) { fail_.insert(std::move(addr)); }
+  int Calls(const std::string& addr) {
+    std::lock_guard lk(mu_);
+    return calls_[addr];
+  }
+  int TotalCalls() {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (auto& [k, v] : calls_) n += v;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> tokens_;
+  std::map<std::string, int> calls_;
+  std::set<std::string> fail_;
+};
+
+class CaptureLogger final : public quorvane::ports::Logger {
+ public:
+  void log(quorvane::ports::LogLevel level, std::string_view msg) override {
+    lines.emplace_back(level, std::string(msg));
+  }
+  std::vector<std::pair<quorvane::ports::LogLevel, std::string>> lines;
+};
+
+TEST(TokenSentinel, LettersLeastSignificantFirstBetweenNuls) {
+  using namespace std::string_literals;
+  EXPECT_EQ(privacy::TokenSentinel(0), "\0TOKa\0"s);
+  EXPECT_EQ(privacy::TokenSentinel(1), "\0TOKb\0"s);
+  EXPECT_EQ(privacy::TokenSentinel(25), "\0TOKz\0"s);
+  EXPECT_EQ(privacy::TokenSentinel(26), "\0TOKab\0"s);
+  EXPECT_EQ(privacy::TokenSentinel(27), "\0TOKbb\0"s);
+  EXPECT_EQ(privacy::TokenSentinel(676), "\0TOKaab\0"s);
+}
+
+TEST(ClassifySwedishID, DateDigitsDecidePersonOrOrganisation) {
+  struct Case {
+    std::string in;
+    std::string_view want;
+  } cases[] = {
+      {"850709-9805", privacy::RedactedPNR},    {"8507099805", privacy::RedactedPNR},
+      {"19850709-9805", privacy::RedactedPNR},  {"198507099805", privacy::RedactedPNR},
+      {"556036-0793", privacy::RedactedOrgNR},  {"5560360793", privacy::RedactedOrgNR},
+      {"165560360793", privacy::RedactedOrgNR},  // judged after the century digits
+      {"8500099805", privacy::RedactedOrgNR},    // month 00
+      {"8513099805", privacy::RedactedOrgNR},    // month 13
+      {"8512319805", privacy::RedactedPNR},      // month 12, day 31
+      {"8507329805", privacy::RedactedOrgNR},    // day 32
+      {"8507009805", privacy::RedactedOrgNR},    // day 00
+      {"12345", privacy::RedactedPNR},           // a count the pattern never yields
+  };
+  for (const auto& c : cases) EXPECT_EQ(privacy::ClassifySwedishID(c.in), c.want) << c.in;
+}
+
+// One text through the whole treatment: addresses first, then the numbers.
+TEST(RedactString, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      // identity and organisation numbers
+      {"pnr 850709-9805 here", "pnr [REDACTED-PNR] here"},
+      {"pnr 19850709+9805.", "pnr [REDACTED-PNR]."},
+      {"8507099805", "[REDACTED-PNR]"},
+      {"org 556036-0793", "org [REDACTED-ORGNR]"},
+      {"org 5560360793", "org [REDACTED-ORGNR]"},
+      {"id 198507099805 end", "id [REDACTED-PNR] end"},
+      // IBANs, grouped or not
+      {"IBAN SE45 5000 0000 0583 9825 7466, thanks", "IBAN [REDACTED-IBAN], thanks"},
+      {"DE89370400440532013000", "[REDACTED-IBAN]"},
+      {"gb82 west 1234 5698 7654 32", "[REDACTED-IBAN]"},
+      // phone numbers
+      {"Call +46 70 123 45 67 now", "Call [REDACTED-PHONE] now"},
+      {"Tel 08-123 456 78", "Tel [REDACTED-PHONE]"},
+      {"(070) 123.45.67", "([REDACTED-PHONE]"},
+      {"12345678901", "[REDACTED-PHONE]"},  // eleven digits: no identity number
+      // dotted addresses of eight characters or more, and hyphenated dates
+      {"from 192.0.2.10 at", "from [REDACTED-PHONE] at"},
+      {"on 2024-03-15.", "on [REDACTED-PHONE]."},
+      // near misses that stay
+      {"from 1.2.3.4 at", "from 1.2.3.4 at"},
+      {"code 123456", "code 123456"},
+      {"Order #12345 shipped", "Order #12345 shipped"},
+      {"Order 123-456", "Order 123-456"},
+      {"Invoice 2024/0012", "Invoice 2024/0012"},
+      {"at 10:30, 15/03", "at 10:30, 15/03"},
+      {"version 2.0.1", "version 2.0.1"},
+      {"Ref AB-12", "Ref AB-12"},
+      {"", ""},
+      {"plain text", "plain text"},
+      // addresses: token and the domain as written; their digits are no numbers
+      {"write to alice@example.com today", "write to T-1@example.com today"},
+      {"user8507099805@example.com", "T-1@example.com"},
+      {"root@localhost", "T-1@localhost"},
+      {"Bob@Example.COM", "T-1@Example.COM"},
+      {"Bob@x.se bob@x.se Bob@x.se", "T-1@x.se T-2@x.se T-1@x.se"},  // the case decides the token
+      {"a@x.se and 070-1234567 and a@x.se", "T-1@x.se and [REDACTED-PHONE] and T-1@x.se"},
+      {"<jöns@exämple.se>", "<T-1@exämple.se>"},
+  };
+  for (const auto& c : cases) {
+    auto repo = std::make_shared<FakeRepo>();
+    privacy::Pseudonymizer p(repo);
+    auto got = p.RedactString(Context(), c.in);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(RedactString, ManyAddressesKeepTheirPlaces) {
+  // More than 26 addresses: two-letter placeholders must not be mistaken for
+  // the one-letter placeholders they begin with.
+  std::string in, want;
+  for (int i = 1; i <= 60; ++i) {
+    in += "u" + std::to_string(i) + "@d.se ";
+    want += "T-" + std::to_string(i) + "@d.se ";
+  }
+  auto repo = std::make_shared<FakeRepo>();
+  privacy::Pseudonymizer p(repo);
+  auto got = p.RedactString(Context(), in);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, want);
+}
+
+TEST(RedactString, RepositoryFailureGivesNoText) {
+  auto repo = std::make_shared<FakeRepo>();
+  repo->Fail("x@y.se");
+  privacy::Pseudonymizer p(repo);
+  auto got = p.RedactString(Context(), "hi x@y.se");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "privacy: address tokenization failed: connection refused");
+}
+
+d::Message SampleMessage() {
+  d::Message m;
+  m.Envelope.ClientIP = *quorvane::base::parse_ip("192.0.2.7");
+  m.Envelope.ClientNet24 = "192.0.2.0/24";
+  m.Envelope.Helo = "[192.0.2.10]";
+  m.Envelope.MailFrom = " Alice@Example.ORG ";
+  m.Envelope.SenderDomain = "example.org";
+  m.Envelope.Recipient = "bob@dest.se";
+  m.Envelope.QueueID = "4ABC";
+  m.Headers = {{"From", {"Alice <Alice@Example.ORG>"}}, {"To", {"bob@dest.se", "carol@dest.se"}}};
+  m.AuthResults = {"pass", "fail", "none"};
+  m.Subject = "Invoice for Alice@Example.ORG";
+  m.BodyText = "Pay to SE45 5000 0000 0583 9825 7466, pnr 850709-9805, call 070-123 45 67.";
+  m.BodyHTML = "<p>bob@dest.se</p>";
+  m.URLs = {"mailto:bob@dest.se", "https://shop.example/?id=8507099805"};
+  m.Attachments = {{"alice@example.org.pdf", "application/pdf", 42}};
+  m.Raw = "From: Alice@Example.ORG\r\n\r\nsecret";
+  return m;
+}
+
+TEST(Redact, EveryFieldTreatedAndEachAddressAskedOnce) {
+  auto repo = std::make_shared<FakeRepo>();
+  privacy::Pseudonymizer p(repo);
+  d::Message in = SampleMessage();
+  auto got = p.Redact(Context(), in);
+  ASSERT_TRUE(got) << got.error().text();
+  const d::Message& m = *got;
+
+  // Kept as they are.
+  EXPECT_EQ(m.Envelope.ClientIP, in.Envelope.ClientIP);
+  EXPECT_EQ(m.Envelope.ClientNet24, in.Envelope.ClientNet24);
+  EXPECT_EQ(m.Envelope.SenderDomain, in.Envelope.SenderDomain);
+  EXPECT_EQ(m.Envelope.QueueID, in.Envelope.QueueID);
+  EXPECT_EQ(m.AuthResults, in.AuthResults);
+  EXPECT_TRUE(m.Raw.empty());
+
+  // The trimmed sender is looked up first: T-1, the recipient T-2.
+  EXPECT_EQ(m.Envelope.MailFrom, "T-1@Example.ORG");
+  EXPECT_EQ(m.Envelope.Recipient, "T-2@dest.se");
+  EXPECT_EQ(m.Envelope.Helo, "[[REDACTED-PHONE]]");
+  EXPECT_EQ(m.Subject, "Invoice for T-1@Example.ORG");
+  EXPECT_EQ(m.BodyText, "Pay to [REDACTED-IBAN], pnr [REDACTED-PNR], call [REDACTED-PHONE].");
+  EXPECT_EQ(m.BodyHTML, "<p>T-2@dest.se</p>");
+  d::HeaderMap want_headers = {{"From", {"Alice <T-1@Example.ORG>"}}, {"To", {"T-2@dest.se", "T-3@dest.se"}}};
+  EXPECT_EQ(m.Headers, want_headers);
+  EXPECT_EQ(m.URLs, (std::vector<std::string>{"mailto:T-2@dest.se", "https://shop.example/?id=[REDACTED-PNR]"}));
+  ASSERT_EQ(m.Attachments.size(), 1u);
+  EXPECT_EQ(m.Attachments[0], (d::Attachment{"T-4@example.org.pdf", "application/pdf", 42}));
+
+  EXPECT_EQ(repo->Calls("Alice@Example.ORG"), 1);
+  EXPECT_EQ(repo->Calls("bob@dest.se"), 1);
+  EXPECT_EQ(repo->Calls("carol@dest.se"), 1);
+  EXPECT_EQ(repo->Calls("alice@example.org.pdf"), 1);
+  EXPECT_EQ(repo->TotalCalls(), 4);
+}
+
+TEST(Redact, EmptySenderStaysEmptyWithoutALookup) {
+  auto repo = std::make_shared<FakeRepo>();
+  privacy::Pseudonymizer p(repo);
+  d::Message in;
+  in.Envelope.MailFrom = "";
+  in.Envelope.Recipient = "  ";
+  in.Subject = "Delivery failure";
+  auto got = p.Redact(Context(), in);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Envelope.MailFrom, "");
+  EXPECT_EQ(got->Envelope.Recipient, "");
+  EXPECT_EQ(got->Subject, "Delivery failure");
+  EXPECT_EQ(repo->TotalCalls(), 0);
+}
+
+TEST(Redact, OneFailedLookupRefusesTheWholeMessage) {
+  auto repo = std::make_shared<FakeRepo>();
+  repo->Fail("carol@dest.se");  // only a header address fails
+  auto log = std::make_shared<CaptureLogger>();
+  privacy::Pseudonymizer p(repo, {privacy::WithLogger(log)});
+  auto got = p.Redact(Context(), SampleMessage());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "privacy: address tokenization failed: connection refused");
+  ASSERT_EQ(log->lines.size(), 1u);
+  EXPECT_EQ(log->lines[0].first, quorvane::ports::LogLevel::Error);
+  EXPECT_EQ(log->lines[0].second, "privacy: redact aborted, pseudonym repo failed: connection refused");
+  // The later fields were still treated (the attachment's address was asked for).
+  EXPECT_EQ(repo->Calls("alice@example.org.pdf"), 1);
+}
+
+TEST(Redact, FailedAddressIsAskedAgainAtEveryOccurrence) {
+  auto repo = std::make_shared<FakeRepo>();
+  repo->Fail("x@y.se");
+  privacy::Pseudonymizer p(repo);
+  d::Message in;
+  in.Envelope.MailFrom = "x@y.se";
+  in.Subject = "x@y.se";
+  ASSERT_FALSE(p.Redact(Context(), in));
+  EXPECT_EQ(repo->Calls("x@y.se"), 2);
+}
+
+TEST(Reverse, PassesTheRepositoryAnswerOn) {
+  auto repo = std::make_shared<FakeRepo>();
+  privacy::Pseudonymizer p(repo);
+  ASSERT_TRUE(p.RedactString(Context(), "a@b.se"));
+  auto r = p.Reverse(Context(), "T-1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->value_or(""), "a@b.se");
+  auto none = p.Reverse(Context(), "T-99");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace

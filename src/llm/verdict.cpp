@@ -1,0 +1,181 @@
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "classifier/expr/expr.hpp"
+#include "llm/json_read.hpp"
+#include "llm/prompt.hpp"
+
+namespace quorvane::llm {
+
+namespace {
+
+namespace d = domain;
+using json = nlohmann::ordered_json;
+
+const RE2& OpeningFence() {
+  static const RE2 re(R"(^[ \t]*`{3,}[A-Za-z0-9_\-]*[ \t]*\r?\n)", RE2::Quiet);
+  return re;
+}
+const RE2& ClosingFence() {
+  static const RE2 re(R"(\r?\n[ \t]*`{3,}[ \t]*$)", RE2::Quiet);
+  return re;
+}
+
+[[maybe_unused]] const bool patterns_ready = [] { return OpeningFence().ok() && ClosingFence().ok(); }();
+
+constexpr size_t QuotedAnswerChars = 200;
+
+struct WireSignature {
+  std::string Name, Expr, Evidence;
+  double Weight = 0;
+};
+
+struct WireVerdict {
+  std::string Label, Verdict, Rationale;
+  double Confidence = 0;
+  std::vector<WireSignature> Signatures;
+};
+
+base::Status ReadSignature(const json& v, WireSignature& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return TypeError(v, "an element of \"signatures\"", "an object");
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    base::Status st;
+    if (KeyIs(it.key(), "name")) {
+      st = ReadText(it.value(), "name", out.Name);
+    } else if (KeyIs(it.key(), "expr")) {
+      st = ReadText(it.value(), "expr", out.Expr);
+    } else if (KeyIs(it.key(), "weight")) {
+      st = ReadNumber(it.value(), "weight", out.Weight);
+    } else if (KeyIs(it.key(), "evidence")) {
+      st = ReadText(it.value(), "evidence", out.Evidence);
+    }
+    if (!st) return st;
+  }
+  return {};
+}
+
+base::Status ReadVerdict(const json& v, WireVerdict& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return TypeError(v, "the verdict", "an object");
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const json& val = it.value();
+    base::Status st;
+    if (KeyIs(it.key(), "label")) {
+      st = ReadText(val, "label", out.Label);
+    } else if (KeyIs(it.key(), "verdict")) {
+      st = ReadText(val, "verdict", out.Verdict);
+    } else if (KeyIs(it.key(), "confidence")) {
+      st = ReadNumber(val, "confidence", out.Confidence);
+    } else if (KeyIs(it.key(), "rationale")) {
+      st = ReadText(val, "rationale", out.Rationale);
+    } else if (KeyIs(it.key(), "signatures")) {
+      if (val.is_null()) continue;
+      if (!val.is_array()) return TypeError(val, "\"signatures\"", "a list of objects");
+      out.Signatures.assign(val.size(), WireSignature{});
+      for (size_t i = 0; i < val.size(); ++i) {
+        if (st = ReadSignature(val[i], out.Signatures[i]); !st) break;
+      }
+    }
+    if (!st) return st;
+  }
+  return {};
+}
+
+std::string Normalize(std::string_view s, std::initializer_list<std::string_view> allowed) {
+  std::string v = base::to_lower_utf8(TrimSpace(s));
+  if (std::find(allowed.begin(), allowed.end(), v) != allowed.end()) return v;
+  return std::string(d::label::Unknown);
+}
+
+}  // namespace
+
+std::string StripCodeFences(std::string_view text) {
+  std::string s(text);
+  if (s.find("```") == std::string::npos) return s;
+  RE2::Replace(&s, OpeningFence(), "");
+  RE2::Replace(&s, ClosingFence(), "");
+  return s;
+}
+
+std::optional<std::string> ExtractJSON(std::string_view text) {
+  std::string s = StripCodeFences(text);
+  size_t start = s.find('{');
+  if (start == std::string::npos) return std::nullopt;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (size_t i = start; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      if (depth == 1) return s.substr(start, i - start + 1);
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+base::Result<d::LLMVerdict> ParseVerdict(std::string_view answer) {
+  auto object = ExtractJSON(answer);
+  if (!object) {
+    return base::fail(
+        fmt::format("llm: no JSON object found in response: {}", base::quote(Truncate(answer, QuotedAnswerChars))));
+  }
+  WireVerdict wire;
+  auto doc = ParseJSON(*object);
+  base::Status st = doc ? ReadVerdict(*doc, wire) : base::Status(std::unexpected(doc.error()));
+  if (!st) return base::fail_wrap(st.error(), "llm: parse verdict JSON");
+  if (TrimSpace(wire.Label).empty() && TrimSpace(wire.Verdict).empty()) {
+    return base::fail("llm: response JSON contained no label or verdict");
+  }
+
+  d::LLMVerdict v;
+  v.Label = Normalize(wire.Label, {d::label::Ham, d::label::Spam});
+  v.Verdict = Normalize(wire.Verdict, {d::verdict::Allow, d::verdict::Deny, d::verdict::Watch});
+  v.Confidence = std::clamp(wire.Confidence, 0.0, 1.0);
+  v.Rationale = std::string(TrimSpace(wire.Rationale));
+  for (const auto& ws : wire.Signatures) {
+    d::Signature sig;
+    sig.Name = std::string(TrimSpace(ws.Name));
+    sig.Expr = std::string(TrimSpace(ws.Expr));
+    if (sig.Name.empty() && sig.Expr.empty()) continue;
+    sig.Weight = ws.Weight;
+    sig.Evidence = std::string(TrimSpace(ws.Evidence));
+    sig.Enabled = true;
+    sig.Source = std::string(d::source::Llm);
+    v.Signatures.push_back(std::move(sig));
+  }
+  return v;
+}
+
+void DropUncompilableSignatures(d::LLMVerdict& verdict, ports::Logger* log, std::string_view provider) {
+  std::erase_if(verdict.Signatures, [&](const d::Signature& sig) {
+    if (TrimSpace(sig.Expr).empty()) return false;
+    auto prog = classifier::expr::compileSignature(sig.Expr);
+    if (prog) return false;
+    if (log) {
+      log->Warnf("llm/{}: dropping proposed signature {}: {}", provider, base::quote(sig.Name), prog.error().text());
+    }
+    return true;
+  });
+}
+
+}  // namespace quorvane::llm

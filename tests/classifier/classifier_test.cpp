@@ -64,16 +64,16 @@ TEST(ClassifierScore, NothingConfiguredGivesNoSignal) {
   EXPECT_TRUE(s->Components.empty());
   EXPECT_EQ(s->Reasons, std::vector<std::string>{kNoSignal});
   EXPECT_EQ(
-      rig.log->warnings(),
+      rig.log->Warnings(),
       std::vector<std::string>{"classifier: no component could run (configured=3, loaded=true) — scoring blind 0"});
-  EXPECT_EQ(rig.rec->scores(), std::vector<double>{0});
+  EXPECT_EQ(rig.rec->Scores(), std::vector<double>{0});
 
   // Before any reload the warning says so.
   auto fresh = rig.make(false, false, false);
-  rig.log->clear();
+  rig.log->Clear();
   (void)fresh->Score(Context::background(), message("a", "b"));
   EXPECT_EQ(
-      rig.log->warnings(),
+      rig.log->Warnings(),
       std::vector<std::string>{"classifier: no component could run (configured=3, loaded=false) — scoring blind 0"});
 }
 
@@ -112,7 +112,7 @@ TEST(ClassifierScore, RuleComponentTable) {
     EXPECT_EQ(r2(s->Components.at("rules")), c.rules_score) << c.name;
     EXPECT_EQ(r2(s->Total), c.rules_score) << c.name;
     EXPECT_EQ(s->Reasons, c.reasons) << c.name;
-    EXPECT_TRUE(rig.log->warnings().empty()) << c.name;
+    EXPECT_TRUE(rig.log->Warnings().empty()) << c.name;
   }
 }
 
@@ -148,16 +148,16 @@ TEST(ClassifierScore, RuleCompileAndEvalErrors) {
                  sig(10, "ok", "subject contains 'win'", 1)});
   auto svc = rig.make(true, false, false);
   ASSERT_TRUE(svc->Reload(Context::background()));
-  auto w = rig.log->warnings();
+  auto w = rig.log->Warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_TRUE(w[0].starts_with("classifier: skipping signature 5 (\"bad\"): compile rule: ")) << w[0];
-  auto dbg = rig.log->at(quorvane::ports::LogLevel::Debug);
+  auto dbg = rig.log->At(quorvane::ports::LogLevel::Debug);
   EXPECT_EQ(dbg, std::vector<std::string>{"classifier: reloaded 2 signature(s), bayes=false"});
 
-  rig.log->clear();
+  rig.log->Clear();
   auto s = svc->Score(Context::background(), message("win", ""));
   EXPECT_EQ(s->Reasons, std::vector<std::string>{"rule:ok(+1)"});
-  w = rig.log->warnings();
+  w = rig.log->Warnings();
   ASSERT_EQ(w.size(), 1u);
   EXPECT_TRUE(w[0].starts_with("classifier: signature 9 (\"ev\") eval error: eval rule: ")) << w[0];
   EXPECT_NE(w[0].find("icontains expects 2 params"), std::string::npos) << w[0];
@@ -178,7 +178,7 @@ TEST(ClassifierScore, StatisticalComponent) {
   auto none = svc->Score(Context::background(), message("a b", "! ? c", "<p>"));
   EXPECT_EQ(none->Components, (d::RealMap{{"statistical", 0}}));
   EXPECT_TRUE(none->Reasons.empty());
-  EXPECT_TRUE(rig.log->warnings().empty());
+  EXPECT_TRUE(rig.log->Warnings().empty());
 
   // Token probabilities decide; the token map keys are compared as tokenized.
   rig.models->set_blob(R"({"log_prior_spam":-0.6931,"log_prior_ham":-0.6931,
@@ -251,7 +251,7 @@ TEST(ClassifierScore, EmbeddingFailuresAndEmptyInputs) {
     auto s = svc->Score(Context::background(), message("s", "b"));
     EXPECT_TRUE(s->Components.empty());
     EXPECT_EQ(s->Reasons, std::vector<std::string>{kNoSignal});
-    auto w = rig.log->warnings();
+    auto w = rig.log->Warnings();
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0], "classifier: embedding component error (skipped): embed: embed: local request: connection refused");
   }
@@ -260,7 +260,7 @@ TEST(ClassifierScore, EmbeddingFailuresAndEmptyInputs) {
     rig.embeds->err = Error("db down");
     auto svc = rig.make(false, false, true);
     (void)svc->Score(Context::background(), message("s", "b"));
-    EXPECT_EQ(rig.log->warnings().at(0), "classifier: embedding component error (skipped): nearest: db down");
+    EXPECT_EQ(rig.log->Warnings().at(0), "classifier: embedding component error (skipped): nearest: db down");
   }
   {
     // A deadline that has passed fails the provider call.
@@ -269,7 +269,7 @@ TEST(ClassifierScore, EmbeddingFailuresAndEmptyInputs) {
     cancel();
     auto svc = rig.make(false, false, true);
     (void)svc->Score(ctx, message("s", "b"));
-    EXPECT_EQ(rig.log->warnings().at(0), "classifier: embedding component error (skipped): embed: context canceled");
+    EXPECT_EQ(rig.log->Warnings().at(0), "classifier: embedding component error (skipped): embed: context canceled");
   }
   {
     // Empty text: no call, score 0, still counted. HTML stands in for an empty text body.
@@ -279,7 +279,7 @@ TEST(ClassifierScore, EmbeddingFailuresAndEmptyInputs) {
     EXPECT_EQ(s->Components, (d::RealMap{{"embedding", 0}}));
     EXPECT_TRUE(s->Reasons.empty());
     EXPECT_TRUE(rig.provider->calls.empty());
-    EXPECT_TRUE(rig.log->warnings().empty());
+    EXPECT_TRUE(rig.log->Warnings().empty());
     (void)svc->Score(Context::background(), message("S", "", "<b>x</b>"));
     EXPECT_EQ(rig.provider->calls.at(0), std::vector<std::string>{"S\n<b>x</b>"});
   }
@@ -312,8 +312,8 @@ TEST(ClassifierScore, Combination) {
     EXPECT_EQ(r2(s->Components.at("embedding")), "10.00");
     EXPECT_EQ(r2(s->Total), "7.60");
     EXPECT_EQ(s->Reasons, (std::vector<std::string>{"rule:six(+4)", "bayes:p_spam=0.80", "embedding:sim=1.00"}));
-    EXPECT_EQ(rig.rec->scores().size(), 1u);
-    EXPECT_EQ(r2(rig.rec->scores()[0]), "7.60");
+    EXPECT_EQ(rig.rec->Scores().size(), 1u);
+    EXPECT_EQ(r2(rig.rec->Scores()[0]), "7.60");
   }
   {
     // Provider failure: the embedding component is left out of the mean.
@@ -347,7 +347,7 @@ TEST(ClassifierScore, Combination) {
     auto s = svc->Score(Context::background(), message("hello", "there"));
     EXPECT_EQ(s->Components, (d::RealMap{{"rules", 0}}));
     EXPECT_TRUE(s->Reasons.empty());
-    EXPECT_TRUE(rig.log->warnings().empty());
+    EXPECT_TRUE(rig.log->Warnings().empty());
   }
 }
 
@@ -357,7 +357,7 @@ TEST(ClassifierPrivacy, ExternalProviderIsRefused) {
   rig.embeds->hits = {{1, "spam", 0, ""}};
   auto svc = rig.make(false, false, true);
   EXPECT_TRUE(svc->embed_external());
-  EXPECT_EQ(rig.log->warnings(),
+  EXPECT_EQ(rig.log->Warnings(),
             std::vector<std::string>{"classifier: embedding provider \"vendor\" egresses content to a third party; "
                                      "the classifier holds no pseudonymizer and will NOT embed raw content to it — "
                                      "embedding component disabled (fail closed, design §10)"});
@@ -376,7 +376,7 @@ TEST(ClassifierReload, FailuresKeepThePreviousSnapshot) {
   rig.models->set_blob(model_blob(0.8), 3);
   auto svc = rig.make(true, true, false);
   ASSERT_TRUE(svc->Reload(Context::background()));
-  EXPECT_EQ(rig.log->at(quorvane::ports::LogLevel::Debug),
+  EXPECT_EQ(rig.log->At(quorvane::ports::LogLevel::Debug),
             std::vector<std::string>{"classifier: reloaded 1 signature(s), bayes=true"});
   auto before = svc->Score(Context::background(), message("hello", "there"));
 
@@ -424,7 +424,7 @@ TEST(ClassifierReload, ModelBlobs) {
     rig.models->set_blob("{}", 1);
     auto svc = rig.make(false, true, false);
     ASSERT_TRUE(svc->Reload(Context::background()));
-    rig.log->clear();
+    rig.log->Clear();
     if (c.blob)
       rig.models->set_blob(*c.blob, 4);
     else
@@ -432,7 +432,7 @@ TEST(ClassifierReload, ModelBlobs) {
     ASSERT_TRUE(svc->Reload(Context::background())) << c.name;
     auto s = svc->Score(Context::background(), message("hello", "there"));
     EXPECT_EQ(s->Components.count("statistical"), c.loaded ? 1u : 0u) << c.name;
-    auto w = rig.log->warnings();
+    auto w = rig.log->Warnings();
     if (c.warning_prefix.empty()) {
       for (const auto& line : w) EXPECT_FALSE(line.starts_with("classifier: ignoring")) << c.name;
     } else {

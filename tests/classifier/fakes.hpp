@@ -1,6 +1,6 @@
 #pragma once
-// In-process fakes of the repositories, the embedding provider, the logger
-// and the recorder for classifier tests.
+// In-process fakes of the repositories and the embedding provider for
+// classifier tests.
 
 #include <atomic>
 #include <mutex>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "metrics/recorder.hpp"
 #include "ports/ports.hpp"
+#include "support/capture.hpp"
 
 namespace qvtest {
 
@@ -141,58 +141,6 @@ class FakeProvider final : public quorvane::ports::EmbeddingProvider {
   bool external_;
   std::string name_;
   std::mutex mu_;
-};
-
-class CaptureLogger final : public quorvane::ports::Logger {
- public:
-  struct Line {
-    quorvane::ports::LogLevel level;
-    std::string msg;
-  };
-  void log(quorvane::ports::LogLevel level, std::string_view msg) override {
-    std::lock_guard lk(mu_);
-    lines_.push_back({level, std::string(msg)});
-  }
-  std::vector<std::string> at(quorvane::ports::LogLevel level) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (auto& l : lines_)
-      if (l.level == level) out.push_back(l.msg);
-    return out;
-  }
-  std::vector<std::string> warnings() { return at(quorvane::ports::LogLevel::Warn); }
-  void clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Line> lines_;
-};
-
-class CaptureRecorder final : public quorvane::metrics::Recorder {
- public:
-  std::vector<double> scores() {
-    std::lock_guard lk(mu_);
-    return scores_;
-  }
-  void ClassifierScore(double s) override {
-    std::lock_guard lk(mu_);
-    scores_.push_back(s);
-  }
-  void Decision(std::string_view, std::string_view) override {}
-  void Greylist(std::string_view) override {}
-  void LLMCall(std::string_view, std::string_view) override {}
-  void LLMCost(std::string_view, double) override {}
-  void LLMLatency(std::string_view, quorvane::base::Duration) override {}
-  void ReputationLookup(std::string_view) override {}
-  void StageError(std::string_view) override {}
-  void StoreOp(std::string_view, std::string_view) override {}
-
- private:
-  std::mutex mu_;
-  std::vector<double> scores_;
 };
 
 }  // namespace qvtest

@@ -3,40 +3,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/files.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
+using qvtest::Scratch;
+using qvtest::Slurp;
 
 struct Result {
   int status = -1;
   std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class Scratch {
- public:
-  Scratch() {
-    char tmpl[] = "/tmp/qv-cmd-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~Scratch() { fs::remove_all(dir_); }
-  fs::path operator/(const std::string& n) const { return dir_ / n; }
-
- private:
-  fs::path dir_;
 };
 
 // args is a shell word list made of fixed test strings.
@@ -47,8 +27,8 @@ Result run(const std::string& args, const std::string& env = "") {
   int rc = std::system(cmd.c_str());
   Result r;
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = slurp(s / "out");
-  r.err = slurp(s / "err");
+  r.out = Slurp(s / "out");
+  r.err = Slurp(s / "err");
   return r;
 }
 
@@ -115,8 +95,8 @@ ask quorvane completion bash --h
 )";
   std::string cmd = "bash '" + (s / "drive.bash").string() + "' '" + (s / "comp.bash").string() + "' >'" +
                     (s / "out").string() + "' 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << slurp(s / "out");
-  EXPECT_EQ(slurp(s / "out"), "completion\nbash zsh fish powershell\n--config\nbash\n--help\n");
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << Slurp(s / "out");
+  EXPECT_EQ(Slurp(s / "out"), "completion\nbash zsh fish powershell\n--config\nbash\n--help\n");
 }
 
 TEST(Binary, OtherShellsGenerate) {

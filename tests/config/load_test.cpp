@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "support/files.hpp"
 
 namespace quorvane::config {
 namespace {
@@ -14,24 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempFile {
- public:
-  explicit TempFile(const std::string& text) {
-    path_ = fs::temp_directory_path() /
-            ("qv-config-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".yaml");
-    std::ofstream(path_) << text;
-  }
-  ~TempFile() { fs::remove(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
-
 base::Result<Config> load_text(const std::string& text) {
-  TempFile f(text);
-  return Load(f.path());
+  qvtest::Scratch dir;
+  return Load(dir.Write("quorvane.yaml", text).string());
 }
 
 Config must_load(const std::string& text) {
@@ -363,23 +349,24 @@ TEST(Load, TypeErrorsFailTheLoad) {
 }
 
 TEST(Load, ParseErrorNamesPathAndLine) {
-  TempFile f("log:\n  level: info\ngreylist:\n  ttl: 0\n");
-  auto r = Load(f.path());
+  qvtest::Scratch dir;
+  std::string path = dir.Write("quorvane.yaml", "log:\n  level: info\ngreylist:\n  ttl: 0\n").string();
+  auto r = Load(path);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(),
-            "config: parse " + f.path() +
+            "config: parse " + path +
                 ": yaml: line 4: cannot decode greylist.ttl: expected a duration text such as 30s, 5m or 1h30m");
 
-  TempFile g("milter:\n  address: :1\n   network: x: y\n");
-  auto s = Load(g.path());
+  std::string g = dir.Write("g.yaml", "milter:\n  address: :1\n   network: x: y\n").string();
+  auto s = Load(g);
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().text().starts_with("config: parse " + g.path() + ": yaml: line 3: ")) << s.error().text();
+  EXPECT_TRUE(s.error().text().starts_with("config: parse " + g + ": yaml: line 3: ")) << s.error().text();
 
-  TempFile h("web:\n  rate_limit_per_hour: 1\n  rate_limit_per_hour: 2\n");
-  auto t = Load(h.path());
+  std::string h = dir.Write("h.yaml", "web:\n  rate_limit_per_hour: 1\n  rate_limit_per_hour: 2\n").string();
+  auto t = Load(h);
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().text(), "config: parse " + h.path() +
-                                  ": yaml: line 3: mapping key \"rate_limit_per_hour\" already defined at line 2");
+  EXPECT_EQ(t.error().text(),
+            "config: parse " + h + ": yaml: line 3: mapping key \"rate_limit_per_hour\" already defined at line 2");
 }
 
 TEST(Load, ValuesNeverInErrors) {

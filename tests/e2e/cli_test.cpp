@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "proc.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -20,33 +21,6 @@ using namespace std::chrono_literals;
 // Nothing listens on port 1: the store's first statement fails at once.
 constexpr const char* kDeadDSN = "host=127.0.0.1 port=1 user=qv password=x dbname=qv sslmode=disable connect_timeout=2";
 
-// A loopback listener holding a port for as long as it lives.
-class Held {
- public:
-  Held() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Held() { release(); }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 std::string config(const std::string& dsn, const std::string& milter_addr, const std::string& metrics_addr,
                    const std::string& extra = "") {
   return "milter:\n  address: \"" + milter_addr + "\"\npostgres:\n  dsn: \"" + dsn + "\"\nmetrics:\n  listen: \"" +
@@ -55,12 +29,12 @@ std::string config(const std::string& dsn, const std::string& milter_addr, const
 
 TEST(DaemonCommands, EmptyDSNIsRefusedBeforeAnythingElse) {
   Scratch s;
-  auto no_dsn = s.write("no-dsn.yaml", "log:\n  format: text\n");
+  auto no_dsn = s.Write("no-dsn.yaml", "log:\n  format: text\n");
   for (const std::string cmd : {"milter", "migrate"}) {
     for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-c", no_dsn.string()}}) {
       std::vector<std::string> args{cmd};
       args.insert(args.end(), extra.begin(), extra.end());
-      Ran r = run(args, s.path());
+      Ran r = run(args, s.Path());
       EXPECT_EQ(r.status, 1) << cmd;
       EXPECT_EQ(r.out, "") << cmd;
       EXPECT_EQ(r.err, "quorvane: " + cmd + ": postgres.dsn is empty (set it in config)\n") << cmd;
@@ -71,7 +45,7 @@ TEST(DaemonCommands, EmptyDSNIsRefusedBeforeAnythingElse) {
 TEST(DaemonCommands, ConfigErrorKeepsItsOwnPrefix) {
   Scratch s;
   for (const std::string cmd : {"milter", "migrate"}) {
-    Ran r = run({cmd, "-c", (s / "missing.yaml").string()}, s.path());
+    Ran r = run({cmd, "-c", (s / "missing.yaml").string()}, s.Path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("quorvane: config: ")) << r.err;
@@ -83,7 +57,7 @@ TEST(DaemonCommands, ConfigErrorKeepsItsOwnPrefix) {
 // the file for classify.
 TEST(OneShotCommands, ErrorsInTheirOrderWithoutADatabase) {
   Scratch s;
-  auto eml = s.write("m.eml", "Subject: x\r\n\r\nbody\r\n");
+  auto eml = s.Write("m.eml", "Subject: x\r\n\r\nbody\r\n");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -105,7 +79,7 @@ TEST(OneShotCommands, ErrorsInTheirOrderWithoutADatabase) {
       {{"classify", eml.string()}, "classify: postgres.dsn is empty (set it in config)"},
   };
   for (const auto& c : cases) {
-    Ran r = run(c.args, s.path());
+    Ran r = run(c.args, s.Path());
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.out, "") << c.args[0];
     EXPECT_EQ(r.err, "quorvane: " + c.err + "\n");
@@ -115,8 +89,8 @@ TEST(OneShotCommands, ErrorsInTheirOrderWithoutADatabase) {
 TEST(MilterDaemon, UnknownEmbeddingProviderStopsStartUp) {
   Scratch s;
   auto cfg =
-      s.write("c.yaml", config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0", "embed:\n  enabled: true\n  provider: bogus\n"));
-  Ran r = run({"milter", "-c", cfg.string()}, s.path());
+      s.Write("c.yaml", config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0", "embed:\n  enabled: true\n  provider: bogus\n"));
+  Ran r = run({"milter", "-c", cfg.string()}, s.Path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("quorvane: milter: classifier: embed provider: ")) << r.err;
@@ -127,9 +101,9 @@ TEST(MilterDaemon, UnknownEmbeddingProviderStopsStartUp) {
 // off with a warning and the daemon runs without it.
 TEST(MilterDaemon, OutsideEmbeddingProviderFailsClosed) {
   Scratch s;
-  auto cfg = s.write("c.yaml",
+  auto cfg = s.Write("c.yaml",
                      config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0", "embed:\n  enabled: true\n  provider: vendor\n"));
-  Proc p({"milter", "-c", cfg.string()}, s.path());
+  Proc p({"milter", "-c", cfg.string()}, s.Path());
   ASSERT_TRUE(p.wait_for_err("milter: listening on")) << p.err();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0) << p.err();
@@ -142,9 +116,9 @@ TEST(MilterDaemon, OutsideEmbeddingProviderFailsClosed) {
 
 TEST(MilterDaemon, ListenerInUseEndsWithServeError) {
   Scratch s;
-  Held busy;
-  auto cfg = s.write("c.yaml", config(kDeadDSN, busy.addr(), "127.0.0.1:0"));
-  Ran r = run({"milter", "-c", cfg.string()}, s.path());
+  qvtest::HeldPort busy;
+  auto cfg = s.Write("c.yaml", config(kDeadDSN, busy.Addr(), "127.0.0.1:0"));
+  Ran r = run({"milter", "-c", cfg.string()}, s.Path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("\nquorvane: milter: serve: "), std::string::npos) << r.err;
@@ -156,8 +130,8 @@ TEST(MilterDaemon, ListenerInUseEndsWithServeError) {
 TEST(MilterDaemon, SignalShutsDownCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     Scratch s;
-    auto cfg = s.write("c.yaml", config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0"));
-    Proc p({"milter", "-c", cfg.string()}, s.path());
+    auto cfg = s.Write("c.yaml", config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0"));
+    Proc p({"milter", "-c", cfg.string()}, s.Path());
     ASSERT_TRUE(p.started());
     ASSERT_TRUE(p.wait_for_err("milter: listening on tcp 127.0.0.1:0 (fail_mode=tempfail)")) << p.err();
     ASSERT_TRUE(p.wait_for_err("metrics: listening on 127.0.0.1:0")) << p.err();
@@ -180,10 +154,10 @@ TEST(MilterDaemon, SignalShutsDownCleanly) {
 
 TEST(MilterDaemon, MetricsListenerInUseIsLoggedAndMailGoesOn) {
   Scratch s;
-  Held busy;
-  auto cfg = s.write("c.yaml", config(kDeadDSN, "127.0.0.1:0", busy.addr()));
-  Proc p({"milter", "-c", cfg.string()}, s.path());
-  ASSERT_TRUE(p.wait_for_err("metrics: server error: listen tcp " + busy.addr())) << p.err();
+  qvtest::HeldPort busy;
+  auto cfg = s.Write("c.yaml", config(kDeadDSN, "127.0.0.1:0", busy.Addr()));
+  Proc p({"milter", "-c", cfg.string()}, s.Path());
+  ASSERT_TRUE(p.wait_for_err("metrics: server error: listen tcp " + busy.Addr())) << p.err();
   ASSERT_TRUE(p.wait_for_err("milter: listening on")) << p.err();
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0) << p.err();
@@ -195,11 +169,11 @@ TEST(MilterDaemon, MetricsListenerInUseIsLoggedAndMailGoesOn) {
 // meanwhile is absorbed and the daemon still finishes its shutdown.
 TEST(MilterDaemon, SecondSignalDuringDrainDoesNotCutItShort) {
   Scratch s;
-  Held reserve;
-  std::string metrics_addr = reserve.addr();
-  reserve.release();
-  auto cfg = s.write("c.yaml", config(kDeadDSN, "127.0.0.1:0", metrics_addr));
-  Proc p({"milter", "-c", cfg.string()}, s.path());
+  qvtest::HeldPort reserve;
+  std::string metrics_addr = reserve.Addr();
+  reserve.Release();
+  auto cfg = s.Write("c.yaml", config(kDeadDSN, "127.0.0.1:0", metrics_addr));
+  Proc p({"milter", "-c", cfg.string()}, s.Path());
   ASSERT_TRUE(p.wait_for_err("metrics: listening on")) << p.err();
   ASSERT_TRUE(p.wait_for_err("milter: listening on")) << p.err();
 
@@ -207,7 +181,7 @@ TEST(MilterDaemon, SecondSignalDuringDrainDoesNotCutItShort) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(reserve.port()));
+  a.sin_port = htons(static_cast<uint16_t>(reserve.Port()));
   bool connected = false;
   for (int i = 0; i < 100 && !connected; ++i) {
     connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;

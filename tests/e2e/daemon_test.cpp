@@ -16,7 +16,7 @@ using namespace qve2e;
 TEST_F(DaemonDB, MigrateTwiceBringsTheSchemaUpOnce) {
   auto cfg = config("127.0.0.1:0");
   for (int round = 1; round <= 2; ++round) {
-    Ran r = run({"migrate", "-c", cfg.string()}, scratch_.path());
+    Ran r = run({"migrate", "-c", cfg.string()}, scratch_.Path());
     EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.err;
     EXPECT_EQ(r.out, "") << "round " << round;
     auto schema = r.err.find("msg=\"migrate: ");
@@ -37,7 +37,7 @@ TEST_F(DaemonDB, MigrateTwiceBringsTheSchemaUpOnce) {
 TEST_F(DaemonDB, MigrateWithEmbeddingsAddsTheSimilarityTable) {
   auto cfg = config("127.0.0.1:0", "embed:\n  enabled: true\n  dimensions: 8\n");
   for (int round = 1; round <= 2; ++round) {
-    Ran r = run({"migrate", "-c", cfg.string()}, scratch_.path());
+    Ran r = run({"migrate", "-c", cfg.string()}, scratch_.Path());
     EXPECT_EQ(r.status, 0) << "round " << round << ": " << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("migrate: applying pgvector spam_embeddings table (dim=8)"), std::string::npos) << r.err;
@@ -47,12 +47,12 @@ TEST_F(DaemonDB, MigrateWithEmbeddingsAddsTheSimilarityTable) {
 }
 
 TEST_F(DaemonDB, MilterServesFromTheMigratedStoreAndShutsDownCleanly) {
-  std::string addr = "127.0.0.1:" + std::to_string(free_port());
+  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   auto cfg = config(addr);
-  Ran m = run({"migrate", "-c", cfg.string()}, scratch_.path());
+  Ran m = run({"migrate", "-c", cfg.string()}, scratch_.Path());
   ASSERT_EQ(m.status, 0) << m.err;
 
-  Proc p({"milter", "-c", cfg.string()}, scratch_.path(), "milter");
+  Proc p({"milter", "-c", cfg.string()}, scratch_.Path(), "milter");
   ASSERT_TRUE(p.wait_for_err("milter: listening on tcp " + addr + " (fail_mode=tempfail)")) << p.err();
 
   // A real milter client through the daemon: the first triplet is greylisted
@@ -61,7 +61,7 @@ TEST_F(DaemonDB, MilterServesFromTheMigratedStoreAndShutsDownCleanly) {
   std::string cmd = std::string("miltertest -s '") + QV_E2E_DIR + "/mt/greylist_first.lua' -D port=" + port + " >'" +
                     (scratch_ / "mt.out").string() + "' 2>&1";
   int rc = std::system(cmd.c_str());
-  EXPECT_EQ(rc, 0) << slurp(scratch_ / "mt.out");
+  EXPECT_EQ(rc, 0) << Slurp(scratch_ / "mt.out");
   EXPECT_EQ(count("SELECT count(*) FROM greylist_triplets WHERE recipient = 'someone@example.net'"), 1);
 
   p.signal(SIGTERM);

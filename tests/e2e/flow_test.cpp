@@ -33,8 +33,8 @@ class Flow : public DaemonDB {
                        "\"\nmetrics:\n  listen: \"127.0.0.1:" + std::to_string(QV_FLOW_METRICS_PORT) +
                        "\"\nlog:\n  format: text\ngreylist:\n  min_delay: 1s\n  auto_allow_after: " +
                        std::to_string(auto_allow_after_) + "\n";
-    cfg_ = scratch_.write("quorvane.yaml", text).string();
-    daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.path(), "milter");
+    cfg_ = scratch_.Write("quorvane.yaml", text).string();
+    daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.Path(), "milter");
     ASSERT_TRUE(daemon_->wait_for_err("milter: listening on")) << daemon_->err();
   }
   void TearDown() override {
@@ -68,9 +68,9 @@ class Flow : public DaemonDB {
   }
   // promtool's verdict on one exposition; its output when it finds fault.
   std::string promtool_problems(const std::string& exposition, int n) {
-    auto file = scratch_.write("scrape" + std::to_string(n) + ".txt", exposition);
+    auto file = scratch_.Write("scrape" + std::to_string(n) + ".txt", exposition);
     int st = 0;
-    std::string out = shell("promtool check metrics < '" + file.string() + "'", &st);
+    std::string out = Shell("promtool check metrics < '" + file.string() + "'", &st);
     return st == 0 ? "" : "exit " + std::to_string(st) + ": " + out;
   }
 

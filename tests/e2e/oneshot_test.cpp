@@ -23,7 +23,7 @@ class OneShot : public DaemonDB {
   Ran cmd(std::vector<std::string> args) {
     args.push_back("-c");
     args.push_back(cfg_);
-    return run(args, scratch_.path());
+    return run(args, scratch_.Path());
   }
   std::string cfg_;
 };
@@ -196,7 +196,7 @@ TEST_F(OneShot, StatsCountsTheWindow) {
 }
 
 TEST_F(OneShot, ClassifyScoresWithoutWriting) {
-  auto eml = scratch_.write(
+  auto eml = scratch_.Write(
       "m.eml", "From: a@example.org\r\nTo: b@example.net\r\nSubject: hello\r\n\r\nSee http://x.example/\r\n");
   Ran r = cmd({"classify", eml.string()});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -34,11 +34,11 @@ class OwnCluster {
  public:
   OwnCluster() {
     int st = 0;
-    start_out_ = shell(
+    start_out_ = Shell(
         "QV_PG_TEST_PORT=" + std::to_string(QV_PG_OUTAGE_PORT) + " " + kPgTest + " start " + QV_PG_OUTAGE_ENV, &st);
-    if (st == 0) env_ = read_env_file(QV_PG_OUTAGE_ENV);
+    if (st == 0) env_ = ReadEnvFile(QV_PG_OUTAGE_ENV);
   }
-  ~OwnCluster() { shell(kPgTest + " stop " + QV_PG_OUTAGE_ENV); }
+  ~OwnCluster() { Shell(kPgTest + " stop " + QV_PG_OUTAGE_ENV); }
   OwnCluster(const OwnCluster&) = delete;
   OwnCluster& operator=(const OwnCluster&) = delete;
 
@@ -52,11 +52,11 @@ class OwnCluster {
   }
   // Stops the server and keeps its data directory.
   std::string stop_server(int* st) const {
-    return shell(as_pg(kPgBin + "/pg_ctl -D " + dir() + "/data -m fast -w -t 30 stop"), st);
+    return Shell(as_pg(kPgBin + "/pg_ctl -D " + dir() + "/data -m fast -w -t 30 stop"), st);
   }
   // Starts the stopped server again on the same data directory, port and socket.
   std::string start_server(int* st) const {
-    return shell(
+    return Shell(
         as_pg(kPgBin + "/pg_ctl -D " + dir() + "/data -l " + dir() + "/server.log -w -t 30 -o \"" +
               "-c listen_addresses=127.0.0.1 -p " + env_.at("QV_TEST_PG_PORT") + " -k " + dir() +
               " -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=200\"" + " start"),
@@ -102,20 +102,20 @@ TEST_F(DatabaseOutage, StagesDeferWhileDownAndServeAgainAfterRestart) {
   ASSERT_TRUE(cluster.up()) << cluster.start_output();
   std::string cfg =
       scratch_
-          .write("quorvane.yaml", "milter:\n  address: \"127.0.0.1:" + std::to_string(postfix_.milter_port()) +
+          .Write("quorvane.yaml", "milter:\n  address: \"127.0.0.1:" + std::to_string(postfix_.milter_port()) +
                                       "\"\npostgres:\n  dsn: \"" + cluster.dsn() +
                                       "\"\nmetrics:\n  listen: \"127.0.0.1:" + std::to_string(QV_OUTAGE_METRICS_PORT) +
                                       "\"\nlog:\n  format: text\n")
           .string();
-  Ran migrated = run({"migrate", "-c", cfg}, scratch_.path());
+  Ran migrated = run({"migrate", "-c", cfg}, scratch_.Path());
   ASSERT_EQ(migrated.status, 0) << migrated.err;
   // The sender's domain is allow-listed, so with the database up its mail is
   // taken at once and any deferral below comes from the outage.
   Ran added = run({"list", "add", "-c", cfg, "--type", "domain", "--subject", "trusted.example", "--verdict", "allow"},
-                  scratch_.path());
+                  scratch_.Path());
   ASSERT_EQ(added.status, 0) << added.err;
 
-  Proc daemon({"milter", "-c", cfg}, scratch_.path(), "milter");
+  Proc daemon({"milter", "-c", cfg}, scratch_.Path(), "milter");
   ASSERT_TRUE(daemon.wait_for_err("milter: listening on")) << daemon.err();
 
   std::string ok = send("before");
@@ -140,7 +140,7 @@ TEST_F(DatabaseOutage, StagesDeferWhileDownAndServeAgainAfterRestart) {
   int rc = std::system(("miltertest -s '" + std::string(QV_E2E_DIR) + "/mt/outage_tempfail.lua' -D port=" +
                         std::to_string(postfix_.milter_port()) + " >'" + mt_out + "' 2>&1")
                            .c_str());
-  EXPECT_EQ(rc, 0) << slurp(mt_out);
+  EXPECT_EQ(rc, 0) << Slurp(mt_out);
 
   std::string m1 = scrape();
   EXPECT_EQ(stage_errors(m1, "mail"), 2) << m1;

@@ -16,40 +16,18 @@
 #include <map>
 #include <string>
 
+#include "support/files.hpp"
+#include "support/process.hpp"
+
 namespace qve2e {
 
-// KEY=VALUE lines of a settings file written by the test scripts.
-inline std::map<std::string, std::string> read_env_file(const std::string& path) {
-  std::map<std::string, std::string> env;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
-
-// Output (standard output and error) and exit status of a shell command line.
-inline std::string shell(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) {
-    if (status) *status = -1;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
+using qvtest::ReadEnvFile;
+using qvtest::Shell;
 
 // The private Postfix instance named by a settings file.
 class PostfixInstance {
  public:
-  explicit PostfixInstance(const std::string& env_file) : env_(read_env_file(env_file)) {}
+  explicit PostfixInstance(const std::string& env_file) : env_(ReadEnvFile(env_file)) {}
   bool present() const { return env_.count("QV_POSTFIX_CONFIG") > 0; }
   std::string get(const std::string& key) const {
     auto it = env_.find(key);
@@ -63,7 +41,7 @@ class PostfixInstance {
     std::string cmd = "swaks --server 127.0.0.1:" + get("QV_POSTFIX_SMTP_PORT");
     if (!client.empty()) cmd += " --xclient-addr " + client;
     cmd += " --from '" + from + "' --to '" + to + "' --header 'Subject: " + subject + "'";
-    return shell(cmd + " --body 'Hello there, see you at the meeting' --timeout 30");
+    return Shell(cmd + " --body 'Hello there, see you at the meeting' --timeout 30");
   }
 
   // The id from Postfix's "queued as" reply, empty when the message was not taken.
@@ -77,7 +55,7 @@ class PostfixInstance {
   // The queue entry (one JSON line of postqueue -j) of a message, empty when absent.
   std::string queued(const std::string& id) const {
     if (id.empty()) return "";
-    std::string all = shell("postqueue -c " + get("QV_POSTFIX_CONFIG") + " -j");
+    std::string all = Shell("postqueue -c " + get("QV_POSTFIX_CONFIG") + " -j");
     size_t at = all.find("\"queue_id\": \"" + id + "\"");
     if (at == std::string::npos) return "";
     size_t start = all.rfind('\n', at);
@@ -85,7 +63,7 @@ class PostfixInstance {
     return all.substr(start, all.find('\n', at) - start);
   }
 
-  void purge_queue() const { shell("postsuper -c " + get("QV_POSTFIX_CONFIG") + " -d ALL"); }
+  void purge_queue() const { Shell("postsuper -c " + get("QV_POSTFIX_CONFIG") + " -d ALL"); }
 
  private:
   std::map<std::string, std::string> env_;

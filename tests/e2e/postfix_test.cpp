@@ -4,56 +4,33 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "dbtest.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace {
 
 using namespace qve2e;
 using namespace std::chrono_literals;
 
-std::map<std::string, std::string> postfix_env() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(QV_POSTFIX_TEST_ENV);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
-
-// Output and status of a shell command line made of fixed test strings.
-std::string sh(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = ::pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
 class ThroughPostfix : public DaemonDB {
  protected:
   void SetUp() override {
-    env_ = postfix_env();
+    env_ = qvtest::ReadEnvFile(QV_POSTFIX_TEST_ENV);
     if (env_.empty()) GTEST_SKIP() << "no Postfix instance (run through ctest with the postfix fixture)";
     DaemonDB::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     migrate();
     // Purge what earlier tests left in the instance's queue.
-    sh("postsuper -c " + env_["QV_POSTFIX_CONFIG"] + " -d ALL");
+    qvtest::Shell("postsuper -c " + env_["QV_POSTFIX_CONFIG"] + " -d ALL");
     cfg_ =
         config("127.0.0.1:" + env_["QV_POSTFIX_MILTER_PORT"], "greylist:\n  min_delay: 1s\n  auto_allow_after: 100\n")
             .string();
-    daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.path(), "milter");
+    daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.Path(), "milter");
     ASSERT_TRUE(daemon_->wait_for_err("milter: listening on")) << daemon_->err();
   }
   void TearDown() override {
@@ -72,7 +49,7 @@ class ThroughPostfix : public DaemonDB {
     if (!client.empty()) cmd += " --xclient-addr " + client;
     cmd += " --from '" + from + "' --to '" + to + "' --header 'Subject: " + subject + "'";
     if (!extra_header.empty()) cmd += " --add-header '" + extra_header + "'";
-    return sh(cmd + " --body 'Hello there, see http://www.example.com/offer' --timeout 30");
+    return qvtest::Shell(cmd + " --body 'Hello there, see http://www.example.com/offer' --timeout 30");
   }
   // Sends until the greylist lets the triplet through (min_delay is 1s).
   std::string swaks_past_greylist(const std::string& from, const std::string& to, const std::string& subject,
@@ -85,7 +62,7 @@ class ThroughPostfix : public DaemonDB {
   void restart_daemon(const std::string& tag) {
     daemon_->signal(SIGTERM);
     ASSERT_EQ(daemon_->wait(), 0) << daemon_->err();
-    daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.path(), tag);
+    daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.Path(), tag);
     ASSERT_TRUE(daemon_->wait_for_err("milter: listening on")) << daemon_->err();
   }
   static std::string queue_id(const std::string& swaks_out) {
@@ -96,14 +73,16 @@ class ThroughPostfix : public DaemonDB {
   }
   // The queue entry of one message as postqueue shows it ("" when absent).
   std::string queued(const std::string& id) {
-    std::string all = sh("postqueue -c " + env_["QV_POSTFIX_CONFIG"] + " -j");
+    std::string all = qvtest::Shell("postqueue -c " + env_["QV_POSTFIX_CONFIG"] + " -j");
     size_t at = all.find("\"queue_id\": \"" + id + "\"");
     if (id.empty() || at == std::string::npos) return "";
     size_t start = all.rfind('\n', at);
     start = start == std::string::npos ? 0 : start + 1;
     return all.substr(start, all.find('\n', at) - start);
   }
-  std::string headers(const std::string& id) { return sh("postcat -c " + env_["QV_POSTFIX_CONFIG"] + " -h -q " + id); }
+  std::string headers(const std::string& id) {
+    return qvtest::Shell("postcat -c " + env_["QV_POSTFIX_CONFIG"] + " -h -q " + id);
+  }
   void signature(const std::string& name, const std::string& expr, double weight) {
     sql("INSERT INTO signatures (name, expr, weight, enabled, source, created_at, updated_at) VALUES ($1, $2, $3, "
         "true, 'human', now(), now())",
@@ -177,7 +156,7 @@ TEST_F(ThroughPostfix, ReleaseMarkerHonouredFromLoopbackOnly) {
 }
 
 TEST_F(ThroughPostfix, DenyListedSenderIsRejectedAtMailFrom) {
-  Ran added = run({"list", "add", "-c", cfg_, "--subject", "bad@sender.example"}, scratch_.path());
+  Ran added = run({"list", "add", "-c", cfg_, "--subject", "bad@sender.example"}, scratch_.Path());
   ASSERT_EQ(added.status, 0) << added.err;
   std::string out = swaks("bad@sender.example", "bob@rcpt.example", "hello");
   auto mail = out.find("MAIL FROM:<bad@sender.example>");

@@ -10,46 +10,19 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/files.hpp"
 
 extern char** environ;
 
 namespace qve2e {
 
 namespace fs = std::filesystem;
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class Scratch {
- public:
-  Scratch() {
-    char tmpl[] = "/tmp/qv-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~Scratch() { fs::remove_all(dir_); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  fs::path operator/(const std::string& n) const { return dir_ / n; }
-  const fs::path& path() const { return dir_; }
-
-  fs::path write(const std::string& name, const std::string& text) const {
-    fs::path p = dir_ / name;
-    std::ofstream(p) << text;
-    return p;
-  }
-
- private:
-  fs::path dir_;
-};
+using qvtest::Scratch;
+using qvtest::Slurp;
 
 // One run of the executable; killed if still running when destroyed.
 class Proc {
@@ -122,8 +95,8 @@ class Proc {
     return false;
   }
 
-  std::string out() const { return slurp(out_); }
-  std::string err() const { return slurp(err_); }
+  std::string out() const { return Slurp(out_); }
+  std::string err() const { return Slurp(err_); }
 
  private:
   fs::path out_, err_;

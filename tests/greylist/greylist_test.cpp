@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "greylist/greylist.hpp"
+#include "support/capture.hpp"
 
 using namespace quorvane;
 using namespace std::chrono_literals;
 namespace d = quorvane::domain;
 using base::Duration;
 using base::Time;
+using qvtest::CaptureLogger;
+using qvtest::CaptureRecorder;
 
 namespace {
 
@@ -87,31 +90,11 @@ class FakeReputation : public ports::ReputationService {
   }
 };
 
-class CaptureLogger : public ports::Logger {
- public:
-  std::vector<std::pair<ports::LogLevel, std::string>> lines;
-  void log(ports::LogLevel lv, std::string_view m) override { lines.emplace_back(lv, std::string(m)); }
-};
-
-class CountingRecorder : public metrics::Recorder {
- public:
-  std::map<std::string, int> greylist;
-  void Greylist(std::string_view outcome) override { ++greylist[std::string(outcome)]; }
-  void ClassifierScore(double) override {}
-  void Decision(std::string_view, std::string_view) override {}
-  void LLMCall(std::string_view, std::string_view) override {}
-  void LLMCost(std::string_view, double) override {}
-  void LLMLatency(std::string_view, base::Duration) override {}
-  void ReputationLookup(std::string_view) override {}
-  void StageError(std::string_view) override {}
-  void StoreOp(std::string_view, std::string_view) override {}
-};
-
 struct Fixture {
   std::shared_ptr<FakeRepo> repo = std::make_shared<FakeRepo>();
   std::shared_ptr<FakeReputation> rep = std::make_shared<FakeReputation>();
   std::shared_ptr<CaptureLogger> log = std::make_shared<CaptureLogger>();
-  std::shared_ptr<CountingRecorder> rec = std::make_shared<CountingRecorder>();
+  std::shared_ptr<CaptureRecorder> rec = std::make_shared<CaptureRecorder>();
   std::shared_ptr<greylist::Service> svc;
 
   explicit Fixture(greylist::GreylistConfig cfg = {}) {
@@ -172,8 +155,8 @@ TEST(GreylistCheck, FirstAttemptThenRetries) {
   EXPECT_EQ(r.PassCount, 2);
   EXPECT_EQ(r.FirstSeen, T0);
 
-  EXPECT_EQ(f.rec->greylist["defer"], 2);
-  EXPECT_EQ(f.rec->greylist["allow"], 2);
+  EXPECT_EQ(f.rec->GreylistCount("defer"), 2);
+  EXPECT_EQ(f.rec->GreylistCount("allow"), 2);
 }
 
 TEST(GreylistCheck, WindowsAndFallbacks) {
@@ -262,7 +245,7 @@ TEST(GreylistCheck, RepositoryErrorsPassedOnUnchanged) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().text(), "context deadline exceeded") << c.name;
     EXPECT_TRUE(r.error().is(base::ErrorKind::DeadlineExceeded)) << c.name;
-    EXPECT_TRUE(f.rec->greylist.empty()) << c.name;
+    EXPECT_TRUE(f.rec->GreylistOutcomes().empty()) << c.name;
   }
 }
 
@@ -281,9 +264,9 @@ TEST(GreylistCheck, FailedRefreshOnlyWarns) {
   auto r = f.check(T0.add(1h));
   EXPECT_TRUE(r.Allow);
   EXPECT_EQ(r.PassCount, 3);
-  ASSERT_FALSE(f.log->lines.empty());
-  EXPECT_EQ(f.log->lines[0].first, ports::LogLevel::Warn);
-  EXPECT_EQ(f.log->lines[0].second, "greylist: last_seen refresh for \"example.org\" failed: connection reset");
+  ASSERT_FALSE(f.log->Lines().empty());
+  EXPECT_EQ(f.log->Lines()[0].first, ports::LogLevel::Warn);
+  EXPECT_EQ(f.log->Lines()[0].second, "greylist: last_seen refresh for \"example.org\" failed: connection reset");
 }
 
 TEST(GreylistCheck, PromotionOnEveryPassFromTheThreshold) {
@@ -296,7 +279,7 @@ TEST(GreylistCheck, PromotionOnEveryPassFromTheThreshold) {
     const size_t want = pass >= 3 ? size_t(pass - 2) : 0;
     EXPECT_EQ(f.rep->sets.size(), want) << "pass " << pass;
   }
-  EXPECT_EQ(f.rec->greylist["promote"], 2);
+  EXPECT_EQ(f.rec->GreylistCount("promote"), 2);
   ASSERT_FALSE(f.rep->resolves.empty());
   auto [sender, rcpt] = f.rep->resolves[0];
   EXPECT_EQ(sender.Address, "");
@@ -335,7 +318,7 @@ TEST(GreylistCheck, PromotionSwitchedOffOrNotPossible) {
   for (const auto& c : cases) {
     auto repo = std::make_shared<FakeRepo>();
     auto rep = std::make_shared<FakeReputation>();
-    auto rec = std::make_shared<CountingRecorder>();
+    auto rec = std::make_shared<CaptureRecorder>();
     std::vector<greylist::Option> opts{greylist::WithRecorder(rec)};
     if (c.with_reputation) opts.push_back(greylist::WithReputation(rep));
     auto svc = greylist::New(repo, cfg(60s, 8h, c.after), opts);
@@ -347,7 +330,7 @@ TEST(GreylistCheck, PromotionSwitchedOffOrNotPossible) {
     EXPECT_TRUE(r->Allow) << c.name;
     EXPECT_TRUE(rep->resolves.empty()) << c.name;
     EXPECT_TRUE(rep->sets.empty()) << c.name;
-    EXPECT_EQ(rec->greylist["promote"], 0) << c.name;
+    EXPECT_EQ(rec->GreylistCount("promote"), 0) << c.name;
   }
 }
 
@@ -365,10 +348,10 @@ TEST(GreylistCheck, AnyGlobalEntryBlocksPromotion) {
       auto r = f.check(T0.add(2min));
       EXPECT_TRUE(r.Allow);
       EXPECT_TRUE(f.rep->sets.empty()) << verdict << "/" << source;
-      EXPECT_EQ(f.rec->greylist["promote"], 0);
-      ASSERT_EQ(f.log->lines.size(), 1u);
-      EXPECT_EQ(f.log->lines[0].first, ports::LogLevel::Debug);
-      EXPECT_EQ(f.log->lines[0].second,
+      EXPECT_EQ(f.rec->GreylistCount("promote"), 0);
+      ASSERT_EQ(f.log->Lines().size(), 1u);
+      EXPECT_EQ(f.log->Lines()[0].first, ports::LogLevel::Debug);
+      EXPECT_EQ(f.log->Lines()[0].second,
                 "greylist: skipping auto-promotion of \"example.org\"; existing " + source + "/0.10 verdict outranks");
     }
   }
@@ -388,8 +371,8 @@ TEST(GreylistCheck, OnlyAGlobalEntryBlocksPromotion) {
     f.seed(T0, T0, 0);
     EXPECT_TRUE(f.check(T0.add(2min)).Allow) << kind;
     EXPECT_EQ(f.rep->sets.size(), 1u) << kind;
-    EXPECT_EQ(f.rec->greylist["promote"], 1) << kind;
-    EXPECT_TRUE(f.log->lines.empty()) << kind;
+    EXPECT_EQ(f.rec->GreylistCount("promote"), 1) << kind;
+    EXPECT_TRUE(f.log->Lines().empty()) << kind;
   }
 }
 
@@ -400,23 +383,23 @@ TEST(GreylistCheck, PromotionFailuresOnlyWarnAndRetryNextPass) {
   auto r = f.check(T0.add(2min));
   EXPECT_TRUE(r.Allow);
   EXPECT_TRUE(f.rep->sets.empty());
-  ASSERT_EQ(f.log->lines.size(), 1u);
-  EXPECT_EQ(f.log->lines[0].first, ports::LogLevel::Warn);
-  EXPECT_EQ(f.log->lines[0].second, "greylist: auto-promotion resolve for \"example.org\" failed: resolve broke");
+  ASSERT_EQ(f.log->Lines().size(), 1u);
+  EXPECT_EQ(f.log->Lines()[0].first, ports::LogLevel::Warn);
+  EXPECT_EQ(f.log->Lines()[0].second, "greylist: auto-promotion resolve for \"example.org\" failed: resolve broke");
 
   f.rep->resolve_err.reset();
   f.rep->set_err = base::Error("write broke");
   r = f.check(T0.add(3min));
   EXPECT_TRUE(r.Allow);
   EXPECT_EQ(f.rep->sets.size(), 1u);
-  EXPECT_EQ(f.rec->greylist["promote"], 0);
-  ASSERT_EQ(f.log->lines.size(), 2u);
-  EXPECT_EQ(f.log->lines[1].second, "greylist: auto-promotion of \"example.org\" failed: write broke");
+  EXPECT_EQ(f.rec->GreylistCount("promote"), 0);
+  ASSERT_EQ(f.log->Lines().size(), 2u);
+  EXPECT_EQ(f.log->Lines()[1].second, "greylist: auto-promotion of \"example.org\" failed: write broke");
 
   f.rep->set_err.reset();
   r = f.check(T0.add(4min));
   EXPECT_EQ(f.rep->sets.size(), 2u);
-  EXPECT_EQ(f.rec->greylist["promote"], 1);
+  EXPECT_EQ(f.rec->GreylistCount("promote"), 1);
 }
 
 TEST(GreylistCheck, WithoutLoggerFailuresAreSilent) {

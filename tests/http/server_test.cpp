@@ -10,17 +10,17 @@
 #include <thread>
 
 #include "http/router.hpp"
-#include "test_client.hpp"
+#include "support/http_client.hpp"
 
 namespace quorvane::http {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane::testing::closed_by_peer;
-using quorvane::testing::dial;
-using quorvane::testing::read_response;
-using quorvane::testing::request;
-using quorvane::testing::send_all;
+using qvtest::closed_by_peer;
+using qvtest::dial;
+using qvtest::read_response;
+using qvtest::request;
+using qvtest::send_all;
 
 Handler echo_router() {
   Router r;

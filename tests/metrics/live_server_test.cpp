@@ -2,43 +2,26 @@
 // checked by promtool.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "../http/test_client.hpp"
 #include "metrics/metrics.hpp"
 #include "ports/ports.hpp"
+#include "support/capture.hpp"
+#include "support/files.hpp"
+#include "support/http_client.hpp"
+#include "support/process.hpp"
 
 namespace quorvane::metrics {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvane::testing::request;
-
-class CaptureLogger final : public ports::Logger {
- public:
-  void log(ports::LogLevel level, std::string_view msg) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(level, std::string(msg));
-  }
-  std::vector<std::pair<ports::LogLevel, std::string>> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<ports::LogLevel, std::string>> lines_;
-};
+using qvtest::CaptureLogger;
+using qvtest::request;
 
 std::string find_promtool() {
   if (const char* p = std::getenv("PROMTOOL"); p && *p) return p;
@@ -49,17 +32,11 @@ std::string find_promtool() {
 
 // Runs "promtool check metrics" on the text; returns its exit status and output.
 std::pair<int, std::string> promtool_check(const std::string& promtool, const std::string& text) {
-  auto dir = std::filesystem::temp_directory_path() / ("qv-metrics-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto in = dir / "exposition.txt";
-  auto out = dir / "promtool.out";
-  std::ofstream(in) << text;
-  std::string cmd = "'" + promtool + "' check metrics < '" + in.string() + "' > '" + out.string() + "' 2>&1";
-  int rc = std::system(cmd.c_str());
-  std::ifstream o(out);
-  std::string output((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(dir);
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, output};
+  qvtest::Scratch dir;
+  auto in = dir.Write("exposition.txt", text);
+  int rc = -1;
+  std::string output = qvtest::Shell("'" + promtool + "' check metrics < '" + in.string() + "'", &rc);
+  return {rc, output};
 }
 
 TEST(MetricsServer, ServesScrapableMetrics) {
@@ -69,7 +46,7 @@ TEST(MetricsServer, ServesScrapableMetrics) {
   ASSERT_TRUE(srv);
   std::string addr = srv->address();
   ASSERT_FALSE(addr.empty());
-  EXPECT_TRUE(logger->lines().empty());
+  EXPECT_TRUE(logger->Lines().empty());
 
   // Every collector with a series, so the check sees each kind.
   m->Decision("mail", "accept");
@@ -129,7 +106,7 @@ TEST(MetricsServer, ListenFailureIsLogged) {
   std::string addr = first->address();
   auto logger = std::make_shared<CaptureLogger>();
   auto second = m->StartServer(addr, logger);
-  auto lines = logger->lines();
+  auto lines = logger->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].first, ports::LogLevel::Error);
   EXPECT_EQ(lines[0].second, "metrics: HTTP server stopped unexpectedly on " + addr + ": listen tcp " + addr +

@@ -8,13 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "metrics/recorder.hpp"
 #include "milter/handler.hpp"
 #include "ports/ports.hpp"
+#include "support/capture.hpp"
 
 namespace quorvane::milter::testing {
 
 namespace d = domain;
+using qvtest::CaptureLogger;
+using qvtest::CaptureRecorder;
 
 inline ports::Evaluation ok(std::string action, std::string verdict = "unknown", double score = 0,
                             std::string reason = {}) {
@@ -61,49 +63,6 @@ class FakePolicy final : public ports::PolicyEngine {
   std::vector<d::Envelope> mails, rcpts;
   std::vector<d::Message> messages;
   std::vector<std::optional<std::chrono::nanoseconds>> deadlines;
-
- private:
-  std::mutex mu_;
-};
-
-class RecordingLogger final : public ports::Logger {
- public:
-  void log(ports::LogLevel lv, std::string_view msg) override {
-    std::lock_guard lk(mu_);
-    lines.emplace_back(lv, std::string(msg));
-  }
-  std::vector<std::string> at(ports::LogLevel lv) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (auto& [l, m] : lines)
-      if (l == lv) out.push_back(m);
-    return out;
-  }
-  std::vector<std::pair<ports::LogLevel, std::string>> lines;
-
- private:
-  std::mutex mu_;
-};
-
-class RecordingRecorder final : public metrics::Recorder {
- public:
-  void ClassifierScore(double) override {}
-  void Decision(std::string_view stage, std::string_view action) override {
-    std::lock_guard lk(mu_);
-    decisions.push_back(std::string(stage) + "/" + std::string(action));
-  }
-  void Greylist(std::string_view) override {}
-  void LLMCall(std::string_view, std::string_view) override {}
-  void LLMCost(std::string_view, double) override {}
-  void LLMLatency(std::string_view, base::Duration) override {}
-  void ReputationLookup(std::string_view) override {}
-  void StageError(std::string_view stage) override {
-    std::lock_guard lk(mu_);
-    stageErrors.emplace_back(stage);
-  }
-  void StoreOp(std::string_view, std::string_view) override {}
-
-  std::vector<std::string> decisions, stageErrors;
 
  private:
   std::mutex mu_;

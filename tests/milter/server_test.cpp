@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fakes.hpp"
+#include "support/files.hpp"
 #include "milter/codec.hpp"
 #include "milter/server.hpp"
 
@@ -111,7 +112,7 @@ class Client {
 
 struct Running {
   std::shared_ptr<FakePolicy> policy = std::make_shared<FakePolicy>();
-  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+  std::shared_ptr<CaptureLogger> log = std::make_shared<CaptureLogger>();
   std::unique_ptr<Server> server;
   base::Context ctx;
   base::CancelFunc cancel;
@@ -245,13 +246,12 @@ TEST(Server, LargeBodyPacketIsCappedWithOneWarning) {
   EXPECT_EQ(c.reply('E'), 'a');
   ASSERT_EQ(r.policy->messages.size(), 1u);
   EXPECT_EQ(r.policy->messages[0].Raw.size(), 26214400u);
-  EXPECT_EQ(r.log->at(ports::LogLevel::Warn),
+  EXPECT_EQ(r.log->At(ports::LogLevel::Warn),
             std::vector<std::string>{"body exceeded 26214400 bytes; classifying truncated prefix"});
 }
 
 TEST(Server, UnixSocketListenerReplacesAStaleSocketAndRemovesItsOwn) {
-  auto dir = std::filesystem::temp_directory_path() / ("qv-milter-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  qvtest::Scratch dir;
   std::string path = (dir / "m.sock").string();
   {
     // A socket file left behind by a dead process.
@@ -279,7 +279,6 @@ TEST(Server, UnixSocketListenerReplacesAStaleSocketAndRemovesItsOwn) {
     EXPECT_TRUE(r.stop().has_value());
   }
   EXPECT_FALSE(std::filesystem::exists(path));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Server, ListeningErrors) {

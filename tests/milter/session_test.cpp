@@ -19,8 +19,8 @@ namespace {
 
 struct Rig {
   std::shared_ptr<FakePolicy> policy = std::make_shared<FakePolicy>();
-  std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
-  std::shared_ptr<RecordingRecorder> rec = std::make_shared<RecordingRecorder>();
+  std::shared_ptr<CaptureLogger> log = std::make_shared<CaptureLogger>();
+  std::shared_ptr<CaptureRecorder> rec = std::make_shared<CaptureRecorder>();
   std::unique_ptr<session> s;
   FakeModifier mod;
 
@@ -106,7 +106,7 @@ TEST(Session, StageAnswersAndCounts) {
         got = r.mail();
       } else {
         r.mail();
-        r.rec->decisions.clear();
+        r.rec->Clear();
         r.policy->rcpt = fn;
         got = r.rcpt("bob@example.net");
       }
@@ -118,9 +118,9 @@ TEST(Session, StageAnswersAndCounts) {
         }
         return v;
       };
-      EXPECT_EQ(r.rec->decisions, fill(c.decisions, "X", stage));
-      EXPECT_EQ(r.rec->stageErrors, fill(c.stageErrors, "X", stage));
-      EXPECT_EQ(r.log->at(ports::LogLevel::Error), fill(c.errorLogs, "X", S));
+      EXPECT_EQ(r.rec->Decisions(), fill(c.decisions, "X", stage));
+      EXPECT_EQ(r.rec->StageErrors(), fill(c.stageErrors, "X", stage));
+      EXPECT_EQ(r.log->At(ports::LogLevel::Error), fill(c.errorLogs, "X", S));
     }
   }
 }
@@ -132,10 +132,10 @@ TEST(Session, WithoutPolicyEngineEveryStageFailsSafe) {
   EXPECT_EQ(r.rcpt("a@b.example"), Response::TempFail);
   r.headers({{"Subject", "x"}});
   EXPECT_EQ(r.eom(), Response::TempFail);
-  EXPECT_EQ(r.log->at(ports::LogLevel::Error),
+  EXPECT_EQ(r.log->At(ports::LogLevel::Error),
             (std::vector<std::string>{"EvaluateMail: nil policy engine", "EvaluateRcpt: nil policy engine",
                                       "EvaluateMessage: nil policy engine"}));
-  EXPECT_EQ(r.rec->stageErrors, (std::vector<std::string>{"mail", "rcpt", "eom"}));
+  EXPECT_EQ(r.rec->StageErrors(), (std::vector<std::string>{"mail", "rcpt", "eom"}));
 }
 
 TEST(Session, FaultsInsideAStageAreAnsweredWithTempfail) {
@@ -156,8 +156,8 @@ TEST(Session, FaultsInsideAStageAreAnsweredWithTempfail) {
       got = r.eom();
     }
     EXPECT_EQ(got, Response::TempFail);
-    EXPECT_EQ(r.rec->stageErrors, std::vector<std::string>{st});
-    auto errs = r.log->at(ports::LogLevel::Error);
+    EXPECT_EQ(r.rec->StageErrors(), std::vector<std::string>{st});
+    auto errs = r.log->At(ports::LogLevel::Error);
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_TRUE(errs[0].starts_with("panic in " + st + ": ")) << errs[0];
   }
@@ -229,7 +229,7 @@ TEST(Session, RecipientSequencesDecideTrustAndTheEvaluatedList) {
     for (auto& m : r.policy->messages) evaluated.push_back(m.Envelope.Recipient);
     EXPECT_EQ(evaluated, c.evaluated);
     if (c.bypass) {
-      EXPECT_EQ(r.rec->decisions.back(), "eom/accept");
+      EXPECT_EQ(r.rec->Decisions().back(), "eom/accept");
     }
     EXPECT_THAT(r.mod.ops, IsEmpty());
   }
@@ -300,10 +300,10 @@ TEST(Session, EndOfMessageOutcomes) {
     for (auto& to : c.rcpts) r.rcpt(to);
     r.headers({{"Subject", "offer"}});
     r.s->BodyChunk("hello");
-    r.rec->decisions.clear();
+    r.rec->Clear();
     EXPECT_EQ(r.eom(), c.want);
     EXPECT_EQ(r.mod.ops, c.ops);
-    EXPECT_EQ(r.rec->decisions, c.eomDecisions);
+    EXPECT_EQ(r.rec->Decisions(), c.eomDecisions);
     EXPECT_EQ(r.policy->messages.size(), c.evaluations);
   }
 }
@@ -326,11 +326,11 @@ TEST(Session, QuarantineReasonWithoutTextAndFailures) {
   r.rcpt("a@x.example");
   r.headers({{"Subject", "s"}});
   EXPECT_EQ(r.eom(), Response::TempFail);
-  EXPECT_EQ(r.log->at(ports::LogLevel::Error),
+  EXPECT_EQ(r.log->At(ports::LogLevel::Error),
             (std::vector<std::string>{"add X-Spam-Score failed: broken pipe", "add X-Spam-Status failed: broken pipe",
                                       "add X-Spam-Reason failed: broken pipe", "change Subject failed: broken pipe",
                                       "quarantine failed: broken pipe"}));
-  EXPECT_EQ(r.rec->stageErrors, std::vector<std::string>{"eom"});
+  EXPECT_EQ(r.rec->StageErrors(), std::vector<std::string>{"eom"});
 
   Rig t;
   t.policy->message = [](const domain::Message&) { return ok("tag", "unknown", 6, ""); };
@@ -341,7 +341,7 @@ TEST(Session, QuarantineReasonWithoutTextAndFailures) {
   t.headers({});
   EXPECT_EQ(t.eom(), Response::Accept);
   EXPECT_EQ(t.mod.ops, (std::vector<std::string>{"add X-Spam-Score: 6.00", "add X-Spam-Status: Yes, score=6.00"}));
-  EXPECT_EQ(t.log->at(ports::LogLevel::Error), std::vector<std::string>{"insert Subject failed: broken pipe"});
+  EXPECT_EQ(t.log->At(ports::LogLevel::Error), std::vector<std::string>{"insert Subject failed: broken pipe"});
 }
 
 TEST(Session, SubjectRules) {
@@ -524,7 +524,7 @@ TEST(Session, BodyCapKeepsThePrefixAndWarnsOnce) {
     for (int i = 0; i < 30; ++i) r.s->BodyChunk(mib);
     EXPECT_EQ(r.s->bodySize(), kBodyCap);
     EXPECT_TRUE(r.s->bodyTruncated());
-    EXPECT_EQ(r.log->at(ports::LogLevel::Warn),
+    EXPECT_EQ(r.log->At(ports::LogLevel::Warn),
               std::vector<std::string>{"body exceeded 26214400 bytes; classifying truncated prefix"});
   }
   {
@@ -535,10 +535,10 @@ TEST(Session, BodyCapKeepsThePrefixAndWarnsOnce) {
     r.s->BodyChunk(std::string(kBodyCap, 'y'));
     r.s->BodyChunk("");
     EXPECT_FALSE(r.s->bodyTruncated());
-    EXPECT_TRUE(r.log->at(ports::LogLevel::Warn).empty());
+    EXPECT_TRUE(r.log->At(ports::LogLevel::Warn).empty());
     r.s->BodyChunk("z");
     EXPECT_TRUE(r.s->bodyTruncated());
-    EXPECT_EQ(r.log->at(ports::LogLevel::Warn).size(), 1u);
+    EXPECT_EQ(r.log->At(ports::LogLevel::Warn).size(), 1u);
     EXPECT_EQ(r.s->bodySize(), kBodyCap);
   }
 }

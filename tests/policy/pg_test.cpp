@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../store/pgtest.hpp"
+#include "support/pg.hpp"
 #include "base/netip.hpp"
 #include "greylist/greylist.hpp"
 #include "policy/policy.hpp"

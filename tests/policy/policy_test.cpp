@@ -7,12 +7,15 @@
 
 #include "base/netip.hpp"
 #include "policy/policy.hpp"
+#include "support/capture.hpp"
 
 using namespace quorvane;
 using namespace std::chrono_literals;
 namespace d = quorvane::domain;
 using base::Duration;
 using base::Time;
+using qvtest::CaptureLogger;
+using qvtest::CaptureRecorder;
 
 namespace {
 
@@ -85,27 +88,6 @@ class FakeDecisions : public ports::DecisionRepo {
   }
 };
 
-class CaptureLogger : public ports::Logger {
- public:
-  std::vector<std::pair<ports::LogLevel, std::string>> lines;
-  void log(ports::LogLevel lv, std::string_view m) override { lines.emplace_back(lv, std::string(m)); }
-};
-
-class CountingRecorder : public metrics::Recorder {
- public:
-  std::vector<std::string> lookups;
-  int other = 0;
-  void ReputationLookup(std::string_view v) override { lookups.emplace_back(v); }
-  void ClassifierScore(double) override { ++other; }
-  void Decision(std::string_view, std::string_view) override { ++other; }
-  void Greylist(std::string_view) override { ++other; }
-  void LLMCall(std::string_view, std::string_view) override { ++other; }
-  void LLMCost(std::string_view, double) override { ++other; }
-  void LLMLatency(std::string_view, base::Duration) override { ++other; }
-  void StageError(std::string_view) override { ++other; }
-  void StoreOp(std::string_view, std::string_view) override { ++other; }
-};
-
 d::ReputationEntry entry(int64_t id, std::string verdict, std::string kind, std::string value = "",
                          std::string evidence = "seen in spam trap") {
   d::ReputationEntry e;
@@ -138,7 +120,7 @@ struct Fixture {
   std::shared_ptr<FakeClassifier> cls = std::make_shared<FakeClassifier>();
   std::shared_ptr<FakeDecisions> decisions = std::make_shared<FakeDecisions>();
   std::shared_ptr<CaptureLogger> log = std::make_shared<CaptureLogger>();
-  std::shared_ptr<CountingRecorder> rec = std::make_shared<CountingRecorder>();
+  std::shared_ptr<CaptureRecorder> rec = std::make_shared<CaptureRecorder>();
   policy::PolicyConfig cfg;
   std::shared_ptr<policy::Engine> engine;
 
@@ -235,7 +217,7 @@ TEST(PolicyEvaluateMail, Outcomes) {
     EXPECT_EQ(dec.Refs, c.refs) << c.name;
     EXPECT_EQ(dec.Stage, "mail") << c.name;
     EXPECT_EQ(dec.GreylistState, "") << c.name;
-    EXPECT_EQ(f.rec->lookups, std::vector<std::string>{c.counted}) << c.name;
+    EXPECT_EQ(f.rec->Lookups(), std::vector<std::string>{c.counted}) << c.name;
     // Only global entries can be in force at MAIL: the recipient is empty.
     ASSERT_EQ(f.rep->calls.size(), 1u);
     EXPECT_EQ(f.rep->calls[0].first.Address, "Alice@Spam.Example");
@@ -260,7 +242,7 @@ TEST(PolicyEvaluateMail, BaseFields) {
   EXPECT_EQ(dec.ClientIP, "192.0.2.55");
   EXPECT_EQ(dec.Score, 0);
   EXPECT_EQ(dec.CreatedAt, kClock);
-  EXPECT_EQ(f.rec->other, 0);
+  EXPECT_EQ(f.rec->Calls(), static_cast<int>(f.rec->Lookups().size()));
 }
 
 TEST(PolicyEvaluate, ClientIPText) {
@@ -449,7 +431,7 @@ TEST(PolicyEvaluateRcpt, NullSenderGoesToGreylisting) {
   ASSERT_EQ(f.grey->calls.size(), 1u);
   EXPECT_EQ(f.grey->calls[0].first.SenderDomain, "");
   EXPECT_EQ(f.rep->calls[0].first.Address, "");
-  EXPECT_EQ(f.rec->lookups, std::vector<std::string>{"unknown"});
+  EXPECT_EQ(f.rec->Lookups(), std::vector<std::string>{"unknown"});
 }
 
 TEST(PolicyEvaluateMessage, Thresholds) {
@@ -658,10 +640,10 @@ TEST(PolicyFailSafe, CollaboratorErrors) {
     EXPECT_EQ(f.decisions->rows[0].ReasonCode, "internal_error") << c.name;
     EXPECT_EQ(f.decisions->rows[0].Stage, c.stage) << c.name;
 
-    ASSERT_EQ(f.log->lines.size(), 1u) << c.name;
-    EXPECT_EQ(f.log->lines[0].first, ports::LogLevel::Error) << c.name;
-    EXPECT_EQ(f.log->lines[0].second, c.error) << c.name;
-    EXPECT_EQ(f.rec->lookups, c.counted) << c.name;
+    ASSERT_EQ(f.log->Lines().size(), 1u) << c.name;
+    EXPECT_EQ(f.log->Lines()[0].first, ports::LogLevel::Error) << c.name;
+    EXPECT_EQ(f.log->Lines()[0].second, c.error) << c.name;
+    EXPECT_EQ(f.rec->Lookups(), c.counted) << c.name;
   }
 }
 
@@ -687,8 +669,8 @@ TEST(PolicyFailSafe, ExpiredDeadline) {
     EXPECT_TRUE(f.decisions->rows.empty());
     ASSERT_EQ(f.decisions->deadlines.size(), 1u);
     EXPECT_EQ(f.decisions->deadlines[0], ctx.deadline());
-    ASSERT_EQ(f.log->lines.size(), 1u);
-    EXPECT_EQ(f.log->lines[0].second, ev.error->text());
+    ASSERT_EQ(f.log->Lines().size(), 1u);
+    EXPECT_EQ(f.log->Lines()[0].second, ev.error->text());
   }
 }
 
@@ -716,9 +698,9 @@ TEST(PolicyRecord, FailedWriteOnlyWarns) {
   EXPECT_EQ(ev.action, "reject");
   EXPECT_EQ(ev.decision.ReasonCode, "global_deny");
   EXPECT_EQ(ev.decision.Refs.at("entry"), "7");
-  ASSERT_EQ(f.log->lines.size(), 1u);
-  EXPECT_EQ(f.log->lines[0].first, ports::LogLevel::Warn);
-  EXPECT_EQ(f.log->lines[0].second, "policy: record decision (stage=mail action=reject): disk full");
+  ASSERT_EQ(f.log->Lines().size(), 1u);
+  EXPECT_EQ(f.log->Lines()[0].first, ports::LogLevel::Warn);
+  EXPECT_EQ(f.log->Lines()[0].second, "policy: record decision (stage=mail action=reject): disk full");
 
   // After a fail-safe the failed write is not logged.
   Fixture g;
@@ -727,8 +709,8 @@ TEST(PolicyRecord, FailedWriteOnlyWarns) {
   g.build();
   auto ev2 = g.mail();
   EXPECT_EQ(ev2.action, "tempfail");
-  ASSERT_EQ(g.log->lines.size(), 1u);
-  EXPECT_EQ(g.log->lines[0].second, "EvaluateMail: reputation resolve: boom");
+  ASSERT_EQ(g.log->Lines().size(), 1u);
+  EXPECT_EQ(g.log->Lines()[0].second, "EvaluateMail: reputation resolve: boom");
 }
 
 TEST(PolicyRecord, WithoutRepositoryOrLogger) {

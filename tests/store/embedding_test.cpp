@@ -1,6 +1,6 @@
 #include <random>
 
-#include "pgtest.hpp"
+#include "support/pg.hpp"
 
 namespace {
 

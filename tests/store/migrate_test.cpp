@@ -1,4 +1,4 @@
-#include "pgtest.hpp"
+#include "support/pg.hpp"
 #include "schema/schema.hpp"
 
 namespace {

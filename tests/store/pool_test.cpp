@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "pgtest.hpp"
+#include "support/pg.hpp"
 
 namespace {
 

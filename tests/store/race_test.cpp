@@ -2,7 +2,7 @@
 #include <set>
 #include <thread>
 
-#include "pgtest.hpp"
+#include "support/pg.hpp"
 
 namespace {
 

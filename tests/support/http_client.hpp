@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane::testing {
+namespace qvtest {
 
 struct RawResponse {
   bool ok = false;  // a whole response was read
@@ -122,4 +122,4 @@ inline bool closed_by_peer(int fd) {
   return ::recv(fd, &c, 1, 0) == 0;
 }
 
-}  // namespace quorvane::testing
+}  // namespace qvtest

@@ -7,28 +7,22 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 
 #include "store/pg.hpp"
 #include "store/store.hpp"
+#include "support/files.hpp"
 
 namespace qvtest {
 
 using quorvane::base::Context;
 
+// The settings the fixture wrote; $QV_PG_TEST_ENV names another file.
 inline std::map<std::string, std::string> pg_env() {
-  std::map<std::string, std::string> env;
   const char* path = std::getenv("QV_PG_TEST_ENV");
-  std::ifstream in(path ? path : QV_PG_TEST_ENV);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
+  return ReadEnvFile(path ? path : QV_PG_TEST_ENV);
 }
 
 // key=value connection text for the test role, optionally with a search path.

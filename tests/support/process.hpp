@@ -1,0 +1,32 @@
+#pragma once
+// Shell commands and loopback ports for tests that drive other programs.
+
+#include <string>
+
+namespace qvtest {
+
+// Standard output and error of a shell command line made of fixed test
+// strings; its exit status (-1 when it did not exit normally) in *status.
+std::string Shell(const std::string& cmd, int* status = nullptr);
+
+// A loopback TCP port free at the time of the call.
+int FreePort();
+
+// A loopback listener holding a kernel-chosen port until released.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort() { Release(); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  void Release();
+  int Port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace qvtest

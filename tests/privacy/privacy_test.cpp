@@ -1,4 +1,5 @@
 #include "privacy/privacy.hpp"
+#include "support/capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,14 +52,6 @@ class FakeRepo final : public quorvane::ports::PseudonymRepo {
   std::map<std::string, std::string> tokens_;
   std::map<std::string, int> calls_;
   std::set<std::string> fail_;
-};
-
-class CaptureLogger final : public quorvane::ports::Logger {
- public:
-  void log(quorvane::ports::LogLevel level, std::string_view msg) override {
-    lines.emplace_back(level, std::string(msg));
-  }
-  std::vector<std::pair<quorvane::ports::LogLevel, std::string>> lines;
 };
 
 TEST(TokenSentinel, LettersLeastSignificantFirstBetweenNuls) {
@@ -242,14 +235,14 @@ TEST(Redact, EmptySenderStaysEmptyWithoutALookup) {
 TEST(Redact, OneFailedLookupRefusesTheWholeMessage) {
   auto repo = std::make_shared<FakeRepo>();
   repo->Fail("carol@dest.se");  // only a header address fails
-  auto log = std::make_shared<CaptureLogger>();
+  auto log = std::make_shared<qvtest::CaptureLogger>();
   privacy::Pseudonymizer p(repo, {privacy::WithLogger(log)});
   auto got = p.Redact(Context(), SampleMessage());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "privacy: address tokenization failed: connection refused");
-  ASSERT_EQ(log->lines.size(), 1u);
-  EXPECT_EQ(log->lines[0].first, quorvane::ports::LogLevel::Error);
-  EXPECT_EQ(log->lines[0].second, "privacy: redact aborted, pseudonym repo failed: connection refused");
+  ASSERT_EQ(log->Lines().size(), 1u);
+  EXPECT_EQ(log->Lines()[0].first, quorvane::ports::LogLevel::Error);
+  EXPECT_EQ(log->Lines()[0].second, "privacy: redact aborted, pseudonym repo failed: connection refused");
   // The later fields were still treated (the attachment's address was asked for).
   EXPECT_EQ(repo->Calls("alice@example.org.pdf"), 1);
 }

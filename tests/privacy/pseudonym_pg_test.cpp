@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "privacy/privacy.hpp"
-#include "store/pgtest.hpp"
+#include "support/pg.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "classifier/expr/expr.hpp"
+#include "support/capture.hpp"
 
 namespace {
 
@@ -301,14 +302,6 @@ TEST(ParseVerdict, SignaturesKeptWhenNamedOrWritten) {
   EXPECT_EQ(v->Signatures[2].Weight, 1.5);
 }
 
-class CaptureLogger final : public quorvane::ports::Logger {
- public:
-  void log(quorvane::ports::LogLevel level, std::string_view msg) override {
-    lines.emplace_back(level, std::string(msg));
-  }
-  std::vector<std::pair<quorvane::ports::LogLevel, std::string>> lines;
-};
-
 TEST(DropUncompilableSignatures, OnlyRulesThatCompileOrAreBlankStay) {
   d::LLMVerdict v;
   auto sig = [](std::string name, std::string expr) {
@@ -319,17 +312,18 @@ TEST(DropUncompilableSignatures, OnlyRulesThatCompileOrAreBlankStay) {
   };
   v.Signatures = {sig("ok", "subject contains 'x' and url_count > 3"), sig("call", "contains(subject, 'x')"),
                   sig("blank", " "), sig("number", "len(urls)"), sig("unclosed", "subject == 'x")};
-  CaptureLogger log;
+  qvtest::CaptureLogger log;
   llm::DropUncompilableSignatures(v, &log, "claude");
   ASSERT_EQ(v.Signatures.size(), 2u);
   EXPECT_EQ(v.Signatures[0].Name, "ok");
   EXPECT_EQ(v.Signatures[1].Name, "blank");
-  ASSERT_EQ(log.lines.size(), 3u);
-  EXPECT_EQ(log.lines[0].first, quorvane::ports::LogLevel::Warn);
-  EXPECT_TRUE(log.lines[0].second.starts_with("llm/claude: dropping proposed signature \"call\": compile rule: "))
-      << log.lines[0].second;
-  EXPECT_TRUE(log.lines[1].second.starts_with("llm/claude: dropping proposed signature \"number\": compile rule: "));
-  EXPECT_TRUE(log.lines[2].second.starts_with("llm/claude: dropping proposed signature \"unclosed\": compile rule: "));
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].first, quorvane::ports::LogLevel::Warn);
+  EXPECT_TRUE(lines[0].second.starts_with("llm/claude: dropping proposed signature \"call\": compile rule: "))
+      << lines[0].second;
+  EXPECT_TRUE(lines[1].second.starts_with("llm/claude: dropping proposed signature \"number\": compile rule: "));
+  EXPECT_TRUE(lines[2].second.starts_with("llm/claude: dropping proposed signature \"unclosed\": compile rule: "));
 
   d::LLMVerdict quiet = v;
   quiet.Signatures.push_back(sig("bad", "("));

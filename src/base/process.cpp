@@ -1,0 +1,255 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+extern char** environ;
+
+namespace quorvane::base {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int Get() const { return fd_; }
+  bool Open() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writing to a program that has exited raises SIGPIPE, which would end the
+// whole daemon: block it on this thread while we feed the program and drop
+// any instance we caused before unblocking.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    pending_before_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+  ~SigpipeBlock() {
+    if (!pending_before_) {
+      struct timespec zero {};
+      while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool pending_before_ = false;
+};
+
+// Keeps the tail of what the program printed, for the error text.
+constexpr size_t kOutputTail = 4096;
+
+void AppendTail(std::string& tail, const char* data, size_t n) {
+  tail.append(data, n);
+  if (tail.size() > 2 * kOutputTail) tail.erase(0, tail.size() - kOutputTail);
+}
+
+// The last non-empty line, without control characters, at most 300 bytes.
+std::string LastLine(std::string_view out) {
+  size_t end = out.size();
+  while (end > 0 && (out[end - 1] == '\n' || out[end - 1] == '\r' || out[end - 1] == ' ')) --end;
+  size_t start = out.rfind('\n', end == 0 ? 0 : end - 1);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  std::string line;
+  for (char c : out.substr(start, end - start)) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
+    line.push_back(c);
+  }
+  if (line.size() > 300) line.resize(300);
+  return line;
+}
+
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    return std::string("signal: ") + (name ? name : std::to_string(WTERMSIG(status)).c_str());
+  }
+  return "ended with wait status " + std::to_string(status);
+}
+
+bool SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+Status RunProgram(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
+                  std::string_view input) {
+  if (auto e = ctx.err()) return fail(*e);
+  auto sys_fail = [&](const char* what) { return fail("start " + path + ": " + what + ": " + std::strerror(errno)); };
+
+  int in_fds[2], out_fds[2];
+  if (::pipe2(in_fds, O_CLOEXEC) != 0) return sys_fail("pipe");
+  Fd in_r(in_fds[0]), in_w(in_fds[1]);
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return sys_fail("pipe");
+  Fd out_r(out_fds[0]), out_w(out_fds[1]);
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Open()) return sys_fail("eventfd");
+
+  std::vector<std::string> argv_store;
+  argv_store.reserve(args.size() + 1);
+  argv_store.push_back(path);
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_r.Get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.Get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, out_w.Get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The program starts with nothing blocked and default dispositions for the
+  // signals a daemon commonly ignores or handles, in a group of its own so
+  // that a kill at the deadline reaches whatever it started.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return fail("start " + path + ": " + std::strerror(rc));
+  in_r.Close();
+  out_w.Close();
+
+  SigpipeBlock sigpipe_block;
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  int wake_fd = wake.Get();
+  Registration reg = ctx.on_done([wake_fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  });
+
+  SetNonBlocking(in_w.Get());
+  SetNonBlocking(out_r.Get());
+  if (input.empty()) in_w.Close();
+
+  std::string tail;
+  size_t written = 0;
+  std::optional<int> status;
+  char buf[65536];
+  auto drain = [&] {
+    for (;;) {
+      ssize_t n = ::read(out_r.Get(), buf, sizeof buf);
+      if (n > 0) {
+        AppendTail(tail, buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (n < 0 && errno != EAGAIN)) out_r.Close();
+      return;
+    }
+  };
+
+  while (!status) {
+    struct pollfd p[4];
+    int np = 0;
+    p[np++] = {wake.Get(), POLLIN, 0};
+    int i_in = -1, i_out = -1, i_pid = -1;
+    if (in_w.Open()) {
+      i_in = np;
+      p[np++] = {in_w.Get(), POLLOUT, 0};
+    }
+    if (out_r.Open()) {
+      i_out = np;
+      p[np++] = {out_r.Get(), POLLIN, 0};
+    }
+    if (pidfd.Open()) {
+      i_pid = np;
+      p[np++] = {pidfd.Get(), POLLIN, 0};
+    }
+    // Without a process descriptor the exit is noticed by polling.
+    int timeout = pidfd.Open() ? -1 : 20;
+    int n = ::poll(p, static_cast<nfds_t>(np), timeout);
+    if (n < 0 && errno != EINTR) {
+      // Cannot wait for the program safely: stop it rather than leave it behind.
+      ::kill(-pid, SIGKILL);
+      int st;
+      ::waitpid(pid, &st, 0);
+      return fail(std::string("wait for ") + path + ": " + std::strerror(errno));
+    }
+    if (n > 0 && (p[0].revents & POLLIN)) {
+      ::kill(-pid, SIGKILL);
+      int st;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      return fail(ctx.err().value_or(canceled_error()));
+    }
+    if (i_in >= 0 && p[i_in].revents) {
+      while (written < input.size()) {
+        size_t chunk = std::min<size_t>(input.size() - written, 65536);
+        ssize_t w = ::write(in_w.Get(), input.data() + written, chunk);
+        if (w > 0) {
+          written += static_cast<size_t>(w);
+          continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) break;
+        // EPIPE and the like: the program stopped reading; its exit status tells.
+        written = input.size();
+      }
+      if (written >= input.size()) in_w.Close();
+    }
+    if (i_out >= 0 && p[i_out].revents) drain();
+    if (i_pid < 0 || (p[i_pid].revents & POLLIN)) {
+      int st = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid, &st, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (r == pid) status = st;
+    }
+  }
+  reg.reset();
+  // Whatever it printed before it ended; a descendant holding the pipe open
+  // is not waited for.
+  if (out_r.Open()) drain();
+
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+  std::string msg = ExitText(*status);
+  if (std::string line = LastLine(tail); !line.empty()) msg += ": " + line;
+  return fail(msg);
+}
+
+}  // namespace quorvane::base

@@ -1,0 +1,24 @@
+#pragma once
+// Runs an external program with an argument vector (never through a shell),
+// feeding it bytes on standard input while draining what it prints, so a
+// program that writes before it has read everything cannot deadlock us.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace quorvane::base {
+
+// Runs path with args (argv[0] is path itself) and input on standard input,
+// in its own process group, with this process's environment.
+// Errors: "start <path>: <reason>" when it cannot be started; "exit status N"
+// or "signal: <name>" when it did not end with 0, followed by ": " and the
+// last line it printed, when it printed one; the context's error when the
+// context ended first, in which case the program's group is killed and reaped.
+Status RunProgram(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
+                  std::string_view input);
+
+}  // namespace quorvane::base

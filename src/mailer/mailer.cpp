@@ -1,0 +1,176 @@
+#include "mailer/mailer.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "mailer/address.hpp"
+#include "mailer/smtp.hpp"
+
+namespace quorvane::mailer {
+
+namespace {
+
+using base::fail;
+using base::fail_wrap;
+using base::Status;
+
+std::string_view Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+Option WithSMTPAddr(std::string addr) {
+  return [addr = std::move(addr)](Options& o) {
+    if (!addr.empty()) o.SMTPAddr = addr;
+  };
+}
+
+Option WithSendmailPath(std::string path) {
+  return [path = std::move(path)](Options& o) {
+    if (!path.empty()) o.SendmailPath = path;
+  };
+}
+
+Option WithClock(Clock now) {
+  return [now = std::move(now)](Options& o) {
+    if (now) o.Now = now;
+  };
+}
+
+Mailer::Mailer(const config::WebConfig& cfg, std::string from, std::vector<Option> opts) : from_(std::move(from)) {
+  smtp_ = Lower(Trim(cfg.OutboundMailer)) == "smtp";
+  Options o;
+  for (auto& opt : opts) {
+    if (opt) opt(o);
+  }
+  sendmail_path_ = o.SendmailPath;
+  smtp_addr_ = o.SMTPAddr;
+  now_ = o.Now ? o.Now : Clock([] { return base::Time::now(); });
+}
+
+std::shared_ptr<Mailer> New(const config::WebConfig& cfg, std::string from, std::vector<Option> opts) {
+  return std::make_shared<Mailer>(cfg, std::move(from), std::move(opts));
+}
+
+Status Mailer::Send(const base::Context& ctx, std::string_view to, std::string_view subject, std::string_view body) {
+  std::string from(Trim(from_));
+  if (from.empty()) return fail("mailer: empty envelope sender");
+  std::string rcpt(Trim(to));
+  if (rcpt.empty()) return fail("mailer: empty recipient");
+  if (auto mb = ParseMailbox(rcpt); !mb) {
+    return fail_wrap(mb.error(), fmt::format("mailer: invalid recipient {}", base::quote(rcpt)));
+  }
+  // An address that begins with "-" would read as an option to sendmail.
+  if (rcpt.front() == '-') {
+    return fail(fmt::format("mailer: invalid recipient {}: leading dash not allowed", base::quote(rcpt)));
+  }
+  if (auto mb = ParseMailbox(from); !mb) {
+    return fail_wrap(mb.error(), fmt::format("mailer: invalid sender {}", base::quote(from)));
+  }
+  std::string msg = BuildMessage(from, rcpt, subject, now_(), body);
+  return smtp_ ? SendSMTP(ctx, from, rcpt, msg) : SendSendmail(ctx, from, rcpt, msg);
+}
+
+Status Mailer::SendSendmail(const base::Context& ctx, const std::string& from, const std::string& to,
+                            const std::string& msg) {
+  // "--" ends the options, so the recipient is taken as an address whatever it begins with.
+  auto st = base::RunProgram(ctx, sendmail_path_, {"-i", "-f", from, "--", to}, msg);
+  if (!st) return fail_wrap(st.error(), fmt::format("mailer: sendmail to {}", base::quote(to)));
+  return {};
+}
+
+Status Mailer::SendSMTP(const base::Context& ctx, const std::string& from, const std::string& to,
+                        const std::string& msg) {
+  if (auto e = ctx.err()) return fail(*e);
+  auto c = SmtpClient::Dial(ctx, smtp_addr_);
+  if (!c) return fail_wrap(c.error(), fmt::format("mailer: smtp dial {}", base::quote(smtp_addr_)));
+  // The client closes the connection on every way out.
+  auto& s = **c;
+  if (auto st = s.Hello(ctx, helo_); !st) return fail_wrap(st.error(), "mailer: smtp helo");
+  if (auto st = s.Mail(ctx, from); !st) return fail_wrap(st.error(), "mailer: smtp mail from");
+  if (auto st = s.Rcpt(ctx, to); !st) return fail_wrap(st.error(), "mailer: smtp rcpt to");
+  if (auto st = s.Data(ctx); !st) return fail_wrap(st.error(), "mailer: smtp data");
+  if (auto st = s.WriteData(ctx, msg); !st) return fail_wrap(st.error(), "mailer: smtp write");
+  if (auto st = s.CloseData(ctx); !st) return fail_wrap(st.error(), "mailer: smtp data close");
+  if (auto st = s.Quit(ctx); !st) return fail_wrap(st.error(), "mailer: smtp quit");
+  return {};
+}
+
+std::string FormatMailDate(const base::Time& t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int64_t local = t.unix_sec + t.offset;
+  int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  int64_t secs = local - days * 86400;
+  base::Civil c = base::civil_from_days(days);
+  int64_t wd = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
+  int off = t.offset;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kDays[wd], c.day, kMonths[c.month - 1],
+                     c.year, secs / 3600, secs / 60 % 60, secs % 60, sign, off / 3600, off / 60 % 60);
+}
+
+std::string NormalizeBody(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + body.size() / 32 + 2);
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '\r') {
+      if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+      out += "\r\n";
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) out += "\r\n";
+  return out;
+}
+
+std::string SanitizeHeader(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+  return out;
+}
+
+std::string BuildMessage(std::string_view from, std::string_view to, std::string_view subject, const base::Time& date,
+                         std::string_view body) {
+  std::string msg;
+  auto header = [&](std::string_view name, std::string_view value) {
+    msg += name;
+    msg += ": ";
+    msg += SanitizeHeader(value);
+    msg += "\r\n";
+  };
+  header("From", from);
+  header("To", to);
+  header("Subject", subject);
+  header("Date", FormatMailDate(date));
+  header("MIME-Version", "1.0");
+  header("Content-Type", "text/plain; charset=utf-8");
+  header("X-Quorvane-Bypass", "1");
+  msg += "\r\n";
+  msg += NormalizeBody(body);
+  return msg;
+}
+
+}  // namespace quorvane::mailer

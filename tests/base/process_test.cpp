@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::base::Context;
+using quorvane::base::ErrorKind;
+using quorvane::base::RunProgram;
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/qv-proc-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// No child of ours is left unreaped.
+bool NoChildren() {
+  int st;
+  return ::waitpid(-1, &st, WNOHANG) < 0 && errno == ECHILD;
+}
+
+TEST(RunProgram, FeedsLargeInputWhileTheProgramWritesAsMuch) {
+  // cat writes everything back at once: without draining its output while
+  // feeding it, both sides would block on full pipes.
+  TempDir dir;
+  std::string input(25 * 1024 * 1024, 'x');
+  for (size_t i = 0; i < input.size(); i += 1000) input[i] = '\n';
+  auto out = dir.path / "copy";
+  auto st = RunProgram(Context::background(), "/bin/sh", {"-c", "tee \"$1\"", "sh", out.string()}, input);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(fs::file_size(out), input.size());
+  EXPECT_TRUE(NoChildren());
+}
+
+TEST(RunProgram, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  TempDir dir;
+  auto out = dir.path / "args";
+  std::string tricky = "a b;$(touch " + (dir.path / "pwned").string() + ")'\"";
+  auto st = RunProgram(Context::background(), "/bin/sh",
+                       {"-c", "printf '%s\\n' \"$@\" >\"$0\"", out.string(), "--", tricky, "-x"}, "");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(Slurp(out), "--\n" + tricky + "\n-x\n");
+  EXPECT_FALSE(fs::exists(dir.path / "pwned"));
+}
+
+TEST(RunProgram, ReportsFailuresWithTheirCause) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"/nonexistent/sendmail", {}, "start /nonexistent/sendmail: No such file or directory"},
+      {"/bin/sh",
+       {"-c", "echo 'sendmail: fatal: no recipients' >&2; exit 75"},
+       "exit status 75: sendmail: fatal: no recipients"},
+      {"/bin/sh", {"-c", "exit 1"}, "exit status 1"},
+      {"/bin/sh", {"-c", "kill -TERM $$"}, "signal: Terminated"},
+  };
+  for (const auto& c : cases) {
+    auto st = RunProgram(Context::background(), c.path, c.args, "hello\n");
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().text(), c.want);
+  }
+  EXPECT_TRUE(NoChildren());
+}
+
+TEST(RunProgram, AProgramThatReadsNothingDoesNotHurtTheCaller) {
+  // Writing into a pipe nobody reads raises SIGPIPE; the caller must survive it.
+  std::string input(4 * 1024 * 1024, 'y');
+  auto st = RunProgram(Context::background(), "/bin/true", {}, input);
+  EXPECT_TRUE(st) << st.error().text();
+  st = RunProgram(Context::background(), "/bin/false", {}, input);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "exit status 1");
+}
+
+TEST(RunProgram, KillsAndReapsAProgramStillRunningAtTheDeadline) {
+  TempDir dir;
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  // The grandchild shares the group and is killed with it.
+  auto st = RunProgram(ctx, "/bin/sh", {"-c", "sleep 30 & sleep 30"}, "");
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::DeadlineExceeded)) << st.error().text();
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(NoChildren());
+  cancel();
+
+  auto [ended, cancel2] = Context::with_cancel(Context::background());
+  cancel2();
+  st = RunProgram(ended, "/bin/true", {}, "");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::Canceled));
+}
+
+}  // namespace

@@ -5,11 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/process.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -20,22 +19,6 @@ using quorvane::base::RunProgram;
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/qv-proc-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // No child of ours is left unreaped.
 bool NoChildren() {
   int st;
@@ -45,10 +28,10 @@ bool NoChildren() {
 TEST(RunProgram, FeedsLargeInputWhileTheProgramWritesAsMuch) {
   // cat writes everything back at once: without draining its output while
   // feeding it, both sides would block on full pipes.
-  TempDir dir;
+  qvtest::Scratch dir;
   std::string input(25 * 1024 * 1024, 'x');
   for (size_t i = 0; i < input.size(); i += 1000) input[i] = '\n';
-  auto out = dir.path / "copy";
+  auto out = dir.Path() / "copy";
   auto st = RunProgram(Context::background(), "/bin/sh", {"-c", "tee \"$1\"", "sh", out.string()}, input);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(fs::file_size(out), input.size());
@@ -56,14 +39,14 @@ TEST(RunProgram, FeedsLargeInputWhileTheProgramWritesAsMuch) {
 }
 
 TEST(RunProgram, ArgumentsReachTheProgramUnchangedWithoutAShell) {
-  TempDir dir;
-  auto out = dir.path / "args";
-  std::string tricky = "a b;$(touch " + (dir.path / "pwned").string() + ")'\"";
+  qvtest::Scratch dir;
+  auto out = dir.Path() / "args";
+  std::string tricky = "a b;$(touch " + (dir.Path() / "pwned").string() + ")'\"";
   auto st = RunProgram(Context::background(), "/bin/sh",
                        {"-c", "printf '%s\\n' \"$@\" >\"$0\"", out.string(), "--", tricky, "-x"}, "");
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(Slurp(out), "--\n" + tricky + "\n-x\n");
-  EXPECT_FALSE(fs::exists(dir.path / "pwned"));
+  EXPECT_EQ(qvtest::Slurp(out), "--\n" + tricky + "\n-x\n");
+  EXPECT_FALSE(fs::exists(dir.Path() / "pwned"));
 }
 
 TEST(RunProgram, ReportsFailuresWithTheirCause) {
@@ -98,7 +81,7 @@ TEST(RunProgram, AProgramThatReadsNothingDoesNotHurtTheCaller) {
 }
 
 TEST(RunProgram, KillsAndReapsAProgramStillRunningAtTheDeadline) {
-  TempDir dir;
+  qvtest::Scratch dir;
   auto [ctx, cancel] = Context::with_timeout(Context::background(), 300ms);
   auto t0 = std::chrono::steady_clock::now();
   // The grandchild shares the group and is killed with it.

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "mailer/address.hpp"
 #include "mailer/mailer.hpp"
 #include "smtp_sink.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 
 // 2024-03-05T14:07:09+01:00, a Tuesday.
 const Time kWhen = Time::from_unix(1709644029, 0, 3600);
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 WebConfig Transport(const std::string& name) {
   WebConfig cfg;
@@ -127,8 +120,6 @@ TEST(Message, BodyLineEndsBecomeCRLF) {
 class FakeSendmail {
  public:
   FakeSendmail() {
-    char tmpl[] = "/tmp/qv-sendmail-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     std::ofstream(dir_ / "sendmail") << "#!/bin/sh\n"
                                         "d=$(dirname \"$0\")\n"
                                         "printf '%s\\n' \"$@\" >\"$d/args\"\n"
@@ -139,15 +130,14 @@ class FakeSendmail {
     fs::permissions(dir_ / "sendmail", fs::perms::owner_all);
     SetStatus(0);
   }
-  ~FakeSendmail() { fs::remove_all(dir_); }
   void SetStatus(int st) const { std::ofstream(dir_ / "status") << st << "\n"; }
   std::string Path() const { return (dir_ / "sendmail").string(); }
-  std::string Args() const { return Slurp(dir_ / "args"); }
-  std::string Input() const { return Slurp(dir_ / "stdin"); }
+  std::string Args() const { return qvtest::Slurp(dir_ / "args"); }
+  std::string Input() const { return qvtest::Slurp(dir_ / "stdin"); }
   bool Ran() const { return fs::exists(dir_ / "args"); }
 
  private:
-  fs::path dir_;
+  qvtest::Scratch dir_;
 };
 
 TEST(Send, RefusesBadAddressesBeforeRunningAnything) {

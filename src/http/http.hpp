@@ -3,7 +3,9 @@
 // server, the router and every endpoint share. No Boost in here: the server's
 // wire code stays in its .cpp.
 
+#include <any>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +54,8 @@ struct Request {
 
   // Path parameters a router filled in ("{id}" -> "id").
   std::vector<std::pair<std::string, std::string>> params;
+  // Values that middleware hands on to the handlers after it, by key.
+  std::map<std::string, std::any, std::less<>> values;
 
   std::string_view header(std::string_view name) const { return headers.get(name); }
   // The named path parameter, empty when absent.

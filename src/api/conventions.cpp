@@ -1,0 +1,358 @@
+#include "api/conventions.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+#include "base/time.hpp"
+
+namespace quorvane::api {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool IsTokenChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u <= 32 || u >= 127) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+// Consumes a token at the front of s; empty when there is none.
+std::string_view ConsumeToken(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && IsTokenChar(s[n])) ++n;
+  std::string_view tok = s.substr(0, n);
+  s.remove_prefix(n);
+  return tok;
+}
+
+// A media type with optional parameters: type "/" subtype *(";" name "=" value).
+// Returns the lower-cased type/subtype, or nothing when the text does not parse.
+std::optional<std::string> ParseMediaType(std::string_view v) {
+  size_t semi = v.find(';');
+  std::string mt = LowerASCII(TrimSpace(v.substr(0, semi)));
+  std::string_view rest = mt;
+  if (ConsumeToken(rest).empty()) return std::nullopt;
+  if (!rest.empty()) {
+    if (rest.front() != '/') return std::nullopt;
+    rest.remove_prefix(1);
+    if (ConsumeToken(rest).empty() || !rest.empty()) return std::nullopt;
+  }
+  if (semi == std::string_view::npos) return mt;
+  std::string_view params = v.substr(semi);
+  while (!TrimSpace(params).empty()) {
+    params = TrimSpace(params);
+    if (params.front() != ';') return std::nullopt;
+    params.remove_prefix(1);
+    params = TrimSpace(params);
+    if (params.empty()) break;  // a trailing semicolon
+    if (ConsumeToken(params).empty()) return std::nullopt;
+    params = TrimSpace(params);
+    if (params.empty() || params.front() != '=') return std::nullopt;
+    params.remove_prefix(1);
+    params = TrimSpace(params);
+    if (!params.empty() && params.front() == '"') {
+      size_t i = 1;
+      for (; i < params.size() && params[i] != '"'; ++i)
+        if (params[i] == '\\') ++i;
+      if (i >= params.size()) return std::nullopt;
+      params.remove_prefix(i + 1);
+    } else if (ConsumeToken(params).empty()) {
+      return std::nullopt;
+    }
+  }
+  return mt;
+}
+
+base::Status ApplyField(const JSONFields::Field& f, const json& v) {
+  if (v.is_null()) return {};  // null leaves the field as it is
+  auto wrong = [&](std::string_view want) {
+    return base::fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), f.key, want));
+  };
+  switch (f.kind) {
+    case JSONFields::Kind::Text:
+      if (!v.is_string()) return wrong("string");
+      *static_cast<std::string*>(f.out) = v.get<std::string>();
+      return {};
+    case JSONFields::Kind::Int: {
+      if (v.is_number_integer() && !v.is_number_unsigned()) {
+        *static_cast<int64_t*>(f.out) = v.get<int64_t>();
+        return {};
+      }
+      constexpr auto max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+      if (v.is_number_unsigned() && v.get<uint64_t>() <= max) {
+        *static_cast<int64_t*>(f.out) = static_cast<int64_t>(v.get<uint64_t>());
+        return {};
+      }
+      return wrong("int64");
+    }
+    case JSONFields::Kind::Real:
+      if (!v.is_number() || !std::isfinite(v.get<double>())) return wrong("float64");
+      *static_cast<double*>(f.out) = v.get<double>();
+      return {};
+    case JSONFields::Kind::Bool:
+      if (!v.is_boolean()) return wrong("bool");
+      *static_cast<bool*>(f.out) = v.get<bool>();
+      return {};
+    case JSONFields::Kind::TextList: {
+      if (!v.is_array()) return wrong("[]string");
+      std::vector<std::string> out;
+      out.reserve(v.size());
+      for (const auto& item : v) {
+        if (item.is_null()) {
+          out.emplace_back();
+        } else if (item.is_string()) {
+          out.push_back(item.get<std::string>());
+        } else {
+          return wrong("[]string");
+        }
+      }
+      *static_cast<std::vector<std::string>*>(f.out) = std::move(out);
+      return {};
+    }
+  }
+  return wrong("unknown");
+}
+
+}  // namespace
+
+// ---- Answers -------------------------------------------------------------
+
+void WriteJSONText(http::Response& res, int status, std::string_view json_text) {
+  res.set_header("Content-Type", "application/json");
+  res.status = status;
+  res.body.assign(json_text);
+  res.body.push_back('\n');
+}
+
+void WriteJSON(http::Response& res, int status) {
+  res.set_header("Content-Type", "application/json");
+  res.status = status;
+  res.body.clear();
+}
+
+void WriteError(http::Response& res, int status, std::string_view message, std::string_view code) {
+  base::JsonWriter w;
+  w.begin_object();
+  w.field("error", message);
+  if (!code.empty()) w.field("code", code);
+  w.field("timestamp", base::format_rfc3339(base::Time::now().utc()));
+  w.end_object();
+  WriteJSONText(res, status, w.str());
+}
+
+void BadRequest(http::Response& res, std::string_view message) {
+  WriteError(res, 400, message, "BAD_REQUEST");
+}
+void Unauthorized(http::Response& res, std::string_view message) {
+  WriteError(res, 401, message, "UNAUTHORIZED");
+}
+void NotFound(http::Response& res, std::string_view message) {
+  WriteError(res, 404, message, "NOT_FOUND");
+}
+void TooManyRequests(http::Response& res, std::string_view message) {
+  WriteError(res, 429, message, "RATE_LIMITED");
+}
+void ServerError(http::Response& res, std::string_view message) {
+  WriteError(res, 500, message, "INTERNAL");
+}
+
+// ---- Request bodies ------------------------------------------------------
+
+void JSONFields::Text(std::string_view key, std::string& out) {
+  fields_.push_back(Field{std::string(key), Kind::Text, &out});
+}
+void JSONFields::Int(std::string_view key, int64_t& out) {
+  fields_.push_back(Field{std::string(key), Kind::Int, &out});
+}
+void JSONFields::Real(std::string_view key, double& out) {
+  fields_.push_back(Field{std::string(key), Kind::Real, &out});
+}
+void JSONFields::Bool(std::string_view key, bool& out) {
+  fields_.push_back(Field{std::string(key), Kind::Bool, &out});
+}
+void JSONFields::TextList(std::string_view key, std::vector<std::string>& out) {
+  fields_.push_back(Field{std::string(key), Kind::TextList, &out});
+}
+
+bool HasJSONContentType(const http::Request& req) {
+  std::string_view ct = req.header("Content-Type");
+  if (ct.empty()) return false;
+  if (auto mt = ParseMediaType(ct)) return *mt == "application/json";
+  return LowerASCII(TrimSpace(ct)).starts_with("application/json");
+}
+
+base::Status DecodeJSONFields(const http::Request& req, const JSONFields& fields) {
+  if (!HasJSONContentType(req)) return base::fail("api: content-type must be application/json");
+  // Only what fits under the cap is read: a first value that does not end
+  // inside it is incomplete.
+  std::string_view body = std::string_view(req.body).substr(0, MaxBodyBytes);
+  std::string text = base::is_valid_utf8(body) ? std::string(body) : base::valid_utf8(body);
+  json doc;
+  try {
+    std::istringstream in(text);
+    in >> doc;  // the first value only
+  } catch (const json::exception& e) {
+    return base::fail(std::string("api: decode body: ") + e.what());
+  }
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return base::fail(fmt::format("json: cannot unmarshal {} into a record", doc.type_name()));
+  for (const auto& [key, value] : doc.items()) {
+    const JSONFields::Field* match = nullptr;
+    for (const auto& f : fields.fields())
+      if (f.key == key) match = &f;
+    if (!match)
+      for (const auto& f : fields.fields())
+        if (EqualFold(f.key, key)) {
+          match = &f;
+          break;
+        }
+    if (!match) return base::fail(fmt::format("json: unknown field {}", base::quote(key)));
+    if (auto st = ApplyField(*match, value); !st) return st;
+  }
+  return {};
+}
+
+// ---- Query integers ------------------------------------------------------
+
+int64_t QueryInt(const http::Request& req, std::string_view name, int64_t def) {
+  std::string v = req.query(name);
+  if (v.empty()) return def;
+  std::string_view digits = v;
+  bool negative = false;
+  if (digits.front() == '+' || digits.front() == '-') {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return def;
+  uint64_t mag = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return def;
+  constexpr auto max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (mag > max + 1) return def;
+    return mag == max + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
+  }
+  if (mag > max) return def;
+  return static_cast<int64_t>(mag);
+}
+
+int64_t QueryIntClamped(const http::Request& req, std::string_view name, int64_t def, int64_t max) {
+  int64_t v = QueryInt(req, name, def);
+  if (v <= 0) v = def;
+  if (max > 0 && v > max) return max;
+  return v;
+}
+
+// ---- Record forms --------------------------------------------------------
+
+std::string FormatAPITime(const base::Time& t) {
+  return base::format_rfc3339(t);
+}
+
+DecisionDTO ToDecisionDTO(const domain::Decision& d) {
+  return DecisionDTO{d.ID,         d.QueueID,    d.Recipient, d.Sender,        d.Subject,
+                     d.ClientIP,   d.Stage,      d.Verdict,   d.Action,        d.Score,
+                     d.ReasonCode, d.ReasonText, d.Refs,      d.GreylistState, FormatAPITime(d.CreatedAt)};
+}
+
+std::vector<DecisionDTO> ToDecisionDTOs(const std::vector<domain::Decision>& ds) {
+  std::vector<DecisionDTO> out;
+  out.reserve(ds.size());
+  for (const auto& d : ds) out.push_back(ToDecisionDTO(d));
+  return out;
+}
+
+StoredMessageDTO ToStoredMessageDTO(const domain::StoredMessage& m) {
+  return StoredMessageDTO{m.ID,      m.QueueID, m.Recipient,   m.Sender,
+                          m.Subject, m.Label,   m.Quarantined, FormatAPITime(m.CreatedAt)};
+}
+
+ReputationDTO ToReputationDTO(const domain::ReputationEntry& e) {
+  return ReputationDTO{e.ID,          e.SubjectType, e.SubjectValue, e.Verdict,  e.Scope.Kind,
+                       e.Scope.Value, e.Confidence,  e.Source,       e.Evidence, e.HitCount};
+}
+
+void EncodeJSON(base::JsonWriter& w, const DecisionDTO& v) {
+  w.begin_object();
+  w.field("id", v.ID);
+  w.field("queue_id", v.QueueID);
+  w.field("recipient", v.Recipient);
+  w.field("sender", v.Sender);
+  w.field("subject", v.Subject);
+  w.field("client_ip", v.ClientIP);
+  w.field("stage", v.Stage);
+  w.field("verdict", v.Verdict);
+  w.field("action", v.Action);
+  w.field("score", v.Score);
+  w.field("reason_code", v.ReasonCode);
+  w.field("reason_text", v.ReasonText);
+  if (!v.Refs.empty()) {
+    w.key("refs").begin_object();
+    for (const auto& [k, val] : v.Refs) w.field(k, val);
+    w.end_object();
+  }
+  if (!v.GreylistState.empty()) w.field("greylist_state", v.GreylistState);
+  w.field("created_at", v.CreatedAt);
+  w.end_object();
+}
+
+void EncodeJSON(base::JsonWriter& w, const StoredMessageDTO& v) {
+  w.begin_object();
+  w.field("id", v.ID);
+  w.field("queue_id", v.QueueID);
+  w.field("recipient", v.Recipient);
+  w.field("sender", v.Sender);
+  w.field("subject", v.Subject);
+  w.field("label", v.Label);
+  w.field("quarantined", v.Quarantined);
+  w.field("created_at", v.CreatedAt);
+  w.end_object();
+}
+
+void EncodeJSON(base::JsonWriter& w, const ReputationDTO& v) {
+  w.begin_object();
+  w.field("id", v.ID);
+  w.field("subject_type", v.SubjectType);
+  w.field("subject_value", v.SubjectValue);
+  w.field("verdict", v.Verdict);
+  w.field("scope_kind", v.ScopeKind);
+  w.field("scope_value", v.ScopeValue);
+  w.field("confidence", v.Confidence);
+  w.field("source", v.Source);
+  w.field("evidence", v.Evidence);
+  w.field("hit_count", v.HitCount);
+  w.end_object();
+}
+
+}  // namespace quorvane::api

@@ -1,0 +1,208 @@
+#pragma once
+// How every handler of the API answers and reads: JSON answers with one
+// trailing newline, the error record, request bodies with strict keys, query
+// integers, and the JSON forms of decisions, stored messages and list entries.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "domain/domain.hpp"
+#include "http/http.hpp"
+
+namespace quorvane::api {
+
+// ---- Answers -------------------------------------------------------------
+
+// Values written as JSON; records provide an EncodeJSON overload of their own.
+inline void EncodeJSON(base::JsonWriter& w, std::string_view v) {
+  w.string(v);
+}
+inline void EncodeJSON(base::JsonWriter& w, const std::string& v) {
+  w.string(v);
+}
+inline void EncodeJSON(base::JsonWriter& w, const char* v) {
+  w.string(v);
+}
+inline void EncodeJSON(base::JsonWriter& w, int64_t v) {
+  w.integer(v);
+}
+inline void EncodeJSON(base::JsonWriter& w, int v) {
+  w.integer(v);
+}
+inline void EncodeJSON(base::JsonWriter& w, double v) {
+  w.real(v);
+}
+inline void EncodeJSON(base::JsonWriter& w, bool v) {
+  w.boolean(v);
+}
+
+// A list is always an array, [] when empty.
+template <class T>
+void EncodeJSON(base::JsonWriter& w, const std::vector<T>& items) {
+  w.begin_array();
+  for (const auto& item : items) EncodeJSON(w, item);
+  w.end_array();
+}
+
+// A key-value table: keys in ascending byte order.
+template <class T>
+void EncodeJSON(base::JsonWriter& w, const std::map<std::string, T, std::less<>>& table) {
+  w.begin_object();
+  for (const auto& [k, v] : table) {
+    w.key(k);
+    EncodeJSON(w, v);
+  }
+  w.end_object();
+}
+template <class T>
+void EncodeJSON(base::JsonWriter& w, const std::map<std::string, T>& table) {
+  w.begin_object();
+  for (const auto& [k, v] : table) {
+    w.key(k);
+    EncodeJSON(w, v);
+  }
+  w.end_object();
+}
+
+// Content-Type application/json, the status, then the encoded document and a newline.
+void WriteJSONText(http::Response& res, int status, std::string_view json);
+// An absent value: the header and the status, no body.
+void WriteJSON(http::Response& res, int status);
+
+template <class T>
+void WriteJSON(http::Response& res, int status, const T& value) {
+  base::JsonWriter w;
+  EncodeJSON(w, value);
+  WriteJSONText(res, status, w.str());
+}
+
+// The error record {"error","code","timestamp"}; the time is the system
+// clock's, in UTC with whole seconds.
+void WriteError(http::Response& res, int status, std::string_view message, std::string_view code);
+void BadRequest(http::Response& res, std::string_view message);       // 400 BAD_REQUEST
+void Unauthorized(http::Response& res, std::string_view message);     // 401 UNAUTHORIZED
+void NotFound(http::Response& res, std::string_view message);         // 404 NOT_FOUND
+void TooManyRequests(http::Response& res, std::string_view message);  // 429 RATE_LIMITED
+void ServerError(http::Response& res, std::string_view message);      // 500 INTERNAL
+
+// The text every refused request body is answered with.
+inline constexpr std::string_view InvalidBodyMessage = "invalid request body";
+
+// ---- Request bodies ------------------------------------------------------
+
+// The declared keys of a request record. A record type exposes them with
+//   void BindJSON(api::JSONFields& f) { f.Text("name", Name); f.Int("id", ID); }
+// Keys match without regard to letter case; a JSON null leaves the field as it is.
+class JSONFields {
+ public:
+  void Text(std::string_view key, std::string& out);
+  void Int(std::string_view key, int64_t& out);
+  void Real(std::string_view key, double& out);
+  void Bool(std::string_view key, bool& out);
+  void TextList(std::string_view key, std::vector<std::string>& out);
+
+  enum class Kind { Text, Int, Real, Bool, TextList };
+  struct Field {
+    std::string key;
+    Kind kind;
+    void* out;
+  };
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+template <class T>
+concept JSONBindable = requires(T& t, JSONFields& f) {
+  t.BindJSON(f);
+};
+
+// Reads the request body into the declared fields: a JSON content type is
+// required, at most 1 MiB is read, only the first JSON value counts, and an
+// undeclared key, a value of the wrong type, a malformed, incomplete or empty
+// body all fail. Callers answer any failure with BadRequest(InvalidBodyMessage).
+base::Status DecodeJSONFields(const http::Request& req, const JSONFields& fields);
+
+template <JSONBindable T>
+base::Status DecodeJSON(const http::Request& req, T& target) {
+  JSONFields f;
+  target.BindJSON(f);
+  return DecodeJSONFields(req, f);
+}
+
+inline constexpr size_t MaxBodyBytes = 1 << 20;
+
+// Whether the request's Content-Type names application/json.
+bool HasJSONContentType(const http::Request& req);
+
+// ---- Query integers ------------------------------------------------------
+
+// The first value of the parameter as a signed 64-bit decimal; the default
+// when missing, empty or not such a number.
+int64_t QueryInt(const http::Request& req, std::string_view name, int64_t def);
+// QueryInt, with the default for 0 or less and the maximum (when above 0) as a cap.
+int64_t QueryIntClamped(const http::Request& req, std::string_view name, int64_t def, int64_t max);
+
+// ---- Record forms --------------------------------------------------------
+
+struct DecisionDTO {
+  int64_t ID = 0;
+  std::string QueueID;
+  std::string Recipient;
+  std::string Sender;
+  std::string Subject;
+  std::string ClientIP;
+  std::string Stage;
+  std::string Verdict;
+  std::string Action;
+  double Score = 0;
+  std::string ReasonCode;
+  std::string ReasonText;
+  domain::TextMap Refs;       // left out when empty
+  std::string GreylistState;  // left out when empty
+  std::string CreatedAt;
+};
+
+struct StoredMessageDTO {
+  int64_t ID = 0;
+  std::string QueueID;
+  std::string Recipient;
+  std::string Sender;
+  std::string Subject;
+  std::string Label;
+  bool Quarantined = false;
+  std::string CreatedAt;
+};
+
+struct ReputationDTO {
+  int64_t ID = 0;
+  std::string SubjectType;
+  std::string SubjectValue;
+  std::string Verdict;
+  std::string ScopeKind;
+  std::string ScopeValue;
+  double Confidence = 0;
+  std::string Source;
+  std::string Evidence;
+  int64_t HitCount = 0;
+};
+
+DecisionDTO ToDecisionDTO(const domain::Decision& d);
+std::vector<DecisionDTO> ToDecisionDTOs(const std::vector<domain::Decision>& ds);
+StoredMessageDTO ToStoredMessageDTO(const domain::StoredMessage& m);
+ReputationDTO ToReputationDTO(const domain::ReputationEntry& e);
+
+void EncodeJSON(base::JsonWriter& w, const DecisionDTO& v);
+void EncodeJSON(base::JsonWriter& w, const StoredMessageDTO& v);
+void EncodeJSON(base::JsonWriter& w, const ReputationDTO& v);
+
+// A record time as the API writes it: RFC 3339, whole seconds, in the time's own offset.
+std::string FormatAPITime(const base::Time& t);
+
+}  // namespace quorvane::api

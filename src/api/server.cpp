@@ -1,0 +1,186 @@
+#include "api/api.hpp"
+
+#include <algorithm>
+
+#include "api/conventions.hpp"
+#include "api/ldap.hpp"
+#include "base/text.hpp"
+#include "http/router.hpp"
+
+namespace quorvane::api {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr base::Duration JanitorPeriod = 5min;
+constexpr size_t LimiterMaxKeys = 100000;
+// Failed operator sign-ins: fixed, not configurable.
+constexpr int64_t OperatorFailureMax = 5;
+constexpr base::Duration OperatorFailureWindow = 15min;
+
+base::Duration SessionLifetime(const config::WebConfig& cfg) {
+  return cfg.SessionTTL > base::Duration::zero() ? cfg.SessionTTL : base::Duration(45min);
+}
+
+int64_t IssueLimit(const config::WebConfig& cfg) {
+  return cfg.RateLimitPerHour > 0 ? cfg.RateLimitPerHour : 10;
+}
+
+std::string TrimLower(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return base::to_lower_utf8(s);
+}
+
+}  // namespace
+
+// ---- Wait group ----------------------------------------------------------
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lk(mu_);
+  count_ += n;
+  if (count_ <= 0) cv_.notify_all();
+}
+
+void WaitGroup::Done() {
+  Add(-1);
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return count_ <= 0; });
+}
+
+// ---- Server --------------------------------------------------------------
+
+Server::Server(Deps deps, config::WebConfig cfg)
+    : deps_(std::move(deps)),
+      cfg_(std::move(cfg)),
+      sessions_(SessionLifetime(cfg_)),
+      issue_limit_(IssueLimit(cfg_), 1h, LimiterMaxKeys),
+      op_auth_limit_(OperatorFailureMax, OperatorFailureWindow, LimiterMaxKeys) {
+  if (!deps_.Now) deps_.Now = [] { return base::Time::now(); };
+  if (!deps_.Authenticator) deps_.Authenticator = NewLDAPAuthenticator("", cfg_.LDAP);
+  if (!deps_.Log) deps_.Log = ports::silent_logger();
+  now_ = deps_.Now;
+  for (const auto& d : cfg_.ProtectedDomains) protected_.insert(TrimLower(d));
+}
+
+std::shared_ptr<Server> NewWithJanitorPeriod(Deps deps, config::WebConfig cfg, base::Duration period) {
+  std::shared_ptr<Server> s(new Server(std::move(deps), std::move(cfg)));
+  s->StartJanitor(period);
+  return s;
+}
+
+std::shared_ptr<Server> New(Deps deps, config::WebConfig cfg) {
+  return NewWithJanitorPeriod(std::move(deps), std::move(cfg), JanitorPeriod);
+}
+
+Server::~Server() {
+  Close();
+}
+
+void Server::StartJanitor(base::Duration period) {
+  janitor_ = std::thread([this, period] { JanitorLoop(period); });
+}
+
+void Server::JanitorLoop(base::Duration period) {
+  std::unique_lock lk(janitor_mu_);
+  auto next = std::chrono::steady_clock::now() + period;
+  while (!stop_janitor_) {
+    if (janitor_cv_.wait_until(lk, next, [&] { return stop_janitor_; })) break;
+    next += period;
+    lk.unlock();
+    base::Time now = now_();
+    sessions_.Reap(now);
+    issue_limit_.Sweep(now);
+    op_auth_limit_.Sweep(now);
+    lk.lock();
+  }
+}
+
+void Server::Close() {
+  {
+    std::lock_guard lk(janitor_mu_);
+    stop_janitor_ = true;
+  }
+  janitor_cv_.notify_all();
+  if (janitor_.joinable()) janitor_.join();
+  issue_wg_.Wait();
+}
+
+void Server::Logf(ports::LogLevel level, std::string_view msg) const {
+  deps_.Log->log(level, msg);
+}
+
+http::Handler Server::Router() {
+  auto self = shared_from_this();
+  auto bind = [self](void (Server::*fn)(http::Request&, http::Response&)) -> http::Handler {
+    return [self, fn](http::Request& req, http::Response& res) { ((*self).*fn)(req, res); };
+  };
+  auto mw = [self](http::Handler (Server::*fn)(http::Handler)) -> http::Middleware {
+    return [self, fn](http::Handler next) { return ((*self).*fn)(std::move(next)); };
+  };
+
+  http::Router r;
+  r.Use(http::Recoverer());
+  r.NotFound([](http::Request&, http::Response& res) { NotFound(res, "route not found"); });
+  r.MethodNotAllowed(
+      [](http::Request&, http::Response& res) { WriteError(res, 405, "method not allowed", "METHOD_NOT_ALLOWED"); });
+
+  r.Get("/health", [](http::Request&, http::Response& res) {
+    WriteJSON(res, 200, std::map<std::string, std::string>{{"status", "ok"}});
+  });
+  r.Get("/ready", [](http::Request&, http::Response& res) {
+    WriteJSON(res, 200, std::map<std::string, std::string>{{"status", "ready"}});
+  });
+
+  // The group's check runs before its own routing, 404 and 405 included.
+  r.Route("/api/operator", [&](http::Router& op) {
+    op.Use(mw(&Server::OperatorAuth));
+    op.Get("/whoami", bind(&Server::HandleWhoami));
+    op.Get("/lists", bind(&Server::HandleListReputation));
+    op.Post("/lists", bind(&Server::HandleSetReputation));
+    op.Get("/signatures", bind(&Server::HandleListSignatures));
+    op.Post("/signatures", bind(&Server::HandleUpsertSignature));
+    op.Delete("/signatures/{id}", bind(&Server::HandleDeleteSignature));
+    op.Get("/decisions", bind(&Server::HandleSearchDecisions));
+    op.Get("/stats", bind(&Server::HandleStats));
+    op.Post("/train", bind(&Server::HandleTrain));
+    op.Get("/quarantine/{id}", bind(&Server::HandleOperatorGetMessage));
+    op.Post("/quarantine/{id}/release", bind(&Server::HandleOperatorRelease));
+  });
+
+  // Here the session check belongs to the sub-group's routes alone.
+  r.Route("/api/recipient", [&](http::Router& rc) {
+    rc.Post("/magic-link", bind(&Server::HandleMagicLinkRequest));
+    rc.Get("/magic-link/consume", bind(&Server::HandleMagicLinkConsume));
+    rc.Group([&](http::Router& g) {
+      g.Use(mw(&Server::RecipientAuth));
+      g.Get("/whoami", bind(&Server::HandleRecipientWhoami));
+      g.Post("/logout", bind(&Server::HandleRecipientLogout));
+      g.Get("/trace", bind(&Server::HandleTrace));
+      g.Post("/lists", bind(&Server::HandleRecipientSetList));
+      g.Get("/quarantine", bind(&Server::HandleRecipientQuarantine));
+      g.Post("/quarantine/{id}/release", bind(&Server::HandleRecipientRelease));
+    });
+  });
+
+  r.Route("/api/trace", [&](http::Router& tr) {
+    tr.Use(mw(&Server::RecipientAuth));
+    tr.Get("", bind(&Server::HandleTrace));
+  });
+
+  return r.handler();
+}
+
+std::optional<Operator> OperatorFrom(const http::Request& req) {
+  auto it = req.values.find("operator");
+  if (it == req.values.end()) return std::nullopt;
+  if (const auto* op = std::any_cast<Operator>(&it->second)) return *op;
+  return std::nullopt;
+}
+
+}  // namespace quorvane::api

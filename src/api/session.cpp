@@ -1,0 +1,244 @@
+#include "api/session.hpp"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "api/api.hpp"
+#include "api/conventions.hpp"
+#include "base/base64.hpp"
+#include "base/text.hpp"
+
+namespace quorvane::api {
+
+// ---- Sessions ------------------------------------------------------------
+
+std::string SessionStore::Create(SessionKind kind, std::string_view subject, std::optional<api::Operator> op,
+                                 base::Time now) {
+  base::Time expires = now.add(ttl_);
+  std::string token = RandomToken();  // before the lock: it may be slow
+  std::lock_guard lk(mu_);
+  table_.insert_or_assign(token, Session{kind, std::string(subject), std::move(op), expires});
+  return token;
+}
+
+std::optional<Session> SessionStore::Get(std::string_view token, base::Time now) {
+  std::lock_guard lk(mu_);
+  auto it = table_.find(std::string(token));
+  if (it == table_.end()) return std::nullopt;
+  if (now < it->second.Expires) return it->second;
+  table_.erase(it);
+  return std::nullopt;
+}
+
+void SessionStore::Destroy(std::string_view token) {
+  std::lock_guard lk(mu_);
+  table_.erase(std::string(token));
+}
+
+void SessionStore::Reap(base::Time now) {
+  std::lock_guard lk(mu_);
+  std::erase_if(table_, [&](const auto& kv) { return kv.second.Expires <= now; });
+}
+
+size_t SessionStore::Size() const {
+  std::lock_guard lk(mu_);
+  return table_.size();
+}
+
+// ---- Rate limiter --------------------------------------------------------
+
+void RateLimiter::Prune(std::vector<base::Time>& hits, base::Time now) const {
+  // A hit counts while it is strictly later than now minus the window.
+  base::Time cutoff = now.add(-window_);
+  std::erase_if(hits, [&](const base::Time& t) { return !(t > cutoff); });
+}
+
+bool RateLimiter::Allow(std::string_view key, base::Time now) {
+  std::lock_guard lk(mu_);
+  auto it = hits_.find(std::string(key));
+  size_t n = 0;
+  if (it != hits_.end()) {
+    Prune(it->second, now);
+    n = it->second.size();
+  }
+  if (static_cast<int64_t>(n) >= max_) return false;  // the refused hit is not recorded
+  if (n == 0 && hits_.size() >= max_keys_) {
+    if (it != hits_.end()) hits_.erase(it);
+    return false;
+  }
+  if (it == hits_.end()) it = hits_.emplace(std::string(key), std::vector<base::Time>{}).first;
+  it->second.push_back(now);
+  return true;
+}
+
+bool RateLimiter::Over(std::string_view key, base::Time now) {
+  std::lock_guard lk(mu_);
+  auto it = hits_.find(std::string(key));
+  if (it == hits_.end()) return false;
+  Prune(it->second, now);
+  if (it->second.empty()) {
+    hits_.erase(it);
+    return false;
+  }
+  return static_cast<int64_t>(it->second.size()) >= max_;
+}
+
+void RateLimiter::Sweep(base::Time now) {
+  std::lock_guard lk(mu_);
+  base::Time cutoff = now.add(-window_);
+  std::erase_if(hits_, [&](const auto& kv) {
+    for (const auto& t : kv.second)
+      if (t > cutoff) return false;
+    return true;
+  });
+}
+
+size_t RateLimiter::Keys() const {
+  std::lock_guard lk(mu_);
+  return hits_.size();
+}
+
+size_t RateLimiter::Hits(std::string_view key) const {
+  std::lock_guard lk(mu_);
+  auto it = hits_.find(std::string(key));
+  return it == hits_.end() ? 0 : it->second.size();
+}
+
+// ---- Tokens and small helpers --------------------------------------------
+
+std::string RandomToken() {
+  unsigned char buf[32];
+  if (RAND_bytes(buf, sizeof buf) != 1) {
+    char err[256] = "unknown error";
+    if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, err, sizeof err);
+    throw std::runtime_error(std::string("api: crypto/rand failed: ") + err);
+  }
+  return base::base64url_encode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
+}
+
+std::string HashToken(std::string_view token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof digest);
+  for (unsigned char c : digest) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+std::string ClientIP(const http::Request& req) {
+  std::string_view addr = req.remote_addr;
+  // "host:port", "[v6]:port": the host without brackets.
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':' &&
+        addr.find('[', 1) == std::string_view::npos && addr.find(']', close + 1) == std::string_view::npos)
+      return std::string(addr.substr(1, close - 1));
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon != std::string_view::npos && addr.find(':') == colon &&
+        addr.find_first_of("[]") == std::string_view::npos)
+      return std::string(addr.substr(0, colon));
+  }
+  // Not a host and port: the text with one leading "[" and one trailing "]" removed.
+  if (addr.starts_with('[')) addr.remove_prefix(1);
+  if (addr.ends_with(']')) addr.remove_suffix(1);
+  return std::string(addr);
+}
+
+std::string EmailDomain(std::string_view address) {
+  std::string a = base::to_lower_utf8(address);
+  std::string_view s = a;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  size_t at = s.rfind('@');
+  if (at == std::string_view::npos || at + 1 == s.size()) return {};
+  return std::string(s.substr(at + 1));
+}
+
+namespace {
+
+bool ValidCookieValueByte(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return 0x20 <= b && b < 0x7f && b != '"' && b != ';' && b != '\\';
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string ReadCookie(const http::Request& req, std::string_view name) {
+  for (std::string_view line : req.headers.get_all("Cookie")) {
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = TrimBlanks(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || TrimBlanks(part.substr(0, eq)) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      bool ok = true;
+      for (char c : value) ok = ok && ValidCookieValueByte(c);
+      if (ok) return std::string(value);
+    }
+  }
+  return {};
+}
+
+std::string HTTPDate(base::Time t) {
+  static constexpr const char* days[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // 1970-01-01 was a Thursday
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int64_t secs = t.unix_sec;
+  int64_t days_since = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  int64_t rem = secs - days_since * 86400;
+  base::Civil c = base::civil_from_days(days_since);
+  int64_t wd = ((days_since % 7) + 7) % 7;
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[wd], c.day, months[c.month - 1], c.year,
+                     rem / 3600, rem / 60 % 60, rem % 60);
+}
+
+void SetSessionCookie(http::Response& res, std::string_view token, base::Time expires) {
+  res.headers.add("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly; Secure; SameSite=Lax",
+                                            SessionCookieName, token, HTTPDate(expires)));
+}
+
+void ClearSessionCookie(http::Response& res) {
+  res.headers.add("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0", SessionCookieName));
+}
+
+// ---- Session check -------------------------------------------------------
+
+http::Handler Server::RecipientAuth(http::Handler next) {
+  return [this, next = std::move(next)](http::Request& req, http::Response& res) {
+    std::string token = ReadCookie(req, SessionCookieName);
+    if (token.empty()) return Unauthorized(res, "recipient session required");
+    auto s = sessions_.Get(token, now_());
+    if (!s || s->Kind != SessionKind::Recipient || s->Subject.empty())
+      return Unauthorized(res, "session expired or invalid");
+    req.values["recipient"] = s->Subject;  // the session's expiry is not extended by use
+    next(req, res);
+  };
+}
+
+std::string RecipientFrom(const http::Request& req) {
+  auto it = req.values.find("recipient");
+  if (it == req.values.end()) return {};
+  if (const auto* s = std::any_cast<std::string>(&it->second)) return *s;
+  return {};
+}
+
+}  // namespace quorvane::api

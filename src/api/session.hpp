@@ -1,0 +1,99 @@
+#pragma once
+// Recipient sessions, sliding-window rate limiters, and the small helpers
+// the API shares: tokens, their hash, the client address, the domain of an
+// address and the session cookie.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "api/auth.hpp"
+#include "base/time.hpp"
+#include "http/http.hpp"
+
+namespace quorvane::api {
+
+inline constexpr std::string_view SessionCookieName = "quorvane_session";
+
+enum class SessionKind : int { Recipient = 1 };
+
+struct Session {
+  SessionKind Kind = SessionKind::Recipient;
+  std::string Subject;  // the recipient's address
+  std::optional<api::Operator> Operator;
+  base::Time Expires;
+};
+
+// Sessions by token, in memory only. Thread-safe.
+class SessionStore {
+ public:
+  explicit SessionStore(base::Duration ttl) : ttl_(ttl) {}
+
+  base::Duration TTL() const { return ttl_; }
+  // The new session's token; the session ends at now + TTL.
+  std::string Create(SessionKind kind, std::string_view subject, std::optional<api::Operator> op, base::Time now);
+  // The session when it exists and now is before its expiry; an expired one is removed.
+  std::optional<Session> Get(std::string_view token, base::Time now);
+  void Destroy(std::string_view token);
+  // Removes every session whose expiry is at or before now.
+  void Reap(base::Time now);
+  size_t Size() const;
+
+ private:
+  const base::Duration ttl_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Session> table_;
+};
+
+// At most max hits per key inside a sliding window, at most max_keys keys.
+// Thread-safe; each operation holds the lock for its own duration only.
+class RateLimiter {
+ public:
+  RateLimiter(int64_t max, base::Duration window, size_t max_keys) : max_(max), max_keys_(max_keys), window_(window) {}
+
+  // Records the hit and returns true when the key is within its limit.
+  bool Allow(std::string_view key, base::Time now);
+  // Whether the key has reached its limit; records nothing.
+  bool Over(std::string_view key, base::Time now);
+  // Drops the keys with no hit left inside the window.
+  void Sweep(base::Time now);
+
+  size_t Keys() const;
+  // The key's recorded hits (for tests and diagnostics).
+  size_t Hits(std::string_view key) const;
+
+ private:
+  // Drops the hits outside the window from the list.
+  void Prune(std::vector<base::Time>& hits, base::Time now) const;
+
+  const int64_t max_;
+  const size_t max_keys_;
+  const base::Duration window_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::vector<base::Time>> hits_;
+};
+
+// 32 random bytes in unpadded URL-safe Base64 (43 characters). A failure of
+// the random source throws (the request then ends with an empty 500).
+std::string RandomToken();
+// SHA-256 of the token text as 64 lower-case hexadecimal characters.
+std::string HashToken(std::string_view token);
+// The socket peer's address without port or brackets; proxy headers are never read.
+std::string ClientIP(const http::Request& req);
+// The address trimmed and lower-cased, after its last "@"; empty without one.
+std::string EmailDomain(std::string_view address);
+
+// The value of the named cookie, empty when absent.
+std::string ReadCookie(const http::Request& req, std::string_view name);
+// Opens the session cookie: Path=/, Expires, HttpOnly, Secure, SameSite=Lax.
+void SetSessionCookie(http::Response& res, std::string_view token, base::Time expires);
+// Clears it: empty value, Path=/, Max-Age=0.
+void ClearSessionCookie(http::Response& res);
+// A time in the HTTP date form ("Mon, 02 Jan 2006 15:04:05 GMT").
+std::string HTTPDate(base::Time t);
+
+}  // namespace quorvane::api

@@ -1,0 +1,377 @@
+// The API core through a real HTTP server on loopback: routing answers,
+// error records, operator and recipient checks, the janitor.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "api/api.hpp"
+#include "api/conventions.hpp"
+#include "base/base64.hpp"
+#include "harness.hpp"
+#include "http/mux.hpp"
+#include "http/router.hpp"
+
+namespace quorvane::api {
+
+std::string BasicHeader(std::string_view user, std::string_view password) {
+  return "Authorization: Basic " + base::base64_encode(std::string(user) + ":" + std::string(password)) + "\r\n";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fixture {
+  explicit Fixture(config::WebConfig cfg = {}) {
+    auth = std::make_shared<FakeAuthenticator>();
+    Deps deps;
+    deps.Authenticator = auth;
+    deps.Now = clock.Func();
+    srv = New(deps, cfg);
+    // As the web daemon mounts it: the API under /api/ plus two exact paths,
+    // every other path to the pages.
+    http::ServeMux mux;
+    auto api = srv->Router();
+    mux.Handle("/api/", api);
+    mux.Handle("/health", api);
+    mux.Handle("/ready", api);
+    mux.Handle("/", [](http::Request&, http::Response& res) { res.write(404, "<p>page not found</p>", "text/html"); });
+    live = std::make_unique<LiveServer>(mux.handler());
+  }
+  ~Fixture() {
+    live.reset();
+    srv->Close();
+  }
+
+  std::string Session(std::string_view address) {
+    return ServerTestAccess::Sessions(*srv).Create(SessionKind::Recipient, address, std::nullopt, clock.Now());
+  }
+
+  ManualClock clock;
+  std::shared_ptr<FakeAuthenticator> auth;
+  std::shared_ptr<Server> srv;
+  std::unique_ptr<LiveServer> live;
+};
+
+const std::regex kTimestamp(R"re("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}\n$)re");
+
+void ExpectError(const testing::RawResponse& r, int status, std::string_view message, std::string_view code) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.headers.at("content-type"), "application/json");
+  std::string prefix = "{\"error\":\"" + std::string(message) + "\",\"code\":\"" + std::string(code) + "\",";
+  EXPECT_TRUE(r.body.starts_with(prefix)) << r.body;
+  EXPECT_TRUE(std::regex_search(r.body, kTimestamp)) << r.body;
+}
+
+TEST(APIRouting, AnswersOfTheRouteTree) {
+  Fixture f;
+  std::string op = BasicHeader("alice", "s3cret");
+  std::string cookie = "Cookie: quorvane_session=" + f.Session("bob@example.test") + "\r\n";
+  struct Case {
+    std::string method, path, headers;
+    int status;
+    std::string body;  // exact body, or the error message
+  } cases[] = {
+      {"GET", "/health", "", 200, "{\"status\":\"ok\"}\n"},
+      {"GET", "/ready", "", 200, "{\"status\":\"ready\"}\n"},
+      {"POST", "/health", "", 405, "method not allowed"},
+      {"GET", "/api/unknown", "", 404, "route not found"},
+      {"GET", "/api", "", 301, ""},  // the mux's redirect to "/api/"
+      {"GET", "/api/", "", 404, "route not found"},
+      // Operator group: the check first, then routing.
+      {"GET", "/api/operator/unknown", "", 401, "operator credentials required"},
+      {"GET", "/api/operator/unknown", op, 404, "route not found"},
+      {"DELETE", "/api/operator/whoami", "", 401, "operator credentials required"},
+      {"DELETE", "/api/operator/whoami", op, 405, "method not allowed"},
+      {"PUT", "/api/operator/signatures/7", op, 405, "method not allowed"},
+      // Recipient group: routing first, the session check on its routes only.
+      {"GET", "/api/recipient/unknown", "", 404, "route not found"},
+      {"GET", "/api/recipient/unknown", cookie, 404, "route not found"},
+      {"GET", "/api/recipient/logout", "", 405, "method not allowed"},
+      {"GET", "/api/recipient/whoami", "", 401, "recipient session required"},
+      {"GET", "/api/recipient/trace", "Cookie: quorvane_session=nope\r\n", 401, "session expired or invalid"},
+      {"GET", "/api/recipient/quarantine", "Cookie: quorvane_session=\r\n", 401, "recipient session required"},
+      {"POST", "/api/recipient/quarantine/3/release", "", 401, "recipient session required"},
+      // Trace group: the check first.
+      {"GET", "/api/trace", "", 401, "recipient session required"},
+      {"POST", "/api/trace", "", 401, "recipient session required"},
+      {"POST", "/api/trace", cookie, 405, "method not allowed"},
+      {"GET", "/api/trace/x", cookie, 404, "route not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.headers);
+    auto r = f.live->Do(c.method, c.path, {}, c.headers);
+    ASSERT_TRUE(r.ok);
+    if (c.status == 200) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.headers["content-type"], "application/json");
+      EXPECT_EQ(r.body, c.body);
+    } else if (c.status == 301) {
+      EXPECT_EQ(r.status, 301);
+    } else {
+      std::string code = c.status == 401 ? "UNAUTHORIZED" : c.status == 404 ? "NOT_FOUND" : "METHOD_NOT_ALLOWED";
+      ExpectError(r, c.status, c.body, code);
+      EXPECT_EQ(r.headers.count("allow"), 0u);
+      bool challenge = c.status == 401 && c.path.starts_with("/api/operator");
+      EXPECT_EQ(r.headers.count("www-authenticate"), challenge ? 1u : 0u);
+    }
+  }
+  // Outside the API the pages answer, not the JSON 404.
+  auto page = f.live->Do("GET", "/nothing-here");
+  EXPECT_EQ(page.status, 404);
+  EXPECT_EQ(page.headers["content-type"], "text/html");
+}
+
+TEST(APIRouting, SignedInRequestsReachTheirSlots) {
+  Fixture f;
+  std::string op = BasicHeader("alice", "s3cret");
+  std::string cookie = "Cookie: other=1; quorvane_session=" + f.Session("bob@example.test") + "\r\n";
+  const std::pair<std::string, std::string> routes[] = {
+      {"GET", "/api/operator/whoami"},
+      {"GET", "/api/operator/lists"},
+      {"POST", "/api/operator/lists"},
+      {"GET", "/api/operator/signatures"},
+      {"POST", "/api/operator/signatures"},
+      {"DELETE", "/api/operator/signatures/4"},
+      {"GET", "/api/operator/decisions"},
+      {"GET", "/api/operator/stats"},
+      {"POST", "/api/operator/train"},
+      {"GET", "/api/operator/quarantine/4"},
+      {"POST", "/api/operator/quarantine/4/release"},
+      {"POST", "/api/recipient/magic-link"},
+      {"GET", "/api/recipient/magic-link/consume"},
+      {"GET", "/api/recipient/whoami"},
+      {"POST", "/api/recipient/logout"},
+      {"GET", "/api/recipient/trace"},
+      {"POST", "/api/recipient/lists"},
+      {"GET", "/api/recipient/quarantine"},
+      {"POST", "/api/recipient/quarantine/4/release"},
+      {"GET", "/api/trace"},
+  };
+  for (const auto& [method, path] : routes) {
+    SCOPED_TRACE(method + " " + path);
+    auto r = f.live->Do(method, path, {}, path.starts_with("/api/operator") ? op : cookie);
+    // Past every check: no 401, 404 or 405 from the core.
+    EXPECT_NE(r.status, 401);
+    EXPECT_NE(r.status, 404);
+    EXPECT_NE(r.status, 405);
+  }
+}
+
+TEST(APIErrors, TimestampIsUTCWithWholeSecondsInAnyZone) {
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  http::Response res;
+  NotFound(res, "route not found");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_TRUE(std::regex_search(res.body, kTimestamp)) << res.body;
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  struct {
+    void (*fn)(http::Response&, std::string_view);
+    int status;
+    const char* code;
+  } helpers[] = {{BadRequest, 400, "BAD_REQUEST"},
+                 {Unauthorized, 401, "UNAUTHORIZED"},
+                 {NotFound, 404, "NOT_FOUND"},
+                 {TooManyRequests, 429, "RATE_LIMITED"},
+                 {ServerError, 500, "INTERNAL"}};
+  for (const auto& h : helpers) {
+    http::Response r;
+    h.fn(r, "a <b> & c");
+    EXPECT_EQ(r.status, h.status);
+    EXPECT_TRUE(r.body.starts_with(std::string("{\"error\":\"a \\u003cb\\u003e \\u0026 c\",\"code\":\"") + h.code +
+                                   "\",\"timestamp\":\""))
+        << r.body;
+  }
+}
+
+TEST(APIRecovery, AFaultIsAnEmpty500AndServingGoesOn) {
+  http::Router r;
+  r.Use(http::Recoverer());
+  r.Get("/boom", [](http::Request&, http::Response&) { throw std::runtime_error("api: crypto/rand failed: x"); });
+  r.Get("/ok", [](http::Request&, http::Response& res) { WriteJSON(res, 200, std::string("fine")); });
+  LiveServer live(r.handler());
+  auto boom = live.Do("GET", "/boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, "");
+  EXPECT_EQ(live.Do("GET", "/ok").body, "\"fine\"\n");
+}
+
+TEST(OperatorAuth, AnswersAndFailureCounting) {
+  Fixture f;
+  auto& limit = ServerTestAccess::OperatorLimit(*f.srv);
+
+  // No credentials, or unreadable ones: 401 with the challenge, nothing counted.
+  for (std::string h :
+       {std::string(), std::string("Authorization: Bearer abc\r\n"), std::string("Authorization: Basic !!!\r\n"),
+        "Authorization: Basic " + base::base64_encode("nocolon") + "\r\n"}) {
+    auto r = f.live->Do("GET", "/api/operator/whoami", {}, h);
+    ExpectError(r, 401, "operator credentials required", "UNAUTHORIZED");
+    EXPECT_EQ(r.headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
+  }
+  EXPECT_EQ(f.auth->calls.load(), 0);
+  EXPECT_EQ(limit.Keys(), 0u);
+
+  // The scheme name is read without regard to case.
+  auto ok = f.live->Do("GET", "/api/operator/whoami", {},
+                       "Authorization: bAsIc " + base::base64_encode("alice:s3cret") + "\r\n");
+  EXPECT_NE(ok.status, 401);
+
+  // Wrong passwords under Alice and alice count for one user key and the address.
+  for (int i = 0; i < 5; ++i) {
+    auto r = f.live->Do("GET", "/api/operator/whoami", {}, BasicHeader(i % 2 ? "Alice" : "alice", "wrong"));
+    ExpectError(r, 401, "invalid operator credentials", "UNAUTHORIZED");
+    EXPECT_EQ(r.headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
+  }
+  EXPECT_EQ(limit.Hits("op-user:alice"), 5u);
+  EXPECT_EQ(limit.Hits("op-ip:127.0.0.1"), 5u);
+  int calls = f.auth->calls.load();
+
+  // The sixth is refused before the directory, even with the right password.
+  auto r = f.live->Do("GET", "/api/operator/whoami", {}, BasicHeader("alice", "s3cret"));
+  ExpectError(r, 429, "too many failed attempts, try again later", "RATE_LIMITED");
+  EXPECT_EQ(r.headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
+  EXPECT_EQ(f.auth->calls.load(), calls);
+  EXPECT_EQ(limit.Hits("op-user:alice"), 5u);  // refusals are not recorded
+
+  // 15 minutes after the first failure the window has room again.
+  f.clock.Advance(15min + 1s);
+  EXPECT_NE(f.live->Do("GET", "/api/operator/whoami", {}, BasicHeader("alice", "s3cret")).status, 429);
+}
+
+TEST(OperatorAuth, UserKeyBlocksEveryAddress) {
+  Fixture f;
+  auto& limit = ServerTestAccess::OperatorLimit(*f.srv);
+  base::Time now = f.clock.Now();
+  for (int i = 0; i < 5; ++i) limit.Allow("op-user:mallory", now);
+  auto r = f.live->Do("GET", "/api/operator/whoami", {}, BasicHeader("MALLORY", "x"));
+  ExpectError(r, 429, "too many failed attempts, try again later", "RATE_LIMITED");
+  EXPECT_EQ(f.auth->calls.load(), 0);
+  // Another user from the same address goes on.
+  auto other = f.live->Do("GET", "/api/operator/whoami", {}, BasicHeader("alice", "s3cret"));
+  EXPECT_NE(other.status, 429);
+  EXPECT_NE(other.status, 401);
+}
+
+TEST(OperatorAuth, TheOperatorRecordReachesTheHandler) {
+  auto auth = std::make_shared<FakeAuthenticator>();
+  Deps deps;
+  deps.Authenticator = auth;
+  auto srv = New(deps, {});
+  http::Request req;
+  req.method = "GET";
+  req.remote_addr = "192.0.2.1:4000";
+  req.headers.set("Authorization", "Basic " + base::base64_encode("alice:s3cret"));
+  std::optional<Operator> seen;
+  http::Handler inner = [&](http::Request& r, http::Response&) { seen = OperatorFrom(r); };
+  http::Response res;
+  ServerTestAccess::Wrap(*srv, inner)(req, res);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, (Operator{"alice", "alice@example.test", "Alice", true}));
+  base::JsonWriter w;
+  EncodeJSON(w, *seen);
+  EXPECT_EQ(w.str(), R"({"UID":"alice","Email":"alice@example.test","DisplayName":"Alice","IsAdmin":true})");
+  srv->Close();
+}
+
+TEST(RecipientAuth, SessionsAndTheirEnd) {
+  Fixture f;
+  auto& sessions = ServerTestAccess::Sessions(*f.srv);
+  std::string token = f.Session("bob@example.test");
+
+  std::string seen;
+  http::Handler inner = [&](http::Request& r, http::Response&) { seen = RecipientFrom(r); };
+  auto check = ServerTestAccess::WrapRecipient(*f.srv, inner);
+  auto call = [&](std::string cookie) {
+    http::Request req;
+    req.method = "GET";
+    if (!cookie.empty()) req.headers.add("Cookie", cookie);
+    http::Response res;
+    seen.clear();
+    check(req, res);
+    return res;
+  };
+  EXPECT_EQ(call("quorvane_session=" + token).status, 200);
+  EXPECT_EQ(seen, "bob@example.test");
+  EXPECT_EQ(call("a=b; quorvane_session=\"" + token + "\"").status, 200);  // quoted values are read too
+
+  // Not extended by use: the session ends at its fixed expiry, removed when presented.
+  f.clock.Advance(45min - 1s);
+  EXPECT_EQ(call("quorvane_session=" + token).status, 200);
+  f.clock.Advance(1s);
+  auto r = call("quorvane_session=" + token);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.body.find("session expired or invalid"), std::string::npos);
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(r.headers.has("Set-Cookie"), false);  // the cookie is left as it is
+  EXPECT_EQ(sessions.Size(), 0u);
+
+  // A session without an address is no session.
+  std::string empty = sessions.Create(SessionKind::Recipient, "", std::nullopt, f.clock.Now());
+  EXPECT_EQ(call("quorvane_session=" + empty).status, 401);
+}
+
+TEST(Janitor, RemovesExpiredSessionsAndIdleKeys) {
+  ManualClock clock;
+  Deps deps;
+  deps.Authenticator = std::make_shared<FakeAuthenticator>();
+  deps.Now = clock.Func();
+  config::WebConfig cfg;
+  cfg.SessionTTL = 10min;
+  auto srv = NewWithJanitorPeriod(deps, cfg, 20ms);
+  auto& sessions = ServerTestAccess::Sessions(*srv);
+  auto& ops = ServerTestAccess::OperatorLimit(*srv);
+  auto& issue = ServerTestAccess::IssueLimit(*srv);
+  sessions.Create(SessionKind::Recipient, "old@example.test", std::nullopt, clock.Now());
+  ops.Allow("op-ip:192.0.2.1", clock.Now());
+  issue.Allow("ip:192.0.2.1", clock.Now());
+  ops.Allow("op-ip:192.0.2.2", clock.Now().add(50min));
+  clock.Advance(1h);  // past every window and lifetime so far
+  sessions.Create(SessionKind::Recipient, "new@example.test", std::nullopt, clock.Now());
+  issue.Allow("addr:new@example.test", clock.Now());
+
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((sessions.Size() != 1 || ops.Keys() != 1 || issue.Keys() != 1) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sessions.Size(), 1u);
+  EXPECT_EQ(ops.Keys(), 1u);  // the key with a hit 10 minutes ago stays
+  EXPECT_EQ(ops.Hits("op-ip:192.0.2.2"), 1u);
+  EXPECT_EQ(issue.Keys(), 1u);
+  EXPECT_EQ(issue.Hits("addr:new@example.test"), 1u);
+
+  srv->Close();
+  srv->Close();  // a second Close returns at once
+  // Handlers go on working after Close; the tables just keep their entries.
+  clock.Advance(2h);
+  EXPECT_FALSE(ops.Over("op-ip:none", clock.Now()));
+}
+
+TEST(ServerSetup, DefaultsAndProtectedDomains) {
+  config::WebConfig cfg;
+  cfg.SessionTTL = base::Duration(-1);
+  cfg.RateLimitPerHour = 0;
+  cfg.ProtectedDomains = {" Example.TEST ", "b.test"};
+  ManualClock clock;
+  Deps deps;
+  deps.Now = clock.Func();
+  auto srv = New(deps, cfg);  // no authenticator: the directory one, contacting nothing yet
+  EXPECT_EQ(ServerTestAccess::Sessions(*srv).TTL(), base::Duration(45min));
+  auto& issue = ServerTestAccess::IssueLimit(*srv);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(issue.Allow("ip:x", clock.Now()));
+  EXPECT_FALSE(issue.Allow("ip:x", clock.Now()));
+  EXPECT_EQ(ServerTestAccess::Protected(*srv), (std::set<std::string, std::less<>>{"b.test", "example.test"}));
+  srv->Close();
+}
+
+}  // namespace
+}  // namespace quorvane::api

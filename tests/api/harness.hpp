@@ -1,0 +1,83 @@
+#pragma once
+// A real HTTP server on a loopback port around a handler, for the API tests.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/api.hpp"
+#include "http/server.hpp"
+#include "http/test_client.hpp"
+
+namespace quorvane::api {
+
+class LiveServer {
+ public:
+  explicit LiveServer(http::Handler h) : srv_(std::move(h)) {
+    auto st = srv_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(st.has_value());
+    EXPECT_TRUE(srv_.Start().has_value());
+  }
+  ~LiveServer() { (void)srv_.Shutdown(std::chrono::seconds(5)); }
+
+  std::string addr() const { return srv_.address(); }
+
+  testing::RawResponse Do(std::string_view method, std::string_view path, std::string_view body = {},
+                          std::string_view headers = {}) const {
+    return testing::request(addr(), method, path, body, headers);
+  }
+
+ private:
+  http::Server srv_;
+};
+
+// Accepts one user and password; counts the checks it was asked for.
+class FakeAuthenticator final : public Authenticator {
+ public:
+  base::Result<Operator> Authenticate(const base::Context&, std::string_view user, std::string_view password) override {
+    calls.fetch_add(1);
+    if (user == "alice" && password == "s3cret") return Operator{"alice", "alice@example.test", "Alice", true};
+    return base::fail(AuthFailedError());
+  }
+  std::atomic<int> calls{0};
+};
+
+// A clock the test moves by hand.
+class ManualClock {
+ public:
+  explicit ManualClock(base::Time start = base::Time::from_unix(1767225600)) : now_(start) {}
+  base::Time Now() {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  void Advance(base::Duration d) {
+    std::lock_guard lk(mu_);
+    now_ = now_.add(d);
+  }
+  Clock Func() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  std::mutex mu_;
+  base::Time now_;
+};
+
+// The server's in-memory state, for tests.
+struct ServerTestAccess {
+  static SessionStore& Sessions(Server& s) { return s.sessions_; }
+  static RateLimiter& OperatorLimit(Server& s) { return s.op_auth_limit_; }
+  static RateLimiter& IssueLimit(Server& s) { return s.issue_limit_; }
+  static const std::set<std::string, std::less<>>& Protected(Server& s) { return s.protected_; }
+  static http::Handler Wrap(Server& s, http::Handler h) { return s.OperatorAuth(std::move(h)); }
+  static http::Handler WrapRecipient(Server& s, http::Handler h) { return s.RecipientAuth(std::move(h)); }
+};
+
+// "Authorization: Basic ..." for the user and password.
+std::string BasicHeader(std::string_view user, std::string_view password);
+
+}  // namespace quorvane::api

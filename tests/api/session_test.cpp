@@ -1,0 +1,187 @@
+// Sessions, limiters, tokens and the small shared helpers.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "api/session.hpp"
+#include "http/http.hpp"
+
+namespace quorvane::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+const base::Time T0 = base::Time::from_unix(1767225600);  // 2026-01-01T00:00:00Z
+
+TEST(RateLimiter, SlidingWindow) {
+  RateLimiter l(10, 1h, 100000);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(l.Allow("k", T0.add(i * 1min))) << i;
+  EXPECT_FALSE(l.Allow("k", T0.add(30min)));
+  EXPECT_TRUE(l.Over("k", T0.add(30min)));
+  // A refused hit is not recorded, so it does not push the reopening back.
+  EXPECT_FALSE(l.Allow("k", T0.add(59min)));
+  EXPECT_EQ(l.Hits("k"), 10u);
+  // Exactly one window after the first hit, that hit no longer counts.
+  EXPECT_FALSE(l.Over("k", T0.add(1h)));
+  EXPECT_TRUE(l.Allow("k", T0.add(1h)));
+  EXPECT_FALSE(l.Allow("k", T0.add(1h)));
+  // Other keys are separate.
+  EXPECT_TRUE(l.Allow("other", T0));
+}
+
+TEST(RateLimiter, OverRecordsNothingAndDropsStaleKeys) {
+  RateLimiter l(5, 15min, 100000);
+  EXPECT_FALSE(l.Over("never", T0));
+  EXPECT_EQ(l.Keys(), 0u);
+  EXPECT_TRUE(l.Allow("k", T0));
+  EXPECT_FALSE(l.Over("k", T0.add(1min)));
+  EXPECT_EQ(l.Hits("k"), 1u);
+  EXPECT_FALSE(l.Over("k", T0.add(15min)));
+  EXPECT_EQ(l.Keys(), 0u);
+}
+
+TEST(RateLimiter, SweepKeepsKeysWithHitsInTheWindow) {
+  RateLimiter l(5, 15min, 100000);
+  l.Allow("old", T0);
+  l.Allow("mixed", T0);
+  l.Allow("mixed", T0.add(10min));
+  l.Sweep(T0.add(15min));
+  EXPECT_EQ(l.Keys(), 1u);
+  EXPECT_EQ(l.Hits("mixed"), 2u);  // kept as it is
+  EXPECT_EQ(l.Hits("old"), 0u);
+}
+
+TEST(RateLimiter, KeyCap) {
+  RateLimiter l(3, 1h, 1000);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(l.Allow("k" + std::to_string(i), T0));
+  // Full: a new key is refused and not recorded.
+  EXPECT_FALSE(l.Allow("new", T0.add(1min)));
+  EXPECT_EQ(l.Keys(), 1000u);
+  // A key with hits in the window goes on up to its limit.
+  EXPECT_TRUE(l.Allow("k1", T0.add(1min)));
+  EXPECT_TRUE(l.Allow("k1", T0.add(1min)));
+  EXPECT_FALSE(l.Allow("k1", T0.add(1min)));
+  // A key whose hits all expired is removed and refused while the table is full.
+  l.Allow("k2", T0.add(30min));
+  EXPECT_FALSE(l.Allow("k0", T0.add(1h)));
+  EXPECT_EQ(l.Keys(), 999u);
+  EXPECT_TRUE(l.Allow("fresh", T0.add(1h)));  // room again
+}
+
+TEST(RateLimiter, ConcurrentHitsLoseNoUpdates) {
+  RateLimiter l(500, 1h, 100000);
+  std::atomic<int> allowed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 64; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (l.Allow("shared", T0)) allowed.fetch_add(1);
+        l.Allow("own" + std::to_string(t), T0);
+        l.Over("shared", T0);
+        if (i % 10 == 0) l.Sweep(T0);
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(allowed.load(), 500);
+  EXPECT_EQ(l.Hits("shared"), 500u);
+  for (int t = 0; t < 64; ++t) EXPECT_EQ(l.Hits("own" + std::to_string(t)), 50u);
+}
+
+TEST(SessionStore, LifeOfASession) {
+  SessionStore s(45min);
+  std::string tok = s.Create(SessionKind::Recipient, "bob@example.test", std::nullopt, T0);
+  auto got = s.Get(tok, T0.add(44min));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Subject, "bob@example.test");
+  EXPECT_EQ(got->Expires, T0.add(45min));
+  EXPECT_FALSE(s.Get("unknown", T0));
+  // At exactly the expiry it is gone, and removed.
+  EXPECT_FALSE(s.Get(tok, T0.add(45min)));
+  EXPECT_EQ(s.Size(), 0u);
+
+  std::string a = s.Create(SessionKind::Recipient, "a@x.test", std::nullopt, T0);
+  std::string b = s.Create(SessionKind::Recipient, "b@x.test", std::nullopt, T0.add(10min));
+  s.Reap(T0.add(45min));  // a's expiry is at this instant
+  EXPECT_FALSE(s.Get(a, T0));
+  EXPECT_TRUE(s.Get(b, T0.add(45min)));
+  s.Destroy(b);
+  s.Destroy(b);  // unknown: no error
+  EXPECT_EQ(s.Size(), 0u);
+}
+
+TEST(SessionStore, ConcurrentUse) {
+  SessionStore s(45min);
+  std::vector<std::thread> ts;
+  std::atomic<int> found{0};
+  for (int t = 0; t < 64; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string tok = s.Create(SessionKind::Recipient, "u" + std::to_string(t), std::nullopt, T0);
+        if (s.Get(tok, T0.add(1min))) found.fetch_add(1);
+        if (i % 2) s.Destroy(tok);
+        if (i % 5 == 0) s.Reap(T0);
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(found.load(), 64 * 20);
+  EXPECT_EQ(s.Size(), 64u * 10);
+}
+
+TEST(Tokens, FormAndHash) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string t = RandomToken();
+    ASSERT_EQ(t.size(), 43u);
+    for (char c : t) ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << t;
+    seen.insert(t);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(HashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HashToken("").size(), 64u);
+}
+
+TEST(Helpers, ClientIPAndEmailDomain) {
+  struct {
+    const char* remote;
+    const char* ip;
+  } addrs[] = {{"192.0.2.1:5555", "192.0.2.1"},
+               {"[2001:db8::1]:443", "2001:db8::1"},
+               {"[::1]:1", "::1"},
+               {"[2001:db8::2]", "2001:db8::2"},  // no port: brackets removed
+               {"2001:db8::3", "2001:db8::3"},
+               {"unix", "unix"}};
+  for (const auto& a : addrs) {
+    http::Request req;
+    req.remote_addr = a.remote;
+    req.headers.add("X-Forwarded-For", "203.0.113.9");  // never consulted
+    EXPECT_EQ(ClientIP(req), a.ip) << a.remote;
+  }
+  EXPECT_EQ(EmailDomain("  Bob@Example.TEST \t"), "example.test");
+  EXPECT_EQ(EmailDomain("a@b@Sub.Example"), "sub.example");
+  EXPECT_EQ(EmailDomain("bob@"), "");
+  EXPECT_EQ(EmailDomain("bob"), "");
+}
+
+TEST(Cookies, SessionCookieAttributes) {
+  http::Response res;
+  SetSessionCookie(res, "tok-_1", base::Time::from_unix(1740821400, 0, 3600));
+  EXPECT_EQ(res.headers.get("Set-Cookie"),
+            "quorvane_session=tok-_1; Path=/; Expires=Sat, 01 Mar 2025 09:30:00 GMT; HttpOnly; Secure; SameSite=Lax");
+  http::Response out;
+  ClearSessionCookie(out);
+  EXPECT_EQ(out.headers.get("Set-Cookie"), "quorvane_session=; Path=/; Max-Age=0");
+  EXPECT_EQ(HTTPDate(base::Time::from_unix(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+
+  http::Request req;
+  req.headers.add("Cookie", "a=1; quorvane_session=bad\\value; b=2");
+  req.headers.add("Cookie", "quorvane_session=good");
+  EXPECT_EQ(ReadCookie(req, "quorvane_session"), "good");
+  EXPECT_EQ(ReadCookie(req, "b"), "2");
+  EXPECT_EQ(ReadCookie(req, "missing"), "");
+}
+
+}  // namespace
+}  // namespace quorvane::api

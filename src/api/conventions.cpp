@@ -34,13 +34,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool IsTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u <= 32 || u >= 127) return false;
@@ -275,6 +268,13 @@ int64_t QueryIntClamped(const http::Request& req, std::string_view name, int64_t
 }
 
 // ---- Record forms --------------------------------------------------------
+
+std::string_view TrimSpace(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 std::string FormatAPITime(const base::Time& t) {
   return base::format_rfc3339(t);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "api/conventions.hpp"
 #include "base/text.hpp"
 
 namespace quorvane::api {
@@ -224,12 +225,6 @@ std::string FirstValue(const std::vector<std::pair<std::string, std::string>>& v
   return {};
 }
 
-bool Blank(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
-  return true;
-}
-
 }  // namespace
 
 std::string EscapeFilterValue(std::string_view v) {
@@ -268,7 +263,7 @@ base::Result<Operator> LDAPAuthenticator::Authenticate(const base::Context& ctx,
   if (!cfg_.BindDN.empty() && bind_pass_.empty())
     return base::fail(fmt::format("{}: LDAP bind password is empty for BindDN {} (refusing unauthenticated bind)",
                                   AuthFailedError().text(), base::quote(cfg_.BindDN)));
-  if (Blank(cfg_.AdminGroup))
+  if (TrimSpace(cfg_.AdminGroup).empty())
     return base::fail(AuthFailedError().text() +
                       ": LDAP admin group is not configured (refusing to run an ungated memberOf filter)");
 

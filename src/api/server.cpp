@@ -28,10 +28,7 @@ int64_t IssueLimit(const config::WebConfig& cfg) {
 }
 
 std::string TrimLower(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return base::to_lower_utf8(s);
+  return base::to_lower_utf8(TrimSpace(s));
 }
 
 }  // namespace

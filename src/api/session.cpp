@@ -155,11 +155,8 @@ std::string ClientIP(const http::Request& req) {
 }
 
 std::string EmailDomain(std::string_view address) {
-  std::string a = base::to_lower_utf8(address);
+  std::string a = base::to_lower_utf8(TrimSpace(address));
   std::string_view s = a;
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   size_t at = s.rfind('@');
   if (at == std::string_view::npos || at + 1 == s.size()) return {};
   return std::string(s.substr(at + 1));

@@ -57,7 +57,7 @@ struct Fixture {
 
 const std::regex kTimestamp(R"re("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}\n$)re");
 
-void ExpectError(const testing::RawResponse& r, int status, std::string_view message, std::string_view code) {
+void ExpectError(const qvtest::RawResponse& r, int status, std::string_view message, std::string_view code) {
   EXPECT_EQ(r.status, status);
   EXPECT_EQ(r.headers.at("content-type"), "application/json");
   std::string prefix = "{\"error\":\"" + std::string(message) + "\",\"code\":\"" + std::string(code) + "\",";

@@ -11,7 +11,7 @@
 
 #include "api/api.hpp"
 #include "http/server.hpp"
-#include "http/test_client.hpp"
+#include "support/http_client.hpp"
 
 namespace quorvane::api {
 
@@ -26,9 +26,9 @@ class LiveServer {
 
   std::string addr() const { return srv_.address(); }
 
-  testing::RawResponse Do(std::string_view method, std::string_view path, std::string_view body = {},
+  qvtest::RawResponse Do(std::string_view method, std::string_view path, std::string_view body = {},
                           std::string_view headers = {}) const {
-    return testing::request(addr(), method, path, body, headers);
+    return qvtest::request(addr(), method, path, body, headers);
   }
 
  private:

@@ -99,6 +99,10 @@ bool userinfo_ok(std::string_view u) {
 }  // namespace
 
 bool urlHasHost(std::string_view s) {
+  return UrlParses(s, true);
+}
+
+bool UrlParses(std::string_view s, bool require_host) {
   for (char c : s) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) return false;
@@ -146,6 +150,7 @@ bool urlHasHost(std::string_view s) {
   }
   if (!std::all_of(host.begin(), host.end(), host_char_ok)) return false;
   if (!valid_host_escapes(host)) return false;
+  if (!require_host) return true;
   return !host.empty() && !(host[0] != '[' && name.empty());
 }
 
@@ -189,12 +194,17 @@ domain::AuthResults ParseAuthResults(const std::vector<std::string>& values) {
 }
 
 std::vector<std::string> extractURLs(std::string_view text, std::string_view html) {
+  return ExtractURLsWith(text, html, kTrimRight, true);
+}
+
+std::vector<std::string> ExtractURLsWith(std::string_view text, std::string_view html, std::string_view trim_right,
+                                         bool require_host) {
   const auto& p = patterns();
   std::vector<std::string> found;
   auto keep = [&](std::string_view cand) {
-    size_t end = cand.find_last_not_of(kTrimRight);
+    size_t end = cand.find_last_not_of(trim_right);
     cand = end == std::string_view::npos ? std::string_view() : cand.substr(0, end + 1);
-    if (!cand.empty() && urlHasHost(cand)) found.emplace_back(cand);
+    if (!cand.empty() && UrlParses(cand, require_host)) found.emplace_back(cand);
   };
   auto bare = [&](std::string_view in) {
     re2::StringPiece m;

@@ -31,4 +31,13 @@ std::vector<std::string> extractURLs(std::string_view text, std::string_view htm
 // Whether a candidate parses as an absolute URL with a non-empty host.
 bool urlHasHost(std::string_view candidate);
 
+// Whether a candidate parses as an absolute URL; the host may be empty
+// unless require_host.
+bool UrlParses(std::string_view candidate, bool require_host);
+
+// The URL passes over the text and HTML bodies with the characters of
+// trim_right cut from each candidate's end: distinct, in byte order.
+std::vector<std::string> ExtractURLsWith(std::string_view text, std::string_view html, std::string_view trim_right,
+                                         bool require_host);
+
 }  // namespace quorvane::mime

@@ -1,0 +1,278 @@
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "imapx/imapx.hpp"
+#include "imapx/protocol.hpp"
+
+namespace quorvane::imapx {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t FetchQueueSize = 16;
+constexpr size_t ListQueueSize = 32;
+
+// The queue between a feeder task and its caller. When the caller gives up
+// it abandons the queue: what is queued is dropped and later items are
+// discarded as they come, so the feeder always runs to its end.
+template <class T>
+class FeedQueue {
+ public:
+  explicit FeedQueue(size_t cap) : cap_(cap) {}
+
+  void Push(T item) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return items_.size() < cap_ || abandoned_; });
+    if (abandoned_) return;
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+  }
+
+  void Finish(base::Status result) {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    result_ = std::move(result);
+    cv_.notify_all();
+  }
+
+  void Abandon() {
+    std::lock_guard lk(mu_);
+    abandoned_ = true;
+    items_.clear();
+    cv_.notify_all();
+  }
+
+  void Wake() {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  }
+
+  enum class Got { Item, Closed, Done };
+  // The next item, the end of the feed (result in *result) or the context's end.
+  Got Next(const base::Context& ctx, T* item, base::Status* result) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !items_.empty() || closed_ || ctx.done(); });
+    if (ctx.done()) return Got::Done;
+    if (!items_.empty()) {
+      *item = std::move(items_.front());
+      items_.pop_front();
+      cv_.notify_all();
+      return Got::Item;
+    }
+    *result = result_;
+    return Got::Closed;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+  size_t cap_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+  base::Status result_;
+};
+
+Clock::time_point CommandDeadline(const base::Context& ctx, std::chrono::nanoseconds limit) {
+  auto d = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  if (auto cd = ctx.deadline(); cd && *cd < d) d = *cd;
+  return d;
+}
+
+// The context's end, when it cut the step short, is the cause to report.
+base::Error CauseOf(const base::Context& ctx, const base::Error& err) {
+  if (auto e = ctx.err()) return *e;
+  return err;
+}
+
+// The context's own error when it has ended, otherwise err wrapped.
+base::Error ContextOr(const base::Context& ctx, const base::Error& err, std::string_view prefix) {
+  if (auto e = ctx.err()) return *e;
+  return base::wrap(err, prefix);
+}
+
+}  // namespace
+
+Option WithLogger(std::shared_ptr<ports::Logger> log) {
+  return [log = std::move(log)](Client& c) { c.log_ = log; };
+}
+
+Option WithCommandTimeout(std::chrono::nanoseconds limit) {
+  return [limit](Client& c) { c.cmd_timeout_ = limit; };
+}
+
+std::shared_ptr<Client> New(std::string password, const config::IMAPAccount& acct, std::vector<Option> opts) {
+  auto c = std::make_shared<Client>(std::move(password), acct);
+  for (auto& o : opts) o(*c);
+  return c;
+}
+
+Client::Client(std::string password, config::IMAPAccount acct)
+    : acct_(std::move(acct)), pass_(std::move(password)), log_(ports::silent_logger()), cmd_timeout_(5min) {}
+
+Client::~Client() {
+  if (c_) c_->conn()->Abort();
+  if (feeder_.joinable()) feeder_.join();
+}
+
+std::string Client::Addr() const {
+  int64_t port = acct_.Port != 0 ? acct_.Port : (acct_.TLS ? 993 : 143);
+  if (acct_.Host.find(':') != std::string::npos) return fmt::format("[{}]:{}", acct_.Host, port);
+  return fmt::format("{}:{}", acct_.Host, port);
+}
+
+void Client::ReapFeeder() {
+  if (feeder_.joinable()) feeder_.join();
+}
+
+base::Status Client::Dial(const base::Context& ctx) {
+  if (c_) return {};
+  const std::string addr = Addr();
+  int64_t port = acct_.Port != 0 ? acct_.Port : (acct_.TLS ? 993 : 143);
+  if (port < 1 || port > 65535) return base::fail(fmt::format("imapx: dial {}: invalid port", addr));
+  auto conn = Conn::Dial(ctx, acct_.Host, static_cast<uint16_t>(port), acct_.TLS);
+  if (!conn) return base::fail_wrap(conn.error(), fmt::format("imapx: dial {}", addr));
+  std::shared_ptr<Conn> shared(std::move(*conn));
+  auto session = std::make_shared<Session>(shared, cmd_timeout_);
+  AbortOnDone guard(ctx, shared);
+  if (auto st = session->Greeting(CommandDeadline(ctx, cmd_timeout_)); !st) {
+    return base::fail_wrap(CauseOf(ctx, st.error()), fmt::format("imapx: dial {}", addr));
+  }
+  if (!acct_.TLS && !shared->PeerIsLoopback()) {
+    log_->Warnf("imapx: logging in to {} as {} without TLS: the password crosses the network in clear text", addr,
+                acct_.Username);
+  }
+  if (auto st = session->Login(acct_.Username, pass_, CommandDeadline(ctx, cmd_timeout_)); !st) {
+    (void)session->Logout(CommandDeadline(ctx, cmd_timeout_));
+    return base::fail_wrap(CauseOf(ctx, st.error()), fmt::format("imapx: login {}", acct_.Username));
+  }
+  c_ = std::move(session);
+  log_->Debugf("imapx: connected to {} as {}", addr, acct_.Username);
+  return {};
+}
+
+base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Context& ctx, std::string_view folder,
+                                                                 uint32_t since_uid) {
+  if (!c_) return base::fail("imapx: not connected (call Dial first)");
+  if (auto e = ctx.err()) return base::fail(*e);
+  std::shared_ptr<Session> s = c_;
+  // A feeder left behind by an abandoned fetch may still hold the session.
+  if (auto st = s->Acquire(ctx); !st) return std::unexpected(st.error());
+  ReapFeeder();
+  {
+    AbortOnDone guard(ctx, s->conn());
+    if (auto st = s->Select(folder, true, CommandDeadline(ctx, cmd_timeout_)); !st) {
+      s->Release();
+      return base::fail(ContextOr(ctx, st.error(), fmt::format("imapx: examine {}", base::quote(folder))));
+    }
+  }
+
+  auto queue = std::make_shared<FeedQueue<FetchItem>>(FetchQueueSize);
+  const auto limit = cmd_timeout_;
+  feeder_ = std::thread([s, queue, since_uid, limit] {
+    auto st = s->UidFetch(
+        UidRange(since_uid), "(UID BODY.PEEK[])",
+        [&](FetchItem item) {
+          // "n:*" always matches the highest UID, even one below n.
+          if (!item.uid || *item.uid <= since_uid) return;
+          queue->Push(std::move(item));
+        },
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(limit));
+    s->Release();
+    queue->Finish(std::move(st));
+  });
+
+  base::Registration wake = ctx.on_done([queue] { queue->Wake(); });
+  domain::Envelope env;
+  env.QueueID = acct_.Name;
+  std::vector<domain::Message> out;
+  while (true) {
+    FetchItem item;
+    base::Status result;
+    switch (queue->Next(ctx, &item, &result)) {
+      case FeedQueue<FetchItem>::Got::Done: queue->Abandon(); return base::fail(*ctx.err());
+      case FeedQueue<FetchItem>::Got::Closed:
+        if (!result) return base::fail_wrap(result.error(), fmt::format("imapx: fetch {}", base::quote(folder)));
+        log_->Debugf("imapx: fetched {} messages from {} (since uid {})", out.size(), base::quote(folder), since_uid);
+        return out;
+      case FeedQueue<FetchItem>::Got::Item: break;
+    }
+    if (item.oversized) {
+      log_->Warnf("imapx: uid {} in {}: message of {} bytes is over the {}-byte limit, skipped", *item.uid,
+                  base::quote(folder), *item.oversized, MaxMessageBytes);
+      continue;
+    }
+    if (!item.body) continue;
+    auto msg = ParseRawMessage(*item.body, env);
+    if (!msg) {
+      log_->Warnf("imapx: parse uid {} in {}: {}", *item.uid, base::quote(folder), msg.error().text());
+      continue;
+    }
+    out.push_back(std::move(*msg));
+  }
+}
+
+base::Result<std::vector<std::string>> Client::ListFolders(const base::Context& ctx) {
+  if (!c_) return base::fail("imapx: not connected (call Dial first)");
+  if (auto e = ctx.err()) return base::fail(*e);
+  std::shared_ptr<Session> s = c_;
+  if (auto st = s->Acquire(ctx); !st) return std::unexpected(st.error());
+  ReapFeeder();
+
+  auto queue = std::make_shared<FeedQueue<ListItem>>(ListQueueSize);
+  const auto limit = cmd_timeout_;
+  feeder_ = std::thread([s, queue, limit] {
+    auto st = s->List(
+        "", "*", [&](ListItem item) { queue->Push(std::move(item)); },
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(limit));
+    s->Release();
+    queue->Finish(std::move(st));
+  });
+
+  base::Registration wake = ctx.on_done([queue] { queue->Wake(); });
+  std::vector<std::string> out;
+  while (true) {
+    ListItem item;
+    base::Status result;
+    switch (queue->Next(ctx, &item, &result)) {
+      case FeedQueue<ListItem>::Got::Done: queue->Abandon(); return base::fail(*ctx.err());
+      case FeedQueue<ListItem>::Got::Closed:
+        if (!result) return base::fail_wrap(result.error(), "imapx: list folders");
+        log_->Debugf("imapx: listed {} folders", out.size());
+        return out;
+      case FeedQueue<ListItem>::Got::Item: break;
+    }
+    bool noselect = false;
+    for (const auto& a : item.attributes) noselect = noselect || a == "\\Noselect";
+    if (noselect || item.name.empty()) continue;
+    out.push_back(DecodeMailbox(item.name));
+  }
+}
+
+base::Status Client::Close() {
+  if (!c_) return {};
+  std::shared_ptr<Session> s = std::move(c_);
+  c_.reset();
+  // A feeder still reading for an abandoned fetch would hold the connection
+  // for up to the command limit: cut it instead of waiting.
+  auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
+  cancel();
+  if (!s->Acquire(ctx)) {
+    s->conn()->Abort();
+    (void)s->Acquire(base::Context::background());
+  }
+  ReapFeeder();
+  auto st = s->Logout(Clock::now() + std::chrono::duration_cast<Clock::duration>(cmd_timeout_));
+  s->Release();
+  s->conn()->Abort();
+  if (!st) return base::fail_wrap(st.error(), "imapx: logout");
+  return {};
+}
+
+}  // namespace quorvane::imapx

@@ -1,0 +1,304 @@
+#include "imapx/conn.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace quorvane::imapx {
+
+namespace {
+
+std::string SysError(std::string_view what, int err) {
+  return fmt::format("{}: {}", what, std::strerror(err));
+}
+
+// The queued OpenSSL errors as one text, the queue emptied.
+std::string TlsErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS error" : out;
+}
+
+int PollMillis(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  // A slice keeps a missed wake-up from outliving the deadline by much.
+  return left > 1000 ? 1000 : static_cast<int>(left) + 1;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// Connects one resolved address without blocking past the deadline.
+base::Result<int> ConnectOne(const addrinfo* ai, Clock::time_point deadline, const std::atomic<bool>& stop) {
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  if (fd < 0) return base::fail(SysError("socket", errno));
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+  if (errno != EINPROGRESS) {
+    int err = errno;
+    ::close(fd);
+    return base::fail(SysError("connect", err));
+  }
+  while (true) {
+    if (stop.load()) {
+      ::close(fd);
+      return base::fail("connect: interrupted");
+    }
+    if (Clock::now() >= deadline) {
+      ::close(fd);
+      return base::fail("connect: i/o timeout");
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, std::min(PollMillis(deadline), 100));
+    if (n < 0 && errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return base::fail(SysError("poll", err));
+    }
+    if (n > 0) break;
+  }
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+  if (soerr != 0) {
+    ::close(fd);
+    return base::fail(SysError("connect", soerr));
+  }
+  return fd;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const std::string& host, uint16_t port,
+                                               bool tls) {
+  if (auto st = ctx.check(); !st) return std::unexpected(st.error());
+  // Without a context deadline the connect still ends: the kernel's own limit applies,
+  // here made explicit.
+  Clock::time_point deadline = Clock::now() + std::chrono::minutes(2);
+  if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
+    return base::fail(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
+  }
+  std::atomic<bool> stop{false};
+  base::Registration reg = ctx.on_done([&stop] { stop.store(true); });
+  int fd = -1;
+  std::string last_err = "no address";
+  for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    auto r = ConnectOne(ai, deadline, stop);
+    if (r)
+      fd = *r;
+    else
+      last_err = r.error().text();
+  }
+  ::freeaddrinfo(res);
+  reg.reset();
+  if (fd < 0) {
+    if (auto e = ctx.err()) return base::fail(*e);
+    return base::fail(last_err);
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::unique_ptr<Conn> conn(new Conn(fd, nullptr, nullptr));
+  if (!tls) return conn;
+
+  SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
+  if (sctx == nullptr) return base::fail("tls: " + TlsErrors());
+  conn->ssl_ctx_ = sctx;
+  SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
+  // The system's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
+  if (SSL_CTX_set_default_verify_paths(sctx) != 1) return base::fail("tls: load trust store: " + TlsErrors());
+  SSL* ssl = SSL_new(sctx);
+  if (ssl == nullptr) return base::fail("tls: " + TlsErrors());
+  conn->ssl_ = ssl;
+  SSL_set_fd(ssl, fd);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (IsIpLiteral(host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return base::fail("tls: bad server address");
+  } else {
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) return base::fail("tls: bad server name");
+  }
+  std::shared_ptr<Conn> guard_target(conn.get(), [](Conn*) {});
+  AbortOnDone guard(ctx, guard_target);
+  while (true) {
+    ERR_clear_error();
+    int rc = SSL_connect(ssl);
+    if (rc == 1) break;
+    int err = SSL_get_error(ssl, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (auto st = conn->Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !st) {
+        if (auto e = ctx.err()) return base::fail(*e);
+        return base::fail_wrap(st.error(), "tls handshake");
+      }
+      continue;
+    }
+    if (auto e = ctx.err()) return base::fail(*e);
+    long vr = SSL_get_verify_result(ssl);
+    if (vr != X509_V_OK) {
+      return base::fail(fmt::format("tls handshake: certificate verify failed: {}", X509_verify_cert_error_string(vr)));
+    }
+    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return base::fail("tls handshake: connection closed");
+    return base::fail("tls handshake: " + TlsErrors());
+  }
+  return conn;
+}
+
+Conn::~Conn() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (ssl_ctx_ != nullptr) SSL_CTX_free(ssl_ctx_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Conn::Abort() {
+  std::lock_guard lk(abort_mu_);
+  if (aborted_.exchange(true)) return;
+  // shutdown, not close: another thread may be waiting on the descriptor.
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+base::Status Conn::Wait(short events, Clock::time_point deadline) {
+  while (true) {
+    if (aborted_.load()) return base::fail("use of closed network connection");
+    if (Clock::now() >= deadline) return base::fail("i/o timeout");
+    pollfd p{fd_, events, 0};
+    int n = ::poll(&p, 1, PollMillis(deadline));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(SysError("poll", errno));
+    }
+    if (n > 0) {
+      if (aborted_.load()) return base::fail("use of closed network connection");
+      return {};
+    }
+  }
+}
+
+base::Result<size_t> Conn::ReadSome(char* buf, size_t n, Clock::time_point deadline) {
+  while (true) {
+    if (aborted_.load()) return base::fail("use of closed network connection");
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      int rc = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      if (rc > 0) return static_cast<size_t>(rc);
+      int err = SSL_get_error(ssl_, rc);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !st)
+          return std::unexpected(st.error());
+        continue;
+      }
+      if (err == SSL_ERROR_ZERO_RETURN) return base::fail("EOF");
+      if (err == SSL_ERROR_SYSCALL) {
+        if (aborted_.load()) return base::fail("use of closed network connection");
+        if (ERR_peek_error() == 0) return base::fail(errno != 0 ? SysError("read", errno) : std::string("EOF"));
+      }
+      return base::fail("tls read: " + TlsErrors());
+    }
+    ssize_t rc = ::recv(fd_, buf, n, 0);
+    if (rc > 0) return static_cast<size_t>(rc);
+    if (rc == 0) return base::fail(aborted_.load() ? "use of closed network connection" : "EOF");
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto st = Wait(POLLIN, deadline); !st) return std::unexpected(st.error());
+      continue;
+    }
+    return base::fail(SysError("read", errno));
+  }
+}
+
+base::Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    if (aborted_.load()) return base::fail("use of closed network connection");
+    if (ssl_ != nullptr) {
+      ERR_clear_error();
+      int rc = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+      if (rc > 0) {
+        data.remove_prefix(static_cast<size_t>(rc));
+        continue;
+      }
+      int err = SSL_get_error(ssl_, rc);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !st) return st;
+        continue;
+      }
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return base::fail(SysError("write", errno));
+      return base::fail("tls write: " + TlsErrors());
+    }
+    ssize_t rc = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (rc >= 0) {
+      data.remove_prefix(static_cast<size_t>(rc));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto st = Wait(POLLOUT, deadline); !st) return st;
+      continue;
+    }
+    return base::fail(SysError("write", errno));
+  }
+  return {};
+}
+
+bool Conn::PeerIsLoopback() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) return a->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+AbortOnDone::AbortOnDone(const base::Context& ctx, const std::shared_ptr<Conn>& conn)
+    : shared_(std::make_shared<Shared>()) {
+  std::weak_ptr<Conn> weak = conn;
+  reg_ = ctx.on_done([shared = shared_, weak] {
+    std::lock_guard lk(shared->mu);
+    if (!shared->armed) return;
+    if (auto c = weak.lock()) c->Abort();
+  });
+}
+
+AbortOnDone::~AbortOnDone() {
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->armed = false;
+  }
+  reg_.reset();
+}
+
+}  // namespace quorvane::imapx

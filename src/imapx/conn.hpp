@@ -1,0 +1,74 @@
+#pragma once
+// One TCP connection, in plain text or wrapped in TLS, whose every read and
+// write is bounded by a deadline and can be cut short from another thread.
+
+#include <openssl/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace quorvane::imapx {
+
+using Clock = std::chrono::steady_clock;
+
+class Conn {
+ public:
+  // Connects to host:port before the context ends (its deadline bounds the
+  // connect); with tls, completes an implicit-TLS handshake that demands a
+  // certificate valid for host and TLS 1.2 or later.
+  static base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const std::string& host, uint16_t port,
+                                                  bool tls);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Reads at least one byte (up to n) before the deadline; the end of the
+  // stream is an error.
+  base::Result<size_t> ReadSome(char* buf, size_t n, Clock::time_point deadline);
+  base::Status WriteAll(std::string_view data, Clock::time_point deadline);
+
+  // Cuts the connection: blocked and later I/O fail at once. Safe from any thread.
+  void Abort();
+  bool Aborted() const { return aborted_.load(); }
+
+  // Whether the peer's address is a loopback address.
+  bool PeerIsLoopback() const;
+
+ private:
+  Conn(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ssl_ctx_(ctx), ssl_(ssl) {}
+  // Waits until the socket is ready for the given poll events or the deadline passes.
+  base::Status Wait(short events, Clock::time_point deadline);
+
+  int fd_ = -1;
+  SSL_CTX* ssl_ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::atomic<bool> aborted_{false};
+  std::mutex abort_mu_;
+};
+
+// Cuts conn when ctx ends while this guard lives; the guard's end disarms it.
+class AbortOnDone {
+ public:
+  AbortOnDone(const base::Context& ctx, const std::shared_ptr<Conn>& conn);
+  ~AbortOnDone();
+  AbortOnDone(const AbortOnDone&) = delete;
+  AbortOnDone& operator=(const AbortOnDone&) = delete;
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    bool armed = true;
+  };
+  std::shared_ptr<Shared> shared_;
+  base::Registration reg_;
+};
+
+}  // namespace quorvane::imapx

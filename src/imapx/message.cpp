@@ -1,0 +1,78 @@
+#include <re2/re2.h>
+
+#include <cctype>
+
+#include "base/text.hpp"
+#include "imapx/imapx.hpp"
+#include "mime/adapter.hpp"
+#include "mime/parser.hpp"
+
+namespace quorvane::imapx {
+
+namespace {
+
+// Training mail keeps closing brackets and quotes on URLs and accepts URLs
+// without a host, unlike the classify command's parser.
+constexpr std::string_view TrimRight = ".,;)";
+
+const RE2& AuthResultPattern() {
+  static const RE2 re = [] {
+    RE2::Options o;
+    o.set_log_errors(false);
+    return RE2(R"((?i)\b(spf|dkim|dmarc)\s*=\s*([A-Za-z]+))", o);
+  }();
+  return re;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Every "method=result" anywhere in the values counts, comments included;
+// the first result of each method wins.
+domain::AuthResults ScanAuthResults(const std::vector<std::string>& values) {
+  domain::AuthResults r;
+  for (const auto& v : values) {
+    re2::StringPiece in(v);
+    std::string method, result;
+    while (RE2::FindAndConsume(&in, AuthResultPattern(), &method, &result)) {
+      method = Lower(method);
+      std::string* slot = method == "spf" ? &r.SPF : method == "dkim" ? &r.DKIM : &r.DMARC;
+      if (slot->empty()) *slot = Lower(result);
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+base::Result<domain::Message> ParseRawMessage(std::string_view raw, const domain::Envelope& env) {
+  auto parsed = mime::parse_mime(raw);
+  if (!parsed) return std::unexpected(parsed.error());
+  domain::Message msg;
+  msg.Envelope = env;
+  msg.Headers = mime::collectHeaders(*parsed);
+  std::vector<std::string> auth;
+  bool have_subject = false;
+  for (const auto& f : parsed->headers) {
+    std::string canon = base::canonical_header(f.name);
+    if (canon == "Subject" && !have_subject) {
+      msg.Subject = f.value;
+      have_subject = true;
+    } else if (canon == "Authentication-Results") {
+      auth.push_back(f.value);
+    }
+  }
+  msg.AuthResults = ScanAuthResults(auth);
+  msg.BodyText = std::move(parsed->text);
+  msg.BodyHTML = std::move(parsed->html);
+  for (auto& a : parsed->attachments) {
+    msg.Attachments.push_back(domain::Attachment{std::move(a.filename), std::move(a.content_type), a.size});
+  }
+  msg.URLs = mime::ExtractURLsWith(msg.BodyText, msg.BodyHTML, TrimRight, false);
+  msg.Raw.assign(raw);
+  return msg;
+}
+
+}  // namespace quorvane::imapx

@@ -1,0 +1,378 @@
+// The client against a scripted server: what goes on the wire, and how it
+// copes with servers that lie, stall or send too much.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "fake_imap.hpp"
+#include "imapx/imapx.hpp"
+#include "imapx/protocol.hpp"
+
+namespace quorvane::imapx {
+namespace {
+
+using namespace std::chrono_literals;
+using qvtest::FakeImapConn;
+using qvtest::FakeImapServer;
+using ::testing::HasSubstr;
+
+struct RecordingLogger : ports::Logger {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void log(ports::LogLevel, std::string_view msg) override {
+    std::lock_guard lk(mu);
+    lines.emplace_back(msg);
+  }
+  std::string All() {
+    std::lock_guard lk(mu);
+    std::string s;
+    for (auto& l : lines) s += l + "\n";
+    return s;
+  }
+};
+
+config::IMAPAccount Account(int port) {
+  config::IMAPAccount a;
+  a.Name = "fake";
+  a.Host = "127.0.0.1";
+  a.Port = port;
+  a.Username = "user";
+  return a;
+}
+
+std::string Msg(const std::string& subject) {
+  return "Subject: " + subject + "\r\n\r\nbody of " + subject + "\r\n";
+}
+
+std::string FetchResp(int seq, int uid, const std::string& body) {
+  return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" + std::to_string(body.size()) +
+         "}\r\n" + body + ")\r\n";
+}
+
+// EXAMINE then UID FETCH answered by send_fetch; the tagged OK follows.
+FakeImapServer::Script Folder(std::function<void(FakeImapConn&)> send_fetch) {
+  return [send_fetch](FakeImapConn& c) {
+    qvtest::GreetAndLogin(c);
+    while (c.ok()) {
+      std::string l = c.ReadLine();
+      if (!c.ok()) return;
+      std::string tag = FakeImapConn::Tag(l);
+      if (l.find(" UID FETCH ") != std::string::npos) {
+        send_fetch(c);
+        c.Send(tag + " OK fetch done\r\n");
+      } else if (l.find(" LOGOUT") != std::string::npos) {
+        c.Send("* BYE bye\r\n" + tag + " OK logout\r\n");
+        return;
+      } else {
+        c.Send(tag + " OK [READ-ONLY] done\r\n");
+      }
+    }
+  };
+}
+
+TEST(ClientFake, NotConnectedAndCloseTwice) {
+  auto c = New("pw", Account(1));
+  auto ctx = base::Context::background();
+  auto f = c->FetchMessages(ctx, "INBOX", 0);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().text(), "imapx: not connected (call Dial first)");
+  auto l = c->ListFolders(ctx);
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().text(), "imapx: not connected (call Dial first)");
+  EXPECT_TRUE(c->Close().has_value());
+  EXPECT_TRUE(c->Close().has_value());
+}
+
+// The bytes each finished connection sent, once the server has seen it end.
+std::vector<std::string> ReceivedWhenDone(FakeImapServer& srv, size_t n) {
+  for (int i = 0; i < 500 && srv.Received().size() < n; ++i) std::this_thread::sleep_for(10ms);
+  return srv.Received();
+}
+
+TEST(ClientFake, CommandsOnTheWireAndUidFilter) {
+  FakeImapServer srv(Folder([](FakeImapConn& c) {
+    // "42:*" also matches the highest UID when it is below 42.
+    c.Send(FetchResp(1, 3, Msg("old")));
+    c.Send(FetchResp(2, 42, Msg("new")));
+    c.Send("* 2 FETCH (FLAGS (\\Seen))\r\n");           // unsolicited: no body
+    c.Send("* 3 FETCH (UID 43 BODY[] NIL)\r\n");        // no body
+    c.Send("* 4 FETCH (BODY[] {2}\r\nxx UID 44)\r\n");  // body before UID, unparseable
+    c.Send("* 5 FETCH (UID 45 RFC822.SIZE 10 BODY[] \"Subject: q\")\r\n");
+  }));
+  auto log = std::make_shared<RecordingLogger>();
+  auto c = New("p\"w\\", Account(srv.port()), {WithLogger(log)});
+  auto ctx = base::Context::background();
+  ASSERT_TRUE(c->Dial(ctx).has_value());
+  ASSERT_TRUE(c->Dial(ctx).has_value());  // connected already: nothing is sent
+  auto msgs = c->FetchMessages(ctx, "Tom & Jerry \"q\"", 41);
+  ASSERT_TRUE(msgs.has_value()) << msgs.error().text();
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_EQ((*msgs)[0].Subject, "new");
+  EXPECT_EQ((*msgs)[0].Envelope.QueueID, "fake");
+  EXPECT_EQ((*msgs)[1].Subject, "q");
+  EXPECT_THAT(log->All(), HasSubstr("imapx: parse uid 44 in \"Tom & Jerry \\\"q\\\"\": "));
+  EXPECT_THAT(log->All(), HasSubstr("imapx: fetched 2 messages from \"Tom & Jerry \\\"q\\\"\" (since uid 41)"));
+  ASSERT_TRUE(c->Close().has_value());
+  auto got = ReceivedWhenDone(srv, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0],
+            "A0001 LOGIN \"user\" \"p\\\"w\\\\\"\r\n"
+            "A0002 EXAMINE \"Tom &- Jerry \\\"q\\\"\"\r\n"
+            "A0003 UID FETCH 42:* (UID BODY.PEEK[])\r\n"
+            "A0004 LOGOUT\r\n");
+}
+
+TEST(ClientFake, PasswordWithLineBreakGoesAsLiteral) {
+  const std::string pw = "pässwörd\r\nA0009 DELETE INBOX";
+  std::string literal_seen;
+  FakeImapServer srv([&](FakeImapConn& c) {
+    c.Send("* OK ready\r\n");
+    std::string l = c.ReadLine();
+    auto open = l.rfind('{');
+    ASSERT_NE(open, std::string::npos) << l;
+    size_t n = std::stoul(l.substr(open + 1));
+    c.Send("+ go ahead\r\n");
+    literal_seen = c.ReadBytes(n);
+    std::string rest = c.ReadLine();
+    EXPECT_EQ(rest, "");
+    c.Send(FakeImapConn::Tag(l) + " OK in\r\n");
+    l = c.ReadLine();
+    c.Send("* BYE\r\n" + FakeImapConn::Tag(l) + " OK\r\n");
+  });
+  auto c = New(pw, Account(srv.port()));
+  ASSERT_TRUE(c->Dial(base::Context::background()).has_value());
+  ASSERT_TRUE(c->Close().has_value());
+  auto got = ReceivedWhenDone(srv, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(literal_seen, pw);
+  EXPECT_EQ(got[0], "A0001 LOGIN \"user\" {" + std::to_string(pw.size()) + "}\r\n" + pw + "\r\nA0002 LOGOUT\r\n");
+}
+
+TEST(ClientFake, LoginFailures) {
+  FakeImapServer srv([](FakeImapConn& c) {
+    c.Send("* OK ready\r\n");
+    while (c.ok()) {
+      std::string l = c.ReadLine();
+      if (!c.ok()) return;
+      if (l.find(" LOGOUT") != std::string::npos) {
+        c.Send("* BYE\r\n" + FakeImapConn::Tag(l) + " OK\r\n");
+        return;
+      }
+      c.Send(FakeImapConn::Tag(l) + " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
+    }
+  });
+  auto ctx = base::Context::background();
+  {
+    auto c = New("wrong", Account(srv.port()));
+    auto st = c->Dial(ctx);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "imapx: login user: NO [AUTHENTICATIONFAILED] Authentication failed.");
+    EXPECT_EQ(c->FetchMessages(ctx, "INBOX", 0).error().text(), "imapx: not connected (call Dial first)");
+  }
+  {
+    // A NUL cannot be sent at all: refused before the command leaves.
+    auto c = New(std::string("a\0b", 3), Account(srv.port()));
+    auto st = c->Dial(ctx);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "imapx: login user: argument holds a NUL byte");
+  }
+  auto got = ReceivedWhenDone(srv, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "A0001 LOGIN \"user\" \"wrong\"\r\nA0002 LOGOUT\r\n");
+  EXPECT_EQ(got[1], "A0001 LOGOUT\r\n");
+}
+
+TEST(ClientFake, DialFailures) {
+  auto ctx = base::Context::background();
+  {
+    FakeImapServer srv([](FakeImapConn& c) { c.Send("* BYE too busy\r\n"); });
+    auto c = New("pw", Account(srv.port()));
+    auto st = c->Dial(ctx);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(),
+              "imapx: dial 127.0.0.1:" + std::to_string(srv.port()) + ": server refused the connection: BYE too busy");
+  }
+  int closed_port;
+  {
+    FakeImapServer gone([](FakeImapConn&) {});
+    closed_port = gone.port();
+  }
+  auto c = New("pw", Account(closed_port));
+  auto st = c->Dial(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(),
+            "imapx: dial 127.0.0.1:" + std::to_string(closed_port) + ": connect: Connection refused");
+  // A server that never greets ends at the context's deadline.
+  FakeImapServer silent([](FakeImapConn& c) { c.WaitClosed(5000); });
+  auto [short_ctx, cancel] = base::Context::with_timeout(ctx, 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto st2 = New("pw", Account(silent.port()))->Dial(short_ctx);
+  ASSERT_FALSE(st2.has_value());
+  EXPECT_EQ(st2.error().text(),
+            "imapx: dial 127.0.0.1:" + std::to_string(silent.port()) + ": context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  cancel();
+}
+
+TEST(ClientFake, FolderAndFetchErrors) {
+  FakeImapServer srv([](FakeImapConn& c) {
+    qvtest::GreetAndLogin(c);
+    std::string l = c.ReadLine();  // EXAMINE Nope
+    c.Send(FakeImapConn::Tag(l) + " NO Mailbox doesn't exist: Nope\r\n");
+    l = c.ReadLine();  // EXAMINE INBOX
+    c.Send(FakeImapConn::Tag(l) + " OK\r\n");
+    l = c.ReadLine();  // UID FETCH
+    c.Send(FetchResp(1, 1, Msg("kept?")));
+    c.Send(FakeImapConn::Tag(l) + " NO fetch failed\r\n");
+    l = c.ReadLine();  // EXAMINE INBOX
+    c.Send(FakeImapConn::Tag(l) + " OK\r\n");
+    l = c.ReadLine();  // UID FETCH: the connection drops in the middle
+    c.Send("* 1 FETCH (UID 1 BODY[] {100}\r\nshort");
+  });
+  auto c = New("pw", Account(srv.port()));
+  auto ctx = base::Context::background();
+  ASSERT_TRUE(c->Dial(ctx).has_value());
+  auto r = c->FetchMessages(ctx, "Nope", 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "imapx: examine \"Nope\": NO Mailbox doesn't exist: Nope");
+  r = c->FetchMessages(ctx, "INBOX", 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "imapx: fetch \"INBOX\": NO fetch failed");
+  r = c->FetchMessages(ctx, "INBOX", 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "imapx: fetch \"INBOX\": EOF");
+  // The broken connection is not reopened on its own.
+  r = c->FetchMessages(ctx, "INBOX", 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().text(), HasSubstr("imapx: examine \"INBOX\": connection unusable after an earlier failure"));
+  auto st = c->Close();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().text(), HasSubstr("imapx: logout: "));
+  EXPECT_TRUE(c->Close().has_value());
+}
+
+TEST(ClientFake, ListSkipsNoselectAndDecodesNames) {
+  FakeImapServer srv([](FakeImapConn& c) {
+    qvtest::GreetAndLogin(c);
+    std::string l = c.ReadLine();
+    EXPECT_EQ(l, "A0002 LIST \"\" \"*\"");
+    c.Send(
+        "* LIST (\\Noselect \\HasChildren) \".\" Archive\r\n"
+        "* LIST (\\HasNoChildren) \".\" Archive.Spam\r\n"
+        "* LIST (\\HasNoChildren) \".\" {16}\r\nSpam-Gepr&APw-ft\r\n"
+        "* LIST () NIL \"with \\\"quote\\\"\"\r\n"
+        "* LIST (\\HasNoChildren) \".\" \"\"\r\n"
+        "* LIST (\\Marked) \"/\" INBOX\r\n");
+    c.Send(FakeImapConn::Tag(l) + " OK List completed\r\n");
+  });
+  auto c = New("pw", Account(srv.port()));
+  auto ctx = base::Context::background();
+  ASSERT_TRUE(c->Dial(ctx).has_value());
+  auto names = c->ListFolders(ctx);
+  ASSERT_TRUE(names.has_value()) << names.error().text();
+  EXPECT_EQ(*names, (std::vector<std::string>{"Archive.Spam", "Spam-Geprüft", "with \"quote\"", "INBOX"}));
+}
+
+TEST(ClientFake, OversizedMessageIsSkippedAndOthersArrive) {
+  FakeImapServer srv(Folder([](FakeImapConn& c) {
+    const uint64_t big = MaxMessageBytes + 1;
+    c.Send("* 1 FETCH (UID 1 BODY[] {" + std::to_string(big) + "}\r\n");
+    std::string chunk(1 << 20, 'x');
+    for (uint64_t sent = 0; sent < big; sent += chunk.size())
+      c.Send(chunk.substr(0, std::min<uint64_t>(chunk.size(), big - sent)));
+    c.Send(")\r\n");
+    c.Send(FetchResp(2, 2, Msg("small")));
+  }));
+  auto log = std::make_shared<RecordingLogger>();
+  auto c = New("pw", Account(srv.port()), {WithLogger(log)});
+  auto ctx = base::Context::background();
+  ASSERT_TRUE(c->Dial(ctx).has_value());
+  auto msgs = c->FetchMessages(ctx, "INBOX", 0);
+  ASSERT_TRUE(msgs.has_value()) << msgs.error().text();
+  ASSERT_EQ(msgs->size(), 1u);
+  EXPECT_EQ((*msgs)[0].Subject, "small");
+  EXPECT_THAT(
+      log->All(),
+      HasSubstr("imapx: uid 1 in \"INBOX\": message of 67108865 bytes is over the 67108864-byte limit, skipped"));
+}
+
+TEST(ClientFake, EndlessLineIsRefused) {
+  FakeImapServer srv(
+      Folder([](FakeImapConn& c) { c.Send("* 1 FETCH (UID 1 X-JUNK " + std::string((1 << 20) + 16, 'a')); }));
+  auto c = New("pw", Account(srv.port()));
+  auto ctx = base::Context::background();
+  ASSERT_TRUE(c->Dial(ctx).has_value());
+  auto msgs = c->FetchMessages(ctx, "INBOX", 0);
+  ASSERT_FALSE(msgs.has_value());
+  EXPECT_EQ(msgs.error().text(), "imapx: fetch \"INBOX\": response line longer than 1048576 bytes");
+}
+
+TEST(ClientFake, StalledServerEndsAtDeadline) {
+  FakeImapServer srv(Folder([](FakeImapConn& c) {
+    c.Send(FetchResp(1, 1, Msg("first")));
+    c.WaitClosed(10000);  // then nothing more
+  }));
+  auto c = New("pw", Account(srv.port()));
+  auto bg = base::Context::background();
+  ASSERT_TRUE(c->Dial(bg).has_value());
+  auto [ctx, cancel] = base::Context::with_timeout(bg, 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto msgs = c->FetchMessages(ctx, "INBOX", 0);
+  ASSERT_FALSE(msgs.has_value());
+  EXPECT_EQ(msgs.error().text(), "context deadline exceeded");
+  EXPECT_EQ(msgs.error().kind(), base::ErrorKind::DeadlineExceeded);
+  // The abandoned feeder does not hold Close up for the command limit.
+  (void)c->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  cancel();
+
+  // Without a context deadline the command limit ends it.
+  FakeImapServer srv2(Folder([](FakeImapConn& c) { c.WaitClosed(10000); }));
+  auto c2 = New("pw", Account(srv2.port()), {WithCommandTimeout(300ms)});
+  ASSERT_TRUE(c2->Dial(bg).has_value());
+  auto r2 = c2->FetchMessages(bg, "INBOX", 0);
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().text(), "imapx: fetch \"INBOX\": i/o timeout");
+}
+
+TEST(ClientFake, CancelledFetchDrainsAndConnectionStaysUsable) {
+  std::atomic<bool> release{false};
+  std::atomic<int> fetches{0};
+  FakeImapServer srv(Folder([&](FakeImapConn& c) {
+    if (fetches++ == 0) {
+      // More than the queue holds, then the completion only once released.
+      for (int i = 1; i <= 40; ++i) c.Send(FetchResp(i, i, Msg("m" + std::to_string(i))));
+      while (!release) std::this_thread::sleep_for(5ms);
+    } else {
+      c.Send(FetchResp(1, 7, Msg("second pass")));
+    }
+  }));
+  auto c = New("pw", Account(srv.port()));
+  auto bg = base::Context::background();
+  ASSERT_TRUE(c->Dial(bg).has_value());
+  auto [ctx, cancel] = base::Context::with_cancel(bg);
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(150ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto msgs = c->FetchMessages(ctx, "INBOX", 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(msgs.has_value());
+  EXPECT_EQ(msgs.error().text(), "context canceled");
+  EXPECT_LT(took, 2s);
+  release = true;
+  // The next command waits for the drained feeder and finds the connection in step.
+  auto again = c->FetchMessages(bg, "INBOX", 0);
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0].Subject, "second pass");
+  EXPECT_TRUE(c->Close().has_value());
+}
+
+}  // namespace
+}  // namespace quorvane::imapx

@@ -1,0 +1,133 @@
+// Message parsing of training mail and the wire encodings of the IMAP client.
+
+#include <gtest/gtest.h>
+
+#include "imapx/imapx.hpp"
+#include "imapx/protocol.hpp"
+
+namespace quorvane::imapx {
+namespace {
+
+domain::Message MustParse(const std::string& raw) {
+  domain::Envelope env;
+  env.QueueID = "acct";
+  auto m = ParseRawMessage(raw, env);
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().text());
+  return m ? *m : domain::Message{};
+}
+
+TEST(ParseRawMessage, AuthResultsCountEveryMatchCommentsIncluded) {
+  auto m = MustParse(
+      "Subject: x\r\n"
+      "Authentication-Results: mx.example; spf=pass (dkim=fail in comment) dkim=pass\r\n"
+      "Authentication-Results: mx2.example; DMARC = Quarantine1 spf=neutral\r\n"
+      "\r\nbody\r\n");
+  EXPECT_EQ(m.AuthResults.SPF, "pass");
+  EXPECT_EQ(m.AuthResults.DKIM, "fail");
+  EXPECT_EQ(m.AuthResults.DMARC, "quarantine");
+}
+
+TEST(ParseRawMessage, FillsRecordFromMime) {
+  auto m = MustParse(
+      "From: a@b.example\r\n"
+      "subject: =?UTF-8?Q?Caf=C3=A9?=\r\n"
+      "Subject: second\r\n"
+      "x-custom-header: one\r\n"
+      "X-CUSTOM-HEADER: two\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"m\"\r\n"
+      "\r\n"
+      "--m\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n\r\n"
+      "<p>See <a href=\"https://a.example/x]\">x</a> and https://b.example/y).</p>\r\n"
+      "--m\r\n"
+      "Content-Type: application/octet-stream; name=\"a.bin\"\r\n"
+      "Content-Disposition: attachment; filename=\"a.bin\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n"
+      "AAECAw==\r\n"
+      "--m--\r\n");
+  EXPECT_EQ(m.Subject, "Café");
+  EXPECT_EQ(m.Envelope.QueueID, "acct");
+  EXPECT_TRUE(m.Envelope.MailFrom.empty());
+  EXPECT_TRUE(m.Envelope.SenderDomain.empty());
+  EXPECT_EQ(m.Headers["X-Custom-Header"], (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(m.Headers["Subject"], (std::vector<std::string>{"Café", "second"}));
+  ASSERT_EQ(m.Attachments.size(), 1u);
+  EXPECT_EQ(m.Attachments[0].Filename, "a.bin");
+  EXPECT_EQ(m.Attachments[0].ContentType, "application/octet-stream");
+  EXPECT_EQ(m.Attachments[0].Size, 4);
+  EXPECT_NE(m.BodyText.find("See"), std::string::npos);  // derived from the HTML
+  // The attribute pass keeps the bracket, the bare pass over the HTML stops
+  // before it; the bare URL loses ")." only.
+  EXPECT_EQ(m.URLs, (std::vector<std::string>{"https://a.example/x", "https://a.example/x]", "https://b.example/y"}));
+  EXPECT_EQ(m.Raw.substr(0, 18), "From: a@b.example\r");
+}
+
+TEST(ParseRawMessage, UrlsWithoutHostAreKept) {
+  auto m = MustParse("Subject: u\r\n\r\nsee http:///local/path, https://h.example/a;b;\r\n");
+  EXPECT_EQ(m.URLs, (std::vector<std::string>{"http:///local/path", "https://h.example/a;b"}));
+}
+
+TEST(ParseRawMessage, BytesWithoutHeaderFail) {
+  EXPECT_FALSE(ParseRawMessage("", {}).has_value());
+}
+
+TEST(MailboxNames, ModifiedUtf7BothWays) {
+  struct Case {
+    std::string utf8, wire;
+  } cases[] = {
+      {"INBOX", "INBOX"},
+      {"Spam-Geprüft", "Spam-Gepr&APw-ft"},
+      {"Tom & Jerry", "Tom &- Jerry"},
+      {"日本語", "&ZeVnLIqe-"},
+      {"~peter/mail/台北/日本語", "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
+      {"a\U0001F600b", "a&2D3eAA-b"},
+      // Control characters never reach the wire as themselves.
+      {"x\r\nA2 DELETE INBOX", "x&AA0ACg-A2 DELETE INBOX"},
+      {std::string("n\0l", 3), "n&AAA-l"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeMailbox(c.utf8), c.wire) << c.utf8;
+    EXPECT_EQ(DecodeMailbox(c.wire), c.utf8) << c.wire;
+  }
+  // Not modified UTF-7: returned as sent.
+  for (std::string bad : {"a&b", "&Jjo!-", "&2D0-", "caf\xc3\xa9"}) EXPECT_EQ(DecodeMailbox(bad), bad);
+}
+
+TEST(Arguments, QuotedOrLiteralAndNulRefused) {
+  EXPECT_EQ(FormOf("plain user").value(), ArgForm::Quoted);
+  EXPECT_EQ(QuoteArg(R"(pa"ss\word)"), R"("pa\"ss\\word")");
+  EXPECT_EQ(QuoteArg(""), R"("")");
+  EXPECT_EQ(FormOf("pässword").value(), ArgForm::Literal);
+  EXPECT_EQ(FormOf("a\r\nA2 LOGOUT").value(), ArgForm::Literal);
+  auto nul = FormOf(std::string("a\0b", 3));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().kind(), base::ErrorKind::Validation);
+}
+
+TEST(Addressing, PortDefaultsAndIpv6) {
+  struct Case {
+    std::string host;
+    int64_t port;
+    bool tls;
+    std::string want;
+  } cases[] = {
+      {"imap.example", 0, true, "imap.example:993"},
+      {"imap.example", 0, false, "imap.example:143"},
+      {"imap.example", 1143, true, "imap.example:1143"},
+      {"2001:db8::1", 0, true, "[2001:db8::1]:993"},
+  };
+  for (const auto& c : cases) {
+    config::IMAPAccount a;
+    a.Host = c.host;
+    a.Port = c.port;
+    a.TLS = c.tls;
+    EXPECT_EQ(New("", a)->Addr(), c.want);
+  }
+  EXPECT_EQ(UidRange(0), "1:*");
+  EXPECT_EQ(UidRange(41), "42:*");
+  EXPECT_EQ(UidRange(4294967294u), "4294967295:*");
+}
+
+}  // namespace
+}  // namespace quorvane::imapx

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "fake_imap.hpp"
+#include "support/capture.hpp"
 #include "imapx/imapx.hpp"
 #include "imapx/protocol.hpp"
 
@@ -19,20 +20,12 @@ using qvtest::FakeImapConn;
 using qvtest::FakeImapServer;
 using ::testing::HasSubstr;
 
-struct RecordingLogger : ports::Logger {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void log(ports::LogLevel, std::string_view msg) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(msg);
-  }
-  std::string All() {
-    std::lock_guard lk(mu);
-    std::string s;
-    for (auto& l : lines) s += l + "\n";
-    return s;
-  }
-};
+// Every captured line, one per line of text.
+std::string AllLines(const qvtest::CaptureLogger& log) {
+  std::string s;
+  for (const auto& [level, msg] : log.Lines()) s += msg + "\n";
+  return s;
+}
 
 config::IMAPAccount Account(int port) {
   config::IMAPAccount a;
@@ -102,7 +95,7 @@ TEST(ClientFake, CommandsOnTheWireAndUidFilter) {
     c.Send("* 4 FETCH (BODY[] {2}\r\nxx UID 44)\r\n");  // body before UID, unparseable
     c.Send("* 5 FETCH (UID 45 RFC822.SIZE 10 BODY[] \"Subject: q\")\r\n");
   }));
-  auto log = std::make_shared<RecordingLogger>();
+  auto log = std::make_shared<qvtest::CaptureLogger>();
   auto c = New("p\"w\\", Account(srv.port()), {WithLogger(log)});
   auto ctx = base::Context::background();
   ASSERT_TRUE(c->Dial(ctx).has_value());
@@ -113,8 +106,8 @@ TEST(ClientFake, CommandsOnTheWireAndUidFilter) {
   EXPECT_EQ((*msgs)[0].Subject, "new");
   EXPECT_EQ((*msgs)[0].Envelope.QueueID, "fake");
   EXPECT_EQ((*msgs)[1].Subject, "q");
-  EXPECT_THAT(log->All(), HasSubstr("imapx: parse uid 44 in \"Tom & Jerry \\\"q\\\"\": "));
-  EXPECT_THAT(log->All(), HasSubstr("imapx: fetched 2 messages from \"Tom & Jerry \\\"q\\\"\" (since uid 41)"));
+  EXPECT_THAT(AllLines(*log), HasSubstr("imapx: parse uid 44 in \"Tom & Jerry \\\"q\\\"\": "));
+  EXPECT_THAT(AllLines(*log), HasSubstr("imapx: fetched 2 messages from \"Tom & Jerry \\\"q\\\"\" (since uid 41)"));
   ASSERT_TRUE(c->Close().has_value());
   auto got = ReceivedWhenDone(srv, 1);
   ASSERT_EQ(got.size(), 1u);
@@ -286,7 +279,7 @@ TEST(ClientFake, OversizedMessageIsSkippedAndOthersArrive) {
     c.Send(")\r\n");
     c.Send(FetchResp(2, 2, Msg("small")));
   }));
-  auto log = std::make_shared<RecordingLogger>();
+  auto log = std::make_shared<qvtest::CaptureLogger>();
   auto c = New("pw", Account(srv.port()), {WithLogger(log)});
   auto ctx = base::Context::background();
   ASSERT_TRUE(c->Dial(ctx).has_value());
@@ -295,7 +288,7 @@ TEST(ClientFake, OversizedMessageIsSkippedAndOthersArrive) {
   ASSERT_EQ(msgs->size(), 1u);
   EXPECT_EQ((*msgs)[0].Subject, "small");
   EXPECT_THAT(
-      log->All(),
+      AllLines(*log),
       HasSubstr("imapx: uid 1 in \"INBOX\": message of 67108865 bytes is over the 67108864-byte limit, skipped"));
 }
 

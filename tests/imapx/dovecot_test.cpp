@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
 #include "imapx/imapx.hpp"
+#include "support/files.hpp"
 
 namespace quorvane::imapx {
 namespace {
@@ -20,21 +20,10 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::map<std::string, std::string> ImapEnv() {
-  std::map<std::string, std::string> env;
-  std::ifstream in(QV_DOVECOT_TEST_ENV);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return env;
-}
-
 class DovecotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = ImapEnv();
+    env_ = qvtest::ReadEnvFile(QV_DOVECOT_TEST_ENV);
     if (env_.empty()) GTEST_SKIP() << "no Dovecot (run through ctest with the dovecot fixture)";
     // The test CA is trusted the way an operator would: through OpenSSL's variable.
     ::setenv("SSL_CERT_FILE", env_["QV_TEST_IMAP_CA"].c_str(), 1);

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "base/text.hpp"
 #include "imapx/imapx.hpp"
 #include "mime/adapter.hpp"
 #include "mime/parser.hpp"
@@ -52,24 +51,7 @@ base::Result<domain::Message> ParseRawMessage(std::string_view raw, const domain
   if (!parsed) return std::unexpected(parsed.error());
   domain::Message msg;
   msg.Envelope = env;
-  msg.Headers = mime::collectHeaders(*parsed);
-  std::vector<std::string> auth;
-  bool have_subject = false;
-  for (const auto& f : parsed->headers) {
-    std::string canon = base::canonical_header(f.name);
-    if (canon == "Subject" && !have_subject) {
-      msg.Subject = f.value;
-      have_subject = true;
-    } else if (canon == "Authentication-Results") {
-      auth.push_back(f.value);
-    }
-  }
-  msg.AuthResults = ScanAuthResults(auth);
-  msg.BodyText = std::move(parsed->text);
-  msg.BodyHTML = std::move(parsed->html);
-  for (auto& a : parsed->attachments) {
-    msg.Attachments.push_back(domain::Attachment{std::move(a.filename), std::move(a.content_type), a.size});
-  }
+  msg.AuthResults = ScanAuthResults(mime::FillFromMime(std::move(*parsed), msg));
   msg.URLs = mime::ExtractURLsWith(msg.BodyText, msg.BodyHTML, TrimRight, false);
   msg.Raw.assign(raw);
   return msg;

@@ -239,6 +239,27 @@ domain::HeaderMap collectHeaders(const MimeMessage& m) {
   return h;
 }
 
+std::vector<std::string> FillFromMime(MimeMessage parsed, domain::Message& msg) {
+  msg.Headers = collectHeaders(parsed);
+  std::vector<std::string> auth;
+  bool have_subject = false;
+  for (const auto& f : parsed.headers) {
+    std::string canon = base::canonical_header(f.name);
+    if (canon == "Subject" && !have_subject) {
+      msg.Subject = f.value;
+      have_subject = true;
+    } else if (canon == "Authentication-Results") {
+      auth.push_back(f.value);
+    }
+  }
+  msg.BodyText = std::move(parsed.text);
+  msg.BodyHTML = std::move(parsed.html);
+  for (auto& a : parsed.attachments) {
+    msg.Attachments.push_back(domain::Attachment{std::move(a.filename), std::move(a.content_type), a.size});
+  }
+  return auth;
+}
+
 domain::Message Parse(std::string_view raw, const domain::Envelope& env) {
   domain::Message msg;
   msg.Envelope = env;
@@ -249,24 +270,7 @@ domain::Message Parse(std::string_view raw, const domain::Envelope& env) {
     msg.URLs = extractURLs(msg.BodyText, {});
     return msg;
   }
-  msg.Headers = collectHeaders(*parsed);
-  std::vector<std::string> auth;
-  bool have_subject = false;
-  for (const auto& f : parsed->headers) {
-    std::string canon = base::canonical_header(f.name);
-    if (canon == "Subject" && !have_subject) {
-      msg.Subject = f.value;
-      have_subject = true;
-    } else if (canon == "Authentication-Results") {
-      auth.push_back(f.value);
-    }
-  }
-  msg.AuthResults = ParseAuthResults(auth);
-  msg.BodyText = std::move(parsed->text);
-  msg.BodyHTML = std::move(parsed->html);
-  for (auto& a : parsed->attachments) {
-    msg.Attachments.push_back(domain::Attachment{std::move(a.filename), std::move(a.content_type), a.size});
-  }
+  msg.AuthResults = ParseAuthResults(FillFromMime(std::move(*parsed), msg));
   msg.URLs = extractURLs(msg.BodyText, msg.BodyHTML);
   return msg;
 }

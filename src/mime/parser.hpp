@@ -22,6 +22,11 @@ domain::AuthResults ParseAuthResults(const std::vector<std::string>& values);
 // Top-level header fields by canonical name, values in order of appearance.
 domain::HeaderMap collectHeaders(const MimeMessage& m);
 
+// Fills the fields both parsers take alike from a parsed message: headers,
+// the first Subject, the bodies and the attachments. Returns the
+// Authentication-Results values, which each parser reads its own way.
+std::vector<std::string> FillFromMime(MimeMessage parsed, domain::Message& msg);
+
 // Every innermost parenthesised comment replaced by one blank (one pass).
 std::string stripComments(std::string_view value);
 

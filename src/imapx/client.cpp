@@ -87,13 +87,13 @@ Clock::time_point CommandDeadline(const base::Context& ctx, std::chrono::nanosec
 
 // The context's end, when it cut the step short, is the cause to report.
 base::Error CauseOf(const base::Context& ctx, const base::Error& err) {
-  if (auto e = ctx.err()) return *e;
+  if (auto e = EndOf(ctx)) return *e;
   return err;
 }
 
 // The context's own error when it has ended, otherwise err wrapped.
 base::Error ContextOr(const base::Context& ctx, const base::Error& err, std::string_view prefix) {
-  if (auto e = ctx.err()) return *e;
+  if (auto e = EndOf(ctx)) return *e;
   return base::wrap(err, prefix);
 }
 

@@ -120,7 +120,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const s
   ::freeaddrinfo(res);
   reg.reset();
   if (fd < 0) {
-    if (auto e = ctx.err()) return base::fail(*e);
+    if (auto e = EndOf(ctx)) return base::fail(*e);
     return base::fail(last_err);
   }
   int one = 1;
@@ -156,12 +156,12 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const s
     int err = SSL_get_error(ssl, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       if (auto st = conn->Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !st) {
-        if (auto e = ctx.err()) return base::fail(*e);
+        if (auto e = EndOf(ctx)) return base::fail(*e);
         return base::fail_wrap(st.error(), "tls handshake");
       }
       continue;
     }
-    if (auto e = ctx.err()) return base::fail(*e);
+    if (auto e = EndOf(ctx)) return base::fail(*e);
     long vr = SSL_get_verify_result(ssl);
     if (vr != X509_V_OK) {
       return base::fail(fmt::format("tls handshake: certificate verify failed: {}", X509_verify_cert_error_string(vr)));
@@ -281,6 +281,12 @@ bool Conn::PeerIsLoopback() const {
     if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) return a->sin6_addr.s6_addr[12] == 127;
   }
   return false;
+}
+
+std::optional<base::Error> EndOf(const base::Context& ctx) {
+  if (auto e = ctx.err()) return e;
+  if (auto d = ctx.deadline(); d && Clock::now() >= *d) return base::deadline_error();
+  return std::nullopt;
 }
 
 AbortOnDone::AbortOnDone(const base::Context& ctx, const std::shared_ptr<Conn>& conn)

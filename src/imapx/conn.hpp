@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,10 @@ class Conn {
   std::atomic<bool> aborted_{false};
   std::mutex abort_mu_;
 };
+
+// The context's end error, also when its deadline has passed but its timer
+// has not yet marked it ended.
+std::optional<base::Error> EndOf(const base::Context& ctx);
 
 // Cuts conn when ctx ends while this guard lives; the guard's end disarms it.
 class AbortOnDone {

@@ -1,7 +1,5 @@
 #include "embed/embed.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "http/client.hpp"
 
 namespace quorvane::embed {
 
@@ -84,236 +83,6 @@ Result<std::vector<float>> read_vector(const json& v, std::string_view where) {
   return out;
 }
 
-// ---- HTTP transport ---------------------------------------------------------
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Body {
-  std::string data;
-  bool truncated = false;
-};
-
-size_t on_write(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  auto* b = static_cast<Body*>(userdata);
-  size_t n = size * nmemb;
-  size_t room = kMaxResponse - b->data.size();
-  if (n > room) {
-    b->data.append(ptr, room);
-    b->truncated = true;
-    return 0;  // stops the transfer; the rest is never read
-  }
-  b->data.append(ptr, n);
-  return n;
-}
-
-// Lets the context's end interrupt curl_multi_poll from another thread.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  void wake() {
-    std::lock_guard lk(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-  void detach() {
-    std::lock_guard lk(mu);
-    multi = nullptr;
-  }
-};
-
-struct Response {
-  long status = 0;
-  Body body;
-};
-
-enum class Stage { Build, Send, Read };
-
-struct TransportError {
-  Stage stage;
-  Error err;
-};
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// TLS sessions and name lookups shared by one provider's requests, which
-// makes a new connection cheaper. (libcurl cannot share live connections
-// between threads safely, so each request opens its own.)
-class Share {
- public:
-  Share() {
-    global_init();
-    sh_ = curl_share_init();
-    if (!sh_) return;
-    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
-    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
-    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Share() {
-    if (sh_) curl_share_cleanup(sh_);
-  }
-  Share(const Share&) = delete;
-  Share& operator=(const Share&) = delete;
-  CURLSH* get() const { return sh_; }
-
- private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Share*>(user)->mu_[index(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->mu_[index(data)].unlock(); }
-  static size_t index(curl_lock_data d) {
-    auto i = static_cast<size_t>(d);
-    return i < kLocks ? i : 0;
-  }
-  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
-  CURLSH* sh_ = nullptr;
-  std::mutex mu_[kLocks];
-};
-
-std::expected<Response, TransportError> post(const base::Context& ctx, const Share& share, const std::string& endpoint,
-                                             const std::string& body, const std::string& api_key,
-                                             base::Duration limit) {
-  global_init();
-  // Check the URL first so that a malformed one is told apart from a failed send.
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return std::unexpected(TransportError{Stage::Build, Error("out of memory")});
-  if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0); uc != CURLUE_OK) {
-    return std::unexpected(TransportError{
-        Stage::Build,
-        Error(base::redact_secrets(fmt::format("parse {}: {}", base::quote(endpoint), curl_url_strerror(uc))))});
-  }
-  {
-    char* scheme = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-      std::string s(scheme);
-      curl_free(scheme);
-      std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (s != "http" && s != "https") {
-        return std::unexpected(
-            TransportError{Stage::Build, Error(fmt::format("unsupported protocol scheme {}", base::quote(s)))});
-      }
-    }
-  }
-
-  // A key with a line break would smuggle extra header lines into the request.
-  if (api_key.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    return std::unexpected(
-        TransportError{Stage::Send, Error(fmt::format("Post {}: invalid header field value for \"Authorization\"",
-                                                      base::quote(base::redact_secrets(endpoint))))});
-  }
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(TransportError{Stage::Build, Error("out of memory")});
-  CURL* h = easy.get();
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* n = curl_slist_append(headers.get(), line.c_str());
-    if (n) {
-      (void)headers.release();
-      headers.reset(n);
-    }
-  };
-  add_header("Content-Type: application/json");
-  add_header("Accept: application/json");
-  if (!api_key.empty()) add_header("Authorization: Bearer " + api_key);
-  add_header("Expect:");  // no 100-continue round trip
-
-  auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-  if (auto rem = ctx.remaining()) {
-    auto rem_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count();
-    limit_ms = std::min<long long>(limit_ms, std::max<long long>(rem_ms, 1));
-  }
-
-  Response resp;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-  if (share.get()) curl_easy_setopt(h, CURLOPT_SHARE, share.get());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(limit_ms, 1)));
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // the cap applies to decoded bytes
-
-  CURLM* multi = curl_multi_init();
-  if (!multi) return std::unexpected(TransportError{Stage::Build, Error("out of memory")});
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
-  curl_multi_add_handle(multi, h);
-  base::Registration reg = ctx.on_done([waker] { waker->wake(); });
-
-  CURLcode rc = CURLE_OK;
-  bool finished = false;
-  while (!finished) {
-    if (ctx.done()) break;
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) {
-      rc = CURLE_FAILED_INIT;
-      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-      finished = true;
-      break;
-    }
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-      if (m->msg == CURLMSG_DONE) {
-        rc = m->data.result;
-        finished = true;
-      }
-    }
-    if (finished || running == 0) {
-      finished = true;
-      break;
-    }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
-  reg.reset();
-  waker->detach();
-  curl_multi_remove_handle(multi, h);
-  curl_multi_cleanup(multi);
-
-  if (!finished || (ctx.done() && rc != CURLE_OK)) {
-    Error e = ctx.err().value_or(base::canceled_error());
-    return std::unexpected(TransportError{Stage::Send, e});
-  }
-  if (rc == CURLE_WRITE_ERROR && resp.body.truncated) rc = CURLE_OK;  // capped body: decoding will fail
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    base::ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::DeadlineExceeded : base::ErrorKind::Other;
-    // A transfer that failed after the status line arrived failed while reading the body.
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    Stage st = (status != 0 && (rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING))
-                   ? Stage::Read
-                   : Stage::Send;
-    return std::unexpected(TransportError{
-        st, Error(base::redact_secrets(fmt::format("Post {}: {}", base::quote(endpoint), detail)), kind)});
-  }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
-  return resp;
-}
-
 // ---- Provider ---------------------------------------------------------------
 
 enum class Codec { Service, Vendor };
@@ -341,25 +110,32 @@ class HttpProvider final : public ports::EmbeddingProvider {
     }
     std::string body =
         codec_ == Codec::Service ? encode_service_request(texts, model_) : encode_vendor_request(texts, model_);
-    auto resp = post(ctx, share_, endpoint_, body, api_key_, timeout_);
+    http::ClientRequest req;
+    req.URL = endpoint_;
+    req.Headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    if (!api_key_.empty()) req.Headers.emplace_back("Authorization", "Bearer " + api_key_);
+    req.Body = std::move(body);
+    req.Timeout = timeout_;
+    req.MaxBody = kMaxResponse;
+    auto resp = client_.Post(ctx, req);
     if (!resp) {
-      Error cause = scrub(resp.error().err);
-      switch (resp.error().stage) {
-        case Stage::Build: return base::fail_wrap(cause, "embed: build request");
-        case Stage::Read: return base::fail_wrap(cause, "embed: read response");
-        case Stage::Send: return base::fail_wrap(cause, fmt::format("embed: {} request", name_));
+      Error cause = scrub(resp.error().Err);
+      switch (resp.error().Stage) {
+        case http::ClientStage::Build: return base::fail_wrap(cause, "embed: build request");
+        case http::ClientStage::Read: return base::fail_wrap(cause, "embed: read response");
+        case http::ClientStage::Send: return base::fail_wrap(cause, fmt::format("embed: {} request", name_));
       }
     }
-    if (resp->status < 200 || resp->status > 299) {
+    if (resp->Status < 200 || resp->Status > 299) {
       // The key goes before the cut, so that no piece of an echoed key survives it.
       return base::fail(
-          fmt::format("embed: {} returned status {}: {}", name_, resp->status, snippet(scrub_text(resp->body.data))));
+          fmt::format("embed: {} returned status {}: {}", name_, resp->Status, snippet(scrub_text(resp->Body))));
     }
     // A body cut at the cap cannot be a whole answer; say so instead of parsing 64 MiB.
-    auto vecs = resp->body.truncated ? base::Result<std::vector<std::vector<float>>>(
-                                           base::fail(fmt::format("response body exceeds {} bytes", kMaxResponse)))
-                : codec_ == Codec::Service ? decode_service_response(resp->body.data)
-                                           : decode_vendor_response(resp->body.data);
+    auto vecs = resp->Truncated ? base::Result<std::vector<std::vector<float>>>(
+                                      base::fail(fmt::format("response body exceeds {} bytes", kMaxResponse)))
+                : codec_ == Codec::Service ? decode_service_response(resp->Body)
+                                           : decode_vendor_response(resp->Body);
     if (!vecs) return base::fail_wrap(vecs.error(), "embed: decode response");
     if (vecs->size() != texts.size()) {
       return base::fail(fmt::format("embed: {} returned {} vectors for {} texts", name_, vecs->size(), texts.size()));
@@ -395,7 +171,7 @@ class HttpProvider final : public ports::EmbeddingProvider {
   bool external_;
   Codec codec_;
   base::Duration timeout_;
-  Share share_;
+  http::Client client_;
 };
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length,

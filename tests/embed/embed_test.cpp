@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "fake_http.hpp"
+#include "support/fake_http.hpp"
 
 namespace qe = quorvane::embed;
 using quorvane::base::Context;

@@ -45,19 +45,37 @@ void CaptureRecorder::Greylist(std::string_view outcome) {
   ++greylist_[std::string(outcome)];
 }
 
-void CaptureRecorder::LLMCall(std::string_view, std::string_view) {
+void CaptureRecorder::LLMCall(std::string_view provider, std::string_view outcome) {
   std::lock_guard lk(mu_);
   ++calls_;
+  llm_calls_.push_back(std::string(provider) + "/" + std::string(outcome));
 }
 
-void CaptureRecorder::LLMCost(std::string_view, double) {
+void CaptureRecorder::LLMCost(std::string_view provider, double) {
   std::lock_guard lk(mu_);
   ++calls_;
+  llm_costs_.emplace_back(provider);
 }
 
-void CaptureRecorder::LLMLatency(std::string_view, quorvane::base::Duration) {
+void CaptureRecorder::LLMLatency(std::string_view provider, quorvane::base::Duration) {
   std::lock_guard lk(mu_);
   ++calls_;
+  llm_latencies_.emplace_back(provider);
+}
+
+std::vector<std::string> CaptureRecorder::LLMCalls() const {
+  std::lock_guard lk(mu_);
+  return llm_calls_;
+}
+
+std::vector<std::string> CaptureRecorder::LLMLatencies() const {
+  std::lock_guard lk(mu_);
+  return llm_latencies_;
+}
+
+std::vector<std::string> CaptureRecorder::LLMCosts() const {
+  std::lock_guard lk(mu_);
+  return llm_costs_;
 }
 
 void CaptureRecorder::ReputationLookup(std::string_view verdict) {
@@ -120,6 +138,9 @@ void CaptureRecorder::Clear() {
   stage_errors_.clear();
   lookups_.clear();
   greylist_.clear();
+  llm_calls_.clear();
+  llm_latencies_.clear();
+  llm_costs_.clear();
   calls_ = 0;
 }
 

@@ -51,6 +51,11 @@ class CaptureRecorder final : public quorvane::metrics::Recorder {
   // How often each greylist outcome was counted.
   std::map<std::string, int> GreylistOutcomes() const;
   int GreylistCount(const std::string& outcome) const;
+  // "provider/outcome" of each model call, in order.
+  std::vector<std::string> LLMCalls() const;
+  // The provider of each latency and cost report, in order.
+  std::vector<std::string> LLMLatencies() const;
+  std::vector<std::string> LLMCosts() const;
   // Every call of any kind.
   int Calls() const;
   void Clear();
@@ -59,6 +64,7 @@ class CaptureRecorder final : public quorvane::metrics::Recorder {
   mutable std::mutex mu_;
   std::vector<double> scores_;
   std::vector<std::string> decisions_, stage_errors_, lookups_;
+  std::vector<std::string> llm_calls_, llm_latencies_, llm_costs_;
   std::map<std::string, int> greylist_;
   int calls_ = 0;
 };

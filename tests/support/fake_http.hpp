@@ -1,9 +1,12 @@
 #pragma once
 // A tiny HTTP/1.1 server on a loopback port for provider tests: one request
-// per connection, answered by a handler the test supplies.
+// per connection, answered by a handler the test supplies. Besides ordinary
+// answers it can stay silent or trickle a body that never ends, both until
+// the client gives up (or the server is destroyed).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +24,8 @@ namespace qvtest {
 struct HttpRequest {
   std::string method;
   std::string target;
-  std::map<std::string, std::string> headers;  // lower-cased names
+  std::map<std::string, std::string> headers;                     // lower-cased names
+  std::vector<std::pair<std::string, std::string>> header_lines;  // as sent, in order
   std::string body;
 };
 
@@ -30,6 +34,8 @@ struct HttpReply {
   std::string body;
   std::vector<std::string> extra_headers;
   int delay_ms = 0;
+  bool hang = false;   // never answer
+  int trickle_ms = 0;  // headers, then one body byte every so often, for ever
 };
 
 class FakeHttpServer {
@@ -116,6 +122,7 @@ class FakeHttpServer {
         std::string v = line.substr(colon + 1);
         while (!v.empty() && v.front() == ' ') v.erase(0, 1);
         req.headers[lower(line.substr(0, colon))] = v;
+        req.header_lines.emplace_back(line.substr(0, colon), v);
       }
       pos = e + 2;
     }
@@ -132,6 +139,18 @@ class FakeHttpServer {
       requests_.push_back(req);
     }
     HttpReply r = handler_(req);
+    if (r.hang) {
+      wait_for_close(c);
+      return;
+    }
+    if (r.trickle_ms > 0) {
+      send_all(c, "HTTP/1.1 " + std::to_string(r.status) +
+                      " X\r\nContent-Type: application/json\r\n"
+                      "Connection: close\r\n\r\n" +
+                      r.body);
+      while (!stop_ && send_all(c, " ")) std::this_thread::sleep_for(std::chrono::milliseconds(r.trickle_ms));
+      return;
+    }
     if (r.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
     std::string out = "HTTP/1.1 " + std::to_string(r.status) +
                       " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
@@ -142,12 +161,23 @@ class FakeHttpServer {
     send_all(c, r.body);
   }
 
-  static void send_all(int c, const std::string& s) {
+  static bool send_all(int c, const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
       ssize_t n = ::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Until the client hangs up or the server stops.
+  void wait_for_close(int c) {
+    char tmp[512];
+    while (!stop_) {
+      pollfd p{c, POLLIN, 0};
+      int n = ::poll(&p, 1, 50);
+      if (n > 0 && ::recv(c, tmp, sizeof tmp, 0) <= 0) return;
     }
   }
 

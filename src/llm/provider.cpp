@@ -1,0 +1,322 @@
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "http/client.hpp"
+#include "llm/json_read.hpp"
+#include "llm/llm.hpp"
+#include "llm/prompt.hpp"
+
+namespace quorvane::llm {
+
+namespace {
+
+namespace d = domain;
+using json = OrderedJson;
+
+constexpr auto DefaultTimeout = std::chrono::seconds(30);
+
+enum class Wire { Claude, Mistral, Ollama };
+
+// The answer text and whether the token budget cut it.
+struct Answer {
+  std::string Text;
+  bool Truncated = false;
+};
+
+base::Status ReadChatMessage(const json& v, std::string_view where, std::string& content) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return TypeError(v, where, "an object");
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    std::string role;
+    base::Status st;
+    if (KeyIs(it.key(), "role")) {
+      st = ReadText(it.value(), "role", role);
+    } else if (KeyIs(it.key(), "content")) {
+      st = ReadText(it.value(), "content", content);
+    }
+    if (!st) return st;
+  }
+  return {};
+}
+
+// Walks the keys of an answer object; fn handles the keys it knows.
+template <class F>
+base::Status EachKey(const json& doc, F&& fn) {
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return TypeError(doc, "the answer", "an object");
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (auto st = fn(it.key(), it.value()); !st) return st;
+  }
+  return {};
+}
+
+base::Result<Answer> DecodeClaude(const json& doc) {
+  Answer a;
+  std::string stop;
+  auto st = EachKey(doc, [&](const std::string& key, const json& v) -> base::Status {
+    if (KeyIs(key, "stop_reason")) return ReadText(v, "stop_reason", stop);
+    if (!KeyIs(key, "content") || v.is_null()) return {};
+    if (!v.is_array()) return TypeError(v, "\"content\"", "a list of objects");
+    a.Text.clear();
+    for (const auto& block : v) {
+      std::string type, text;
+      auto bs = EachKey(block, [&](const std::string& k, const json& bv) -> base::Status {
+        if (KeyIs(k, "type")) return ReadText(bv, "type", type);
+        if (KeyIs(k, "text")) return ReadText(bv, "text", text);
+        return {};
+      });
+      if (!bs) return bs;
+      if (type == "text") a.Text += text;  // other block kinds carry no answer text
+    }
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  a.Truncated = stop == "max_tokens";
+  return a;
+}
+
+base::Result<Answer> DecodeMistral(const json& doc) {
+  Answer a;
+  std::string finish;
+  auto st = EachKey(doc, [&](const std::string& key, const json& v) -> base::Status {
+    if (!KeyIs(key, "choices") || v.is_null()) return {};
+    if (!v.is_array()) return TypeError(v, "\"choices\"", "a list of objects");
+    a.Text.clear();
+    finish.clear();
+    for (size_t i = 0; i < v.size(); ++i) {
+      std::string content, reason;
+      auto cs = EachKey(v[i], [&](const std::string& k, const json& cv) -> base::Status {
+        if (KeyIs(k, "message")) return ReadChatMessage(cv, "\"message\"", content);
+        if (KeyIs(k, "finish_reason")) return ReadText(cv, "finish_reason", reason);
+        return {};
+      });
+      if (!cs) return cs;
+      if (i == 0) {  // only the first choice is read
+        a.Text = std::move(content);
+        finish = std::move(reason);
+      }
+    }
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  a.Truncated = finish == "length";
+  return a;
+}
+
+base::Result<Answer> DecodeOllama(const json& doc) {
+  Answer a;
+  std::string reason;
+  bool done = false;
+  auto st = EachKey(doc, [&](const std::string& key, const json& v) -> base::Status {
+    if (KeyIs(key, "message")) return ReadChatMessage(v, "\"message\"", a.Text);
+    if (KeyIs(key, "done")) return ReadBool(v, "done", done);
+    if (KeyIs(key, "done_reason")) return ReadText(v, "done_reason", reason);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  a.Truncated = reason == "length";
+  return a;
+}
+
+void WriteMessages(base::JsonWriter& w, std::string_view system, std::string_view user, bool with_system) {
+  w.key("messages").begin_array();
+  if (with_system) w.begin_object().field("role", "system").field("content", system).end_object();
+  w.begin_object().field("role", "user").field("content", user).end_object();
+  w.end_array();
+}
+
+class ChatProvider final : public ports::LLMProvider {
+ public:
+  ChatProvider(Wire wire, std::string name, std::string endpoint, std::string model, std::string api_key,
+               base::Duration timeout, Options opts)
+      : wire_(wire),
+        name_(std::move(name)),
+        endpoint_(std::move(endpoint)),
+        model_(std::move(model)),
+        api_key_(std::move(api_key)),
+        timeout_(timeout),
+        log_(std::move(opts.Logger)),
+        rec_(std::move(opts.Recorder)) {}
+
+  std::string Name() const override { return name_; }
+
+  base::Result<d::LLMVerdict> ClassifyContent(const base::Context& ctx, const d::Message& msg) override {
+    return Call(ctx, ClassifyContentPrompt(msg));
+  }
+
+  base::Result<d::LLMVerdict> ClassifySender(const base::Context& ctx, const d::SenderID& sender,
+                                             const std::vector<d::Message>& samples) override {
+    return Call(ctx, ClassifySenderPrompt(sender.Address, sender.Domain, samples));
+  }
+
+ private:
+  base::Result<d::LLMVerdict> Call(const base::Context& ctx, const std::string& user_prompt) {
+    http::ClientRequest req;
+    req.URL = endpoint_;
+    req.Timeout = timeout_;
+    req.MaxBody = MaxAnswerBytes;
+    req.Headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    switch (wire_) {
+      case Wire::Claude:
+        req.Body = EncodeClaudeRequest(model_, MaxTokens, SystemPrompt(), user_prompt);
+        req.Headers.emplace_back("anthropic-version", "2023-06-01");
+        if (!api_key_.empty()) req.Headers.emplace_back("x-api-key", api_key_);
+        break;
+      case Wire::Mistral:
+        req.Body = EncodeMistralRequest(model_, MaxTokens, SystemPrompt(), user_prompt);
+        if (!api_key_.empty()) req.Headers.emplace_back("Authorization", "Bearer " + api_key_);
+        break;
+      case Wire::Ollama:
+        req.Body = EncodeOllamaRequest(model_, SystemPrompt(), user_prompt);
+        if (!api_key_.empty()) req.Headers.emplace_back("Authorization", "Bearer " + api_key_);
+        break;
+    }
+    if (log_) log_->Debugf("{}", Scrub(fmt::format("llm/{} POST {} model={}", name_, endpoint_, model_)));
+
+    auto started = std::chrono::steady_clock::now();
+    auto resp = client_.Post(ctx, req);
+    // An answer whose headers arrived counts as sent, whatever happens to its body.
+    const http::ClientResponse& got = resp ? *resp : resp.error().Partial;
+    bool answered = got.Status != 0;
+    rec_->LLMLatency(name_, answered ? got.HeaderTime : base::Duration(std::chrono::steady_clock::now() - started));
+    rec_->LLMCall(name_, answered && got.Status >= 200 && got.Status <= 299 ? "ok" : "error");
+
+    if (!resp && !answered) {
+      const char* step = resp.error().Stage == http::ClientStage::Build ? "new request" : "do request";
+      return Fail(resp.error().Err, step);
+    }
+    if (got.Status < 200 || got.Status > 299) {
+      // An error body that broke off keeps what was read. The key goes before
+      // the cut, so that no piece of an echoed key survives it.
+      std::string body = Scrub(got.Body);
+      if (body.size() > MaxErrorBytes) body.resize(MaxErrorBytes);
+      return base::fail(fmt::format("llm/{}: HTTP {}: {}", name_, got.Status, TrimSpace(body)));
+    }
+    if (!resp) return Fail(resp.error().Err, "read body");
+
+    auto doc = ParseJSON(resp->Body);
+    base::Result<Answer> answer = std::unexpected(base::Error());
+    if (!doc) {
+      answer = std::unexpected(doc.error());
+    } else {
+      switch (wire_) {
+        case Wire::Claude: answer = DecodeClaude(*doc); break;
+        case Wire::Mistral: answer = DecodeMistral(*doc); break;
+        case Wire::Ollama: answer = DecodeOllama(*doc); break;
+      }
+    }
+    if (!answer) return Fail(answer.error(), "decode response");
+    if (answer->Text.empty()) return base::fail("llm: empty response from provider");
+
+    auto verdict = ParseVerdict(answer->Text);
+    if (!verdict) {
+      if (answer->Truncated) return base::fail("llm: response truncated (token budget exhausted)");
+      return std::unexpected(verdict.error());
+    }
+    DropUncompilableSignatures(*verdict, log_.get(), name_);
+    return verdict;
+  }
+
+  // The key never reaches a log line or an error text, whatever a transport
+  // error quotes or a server echoes back.
+  std::string Scrub(std::string text) const {
+    if (api_key_.empty()) return text;
+    for (size_t pos = 0; (pos = text.find(api_key_, pos)) != std::string::npos; pos += RedactedKey.size()) {
+      text.replace(pos, api_key_.size(), RedactedKey);
+    }
+    return text;
+  }
+
+  std::unexpected<base::Error> Fail(const base::Error& cause, std::string_view step) const {
+    return base::fail(base::Error(fmt::format("llm/{}: {}: {}", name_, step, Scrub(cause.text())), cause.kind()));
+  }
+
+  Wire wire_;
+  std::string name_;
+  std::string endpoint_;
+  std::string model_;
+  std::string api_key_;
+  base::Duration timeout_;
+  std::shared_ptr<ports::Logger> log_;
+  std::shared_ptr<metrics::Recorder> rec_;
+  http::Client client_;
+};
+
+std::string OrDefault(const std::string& configured, std::string_view fallback) {
+  return configured.empty() ? std::string(fallback) : configured;
+}
+
+}  // namespace
+
+Option WithLogger(std::shared_ptr<ports::Logger> logger) {
+  return [logger = std::move(logger)](Options& o) { o.Logger = logger; };
+}
+
+Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder) {
+  return [recorder = std::move(recorder)](Options& o) {
+    if (recorder) o.Recorder = recorder;
+  };
+}
+
+std::string EncodeClaudeRequest(std::string_view model, int max_tokens, std::string_view system,
+                                std::string_view user) {
+  base::JsonWriter w;
+  w.begin_object().field("model", model).field("max_tokens", max_tokens < 1 ? MaxTokens : max_tokens);
+  if (!system.empty()) w.field("system", system);
+  WriteMessages(w, system, user, false);
+  return w.end_object().take();
+}
+
+std::string EncodeMistralRequest(std::string_view model, int max_tokens, std::string_view system,
+                                 std::string_view user) {
+  base::JsonWriter w;
+  w.begin_object().field("model", model);
+  WriteMessages(w, system, user, true);
+  if (max_tokens != 0) w.field("max_tokens", max_tokens);
+  w.key("temperature").integer(0);
+  return w.end_object().take();
+}
+
+std::string EncodeOllamaRequest(std::string_view model, std::string_view system, std::string_view user) {
+  base::JsonWriter w;
+  w.begin_object().field("model", model);
+  WriteMessages(w, system, user, true);
+  w.field("stream", false);
+  return w.end_object().take();
+}
+
+base::Result<std::shared_ptr<ports::LLMProvider>> New(const config::LLMConfig& cfg, std::string api_key,
+                                                      std::vector<Option> opts) {
+  Options o;
+  o.Recorder = metrics::Nop();
+  for (auto& opt : opts) {
+    if (opt) opt(o);
+  }
+  base::Duration timeout = cfg.Timeout > base::Duration::zero() ? cfg.Timeout : base::Duration(DefaultTimeout);
+  const std::string name = cfg.Provider.empty() ? "mistral" : cfg.Provider;
+  Wire wire;
+  std::string_view endpoint, model;
+  if (name == "claude") {
+    wire = Wire::Claude;
+    endpoint = DefaultClaudeEndpoint;
+    model = "claude-opus-4-8";
+  } else if (name == "mistral") {
+    wire = Wire::Mistral;
+    endpoint = DefaultMistralEndpoint;
+    model = "mistral-small-latest";
+  } else if (name == "ollama") {
+    wire = Wire::Ollama;
+    endpoint = DefaultOllamaEndpoint;
+    model = "llama3";
+  } else {
+    return base::fail(fmt::format("llm: unknown provider {}", base::quote(cfg.Provider)));
+  }
+  return std::make_shared<ChatProvider>(wire, name, OrDefault(cfg.Endpoint, endpoint), OrDefault(cfg.Model, model),
+                                        std::move(api_key), timeout, std::move(o));
+}
+
+}  // namespace quorvane::llm

@@ -64,15 +64,12 @@ class Conn {
       // URL's host required.
       int demand = LDAP_OPT_X_TLS_DEMAND;
       int min = LDAP_OPT_X_TLS_PROTOCOL_TLS1_2;
-      int crl = LDAP_OPT_X_TLS_CRL_NONE;
-      const char* empty = "";
       if (ldap_set_option(ld_, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand) != LDAP_OPT_SUCCESS ||
           ldap_set_option(ld_, LDAP_OPT_X_TLS_PROTOCOL_MIN, &min) != LDAP_OPT_SUCCESS ||
           ldap_set_option(ld_, LDAP_OPT_X_TLS_CACERTFILE, tls.CAFile.c_str()) != LDAP_OPT_SUCCESS ||
-          ldap_set_option(ld_, LDAP_OPT_X_TLS_CACERTDIR, empty) != LDAP_OPT_SUCCESS ||
-          ldap_set_option(ld_, LDAP_OPT_X_TLS_CERTFILE, empty) != LDAP_OPT_SUCCESS ||
-          ldap_set_option(ld_, LDAP_OPT_X_TLS_KEYFILE, empty) != LDAP_OPT_SUCCESS ||
-          ldap_set_option(ld_, LDAP_OPT_X_TLS_CRLCHECK, &crl) != LDAP_OPT_SUCCESS)
+          ldap_set_option(ld_, LDAP_OPT_X_TLS_CACERTDIR, nullptr) != LDAP_OPT_SUCCESS ||
+          ldap_set_option(ld_, LDAP_OPT_X_TLS_CERTFILE, nullptr) != LDAP_OPT_SUCCESS ||
+          ldap_set_option(ld_, LDAP_OPT_X_TLS_KEYFILE, nullptr) != LDAP_OPT_SUCCESS)
         return base::fail("LDAP: cannot set TLS options");
       int is_server = 0;
       if (int rc = ldap_set_option(ld_, LDAP_OPT_X_TLS_NEWCTX, &is_server); rc != LDAP_OPT_SUCCESS)

@@ -15,10 +15,6 @@
 
 namespace quorvane::api {
 
-std::string BasicHeader(std::string_view user, std::string_view password) {
-  return "Authorization: Basic " + base::base64_encode(std::string(user) + ":" + std::string(password)) + "\r\n";
-}
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -371,6 +367,52 @@ TEST(ServerSetup, DefaultsAndProtectedDomains) {
   EXPECT_FALSE(issue.Allow("ip:x", clock.Now()));
   EXPECT_EQ(ServerTestAccess::Protected(*srv), (std::set<std::string, std::less<>>{"b.test", "example.test"}));
   srv->Close();
+}
+
+}  // namespace
+}  // namespace quorvane::api
+
+namespace quorvane::api {
+namespace {
+
+TEST(Concurrency, SixtyFourClientsOnLimitedAndSessionRoutes) {
+  Fixture f;
+  auto& limit = ServerTestAccess::OperatorLimit(*f.srv);
+  std::vector<std::string> cookies;
+  for (int i = 0; i < 32; ++i)
+    cookies.push_back("Cookie: quorvane_session=" + f.Session("u" + std::to_string(i) + "@x.test") + "\r\n");
+  std::atomic<int> unauthorized{0}, limited{0}, passed{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 64; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 8; ++i) {
+        qvtest::RawResponse r;
+        if (c % 2 == 0) {
+          r = f.live->Do("GET", "/api/operator/stats", {}, BasicHeader("mallory" + std::to_string(c), "bad"));
+          if (r.status == 401)
+            unauthorized++;
+          else if (r.status == 429)
+            limited++;
+          else
+            other++;
+        } else {
+          r = f.live->Do("GET", "/api/recipient/trace", {}, cookies[c / 2]);
+          if (r.status == 401 || r.status == 429 || !r.ok)
+            other++;
+          else
+            passed++;
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(passed.load(), 32 * 8);
+  // One client address: exactly five failures got through to be counted, the
+  // rest were refused; no count was lost or exceeded.
+  EXPECT_EQ(limit.Hits("op-ip:127.0.0.1"), 5u);
+  EXPECT_EQ(unauthorized.load() + limited.load(), 32 * 8);
+  EXPECT_GE(unauthorized.load(), 5);
+  EXPECT_EQ(f.auth->calls.load(), unauthorized.load());
 }
 
 }  // namespace

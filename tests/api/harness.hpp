@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api/api.hpp"
+#include "base/base64.hpp"
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 
@@ -27,7 +28,7 @@ class LiveServer {
   std::string addr() const { return srv_.address(); }
 
   qvtest::RawResponse Do(std::string_view method, std::string_view path, std::string_view body = {},
-                          std::string_view headers = {}) const {
+                         std::string_view headers = {}) const {
     return qvtest::request(addr(), method, path, body, headers);
   }
 
@@ -78,6 +79,8 @@ struct ServerTestAccess {
 };
 
 // "Authorization: Basic ..." for the user and password.
-std::string BasicHeader(std::string_view user, std::string_view password);
+inline std::string BasicHeader(std::string_view user, std::string_view password) {
+  return "Authorization: Basic " + base::base64_encode(std::string(user) + ":" + std::string(password)) + "\r\n";
+}
 
 }  // namespace quorvane::api

@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# Private OpenLDAP slapd on loopback for the operator sign-in tests.
+#
+#   scripts/ldap-test.sh start [ENV_FILE]   make a directory, start slapd, write ENV_FILE
+#   scripts/ldap-test.sh stop  [ENV_FILE]   stop the slapd named in ENV_FILE, remove it
+#
+# Contract with the tests: ENV_FILE (default $QV_LDAP_TEST_ENV, else
+# ./ldap-test.env) holds KEY=VALUE lines:
+#   QV_TEST_LDAP_URL=ldap://127.0.0.1:<port>    plain LDAP
+#   QV_TEST_LDAPS_PORT=<port>                   ldaps on 127.0.0.1 and 127.0.0.2, with a
+#                                               certificate for the address 127.0.0.1 only
+#   QV_TEST_LDAP_CA=<file>                      the test CA that signed it
+#   QV_TEST_LDAP_BASE=dc=example,dc=test
+#   QV_TEST_LDAP_USERS=ou=people,dc=example,dc=test
+#   QV_TEST_LDAP_ADMINS=cn=quorvane-admins,ou=groups,dc=example,dc=test
+#   QV_TEST_LDAP_BIND_DN=cn=svc,dc=example,dc=test   QV_TEST_LDAP_BIND_PW=<password>
+#   QV_TEST_LDAP_LOG=<file>                     slapd's log (stats level: one line per bind)
+#   QV_TEST_LDAP_DIR=<dir>
+# People (uid / password): alice / alice-pw and carol / carol-pw are members
+# of the admin group (carol has no mail), bob / bob-pw is not; a group
+# "al*" exists nowhere, so a filter that widened would find alice.
+# Settings: QV_LDAP_TEST_PORT (first of two ports; default: the first free
+# pair in 13890-13909). Runs as root (slapd drops to openldap) or as a user
+# who may run slapd.
+set -euo pipefail
+
+cmd=${1:-}
+ENV_FILE=${2:-${QV_LDAP_TEST_ENV:-$PWD/ldap-test.env}}
+SLAPD=${SLAPD:-/usr/sbin/slapd}
+SUFFIX="dc=example,dc=test"
+
+free_port() {
+  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+stop_dir() {
+  local d=$1
+  if [ -f "$d/slapd.pid" ]; then
+    local pid
+    pid=$(cat "$d/slapd.pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
+  case "$d" in
+    /tmp/qv-ldap.*) rm -rf "$d" ;;
+  esac
+}
+
+case "$cmd" in
+start)
+  if [ -f "$ENV_FILE" ]; then
+    old=$(sed -n 's/^QV_TEST_LDAP_DIR=//p' "$ENV_FILE")
+    [ -n "$old" ] && stop_dir "$old"
+    rm -f "$ENV_FILE"
+  fi
+  if [ ! -x "$SLAPD" ]; then
+    echo "ldap-test: $SLAPD not found (install slapd ldap-utils)" >&2
+    exit 1
+  fi
+  PORT=${QV_LDAP_TEST_PORT:-}
+  if [ -z "$PORT" ]; then
+    for p in $(seq 13890 2 13908); do
+      if free_port "$p" && free_port $((p + 1)); then
+        PORT=$p
+        break
+      fi
+    done
+  fi
+  if [ -z "$PORT" ]; then
+    echo "ldap-test: no free port pair in 13890-13909 (set QV_LDAP_TEST_PORT)" >&2
+    exit 1
+  fi
+  TLS_PORT=$((PORT + 1))
+  d=$(mktemp -d /tmp/qv-ldap.XXXXXX)
+  chmod 755 "$d"
+  mkdir "$d/db"
+
+  # A test CA and a server certificate for the address 127.0.0.1 only, so the
+  # same server reached as 127.0.0.2 presents a certificate for another name.
+  # ("localhost" is no use: libldap checks it as the machine's host name.)
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Quorvane Test CA" \
+    -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=Quorvane Test Directory" -keyout "$d/server.key" \
+    -out "$d/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$d/ext.cnf"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
+    -extfile "$d/ext.cnf" -out "$d/server.pem" 2>/dev/null
+
+  rootpw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+  svcpw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+  hash() { slappasswd -h '{SSHA}' -s "$1"; }
+
+  cat >"$d/slapd.conf" <<CONF
+include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/nis.schema
+include /etc/ldap/schema/inetorgperson.schema
+pidfile $d/slapd.pid
+argsfile $d/slapd.args
+modulepath /usr/lib/ldap
+moduleload back_mdb
+moduleload memberof
+TLSCACertificateFile $d/ca.pem
+TLSCertificateFile $d/server.pem
+TLSCertificateKeyFile $d/server.key
+database mdb
+maxsize 16777216
+suffix "$SUFFIX"
+rootdn "cn=admin,$SUFFIX"
+rootpw $(hash "$rootpw")
+directory $d/db
+overlay memberof
+access to attrs=userPassword
+  by anonymous auth
+  by * none
+access to *
+  by dn.exact="cn=svc,$SUFFIX" read
+  by * none
+CONF
+
+  cat >"$d/base.ldif" <<LDIF
+dn: $SUFFIX
+objectClass: dcObject
+objectClass: organization
+o: Example
+dc: example
+
+dn: ou=people,$SUFFIX
+objectClass: organizationalUnit
+ou: people
+
+dn: ou=groups,$SUFFIX
+objectClass: organizationalUnit
+ou: groups
+
+dn: cn=svc,$SUFFIX
+objectClass: person
+objectClass: simpleSecurityObject
+cn: svc
+sn: service
+userPassword: $(hash "$svcpw")
+
+dn: uid=alice,ou=people,$SUFFIX
+objectClass: inetOrgPerson
+uid: alice
+cn: Alice Admin
+sn: Admin
+displayName: Alice Admin
+mail: alice@example.test
+userPassword: $(hash alice-pw)
+
+dn: uid=carol,ou=people,$SUFFIX
+objectClass: inetOrgPerson
+uid: carol
+cn: Carol
+sn: Carol
+userPassword: $(hash carol-pw)
+
+dn: uid=bob,ou=people,$SUFFIX
+objectClass: inetOrgPerson
+uid: bob
+cn: Bob User
+sn: User
+displayName: Bob User
+mail: bob@example.test
+userPassword: $(hash bob-pw)
+LDIF
+
+  slapadd -q -f "$d/slapd.conf" -l "$d/base.ldif" >/dev/null
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R openldap:openldap "$d"
+    run_as=(-u openldap -g openldap)
+  else
+    run_as=()
+  fi
+  # In the foreground at the stats debug level, so every operation lands in
+  # the log (there may be no syslog); its own session, so it outlives this script.
+  setsid "$SLAPD" -d stats -f "$d/slapd.conf" \
+    -h "ldap://127.0.0.1:$PORT/ ldaps://127.0.0.1:$TLS_PORT/ ldaps://127.0.0.2:$TLS_PORT/" \
+    "${run_as[@]}" >>"$d/slapd.log" 2>&1 </dev/null &
+  for _ in $(seq 1 100); do
+    ldapwhoami -x -H "ldap://127.0.0.1:$PORT" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  # Groups go in online so the memberof overlay writes memberOf.
+  ldapadd -x -H "ldap://127.0.0.1:$PORT" -D "cn=admin,$SUFFIX" -w "$rootpw" >/dev/null <<LDIF
+dn: cn=quorvane-admins,ou=groups,$SUFFIX
+objectClass: groupOfNames
+cn: quorvane-admins
+member: uid=alice,ou=people,$SUFFIX
+member: uid=carol,ou=people,$SUFFIX
+
+dn: cn=staff,ou=groups,$SUFFIX
+objectClass: groupOfNames
+cn: staff
+member: uid=bob,ou=people,$SUFFIX
+LDIF
+
+  tmp="$ENV_FILE.tmp"
+  cat >"$tmp" <<ENV
+QV_TEST_LDAP_URL=ldap://127.0.0.1:$PORT
+QV_TEST_LDAPS_PORT=$TLS_PORT
+QV_TEST_LDAP_CA=$d/ca.pem
+QV_TEST_LDAP_BASE=$SUFFIX
+QV_TEST_LDAP_USERS=ou=people,$SUFFIX
+QV_TEST_LDAP_ADMINS=cn=quorvane-admins,ou=groups,$SUFFIX
+QV_TEST_LDAP_BIND_DN=cn=svc,$SUFFIX
+QV_TEST_LDAP_BIND_PW=$svcpw
+QV_TEST_LDAP_LOG=$d/slapd.log
+QV_TEST_LDAP_DIR=$d
+ENV
+  mv "$tmp" "$ENV_FILE"
+  ;;
+stop)
+  if [ -f "$ENV_FILE" ]; then
+    d=$(sed -n 's/^QV_TEST_LDAP_DIR=//p' "$ENV_FILE")
+    [ -n "$d" ] && stop_dir "$d"
+    rm -f "$ENV_FILE"
+  fi
+  ;;
+*)
+  echo "usage: $0 start|stop [ENV_FILE]" >&2
+  exit 2
+  ;;
+esac

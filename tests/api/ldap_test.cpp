@@ -1,0 +1,278 @@
+// Operator sign-in against a real slapd (scripts/ldap-test.sh): plain LDAP
+// and ldaps with a test CA, filter escaping, the failure limit in front of
+// the directory, and a directory that is down or silent.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "api/api.hpp"
+#include "api/ldap.hpp"
+#include "base/base64.hpp"
+#include "harness.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace quorvane::api {
+
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+std::map<std::string, std::string>& Env() {
+  static auto env = qvtest::ReadEnvFile(QV_LDAP_TEST_ENV);
+  return env;
+}
+
+// A hostile environment for the whole process, set before libldap reads it:
+// it asks for no certificate checks and trusts the test CA. The
+// authenticator must ignore both.
+class HostileLDAPEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("LDAPTLS_REQCERT", "never", 1);
+    if (Env().count("QV_TEST_LDAP_CA")) setenv("LDAPTLS_CACERT", Env()["QV_TEST_LDAP_CA"].c_str(), 1);
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HostileLDAPEnv);
+
+config::LDAPConfig Cfg(std::string url = {}) {
+  config::LDAPConfig c;
+  c.URL = url.empty() ? Env()["QV_TEST_LDAP_URL"] : url;
+  c.BindDN = Env()["QV_TEST_LDAP_BIND_DN"];
+  c.UserBaseDN = Env()["QV_TEST_LDAP_USERS"];
+  c.AdminGroup = Env()["QV_TEST_LDAP_ADMINS"];
+  return c;
+}
+
+std::shared_ptr<LDAPAuthenticator> Auth(config::LDAPConfig cfg = Cfg(), LDAPTLSOptions tls = {}) {
+  return NewLDAPAuthenticator(Env()["QV_TEST_LDAP_BIND_PW"], std::move(cfg), std::move(tls));
+}
+
+size_t CountInLog(std::string_view what) {
+  std::string log = qvtest::Slurp(Env()["QV_TEST_LDAP_LOG"]);
+  size_t n = 0;
+  for (size_t pos = log.find(what); pos != std::string::npos; pos = log.find(what, pos + 1)) ++n;
+  return n;
+}
+
+class LDAPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Env().empty()) GTEST_SKIP() << "no directory: " << QV_LDAP_TEST_ENV;
+  }
+};
+
+TEST_F(LDAPTest, MembersOfTheAdminGroupSignIn) {
+  auto auth = Auth();
+  auto alice = auth->Authenticate(base::Context::background(), "alice", "alice-pw");
+  ASSERT_TRUE(alice) << alice.error().text();
+  EXPECT_EQ(*alice, (Operator{"alice", "alice@example.test", "Alice Admin", true}));
+  // No mail and no display name: empty fields.
+  auto carol = auth->Authenticate(base::Context::background(), "carol", "carol-pw");
+  ASSERT_TRUE(carol) << carol.error().text();
+  EXPECT_EQ(*carol, (Operator{"carol", "", "", true}));
+}
+
+TEST_F(LDAPTest, RefusedCredentials) {
+  auto auth = Auth();
+  struct Case {
+    std::string user, password;
+  } cases[] = {
+      {"bob", "bob-pw"},    // exists, not in the admin group
+      {"alice", "wrong"},   // wrong password
+      {"nobody", "x"},      // unknown
+      {"al*", "alice-pw"},  // a wildcard would find alice
+      {"*", "alice-pw"},    //
+      {"alice)(uid=*", "alice-pw"},
+      {"*)(|(uid=*", "carol-pw"},
+      {"al\\2a", "alice-pw"},  // an escape written by the user stays literal
+      {std::string("alice\0x", 7), "alice-pw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    auto r = auth->Authenticate(base::Context::background(), c.user, c.password);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "api: authentication failed");
+  }
+  // The directory saw the metacharacters escaped.
+  EXPECT_GE(CountInLog("(uid=al\\2A)") + CountInLog("(uid=al\\2a)"), 1u);
+}
+
+TEST_F(LDAPTest, ConfigurationRefusalsContactNothing) {
+  size_t before = CountInLog("ACCEPT from");
+  auto no_pw = NewLDAPAuthenticator("", Cfg());
+  auto r = no_pw->Authenticate(base::Context::background(), "alice", "alice-pw");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "api: authentication failed: LDAP bind password is empty for BindDN \"" +
+                                  Env()["QV_TEST_LDAP_BIND_DN"] + "\" (refusing unauthenticated bind)");
+
+  auto cfg = Cfg();
+  cfg.AdminGroup = "  ";
+  r = Auth(cfg)->Authenticate(base::Context::background(), "alice", "alice-pw");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "api: authentication failed: LDAP admin group is not configured (refusing to run an ungated memberOf "
+            "filter)");
+  r = Auth()->Authenticate(base::Context::background(), "alice", "");
+  EXPECT_EQ(r.error().text(), "api: authentication failed");
+  EXPECT_EQ(CountInLog("ACCEPT from"), before);
+
+  // No service account and no password: the empty-password bind is refused
+  // here, never sent (many directories would take it as anonymous).
+  size_t binds = CountInLog(" BIND ");
+  auto anon_cfg = Cfg();
+  anon_cfg.BindDN = "";
+  r = NewLDAPAuthenticator("", anon_cfg)->Authenticate(base::Context::background(), "alice", "alice-pw");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("ldap service bind: ")) << r.error().text();
+  EXPECT_EQ(CountInLog(" BIND "), binds);
+
+  // A context that has ended is refused before any connection.
+  auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
+  cancel();
+  r = Auth()->Authenticate(ctx, "alice", "alice-pw");
+  EXPECT_EQ(r.error().text(), "ldap auth: context canceled");
+}
+
+TEST_F(LDAPTest, LDAPSChecksTheCertificateWhateverTheEnvironmentSays) {
+  std::string port = Env()["QV_TEST_LDAPS_PORT"];
+  LDAPTLSOptions test_ca{Env()["QV_TEST_LDAP_CA"]};
+  auto ok =
+      Auth(Cfg("ldaps://127.0.0.1:" + port), test_ca)->Authenticate(base::Context::background(), "alice", "alice-pw");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->UID, "alice");
+
+  // The same server under another name: its certificate does not name it.
+  auto other =
+      Auth(Cfg("ldaps://127.0.0.2:" + port), test_ca)->Authenticate(base::Context::background(), "alice", "alice-pw");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().text().starts_with("ldap dial: ")) << other.error().text();
+
+  // Without the test CA (the system's bundle), the certificate is not trusted,
+  // although LDAPTLS_CACERT names the test CA and LDAPTLS_REQCERT says never.
+  auto untrusted =
+      Auth(Cfg("ldaps://127.0.0.1:" + port))->Authenticate(base::Context::background(), "alice", "alice-pw");
+  ASSERT_FALSE(untrusted);
+  EXPECT_TRUE(untrusted.error().text().starts_with("ldap dial: ")) << untrusted.error().text();
+  EXPECT_EQ(untrusted.error().text().find("alice-pw"), std::string::npos);
+}
+
+// A listener that never answers: connections succeed, requests hang.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string URL() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(LDAPTest, ADirectoryDownOrSilentEndsInTime) {
+  // Nothing listens: a dial error at once.
+  int closed_port = qvtest::FreePort();
+  auto r = Auth(Cfg("ldap://127.0.0.1:" + std::to_string(closed_port)))
+               ->Authenticate(base::Context::background(), "alice", "alice-pw");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("ldap dial: ")) << r.error().text();
+
+  // A silent directory: the request's own deadline ends the check.
+  SilentServer silent;
+  auto [ctx, cancel] = base::Context::with_timeout(base::Context::background(), 400ms);
+  auto start = SteadyClock::now();
+  r = Auth(Cfg(silent.URL()))->Authenticate(ctx, "alice", "alice-pw");
+  EXPECT_LT(SteadyClock::now() - start, 3s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("ldap service bind: ")) << r.error().text();
+
+  // A request that ends meanwhile closes the connection under the check.
+  auto [ctx2, cancel2] = base::Context::with_cancel(base::Context::background());
+  std::thread stopper([c = cancel2] {
+    std::this_thread::sleep_for(300ms);
+    c();
+  });
+  start = SteadyClock::now();
+  r = Auth(Cfg(silent.URL()))->Authenticate(ctx2, "alice", "alice-pw");
+  stopper.join();
+  EXPECT_LT(SteadyClock::now() - start, 3s);
+  ASSERT_FALSE(r);
+}
+
+TEST_F(LDAPTest, OperatorRoutesThroughTheDirectory) {
+  Deps deps;
+  deps.Authenticator = Auth();
+  auto srv = New(deps, {});
+  LiveServer live(srv->Router());
+  auto get = [&](std::string_view user, std::string_view pw) {
+    return live.Do("GET", "/api/operator/whoami", {}, BasicHeader(user, pw));
+  };
+  auto ok = get("alice", "alice-pw");
+  EXPECT_NE(ok.status, 401);
+  EXPECT_NE(ok.status, 429);
+  EXPECT_EQ(get("bob", "bob-pw").status, 401);
+  EXPECT_EQ(get("al*", "alice-pw").status, 401);
+  EXPECT_EQ(get("alice", "nope").status, 401);
+  EXPECT_EQ(get("carol", "nope").status, 401);
+  auto fifth = get("nobody", "x");
+  EXPECT_EQ(fifth.status, 401);
+  EXPECT_NE(fifth.body.find("invalid operator credentials"), std::string::npos);
+
+  // Five failures from this address: the sixth never reaches the directory.
+  size_t binds = CountInLog(" BIND ");
+  auto sixth = get("alice", "alice-pw");
+  EXPECT_EQ(sixth.status, 429);
+  EXPECT_EQ(sixth.headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
+  std::this_thread::sleep_for(100ms);  // let slapd write whatever it saw
+  EXPECT_EQ(CountInLog(" BIND "), binds);
+  srv->Close();
+}
+
+TEST_F(LDAPTest, DirectoryDownAnswers401) {
+  Deps deps;
+  deps.Authenticator = Auth(Cfg("ldap://127.0.0.1:" + std::to_string(qvtest::FreePort())));
+  auto srv = New(deps, {});
+  LiveServer live(srv->Router());
+  auto r = live.Do("GET", "/api/operator/stats", {}, BasicHeader("alice", "alice-pw"));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.body.find("\"invalid operator credentials\""), std::string::npos);
+  EXPECT_EQ(r.body.find("ldap"), std::string::npos);  // the cause is not shown
+  srv->Close();
+}
+
+TEST(LDAPFilter, EscapesAssertionValues) {
+  EXPECT_EQ(EscapeFilterValue("a*b"), "a\\2ab");
+  EXPECT_EQ(EscapeFilterValue("(x)\\"), "\\28x\\29\\5c");
+  EXPECT_EQ(EscapeFilterValue(std::string("a\0b", 3)), "a\\00b");
+  EXPECT_EQ(EscapeFilterValue("Jörg"), "J\\c3\\b6rg");
+  EXPECT_EQ(EscapeFilterValue("cn=admins,dc=example,dc=test"), "cn=admins,dc=example,dc=test");
+}
+
+TEST(LDAPDeadline, TenSecondsOrTheRequestsEarlierDeadline) {
+  auto now = SteadyClock::now();
+  EXPECT_EQ(LDAPDeadline(base::Context::background(), now), now + 10s);
+  auto [short_ctx, c1] = base::Context::with_deadline(base::Context::background(), now + 2s);
+  EXPECT_EQ(LDAPDeadline(short_ctx, now), now + 2s);
+  auto [long_ctx, c2] = base::Context::with_deadline(base::Context::background(), now + 60s);
+  EXPECT_EQ(LDAPDeadline(long_ctx, now), now + 10s);
+}
+
+}  // namespace
+}  // namespace quorvane::api

@@ -179,16 +179,14 @@ class ChatProvider final : public ports::LLMProvider {
 
     auto started = std::chrono::steady_clock::now();
     auto resp = client_.Post(ctx, req);
+    // A request that could not even be built was never sent and is not counted.
+    if (!resp && resp.error().Stage == http::ClientStage::Build) return Fail(resp.error().Err, "new request");
     // An answer whose headers arrived counts as sent, whatever happens to its body.
     const http::ClientResponse& got = resp ? *resp : resp.error().Partial;
     bool answered = got.Status != 0;
     rec_->LLMLatency(name_, answered ? got.HeaderTime : base::Duration(std::chrono::steady_clock::now() - started));
     rec_->LLMCall(name_, answered && got.Status >= 200 && got.Status <= 299 ? "ok" : "error");
-
-    if (!resp && !answered) {
-      const char* step = resp.error().Stage == http::ClientStage::Build ? "new request" : "do request";
-      return Fail(resp.error().Err, step);
-    }
+    if (!resp && !answered) return Fail(resp.error().Err, "do request");
     if (got.Status < 200 || got.Status > 299) {
       // An error body that broke off keeps what was read. The key goes before
       // the cut, so that no piece of an echoed key survives it.

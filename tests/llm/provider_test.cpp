@@ -408,6 +408,8 @@ TEST(LLMTransport, EveryCallIsRecorded) {
   std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/";
   auto q = Make("ollama", dead, "", {llm::WithRecorder(rec)});
   EXPECT_FALSE(q->ClassifyContent(Context(), Sample()));
+  auto never_sent = Make("ollama", "http://[::1", "", {llm::WithRecorder(rec)});
+  EXPECT_FALSE(never_sent->ClassifyContent(Context(), Sample()));
   EXPECT_EQ(rec->LLMCalls(), (std::vector<std::string>{"ollama/ok", "ollama/error", "ollama/error"}));
   EXPECT_EQ(rec->LLMLatencies(), (std::vector<std::string>{"ollama", "ollama", "ollama"}));
   EXPECT_TRUE(rec->LLMCosts().empty());

@@ -1,0 +1,157 @@
+// api_load: requests per second and latency of the API server on loopback.
+//
+//   api_load ENV_FILE    (the settings file of scripts/ldap-test.sh)
+//
+// Runs, each for a fixed number of requests on keep-alive connections:
+//   GET /health at 1 and 32 clients;
+//   an operator GET with Basic credentials (every request checked against
+//   the directory) at 1 and 32 clients;
+// then counts the process's threads and open descriptors before and after
+// 10,000 connections of one request each.
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/api.hpp"
+#include "api/ldap.hpp"
+#include "base/base64.hpp"
+#include "http/server.hpp"
+#include "support/files.hpp"
+#include "support/http_client.hpp"
+
+namespace api = quorvane::api;
+namespace http = quorvane::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+size_t CountDir(const char* path) {
+  size_t n = 0;
+  if (DIR* d = opendir(path)) {
+    while (auto* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+struct Result {
+  double rps = 0;
+  double p50_ms = 0, p99_ms = 0, max_ms = 0;
+  int errors = 0;
+};
+
+// Each client sends `per_client` requests on one kept-alive connection.
+Result Run(const std::string& addr, const std::string& request, int expect, int clients, int per_client) {
+  std::vector<std::vector<double>> lat(clients);
+  std::atomic<int> errors{0};
+  auto start = Clock::now();
+  std::vector<std::thread> ts;
+  for (int c = 0; c < clients; ++c)
+    ts.emplace_back([&, c] {
+      int fd = qvtest::dial(addr);
+      std::string pending;
+      for (int i = 0; i < per_client; ++i) {
+        auto t0 = Clock::now();
+        if (fd < 0 || !qvtest::send_all(fd, request)) {
+          errors++;
+          break;
+        }
+        auto r = qvtest::read_response(fd, pending);
+        lat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (!r.ok || r.status != expect) errors++;
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  for (auto& t : ts) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Result r;
+  r.errors = errors.load();
+  if (all.empty()) return r;
+  r.rps = static_cast<double>(all.size()) / secs;
+  r.p50_ms = all[all.size() / 2];
+  r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  r.max_ms = all.back();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: api_load ENV_FILE\n");
+    return 2;
+  }
+  auto env = qvtest::ReadEnvFile(argv[1]);
+  if (env.empty()) {
+    std::fprintf(stderr, "api_load: no settings in %s\n", argv[1]);
+    return 1;
+  }
+  quorvane::config::WebConfig cfg;
+  cfg.LDAP.URL = env["QV_TEST_LDAP_URL"];
+  cfg.LDAP.BindDN = env["QV_TEST_LDAP_BIND_DN"];
+  cfg.LDAP.UserBaseDN = env["QV_TEST_LDAP_USERS"];
+  cfg.LDAP.AdminGroup = env["QV_TEST_LDAP_ADMINS"];
+  api::Deps deps;
+  deps.Authenticator = api::NewLDAPAuthenticator(env["QV_TEST_LDAP_BIND_PW"], cfg.LDAP);
+  auto srv = api::New(deps, cfg);
+  http::ServerOptions opts;
+  opts.read_timeout = std::chrono::seconds(30);
+  opts.write_timeout = std::chrono::seconds(30);
+  http::Server hs(srv->Router(), opts);
+  if (!hs.Listen("127.0.0.1:0") || !hs.Start()) {
+    std::fprintf(stderr, "api_load: cannot listen\n");
+    return 1;
+  }
+  std::string addr = hs.address();
+
+  const std::string health = "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n";
+  const std::string op = "GET /api/operator/whoami HTTP/1.1\r\nHost: bench\r\nAuthorization: Basic " +
+                         quorvane::base::base64_encode("alice:alice-pw") + "\r\n\r\n";
+  // The operator slot answers 200 once its handler is in, 500 before.
+  int op_status = qvtest::request(addr, "GET", "/api/operator/whoami", {},
+                                  "Authorization: Basic " + quorvane::base::base64_encode("alice:alice-pw") + "\r\n")
+                      .status;
+
+  std::printf("%-28s %8s %9s %9s %9s %7s\n", "case", "req/s", "p50 ms", "p99 ms", "max ms", "errors");
+  auto report = [](const char* name, const Result& r) {
+    std::printf("%-28s %8.0f %9.2f %9.2f %9.2f %7d\n", name, r.rps, r.p50_ms, r.p99_ms, r.max_ms, r.errors);
+  };
+  report("/health, 1 client", Run(addr, health, 200, 1, 20000));
+  report("/health, 32 clients", Run(addr, health, 200, 32, 2000));
+  report("operator GET, 1 client", Run(addr, op, op_status, 1, 1000));
+  report("operator GET, 32 clients", Run(addr, op, op_status, 32, 200));
+
+  // Let idle connections of the runs above close, then measure the baseline.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  size_t threads0 = CountDir("/proc/self/task"), fds0 = CountDir("/proc/self/fd");
+  int failed = 0;
+  std::vector<std::thread> ts;
+  std::atomic<int> next{0};
+  for (int c = 0; c < 16; ++c)
+    ts.emplace_back([&] {
+      while (next.fetch_add(1) < 10000)
+        if (qvtest::request(addr, "GET", "/health").status != 200) failed++;
+    });
+  for (auto& t : ts) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  size_t threads1 = CountDir("/proc/self/task"), fds1 = CountDir("/proc/self/fd");
+  std::printf("\n10,000 connections (16 clients, one request each): %d failed\n", failed);
+  std::printf("threads: %zu before, %zu after; descriptors: %zu before, %zu after\n", threads0, threads1, fds0, fds1);
+
+  (void)hs.Shutdown(std::chrono::seconds(5));
+  srv->Close();
+  return 0;
+}

@@ -18,7 +18,7 @@ bool is_safe_ascii(unsigned char c) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
+void append_json_string(std::string& out, std::string_view s, JsonStringForm form) {
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
@@ -36,6 +36,13 @@ void append_json_string(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '\b':
+        case '\f':
+          if (form.ShortControlEscapes) {
+            out += b == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          [[fallthrough]];
         default:
           out += "\\u00";
           out.push_back(kHex[b >> 4]);
@@ -47,7 +54,7 @@ void append_json_string(std::string& out, std::string_view s) {
     const DecodedRune d = decode_rune(s.substr(i));
     if (d.width == 1 && d.rune == kRuneError) {
       out.append(s.substr(start, i - start));
-      out += "\\ufffd";
+      out += form.LiteralReplacement ? "\xEF\xBF\xBD" : "\\ufffd";
       start = ++i;
       continue;
     }

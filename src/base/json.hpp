@@ -62,9 +62,18 @@ class JsonWriter {
   std::vector<Level> stack_;
 };
 
+// The two points where the JSON texts this system writes differ from the
+// writer's own form: the process log writes \b and \f in their short form
+// (not \u0008, \u000c), and the expression language's toJSON writes an
+// invalid UTF-8 byte as the character U+FFFD itself (not the escape \ufffd).
+struct JsonStringForm {
+  bool ShortControlEscapes = false;
+  bool LiteralReplacement = false;
+};
+
 // s as a JSON string literal, quotes included.
 std::string json_quote(std::string_view s);
-void append_json_string(std::string& out, std::string_view s);
+void append_json_string(std::string& out, std::string_view s, JsonStringForm form = {});
 
 // A real as encoding/json-style number text: shortest round-trip digits,
 // exponent form below 1e-6 and from 1e21 up (1e-7, 1e+21); "null" for NaN

@@ -95,6 +95,39 @@ void append_utf8(std::string& out, char32_t r) {
   }
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t first = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    if (!IsSpace(NextRune(s, i))) {
+      if (first == s.size()) first = at;
+      end = i;
+    }
+  }
+  if (first == s.size()) return {};
+  return s.substr(first, end - first);
+}
+
 std::string canonical_header(std::string_view name) {
   for (unsigned char c : name) {
     if (!is_token_byte(c)) return std::string(name);

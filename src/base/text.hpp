@@ -30,8 +30,20 @@ struct DecodedRune {
   size_t width;  // 0 only for empty input
 };
 DecodedRune decode_rune(std::string_view s);
+// The code point at s[i], moving i past it (by one byte when it is invalid).
+inline char32_t NextRune(std::string_view s, size_t& i) {
+  const DecodedRune d = decode_rune(s.substr(i));
+  i += d.width;
+  return d.rune;
+}
 // Appends r as UTF-8 (surrogates and values above U+10FFFF as U+FFFD).
 void append_utf8(std::string& out, char32_t r);
+
+// Unicode white space: the ASCII blanks \t \n \v \f \r and space, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsSpace(char32_t r);
+// s without white space at either end; an invalid byte is never white space.
+std::string_view TrimSpace(std::string_view s);
 
 // Go-style %q: a double-quoted string with escapes.
 std::string quote(std::string_view s);

@@ -9,12 +9,6 @@ namespace {
 
 constexpr int64_t kNanos = 1'000'000'000;
 
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
 int32_t local_offset_at(int64_t unix_sec) {
   time_t t = static_cast<time_t>(unix_sec);
   struct tm tmv {};
@@ -48,7 +42,7 @@ void append_padded(std::string& out, int64_t v, int width) {
 
 std::string format_impl(const Time& t, bool nano) {
   const int64_t local = t.unix_sec + t.offset;
-  const int64_t days = floor_div(local, 86400);
+  const int64_t days = FloorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
   const Civil c = civil_from_days(days);
   std::string out;
@@ -142,6 +136,12 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
 }
 
 Civil civil_from_days(int64_t z) {

@@ -54,6 +54,8 @@ struct Civil {
 };
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
 Civil civil_from_days(int64_t days);
+// a / b rounded towards negative infinity (b != 0).
+int64_t FloorDiv(int64_t a, int64_t b);
 
 // RFC 3339 with the zone ("Z" for a zero offset) and up to nine fractional
 // digits, trailing zeros removed (none when the fraction is zero).

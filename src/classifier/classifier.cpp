@@ -28,40 +28,6 @@ std::string format2f(double v) {
   return buf;
 }
 
-// Length of a Unicode white-space character at s[i], 0 when there is none.
-size_t space_at(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto rest = s.substr(i);
-  if (rest.starts_with("\xc2\x85") || rest.starts_with("\xc2\xa0")) return 2;
-  if (rest.starts_with("\xe1\x9a\x80") || rest.starts_with("\xe3\x80\x80")) return 3;
-  if (rest.size() >= 3 && c == 0xE2) {
-    unsigned char b1 = static_cast<unsigned char>(rest[1]), b2 = static_cast<unsigned char>(rest[2]);
-    if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-    if (b1 == 0x81 && b2 == 0x9F) return 3;
-  }
-  return 0;
-}
-
-std::string trim_unicode_space(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = space_at(s, b);
-    if (!n) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back over one character and test it.
-    size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && e - k < 4) --k;
-    size_t n = space_at(s, k);
-    if (n == 0 || k + n != e) break;
-    e = k;
-  }
-  return std::string(s.substr(b, e - b));
-}
-
 }  // namespace
 
 Option WithLogger(std::shared_ptr<ports::Logger> logger) {
@@ -91,7 +57,7 @@ std::string embeddingText(const domain::Message& msg) {
   std::string t = msg.Subject;
   t += '\n';
   t += msg.BodyText.empty() ? msg.BodyHTML : msg.BodyText;
-  return trim_unicode_space(t);
+  return std::string(base::TrimSpace(t));
 }
 
 Service::Service(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<ports::ModelRepo> models,

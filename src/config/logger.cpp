@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace quorvane::config {
@@ -21,49 +22,9 @@ void write_stderr(std::string_view line) {
   }
 }
 
-// JSON string with the HTML-safe escapes; invalid UTF-8 becomes U+FFFD.
+// The log's JSON strings write \b and \f in their short form.
 void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  while (!s.empty()) {
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '<':
-        case '>':
-        case '&':
-          out.append("\\u00").push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-          break;
-        default:
-          if (c < 0x20) {
-            out.append("\\u00").push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    auto [r, width] = base::decode_rune(s);
-    if (r == base::kRuneError && width == 1) {
-      out.append("\\ufffd");
-    } else if (r == 0x2028 || r == 0x2029) {
-      out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
-    } else {
-      out.append(s.substr(0, width));
-    }
-    s.remove_prefix(width);
-  }
-  out.push_back('"');
+  base::append_json_string(out, s, base::JsonStringForm{.ShortControlEscapes = true});
 }
 
 bool needs_quoting(std::string_view s) {

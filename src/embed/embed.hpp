@@ -30,8 +30,4 @@ std::string encode_vendor_request(const std::vector<std::string>& texts, const s
 base::Result<std::vector<std::vector<float>>> decode_service_response(std::string_view body);
 base::Result<std::vector<std::vector<float>>> decode_vendor_response(std::string_view body);
 
-// JSON string literal in the encoder's form (<, >, & and U+2028/9 escaped,
-// invalid UTF-8 as U+FFFD).
-std::string json_quote(std::string_view s);
-
 }  // namespace quorvane::embed

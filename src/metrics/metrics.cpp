@@ -14,6 +14,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include "base/text.hpp"
 #include "http/router.hpp"
 #include "metrics/process_collector.hpp"
 #include "ports/ports.hpp"
@@ -29,34 +30,6 @@ constexpr std::string_view kNamespace = "quorvane";
 std::string full_name(std::string_view subsystem, std::string_view name) {
   std::string out(kNamespace);
   out.append("_").append(subsystem).append("_").append(name);
-  return out;
-}
-
-// Invalid UTF-8 in a label value would make the whole exposition unreadable
-// to a scraper; such bytes become U+FFFD.
-std::string utf8_clean(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-      static constexpr uint32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= min_cp[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
   return out;
 }
 
@@ -118,7 +91,9 @@ class Series {
 
   pm::Labels labels(const Values& v) const {
     pm::Labels l;
-    for (size_t i = 0; i < N; ++i) l.emplace(names_[i], utf8_clean(v[i]));
+    // Invalid UTF-8 in a label value would make the whole exposition
+    // unreadable to a scraper.
+    for (size_t i = 0; i < N; ++i) l.emplace(names_[i], base::valid_utf8(v[i]));
     return l;
   }
 

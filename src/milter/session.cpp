@@ -26,61 +26,6 @@ struct CancelOnExit {
   }
 };
 
-// Decodes one UTF-8 character; a byte that does not start a valid sequence
-// yields U+FFFD with width 1.
-std::pair<char32_t, size_t> decode_rune(std::string_view s, size_t i) {
-  const auto b0 = uint8_t(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](size_t k) { return i + k < s.size() && (uint8_t(s[i + k]) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) return {char32_t(((b0 & 0x1F) << 6) | (uint8_t(s[i + 1]) & 0x3F)), 2};
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = ((b0 & 0x0F) << 12) | ((uint8_t(s[i + 1]) & 0x3F) << 6) | (uint8_t(s[i + 2]) & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = ((b0 & 0x07) << 18) | ((uint8_t(s[i + 1]) & 0x3F) << 12) | ((uint8_t(s[i + 2]) & 0x3F) << 6) |
-                 (uint8_t(s[i + 3]) & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-  }
-  return {0xFFFD, 1};
-}
-
-bool is_unicode_space(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Removes Unicode white space at both ends.
-std::string_view trim_space(std::string_view s) {
-  size_t first = s.size(), last_end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decode_rune(s, i);
-    bool invalid = r == 0xFFFD && n == 1;
-    if (invalid || !is_unicode_space(r)) {
-      if (first == s.size()) first = i;
-      last_end = i + n;
-    }
-    i += n;
-  }
-  if (first == s.size()) return {};
-  return s.substr(first, last_end - first);
-}
-
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());
@@ -132,11 +77,11 @@ std::string sanitizeHeaderValue(std::string_view text) {
   std::string s = replace_all(text, "\r\n", " ");
   s = replace_all(s, "\r", " ");
   s = replace_all(s, "\n", " ");
-  std::string_view t = trim_space(s);
+  std::string_view t = base::TrimSpace(s);
   std::string out;
   out.reserve(t.size());
   for (size_t i = 0; i < t.size();) {
-    auto [r, n] = decode_rune(t, i);
+    const char32_t r = base::NextRune(t, i);
     if (r == 0x2192) {
       out += "->";
     } else if (r >= 32 && r <= 126) {
@@ -144,7 +89,6 @@ std::string sanitizeHeaderValue(std::string_view text) {
     } else {
       out.push_back('?');
     }
-    i += n;
   }
   return out;
 }
@@ -172,14 +116,14 @@ std::string singleLine(std::string_view v) {
 std::string authValue(std::string_view field) {
   size_t eq = field.find('=');
   if (eq == std::string_view::npos) return {};
-  std::string_view v = trim_space(field.substr(eq + 1));
+  std::string_view v = base::TrimSpace(field.substr(eq + 1));
   size_t cut = v.find_first_of(" \t(");
   if (cut != std::string_view::npos) v = v.substr(0, cut);
   return base::to_lower_utf8(v);
 }
 
 bool authServIDMatches(std::string_view field, std::string_view id) {
-  std::string_view f = trim_space(field);
+  std::string_view f = base::TrimSpace(field);
   size_t cut = f.find_first_of(" \t");
   if (cut != std::string_view::npos) f = f.substr(0, cut);
   return equal_fold(f, id);
@@ -201,7 +145,7 @@ domain::AuthResults parseAuthResults(const domain::HeaderMap& headers, std::stri
       }
       if (!trustedID.empty() && (fields.empty() || !authServIDMatches(fields[0], trustedID))) continue;
       for (std::string_view raw : fields) {
-        std::string_view f = trim_space(raw);
+        std::string_view f = base::TrimSpace(raw);
         std::string* slot = nullptr;
         if (f.starts_with("spf=")) {
           slot = &r.SPF;

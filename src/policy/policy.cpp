@@ -15,44 +15,6 @@ namespace {
 
 constexpr std::string_view kFailSafeText = "internal error; deferred (fail-safe)";
 
-// Length of the white-space code point (Unicode White_Space, as a mail
-// administrator's evidence may carry pasted no-break or ideographic spaces)
-// at the front of s, or 0.
-size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  switch (b(0)) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ': return 1;
-    case 0xC2: return s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-    case 0xE1: return s.size() >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;  // U+1680
-    case 0xE2:
-      if (s.size() < 3) return 0;
-      if (b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
-      if (b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-      return 0;
-    case 0xE3: return s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;  // U+3000
-    default: return 0;
-  }
-}
-
-size_t space_at_back(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (space_at_front(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string trim_space(std::string_view s) {
-  while (size_t n = space_at_front(s)) s.remove_prefix(n);
-  while (size_t n = space_at_back(s)) s.remove_suffix(n);
-  return std::string(s);
-}
-
 d::Decision start_decision(const d::Envelope& env, std::string_view stage, const base::Time& created) {
   d::Decision dec;
   dec.ID = 0;
@@ -118,10 +80,6 @@ std::shared_ptr<Engine> New(std::shared_ptr<ports::ReputationService> rep, std::
 
 // ---- vocabulary pieces -----------------------------------------------------
 
-std::string recipient_domain(std::string_view address) {
-  return base::domain_of(address);
-}
-
 bool equal_fold(std::string_view a, std::string_view b) {
   return a == b || base::to_lower_utf8(a) == base::to_lower_utf8(b);
 }
@@ -142,7 +100,7 @@ d::TextMap score_refs(const d::RealMap& components) {
 }
 
 std::string evidence_text(const d::ReputationEntry& e) {
-  std::string t = trim_space(e.Evidence);
+  std::string t(base::TrimSpace(e.Evidence));
   return t.empty() ? std::string("no evidence recorded") : t;
 }
 
@@ -183,7 +141,7 @@ std::string retry_delay_text(base::Duration d) {
 
 Thresholds Engine::thresholds(std::string_view recipient) const {
   Thresholds t{cfg_.TagThreshold, cfg_.QuarantineThreshold};
-  const std::string dom = recipient_domain(recipient);
+  const std::string dom = base::domain_of(recipient);
   if (dom.empty()) return t;
   for (const auto& o : cfg_.DomainOverrides) {
     if (!equal_fold(o.Domain, dom)) continue;

@@ -82,7 +82,6 @@ std::shared_ptr<Engine> New(std::shared_ptr<ports::ReputationService> rep, std::
                             std::shared_ptr<ports::Logger> log, std::vector<Option> opts = {});
 
 // Pieces of the decision vocabulary, exposed for the tests and the mail trace.
-std::string recipient_domain(std::string_view address);
 bool equal_fold(std::string_view a, std::string_view b);
 domain::TextMap entry_refs(const domain::ReputationEntry& e);
 domain::TextMap score_refs(const domain::RealMap& components);

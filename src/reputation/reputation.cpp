@@ -24,10 +24,6 @@ std::shared_ptr<Service> New(std::shared_ptr<ports::ReputationRepo> repo, std::v
   return std::make_shared<Service>(std::move(repo), std::move(opts));
 }
 
-std::string domain_of_address(std::string_view address) {
-  return base::domain_of(address);
-}
-
 bool is_expired(const d::ReputationEntry& e, const base::Time& now) {
   return e.ExpiresAt.has_value() && !(now < *e.ExpiresAt);
 }
@@ -58,7 +54,7 @@ base::Result<std::optional<d::ReputationEntry>> Service::Resolve(const base::Con
   if (!candidates) return std::unexpected(candidates.error());
 
   const base::Time now = now_();
-  const std::string rd = domain_of_address(recipient);
+  const std::string rd = base::domain_of(recipient);
 
   const d::ReputationEntry* best = nullptr;
   for (const auto& c : *candidates) {

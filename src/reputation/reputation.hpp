@@ -47,8 +47,6 @@ class Service final : public ports::ReputationService {
 
 std::shared_ptr<Service> New(std::shared_ptr<ports::ReputationRepo> repo, std::vector<Option> opts = {});
 
-// The text after the last "@", lower-cased; empty without "@" or when nothing follows it.
-std::string domain_of_address(std::string_view address);
 // An entry with an expiry is expired once now is not before it.
 bool is_expired(const domain::ReputationEntry& e, const base::Time& now);
 // Whether the entry's scope covers this recipient (rd: its lower-cased domain).

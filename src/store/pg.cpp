@@ -66,47 +66,14 @@ Param raw(std::string s) {
   return Param{std::move(s), false};
 }
 
-namespace {
-
-// Days since 1970-01-01 <-> proleptic Gregorian date (H. Hinnant's algorithms).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
-int64_t floor_div(int64_t a, int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
-}  // namespace
-
 std::string format_time(const base::Time& t) {
-  int64_t days = floor_div(t.unix_sec, 86400);
+  int64_t days = base::FloorDiv(t.unix_sec, 86400);
   int64_t secs = t.unix_sec - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
-  bool bc = y <= 0;
-  int64_t yy = bc ? 1 - y : y;
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:09d}+00{}", yy, m, d, secs / 3600, secs / 60 % 60,
-                     secs % 60, t.nsec, bc ? " BC" : "");
+  const base::Civil date = base::civil_from_days(days);
+  bool bc = date.year <= 0;
+  int64_t yy = bc ? 1 - date.year : date.year;
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:09d}+00{}", yy, date.month, date.day, secs / 3600,
+                     secs / 60 % 60, secs % 60, t.nsec, bc ? " BC" : "");
 }
 
 Result<base::Time> parse_time(std::string_view s) {
@@ -169,7 +136,7 @@ Result<base::Time> parse_time(std::string_view s) {
   }
   if (pos != in.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 24 || mi > 59 || se > 60) return bad();
   if (bc) y = 1 - y;
-  int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  int64_t days = base::days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   base::Time t;
   t.unix_sec = days * 86400 + h * 3600 + mi * 60 + se - off;
   t.nsec = static_cast<int32_t>(nsec);
@@ -181,7 +148,7 @@ base::Time now() {
   auto ns = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   base::Time t;
-  t.unix_sec = floor_div(ns, 1000000);
+  t.unix_sec = base::FloorDiv(ns, 1000000);
   t.nsec = static_cast<int32_t>((ns - t.unix_sec * 1000000) * 1000);
   t.offset = 0;
   return t;

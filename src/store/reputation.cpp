@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "store/internal.hpp"
 
 namespace quorvane::store {
@@ -108,7 +109,7 @@ Result<std::vector<d::ReputationEntry>> ReputationRepo::Lookup(const Context& ct
   if (!recipient.empty()) {
     p.push_back(pg::text(recipient));
     scope += " OR (scope_kind = 'recipient' AND scope_value = " + detail::ph(p.size()) + ")";
-    std::string dom = domainOfAddress(recipient);
+    std::string dom = base::domain_of(recipient);
     if (!dom.empty()) {
       p.push_back(pg::text(dom));
       scope += " OR (scope_kind = 'recipient_domain' AND scope_value = " + detail::ph(p.size()) + ")";

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.hpp"
 #include "store/internal.hpp"
 
 namespace quorvane::store {
@@ -76,10 +75,6 @@ std::shared_ptr<MagicLinkRepo> Store::MagicLink() const {
 }
 std::shared_ptr<PseudonymRepo> Store::Pseudonym() const {
   return std::make_shared<PseudonymRepo>(db_);
-}
-
-std::string domainOfAddress(std::string_view address) {
-  return base::domain_of(address);
 }
 
 // ---- Migration ------------------------------------------------------------------

@@ -239,7 +239,5 @@ class PseudonymRepo final : public ports::PseudonymRepo {
 
 // "T-" and the row id in decimal.
 std::string pseudonymToken(int64_t id);
-// The text after the last "@", lower-cased; empty without one or when nothing follows.
-std::string domainOfAddress(std::string_view address);
 
 }  // namespace quorvane::store

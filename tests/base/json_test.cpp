@@ -30,6 +30,24 @@ TEST(JsonString, Escapes) {
   for (const auto& [in, want] : cases) EXPECT_EQ(json_quote(in), want) << in;
 }
 
+TEST(JsonString, OtherForms) {
+  struct Case {
+    JsonStringForm form;
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {{.ShortControlEscapes = true}, "\b\f\x01<", "\"\\b\\f\\u0001\\u003c\""},
+      {{.ShortControlEscapes = true}, "bad\xFF", "\"bad\\ufffd\""},
+      {{.LiteralReplacement = true}, "bad\xFF\xE2\x82!", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!\""},
+      {{.LiteralReplacement = true}, "\b\xE2\x80\xA8&", "\"\\u0008\\u2028\\u0026\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_json_string(out, c.in, c.form);
+    EXPECT_EQ(out, "x" + std::string(c.want)) << c.in;
+  }
+}
+
 TEST(JsonReal, ShortestRoundTripForm) {
   const std::pair<double, std::string_view> cases[] = {
       {1.0, "1"},

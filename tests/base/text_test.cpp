@@ -68,6 +68,62 @@ TEST(Utf8, LowerAndValidate) {
   EXPECT_EQ(valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(Utf8, DecodesOneCodePointAtATime) {
+  struct Case {
+    std::string_view in;
+    std::u32string want;  // code points in order; U+FFFD for each bad byte
+  };
+  const Case cases[] = {
+      {"a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", U"a\u00E4\u20AC\U0001F600"},
+      {"\xC0\xAF", U"\uFFFD\uFFFD"},                      // overlong
+      {"\xE0\x80\x80", U"\uFFFD\uFFFD\uFFFD"},            // overlong
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},            // surrogate
+      {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xF5\x80", U"\uFFFD\uFFFD"},
+      {"\xE2\x82", U"\uFFFD\uFFFD"},  // truncated
+      {"\xEF\xBF\xBD", U"\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    std::u32string got;
+    for (size_t i = 0; i < c.in.size();) {
+      const size_t at = i;
+      const char32_t r = NextRune(c.in, i);
+      got.push_back(r);
+      if (r != kRuneError) {
+        std::string enc;
+        append_utf8(enc, r);
+        EXPECT_EQ(enc, c.in.substr(at, i - at));
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+  EXPECT_EQ(decode_rune("").width, 0u);
+  std::string enc;
+  append_utf8(enc, 0xD800);
+  append_utf8(enc, 0x110000);
+  EXPECT_EQ(enc, "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Space, TrimsUnicodeWhiteSpaceOnly) {
+  const Pair cases[] = {
+      {"  plain\t\n", "plain"},
+      {"\v\f\r x y \r", "x y"},
+      {"\xC2\xA0nbsp\xC2\x85", "nbsp"},                                  // U+00A0, U+0085
+      {"\xE3\x80\x80ideo\xE2\x80\x83\xE2\x80\xAF\xE2\x81\x9F", "ideo"},  // U+3000, U+2003, U+202F, U+205F
+      {"\xE1\x9A\x80"
+       "a\xE2\x80\xA8\xE2\x80\xA9",
+       "a"},                                                         // U+1680, U+2028, U+2029
+      {"\xE2\x80\x8Bzw\xE2\x80\x8B", "\xE2\x80\x8Bzw\xE2\x80\x8B"},  // U+200B is not white space
+      {"\xC2\xA0\xFF \x80\xC2\xA0", "\xFF \x80"},                    // bad bytes are kept
+      {"\xE2\x80", "\xE2\x80"},
+      {" \xE2\x80\x80 ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
+  for (char32_t r : {U'\x1C', U'\x1F', U'\u180E', U'\uFEFF', U'\u200B', U'\u00AD'})
+    EXPECT_FALSE(IsSpace(r)) << uint32_t{r};
+}
+
 TEST(Quote, LikeGo) {
   const Pair cases[] = {
       {"", "\"\""},

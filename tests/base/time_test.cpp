@@ -196,6 +196,35 @@ TEST(TimeArith, AddSubAndNanos) {
   EXPECT_LT(t, u);
 }
 
+TEST(Calendar, DaysAndDatesAgree) {
+  struct Case {
+    int64_t year;
+    unsigned month, day;
+    int64_t days;
+  };
+  const Case cases[] = {
+      {1970, 1, 1, 0},       {1969, 12, 31, -1},      {2000, 2, 29, 11016},      {2000, 3, 1, 11017},
+      {1900, 3, 1, -25508},  {1, 1, 1, -719162},      {0, 12, 31, -719163},      {-1, 3, 1, -719834},
+      {2026, 12, 16, 20803}, {9999, 12, 31, 2932896}, {-4713, 11, 24, -2440588},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(days_from_civil(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;
+    const Civil back = civil_from_days(c.days);
+    EXPECT_EQ(back.year, c.year) << c.days;
+    EXPECT_EQ(back.month, c.month) << c.days;
+    EXPECT_EQ(back.day, c.day) << c.days;
+  }
+  for (int64_t d = -800000; d <= 800000; d += 997) {
+    const Civil c = civil_from_days(d);
+    EXPECT_EQ(days_from_civil(c.year, c.month, c.day), d);
+  }
+  EXPECT_EQ(FloorDiv(7, 2), 3);
+  EXPECT_EQ(FloorDiv(-7, 2), -4);
+  EXPECT_EQ(FloorDiv(-8, 2), -4);
+  EXPECT_EQ(FloorDiv(7, -2), -4);
+  EXPECT_EQ(FloorDiv(-1, 86400), -1);
+}
+
 TEST(TimeLocal, UsesTheMachineZone) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";

@@ -99,6 +99,9 @@ TEST(OptionParsers, WordsTrimmedAndLowerCased) {
   EXPECT_EQ(cmd::parseSubjectType(""), std::nullopt);
   EXPECT_EQ(cmd::parseVerdict(" ALLOW "), "allow");
   EXPECT_EQ(cmd::parseVerdict("watch"), "watch");
+  EXPECT_EQ(cmd::parseVerdict("\xC2\xA0"
+                              "Deny\xE3\x80\x80"),
+            "deny");  // pasted no-break and ideographic spaces
   EXPECT_EQ(cmd::parseVerdict("unknown"), std::nullopt);
   EXPECT_EQ(cmd::parseVerdict(""), std::nullopt);
 }

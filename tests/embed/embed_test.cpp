@@ -294,11 +294,3 @@ TEST(EmbedEmbed, TimeLimitAndCancellation) {
   EXPECT_TRUE(r2.error().is(quorvane::base::ErrorKind::Canceled));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }
-
-TEST(EmbedJson, QuoteEscapes) {
-  EXPECT_EQ(qe::json_quote("a\"b\\c\n<&>"), R"("a\"b\\c\n\u003c\u0026\u003e")");
-  EXPECT_EQ(qe::json_quote("\x01\xff"
-                           "é"),
-            "\"\\u0001\\ufffdé\"");
-  EXPECT_EQ(qe::json_quote("\xe2\x80\xa8"), R"("\u2028")");
-}

@@ -762,9 +762,6 @@ TEST(PolicyVocabulary, Pieces) {
   EXPECT_EQ(policy::scope_text("tenant"), "global");
   EXPECT_EQ(policy::reasons_suffix({}), "");
   EXPECT_EQ(policy::reasons_suffix({"a"}), " \xe2\x80\x94 a");
-  EXPECT_EQ(policy::recipient_domain("Bob@Example.COM"), "example.com");
-  EXPECT_EQ(policy::recipient_domain("bob"), "");
-  EXPECT_EQ(policy::recipient_domain("bob@"), "");
   EXPECT_TRUE(policy::equal_fold("Example.COM", "example.com"));
   EXPECT_FALSE(policy::equal_fold("example.com", "example.co"));
   auto e = entry(1, "deny", "global", "", "\xe3\x80\x80 pasted \xc2\xa0");

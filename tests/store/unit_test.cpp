@@ -61,13 +61,6 @@ TEST(StoreText, VectorTextIsShortestPlainDecimal) {
   }
 }
 
-TEST(StoreText, DomainOfAddress) {
-  EXPECT_EQ(store::domainOfAddress("Bob@Example.NET"), "example.net");
-  EXPECT_EQ(store::domainOfAddress("a@b@C.org"), "c.org");
-  EXPECT_EQ(store::domainOfAddress("nobody"), "");
-  EXPECT_EQ(store::domainOfAddress("bob@"), "");
-}
-
 TEST(StoreText, PseudonymToken) {
   EXPECT_EQ(store::pseudonymToken(1), "T-1");
   EXPECT_EQ(store::pseudonymToken(1234567890123), "T-1234567890123");

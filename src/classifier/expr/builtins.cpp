@@ -33,6 +33,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/text.hpp"
 #include "classifier/expr/internal.hpp"
 
 namespace quorvane::classifier::expr {
@@ -171,7 +172,7 @@ std::string_view text_or_empty(const Value& v) {
 
 bool contains_rune(std::string_view set, char32_t r) {
   for (size_t i = 0; i < set.size();)
-    if (next_rune(set, i) == r) return true;
+    if (base::NextRune(set, i) == r) return true;
   return false;
 }
 
@@ -179,7 +180,7 @@ std::string_view trim_runes(std::string_view s, bool (*drop)(char32_t, std::stri
   size_t b = 0;
   while (b < s.size()) {
     size_t j = b;
-    char32_t r = next_rune(s, j);
+    char32_t r = base::NextRune(s, j);
     if (!drop(r, set)) break;
     b = j;
   }
@@ -188,7 +189,7 @@ std::string_view trim_runes(std::string_view s, bool (*drop)(char32_t, std::stri
     size_t k = e - 1;
     while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
     size_t j = k;
-    char32_t r = next_rune(s, j);
+    char32_t r = base::NextRune(s, j);
     if (j != e || !drop(r, set)) break;
     e = k;
   }
@@ -209,7 +210,7 @@ Value split_text(State& st, const Value& sv, std::string_view sep, int64_t n, bo
         break;
       }
       size_t j = i;
-      next_rune(s, j);
+      base::NextRune(s, j);
       add(s.substr(i, j - i));
       st.check(parts.size() + 1, pos);
       i = j;
@@ -607,7 +608,7 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
       need_text(pos, fn, s);
       std::string_view r;
       if (argc == 1) {
-        r = trim_runes(s.as_str(), [](char32_t c, std::string_view) { return is_space_rune(c); }, {});
+        r = trim_runes(s.as_str(), [](char32_t c, std::string_view) { return base::IsSpace(c); }, {});
       } else {
         r = trim_runes(
             s.as_str(), [](char32_t c, std::string_view set) { return contains_rune(set, c); },
@@ -654,7 +655,7 @@ Value plain(State& st, const Node* n, int id, const Value* a, size_t argc) {
         out.append(to);
         while (i < s.size()) {
           size_t j = i;
-          next_rune(s, j);
+          base::NextRune(s, j);
           out.append(s.substr(i, j - i)).append(to);
           i = j;
         }

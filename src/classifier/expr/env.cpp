@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <deque>
 
+#include "base/text.hpp"
+#include "base/time.hpp"
 #include "classifier/expr/internal.hpp"
 
 namespace quorvane::classifier::expr {
@@ -198,68 +200,6 @@ Env buildEnv(const domain::Message& msg) {
 
 // ---- text
 
-char32_t next_rune(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  size_t n = 0;
-  char32_t r = 0, min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    n = 1;
-    r = c & 0x1F;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 2;
-    r = c & 0x0F;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 3;
-    r = c & 0x07;
-    min = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + n >= s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (size_t k = 1; k <= n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += n + 1;
-  return r;
-}
-
-void append_rune(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 namespace {
 
 // Maps 8 ASCII bytes at once: the letters of one case get 0x20 set (lower) or cleared (upper).
@@ -310,7 +250,7 @@ std::string map_case(std::string_view s, char lo, char hi, F rune_map) {
         tail.push_back((ch >= lo && ch <= hi) ? static_cast<char>(ch ^ 0x20) : ch);
         ++i;
       } else {
-        append_rune(tail, rune_map(next_rune(s, i)));
+        base::append_utf8(tail, rune_map(base::NextRune(s, i)));
       }
     }
     out += tail;
@@ -342,7 +282,7 @@ size_t count_runes(std::string_view s) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
     } else {
-      next_rune(s, i);
+      base::NextRune(s, i);
     }
     ++n;
   }
@@ -358,16 +298,12 @@ size_t rune_offset(std::string_view s, size_t k) {
       k -= 8;
       continue;
     }
-    next_rune(s, i);
+    base::NextRune(s, i);
     --k;
   }
   return i;
 }
 
-bool is_space_rune(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
-  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
-}
 bool is_letter_rune(char32_t c) {
   return u_isalpha(static_cast<UChar32>(c)) != 0;
 }
@@ -437,7 +373,7 @@ void append_value(std::string& out, const Value& v, TextMeter& meter) {
       out += v.as_str();
       meter.update(out);
       break;
-    case Type::Duration: out += format_duration_text(v.as_duration()); break;
+    case Type::Duration: out += base::format_duration(base::Duration(v.as_duration())); break;
     case Type::Time: out += format_time_text(v.as_time()); break;
     case Type::List: {
       out += '[';

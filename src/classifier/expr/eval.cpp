@@ -10,6 +10,7 @@
 #endif
 #include <limits>
 
+#include "base/text.hpp"
 #include "classifier/expr/internal.hpp"
 
 namespace quorvane::classifier::expr {
@@ -418,7 +419,7 @@ Value member(State& st, const Node* n) {
         fault(n->pos, "index out of range: " + std::to_string(key.as_int()) + " (string length is " +
                           std::to_string(len) + ")");
       size_t b = rune_offset(s, static_cast<size_t>(i)), e = b;
-      next_rune(s, e);
+      base::NextRune(s, e);
       return Value::text_view(s.substr(b, e - b), obj.folded(), obj.owner());
     }
     case Type::Null:

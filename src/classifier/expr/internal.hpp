@@ -205,19 +205,14 @@ std::string upper_text(std::string_view s);
 size_t count_runes(std::string_view s);
 // Byte offset of rune k of s (the size of s when k is the number of runes).
 size_t rune_offset(std::string_view s, size_t k);
-bool is_space_rune(char32_t c);
 bool is_letter_rune(char32_t c);
 bool is_digit_rune(char32_t c);
-// Decodes one rune at s[i]; advances i; invalid bytes give U+FFFD and one byte.
-char32_t next_rune(std::string_view s, size_t& i);
-void append_rune(std::string& out, char32_t c);
 
 // Time built-ins.
 Value fn_now(State& st, uint32_t pos);
 Value fn_duration(State& st, const Value& s, uint32_t pos);
 Value fn_date(State& st, const Value* args, size_t n, uint32_t pos);
 Value fn_timezone(State& st, const Value& name, uint32_t pos);
-std::string format_duration_text(int64_t ns);
 std::string format_time_text(TimePoint t);
 // Member functions on times and durations (t.Year(), d.Hours(), ...).
 Value time_method(State& st, const Value& recv, std::string_view name, const Value* args, size_t n, uint32_t pos);

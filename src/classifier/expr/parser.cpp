@@ -9,6 +9,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/text.hpp"
 #include "classifier/expr/internal.hpp"
 
 namespace quorvane::classifier::expr {
@@ -108,9 +109,9 @@ class Lexer {
 
   char32_t rune_at(size_t i) const {
     size_t j = i;
-    return next_rune(s_, j);
+    return base::NextRune(s_, j);
   }
-  void advance_rune() { next_rune(s_, i_); }
+  void advance_rune() { base::NextRune(s_, i_); }
   bool ident_start_at(size_t i) const {
     char32_t r = rune_at(i);
     return r == '_' || r == '$' || (r < 0x80 ? ((r | 0x20) >= 'a' && (r | 0x20) <= 'z') : is_letter_rune(r));
@@ -135,8 +136,8 @@ class Lexer {
         i_ = end + 2;
       } else if (c >= 0x80) {
         size_t j = i_;
-        char32_t r = next_rune(s_, j);
-        if (!is_space_rune(r)) return;
+        char32_t r = base::NextRune(s_, j);
+        if (!base::IsSpace(r)) return;
         i_ = j;
       } else {
         return;
@@ -304,7 +305,7 @@ class Lexer {
             out.push_back(static_cast<char>(v));
           } else {
             if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) fault(epos, "invalid escape sequence");
-            append_rune(out, v);
+            base::append_utf8(out, v);
           }
           break;
         }
@@ -336,9 +337,9 @@ class Lexer {
       return;
     }
     size_t j = i_;
-    char32_t r = next_rune(s_, j);
+    char32_t r = base::NextRune(s_, j);
     std::string shown;
-    append_rune(shown, r);
+    base::append_utf8(shown, r);
     fault(tok.pos, "unexpected character '" + shown + "'");
   }
 

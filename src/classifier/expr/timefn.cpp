@@ -15,6 +15,7 @@
 #include <cmath>
 #include <memory>
 
+#include "base/json.hpp"
 #include "base/time.hpp"
 #include "classifier/expr/internal.hpp"
 
@@ -470,40 +471,6 @@ Value fn_date(State&, const Value* a, size_t n, uint32_t pos) {
   fault(pos, "date: cannot parse " + q(a[0].as_str()));
 }
 
-std::string format_duration_text(int64_t ns) {
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  std::string out;
-  auto frac = [](uint64_t v, uint64_t unit, int digits) {
-    std::string s = std::to_string(v / unit);
-    uint64_t r = v % unit;
-    if (r) {
-      std::string f = std::to_string(r);
-      f = std::string(static_cast<size_t>(digits) - f.size(), '0') + f;
-      while (f.back() == '0') f.pop_back();
-      s += "." + f;
-    }
-    return s;
-  };
-  if (u < 1000) {
-    out = std::to_string(u) + "ns";
-  } else if (u < 1000000) {
-    out = frac(u, 1000, 3) + "\xC2\xB5s";
-  } else if (u < 1000000000) {
-    out = frac(u, 1000000, 6) + "ms";
-  } else {
-    uint64_t h = u / (3600ULL * 1000000000ULL);
-    uint64_t rest = u % (3600ULL * 1000000000ULL);
-    uint64_t m = rest / (60ULL * 1000000000ULL);
-    rest %= 60ULL * 1000000000ULL;
-    if (h) out += std::to_string(h) + "h";
-    if (h || m) out += std::to_string(m) + "m";
-    out += frac(rest, 1000000000ULL, 9) + "s";
-  }
-  return neg ? "-" + out : out;
-}
-
 std::string format_time_text(TimePoint t) {
   return format_layout(t, "2006-01-02T15:04:05.999999999Z07:00");
 }
@@ -532,7 +499,7 @@ Value time_method(State& st, const Value& recv, std::string_view name, const Val
     if (name == "Milliseconds") return Value::integer(d / 1000000);
     if (name == "Microseconds") return Value::integer(d / 1000);
     if (name == "Nanoseconds") return Value::integer(d);
-    if (name == "String") return make_text(st, format_duration_text(d), pos);
+    if (name == "String") return make_text(st, base::format_duration(base::Duration(d)), pos);
     if (name == "Truncate" || name == "Round") {
       if (a[0].type() != Type::Duration)
         fault(pos, name == "Round" ? "Round needs a duration" : "Truncate needs a duration");
@@ -615,44 +582,9 @@ Value time_method(State& st, const Value& recv, std::string_view name, const Val
 
 namespace {
 
+// toJSON writes an invalid byte as the replacement character itself.
 void json_string(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t j = i;
-      char32_t r = next_rune(s, j);
-      if (r == 0x2028 || r == 0x2029) {
-        out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        append_rune(out, r);
-      }
-      i = j;
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<':
-      case '>':
-      case '&':
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  base::append_json_string(out, s, base::JsonStringForm{.LiteralReplacement = true});
 }
 
 // Charges the JSON text written so far, in 16-byte units, while it grows.

@@ -28,14 +28,8 @@ size_t char_count(std::string_view s) {
   return n;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::string normalize(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return base::to_lower_utf8(s);
+  return base::to_lower_utf8(base::TrimSpace(s));
 }
 
 }  // namespace

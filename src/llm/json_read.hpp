@@ -69,26 +69,4 @@ inline base::Status ReadBool(const OrderedJson& v, std::string_view key, bool& o
   return {};
 }
 
-// Surrounding white space as the Unicode standard has it.
-inline std::string_view TrimSpace(std::string_view s) {
-  auto space_at_front = [](std::string_view t) -> size_t {
-    if (t.empty()) return 0;
-    auto r = base::decode_rune(t);
-    char32_t c = r.rune;
-    bool sp = c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-              (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-    return sp && !(c == base::kRuneError && r.width == 1) ? r.width : 0;
-  };
-  while (size_t w = space_at_front(s)) s.remove_prefix(w);
-  // From the back: step over one code point at a time.
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t w = space_at_front(s.substr(start));
-    if (w == 0 || start + w != s.size()) break;
-    s.remove_suffix(w);
-  }
-  return s;
-}
-
 }  // namespace quorvane::llm

@@ -88,7 +88,7 @@ base::Status ReadVerdict(const json& v, WireVerdict& out) {
 }
 
 std::string Normalize(std::string_view s, std::initializer_list<std::string_view> allowed) {
-  std::string v = base::to_lower_utf8(TrimSpace(s));
+  std::string v = base::to_lower_utf8(base::TrimSpace(s));
   if (std::find(allowed.begin(), allowed.end(), v) != allowed.end()) return v;
   return std::string(d::label::Unknown);
 }
@@ -143,7 +143,7 @@ base::Result<d::LLMVerdict> ParseVerdict(std::string_view answer) {
   auto doc = ParseJSON(*object);
   base::Status st = doc ? ReadVerdict(*doc, wire) : base::Status(std::unexpected(doc.error()));
   if (!st) return base::fail_wrap(st.error(), "llm: parse verdict JSON");
-  if (TrimSpace(wire.Label).empty() && TrimSpace(wire.Verdict).empty()) {
+  if (base::TrimSpace(wire.Label).empty() && base::TrimSpace(wire.Verdict).empty()) {
     return base::fail("llm: response JSON contained no label or verdict");
   }
 
@@ -151,14 +151,14 @@ base::Result<d::LLMVerdict> ParseVerdict(std::string_view answer) {
   v.Label = Normalize(wire.Label, {d::label::Ham, d::label::Spam});
   v.Verdict = Normalize(wire.Verdict, {d::verdict::Allow, d::verdict::Deny, d::verdict::Watch});
   v.Confidence = std::clamp(wire.Confidence, 0.0, 1.0);
-  v.Rationale = std::string(TrimSpace(wire.Rationale));
+  v.Rationale = std::string(base::TrimSpace(wire.Rationale));
   for (const auto& ws : wire.Signatures) {
     d::Signature sig;
-    sig.Name = std::string(TrimSpace(ws.Name));
-    sig.Expr = std::string(TrimSpace(ws.Expr));
+    sig.Name = std::string(base::TrimSpace(ws.Name));
+    sig.Expr = std::string(base::TrimSpace(ws.Expr));
     if (sig.Name.empty() && sig.Expr.empty()) continue;
     sig.Weight = ws.Weight;
-    sig.Evidence = std::string(TrimSpace(ws.Evidence));
+    sig.Evidence = std::string(base::TrimSpace(ws.Evidence));
     sig.Enabled = true;
     sig.Source = std::string(d::source::Llm);
     v.Signatures.push_back(std::move(sig));
@@ -168,7 +168,7 @@ base::Result<d::LLMVerdict> ParseVerdict(std::string_view answer) {
 
 void DropUncompilableSignatures(d::LLMVerdict& verdict, ports::Logger* log, std::string_view provider) {
   std::erase_if(verdict.Signatures, [&](const d::Signature& sig) {
-    if (TrimSpace(sig.Expr).empty()) return false;
+    if (base::TrimSpace(sig.Expr).empty()) return false;
     auto prog = classifier::expr::compileSignature(sig.Expr);
     if (prog) return false;
     if (log) {

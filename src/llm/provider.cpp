@@ -192,7 +192,7 @@ class ChatProvider final : public ports::LLMProvider {
       // the cut, so that no piece of an echoed key survives it.
       std::string body = Scrub(got.Body);
       if (body.size() > MaxErrorBytes) body.resize(MaxErrorBytes);
-      return base::fail(fmt::format("llm/{}: HTTP {}: {}", name_, got.Status, TrimSpace(body)));
+      return base::fail(fmt::format("llm/{}: HTTP {}: {}", name_, got.Status, base::TrimSpace(body)));
     }
     if (!resp) return Fail(resp.error().Err, "read body");
 

@@ -15,6 +15,8 @@
 #include "privacy/privacy.hpp"
 #include "support/capture.hpp"
 #include "support/fake_http.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -82,19 +84,6 @@ HttpReply Trickle(std::string start, int every_ms) {
   HttpReply r = Reply(200, std::move(start));
   r.trickle_ms = every_ms;
   return r;
-}
-
-// A port that nothing listens on.
-int DeadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // ---- Construction ------------------------------------------------------------
@@ -318,7 +307,7 @@ TEST(LLMAnswer, OversizedAnswerIsCutAndFailsDecoding) {
 TEST(LLMTransport, DownSilentAndEndlessServers) {
   using namespace std::chrono_literals;
   {
-    std::string url = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/api/chat";
+    std::string url = "http://127.0.0.1:" + std::to_string(qvtest::FreePort()) + "/api/chat";
     auto v = Make("ollama", url)->ClassifyContent(Context(), Sample());
     ASSERT_FALSE(v);
     EXPECT_TRUE(v.error().text().starts_with("llm/ollama: do request: Post \"" + url + "\": ")) << v.error().text();
@@ -367,6 +356,34 @@ TEST(LLMTransport, OnlyHttpAndHttpsAndWellFormedEndpoints) {
   }
 }
 
+TEST(LLMTransport, UntrustedCertificateIsRefused) {
+  // A TLS server on loopback whose self-signed certificate no trusted
+  // authority vouches for: the call must fail before any request is sent.
+  qvtest::Scratch dir;
+  int status = 0;
+  qvtest::Shell("cd " + dir.Path().string() +
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout key.pem "
+                    "-out cert.pem -days 1 "
+                    "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>&1",
+                &status);
+  ASSERT_EQ(status, 0);
+  int port = qvtest::FreePort();
+  std::string pid = qvtest::Shell("cd " + dir.Path().string() +
+                                  " && (openssl s_server -www -accept 127.0.0.1:" + std::to_string(port) +
+                                  " -cert cert.pem -key key.pem </dev/null >server.log 2>&1 & echo $!)");
+  for (int i = 0; i < 100 && qvtest::Shell("cat " + (dir / "server.log").string()).find("ACCEPT") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto v =
+      Make("claude", "https://127.0.0.1:" + std::to_string(port) + "/v1/messages", "sk-x", {}, std::chrono::seconds(3))
+          ->ClassifyContent(Context(), Sample());
+  qvtest::Shell("kill " + pid);
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().text().starts_with("llm/claude: do request: ")) << v.error().text();
+  EXPECT_NE(v.error().text().find("certificate"), std::string::npos) << v.error().text();
+}
+
 TEST(LLMTransport, KeyNeverInLogsOrErrors) {
   const std::string key = "sk-SECRET-4711";
   FakeHttpServer srv([&](const HttpRequest& r) {
@@ -382,7 +399,7 @@ TEST(LLMTransport, KeyNeverInLogsOrErrors) {
             std::vector<std::string>{"llm/mistral POST " + srv.url("/v1/***REDACTED***/chat") + " model=test-model"});
 
   // A transport error quotes the URL: the key in it is covered as well.
-  std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/" + key;
+  std::string dead = "http://127.0.0.1:" + std::to_string(qvtest::FreePort()) + "/" + key;
   auto v2 = Make("claude", dead, key)->ClassifyContent(Context(), Sample());
   ASSERT_FALSE(v2);
   EXPECT_EQ(v2.error().text().find(key), std::string::npos) << v2.error().text();
@@ -405,7 +422,7 @@ TEST(LLMTransport, EveryCallIsRecorded) {
   EXPECT_FALSE(p->ClassifyContent(Context(), Sample()));  // answered 200, parse fails: still "ok"
   status = 500;
   EXPECT_FALSE(p->ClassifyContent(Context(), Sample()));
-  std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/";
+  std::string dead = "http://127.0.0.1:" + std::to_string(qvtest::FreePort()) + "/";
   auto q = Make("ollama", dead, "", {llm::WithRecorder(rec)});
   EXPECT_FALSE(q->ClassifyContent(Context(), Sample()));
   auto never_sent = Make("ollama", "http://[::1", "", {llm::WithRecorder(rec)});

@@ -5,6 +5,8 @@
 #include <map>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace quorvane::privacy {
 
 namespace {
@@ -57,16 +59,6 @@ std::string ReplaceEach(const RE2& re, std::string_view text, F&& fn) {
   return out;
 }
 
-bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // The addresses of one call: each distinct address goes to the repository
 // once, and the first repository error is kept for the verdict on the call.
 class AddressTokenizer {
@@ -74,7 +66,7 @@ class AddressTokenizer {
   AddressTokenizer(const base::Context& ctx, ports::PseudonymRepo& repo) : ctx_(ctx), repo_(repo) {}
 
   std::string Address(std::string_view value) {
-    std::string_view trimmed = TrimSpace(value);
+    std::string_view trimmed = base::TrimSpace(value);
     if (trimmed.empty()) return {};
     std::string key(trimmed);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;

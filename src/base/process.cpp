@@ -14,28 +14,13 @@
 #include <cstring>
 #include <optional>
 
+#include "base/fd.hpp"
+
 extern char** environ;
 
 namespace quorvane::base {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int Get() const { return fd_; }
-  bool Open() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // Writing to a program that has exited raises SIGPIPE, which would end the
 // whole daemon: block it on this thread while we feed the program and drop
@@ -113,11 +98,11 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
 
   int in_fds[2], out_fds[2];
   if (::pipe2(in_fds, O_CLOEXEC) != 0) return sys_fail("pipe");
-  Fd in_r(in_fds[0]), in_w(in_fds[1]);
+  UniqueFd in_r(in_fds[0]), in_w(in_fds[1]);
   if (::pipe2(out_fds, O_CLOEXEC) != 0) return sys_fail("pipe");
-  Fd out_r(out_fds[0]), out_w(out_fds[1]);
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.Open()) return sys_fail("eventfd");
+  UniqueFd out_r(out_fds[0]), out_w(out_fds[1]);
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid()) return sys_fail("eventfd");
 
   std::vector<std::string> argv_store;
   argv_store.reserve(args.size() + 1);
@@ -154,7 +139,7 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
   out_w.Close();
 
   SigpipeBlock sigpipe_block;
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   int wake_fd = wake.Get();
   Registration reg = ctx.on_done([wake_fd] {
     uint64_t one = 1;
@@ -187,20 +172,20 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
     int np = 0;
     p[np++] = {wake.Get(), POLLIN, 0};
     int i_in = -1, i_out = -1, i_pid = -1;
-    if (in_w.Open()) {
+    if (in_w.Valid()) {
       i_in = np;
       p[np++] = {in_w.Get(), POLLOUT, 0};
     }
-    if (out_r.Open()) {
+    if (out_r.Valid()) {
       i_out = np;
       p[np++] = {out_r.Get(), POLLIN, 0};
     }
-    if (pidfd.Open()) {
+    if (pidfd.Valid()) {
       i_pid = np;
       p[np++] = {pidfd.Get(), POLLIN, 0};
     }
     // Without a process descriptor the exit is noticed by polling.
-    int timeout = pidfd.Open() ? -1 : 20;
+    int timeout = pidfd.Valid() ? -1 : 20;
     int n = ::poll(p, static_cast<nfds_t>(np), timeout);
     if (n < 0 && errno != EINTR) {
       // Cannot wait for the program safely: stop it rather than leave it behind.
@@ -244,7 +229,7 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
   reg.reset();
   // Whatever it printed before it ended; a descendant holding the pipe open
   // is not waited for.
-  if (out_r.Open()) drain();
+  if (out_r.Valid()) drain();
 
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
   std::string msg = ExitText(*status);

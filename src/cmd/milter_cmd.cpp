@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/scope.hpp"
 #include "cmd/config_loader.hpp"
 #include "cmd/registry.hpp"
 #include "cmd/wiring/signals.hpp"
@@ -20,23 +21,6 @@ namespace quorvane::cmd {
 namespace {
 
 constexpr auto kMetricsDrain = std::chrono::seconds(5);
-
-// Runs fn when the scope is left, whichever way.
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
-  ~ScopeExit() {
-    if (armed_) fn_();
-  }
-  void release() { armed_ = false; }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F fn_;
-  bool armed_ = true;
-};
 
 // Steps from the metrics registry to the end of serving. Every object and
 // thread made here is gone when it returns: the metrics server has drained
@@ -68,7 +52,7 @@ base::Status serveMilter(const SignalWatch& watch, const std::shared_ptr<store::
 
   std::thread metrics_thread;
   std::thread shutdown_watcher;
-  ScopeExit join_all([&] {
+  base::ScopeExit join_all([&] {
     stop_run();
     if (shutdown_watcher.joinable()) shutdown_watcher.join();
     if (metrics_thread.joinable()) metrics_thread.join();
@@ -104,12 +88,12 @@ base::Status runMilter(const Globals& g) {
   auto opened = openStore("milter", cfg);
   if (!opened) return base::fail(opened.error());
   std::shared_ptr<store::Store> st = std::move(*opened);
-  ScopeExit close_store([&] { (void)st->Close(); });
+  base::ScopeExit close_store([&] { (void)st->Close(); });
 
   auto watch = SignalWatch::Start(base::Context::background());
   if (!watch) return base::fail_wrap(watch.error(), "milter");
   // Declared after close_store, so on an early return it is released first.
-  ScopeExit release_watch([&] { (*watch)->Release(); });
+  base::ScopeExit release_watch([&] { (*watch)->Release(); });
 
   if (auto served = serveMilter(**watch, st, logger, cfg); !served) return served;
 

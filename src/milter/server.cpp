@@ -24,6 +24,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
+#include "base/scope.hpp"
 #include "milter/codec.hpp"
 #include "milter/protocol.hpp"
 #include "milter/session.hpp"
@@ -32,6 +34,7 @@ namespace quorvane::milter {
 
 using base::fail;
 using base::Status;
+using base::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -167,7 +170,7 @@ class Conn {
 };
 
 struct ListenResult {
-  int fd = -1;
+  UniqueFd fd;
   std::string bound;
   std::string unix_path;
   dev_t dev = 0;
@@ -187,30 +190,26 @@ base::Result<ListenResult> listen_unix(const std::string& path) {
   // A socket file left by a process that died is removed; a live one is not.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0) {
-      int rc = ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe.Valid()) {
+      int rc = ::connect(probe.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
       int e = errno;
-      ::close(probe);
+      probe.Close();
       if (rc != 0 && e == ECONNREFUSED) ::unlink(path.c_str());
     }
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return err("socket", errno);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return err("socket", errno);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return err("bind", errno);
+  if (::listen(fd.Get(), SOMAXCONN) != 0) {
     int e = errno;
-    ::close(fd);
-    return err("bind", e);
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
+    fd.Close();
     ::unlink(path.c_str());
     return err("listen", e);
   }
   ListenResult r;
-  r.fd = fd;
+  r.fd = std::move(fd);
   r.bound = path;
   r.unix_path = path;
   if (::stat(path.c_str(), &st) == 0) {
@@ -245,6 +244,7 @@ base::Result<ListenResult> listen_tcp(const std::string& network, const std::str
     gai = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
   }
   if (gai != 0) return fail(err_text("lookup", gai_strerror(gai)));
+  base::ScopeExit free_res([res] { ::freeaddrinfo(res); });
 
   // A host name with both families (localhost) binds its IPv4 address, the
   // one a mail server configured with that name most likely connects to.
@@ -256,40 +256,36 @@ base::Result<ListenResult> listen_tcp(const std::string& network, const std::str
   std::string last = "no address";
   std::string last_op = "lookup";
   for (addrinfo* ai : candidates) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd.Valid()) {
       last_op = "socket";
       last = errno_text(errno);
       continue;
     }
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (ai->ai_family == AF_INET6) {
       int v6only = network == "tcp6" ? 1 : 0;
-      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+      ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     }
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::bind(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       last_op = "bind";
       last = errno_text(errno);
-      ::close(fd);
       continue;
     }
-    if (::listen(fd, SOMAXCONN) != 0) {
+    if (::listen(fd.Get(), SOMAXCONN) != 0) {
       last_op = "listen";
       last = errno_text(errno);
-      ::close(fd);
       continue;
     }
-    ::freeaddrinfo(res);
     sockaddr_storage ss{};
     socklen_t sl = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &sl);
     ListenResult r;
-    r.fd = fd;
+    r.fd = std::move(fd);
     r.bound = sockaddr_text(ss);
     return r;
   }
-  ::freeaddrinfo(res);
   return fail(err_text(last_op, last));
 }
 
@@ -304,18 +300,16 @@ struct Server::Impl {
   std::shared_ptr<metrics::Recorder> rec = metrics::Nop();
 
   struct Running {
-    int wake = -1;  // eventfd: stop request or a finished connection
+    // eventfd: stop request or a finished connection. The watcher may still
+    // hold this record after Serve returns, so the eventfd lives exactly as
+    // long as it does.
+    UniqueFd wake;
     std::atomic<bool> stopping{false};
     std::mutex mu;
     std::map<uint64_t, int> fds;  // open connection sockets
     std::map<uint64_t, std::thread> threads;
     std::vector<uint64_t> finished;
     std::string bound;
-    // The watcher may still hold this after Serve returns, so the eventfd
-    // lives exactly as long as it does.
-    ~Running() {
-      if (wake >= 0) ::close(wake);
-    }
   };
   // Published while serving, read by ListenAddress from any thread.
   mutable std::mutex srv_mu;
@@ -334,7 +328,7 @@ struct Server::Impl {
 
   static void wake(Running& r) {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(r.wake, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(r.wake.Get(), &one, sizeof one);
   }
 
   // Closes the listener's loop and cuts every open connection.
@@ -358,10 +352,10 @@ struct Server::Impl {
     return sc;
   }
 
-  void serve_connection(Running& r, uint64_t id, int fd) {
+  void serve_connection(Running& r, uint64_t id, UniqueFd fd) {
     try {
       session s(session_config());
-      Conn c(fd, cfg);
+      Conn c(fd.Get(), cfg);
       Protocol proto(s, [&c](std::string_view bytes) { return c.write_all(bytes); });
       Status st = c.run(proto);
       proto.Close();
@@ -376,7 +370,9 @@ struct Server::Impl {
       r.fds.erase(id);
       r.finished.push_back(id);
     }
-    ::close(fd);
+    // Closed only once it is out of the table, so that stop() never shuts
+    // down a descriptor number reused by someone else.
+    fd.Close();
     wake(r);
   }
 
@@ -407,15 +403,11 @@ struct Server::Impl {
       return fail(fmt::format("listen {} {}: unknown network {}", network, cfg.Address, network));
     }
     if (!lr) return std::unexpected(lr.error());
-    const int lfd = lr->fd;
+    const int lfd = lr->fd.Get();
 
     auto run = std::make_shared<Running>();
-    run->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (run->wake < 0) {
-      int e = errno;
-      ::close(lfd);
-      return fail("eventfd: " + errno_text(e));
-    }
+    run->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!run->wake.Valid()) return fail("eventfd: " + errno_text(errno));
     run->bound = lr->bound;
     publish(run);
 
@@ -425,7 +417,7 @@ struct Server::Impl {
     Status result;
     uint64_t next_id = 1;
     while (!run->stopping) {
-      pollfd p[2] = {{lfd, POLLIN, 0}, {run->wake, POLLIN, 0}};
+      pollfd p[2] = {{lfd, POLLIN, 0}, {run->wake.Get(), POLLIN, 0}};
       int n = ::poll(p, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -434,14 +426,14 @@ struct Server::Impl {
       }
       if (p[1].revents) {
         uint64_t v;
-        while (::read(run->wake, &v, sizeof v) > 0) {
+        while (::read(run->wake.Get(), &v, sizeof v) > 0) {
         }
         reap(*run);
       }
       if (run->stopping) break;
       if (!(p[0].revents & POLLIN)) continue;
-      int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (cfd < 0) {
+      UniqueFd conn(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn.Valid()) {
         int e = errno;
         if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
@@ -457,26 +449,26 @@ struct Server::Impl {
       // tens of milliseconds to each message.
       if (lr->unix_path.empty()) {
         int one = 1;
-        ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(conn.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
       uint64_t id = next_id++;
       std::lock_guard lk(run->mu);
-      if (run->stopping) {
-        ::close(cfd);
-        break;
-      }
-      run->fds.emplace(id, cfd);
+      if (run->stopping) break;
+      run->fds.emplace(id, conn.Get());
       try {
-        run->threads.emplace(id, std::thread([this, run, id, cfd] { serve_connection(*run, id, cfd); }));
+        // The thread owns the connection; when it cannot start, the
+        // descriptor is closed with the callable it was moved into.
+        run->threads.emplace(id, std::thread([this, run, id, fd = std::move(conn)]() mutable {
+                               serve_connection(*run, id, std::move(fd));
+                             }));
       } catch (const std::exception& e) {
         run->fds.erase(id);
-        ::close(cfd);
         logf(ports::LogLevel::Error, "milter: cannot start connection thread: {}", e.what());
       }
     }
 
     watch.reset();
-    ::close(lfd);
+    lr->fd.Close();
     if (!lr->unix_path.empty()) {
       struct stat st {};
       if (::stat(lr->unix_path.c_str(), &st) == 0 && st.st_dev == lr->dev && st.st_ino == lr->ino)

@@ -9,6 +9,7 @@
 
 #include "base/context.hpp"
 #include "base/netip.hpp"
+#include "base/scope.hpp"
 #include "base/text.hpp"
 
 namespace quorvane::milter {
@@ -17,14 +18,6 @@ namespace act = domain::action;
 using base::Context;
 
 namespace {
-
-// Releases a stage time limit on every way out of the stage.
-struct CancelOnExit {
-  base::CancelFunc fn;
-  ~CancelOnExit() {
-    if (fn) fn();
-  }
-};
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
@@ -298,7 +291,7 @@ Response session::MailFrom(std::string_view sender, const std::vector<std::strin
       return Response::TempFail;
     }
     auto [ctx, cancel] = Context::with_timeout(Context::background(), stageTimeout(cfg_.ReadTimeout));
-    CancelOnExit release{cancel};
+    base::ScopeExit release(cancel);  // the stage time limit ends with the stage
     ports::Evaluation ev = cfg_.policy->EvaluateMail(ctx, env_);
     if (ev.error) {
       logErrorf("EvaluateMail failed: {}", ev.error->text());
@@ -320,7 +313,7 @@ Response session::RcptTo(std::string_view recipient, const std::vector<std::stri
     }
     base::Time now = base::Time::now();
     auto [ctx, cancel] = Context::with_timeout(Context::background(), stageTimeout(cfg_.ReadTimeout));
-    CancelOnExit release{cancel};
+    base::ScopeExit release(cancel);  // the stage time limit ends with the stage
     ports::Evaluation ev = cfg_.policy->EvaluateRcpt(ctx, env_, now);
     if (ev.error) {
       logErrorf("EvaluateRcpt failed: {}", ev.error->text());
@@ -411,7 +404,7 @@ Response session::endOfMessage(Modifier& m) {
   if (targets.empty()) targets.push_back(env_.Recipient);
 
   auto [ctx, cancel] = Context::with_timeout(Context::background(), stageTimeout(cfg_.ReadTimeout));
-  CancelOnExit release{cancel};
+  base::ScopeExit release(cancel);  // the stage time limit ends with the stage
 
   domain::Action best(act::Accept);
   domain::Decision bestDecision;

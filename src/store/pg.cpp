@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace quorvane::store::pg {
@@ -369,18 +370,14 @@ base::Error closed_error() {
 // ---- Connections ------------------------------------------------------------
 
 struct Waker {
-  int fd = -1;
-  Waker() { fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
-  ~Waker() {
-    if (fd >= 0) ::close(fd);
-  }
+  base::UniqueFd fd{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
   void wake() const {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(fd.Get(), &one, sizeof one);
   }
   void drain() const {
     uint64_t v;
-    while (::read(fd, &v, sizeof v) > 0) {
+    while (::read(fd.Get(), &v, sizeof v) > 0) {
     }
   }
 };
@@ -404,7 +401,7 @@ int wait_socket(int sock, bool write, const Waker& w, const Context& ctx,
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - now).count();
       timeout = static_cast<int>(std::min<int64_t>(left + 1, 60000));
     }
-    pollfd fds[2] = {{sock, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {w.fd, POLLIN, 0}};
+    pollfd fds[2] = {{sock, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {w.fd.Get(), POLLIN, 0}};
     int n = ::poll(fds, hard_deadline ? 1 : 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;

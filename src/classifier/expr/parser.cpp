@@ -9,6 +9,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "base/scope.hpp"
 #include "base/text.hpp"
 #include "classifier/expr/internal.hpp"
 
@@ -468,18 +469,16 @@ class Parser {
     if (n->depth > kMaxDepth) fault(n->pos, "expression nested too deeply");
   }
 
-  struct DepthGuard {
-    Parser& p;
-    explicit DepthGuard(Parser& pp, uint32_t pos) : p(pp) {
-      if (++p.nest_ > static_cast<int>(kMaxDepth)) fault(pos, "expression nested too deeply");
-    }
-    ~DepthGuard() { --p.nest_; }
-  };
+  // One more level of grammar nesting, counted until the returned guard goes.
+  auto Nest(uint32_t pos) {
+    if (++nest_ > static_cast<int>(kMaxDepth)) fault(pos, "expression nested too deeply");
+    return base::ScopeExit([this] { --nest_; });
+  }
 
   // ---- grammar
   // sequence := ( 'let' name '=' expr ';' sequence ) | expr ( ';' expr )*
   Node* parse_sequence(const char* closer) {
-    DepthGuard g(*this, cur().pos);
+    auto nesting = Nest(cur().pos);
     uint32_t pos = cur().pos;
     std::vector<Node*> items;
     for (;;) {
@@ -524,7 +523,7 @@ class Parser {
 
   // expr := binary ( '?' expr ':' expr )?
   Node* parse_expr() {
-    DepthGuard g(*this, cur().pos);
+    auto nesting = Nest(cur().pos);
     Node* c = parse_binary(0);
     if (is_op("?")) {
       uint32_t pos = cur().pos;
@@ -547,7 +546,7 @@ class Parser {
   }
 
   Node* parse_binary(int minp) {
-    DepthGuard g(*this, cur().pos);
+    auto nesting = Nest(cur().pos);
     Node* left = parse_unary();
     for (;;) {
       OpInfo info{};
@@ -764,7 +763,7 @@ class Parser {
   }
 
   Node* parse_unary() {
-    DepthGuard g(*this, cur().pos);
+    auto nesting = Nest(cur().pos);
     uint32_t pos = cur().pos;
     if (is_kw("not") || is_op("!")) {
       next();

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -430,6 +432,23 @@ TEST(LLMTransport, EveryCallIsRecorded) {
   EXPECT_EQ(rec->LLMCalls(), (std::vector<std::string>{"ollama/ok", "ollama/error", "ollama/error"}));
   EXPECT_EQ(rec->LLMLatencies(), (std::vector<std::string>{"ollama", "ollama", "ollama"}));
   EXPECT_TRUE(rec->LLMCosts().empty());
+}
+
+TEST(LLMTransport, ConcurrentCallsShareOneProvider) {
+  FakeHttpServer srv([](const HttpRequest&) { return Reply(200, ClaudeAnswer(Verdict)); });
+  auto p = Make("claude", srv.url("/"), "sk-x");
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < 3; ++k) {
+        if (auto v = p->ClassifyContent(Context(), Sample()); v && v->Label == "spam") ++ok;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 24);
+  EXPECT_EQ(srv.requests().size(), 24u);
 }
 
 // ---- Proposed signatures and privacy -------------------------------------------

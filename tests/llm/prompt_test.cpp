@@ -262,6 +262,7 @@ TEST(ParseVerdict, Errors) {
       {R"({"label":"spam","confidence":"0.9"})",
        "llm: parse verdict JSON: cannot decode JSON string into \"confidence\" (want a number)"},
       {R"({"label":5})", "llm: parse verdict JSON: cannot decode JSON number into \"label\" (want a text)"},
+      {R"({"label":"spam","confidence":1e400})", "llm: parse verdict JSON: "},
       {R"({"label":"spam","signatures":"none"})",
        "llm: parse verdict JSON: cannot decode JSON string into \"signatures\" (want a list of objects)"},
       {R"({"label":"spam","signatures":[{"name":"a","weight":"high"}]})",

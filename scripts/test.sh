@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run: set-up, the release build with every test (unit and
-# against real peers on loopback), then the sanitizer build with the unit tests.
+# against real peers on loopback), then the sanitizer builds: AddressSanitizer
+# with the unit tests, ThreadSanitizer with the tests of concurrent code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,14 @@ ctest --preset default -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+
+# ThreadSanitizer over the tests of concurrent code (qv_test ... TSAN): the
+# database pool, contexts and their timer, the milter server, metrics. The
+# 27 MB body test is left out there: it checks a size cap, not threads, and
+# takes tens of seconds under TSan's instrumentation.
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
 
 # Short bounded fuzzing runs of the parsers that face outside input.
 cmake --preset fuzz >/dev/null

@@ -63,6 +63,8 @@ TEST(Context, DeadlineFiresCallbackAndInherits) {
   auto reg = child.on_done([&] { fired = true; });
   EXPECT_TRUE(child.deadline().has_value());
   EXPECT_TRUE(child.wait_for(5s));
+  // The ending thread runs the callbacks after it has woken the waiters.
+  for (int i = 0; i < 5000 && !fired.load(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fired.load());
   EXPECT_TRUE(child.err()->is(ErrorKind::DeadlineExceeded));
   EXPECT_EQ(ctx.err()->text(), "context deadline exceeded");

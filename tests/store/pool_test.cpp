@@ -385,7 +385,8 @@ TEST_F(PoolTest, BadPasswordErrorDoesNotShowIt) {
 
 TEST_F(PoolTest, ExpiredAndTerminatedConnectionsAreReplaced) {
   auto pool = store_->DB();
-  store::applyPoolConfig(*pool, 0, 0, std::chrono::milliseconds(200));
+  // Long enough that two statements in a row fit in it on a slow machine.
+  store::applyPoolConfig(*pool, 0, 0, std::chrono::milliseconds(1000));
   auto pid = [&] {
     auto r = pool->exec(ctx_, "SELECT pg_backend_pid()");
     EXPECT_TRUE(r);
@@ -393,7 +394,7 @@ TEST_F(PoolTest, ExpiredAndTerminatedConnectionsAreReplaced) {
   };
   std::string first = pid();
   EXPECT_EQ(pid(), first);  // reused while young
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(1050ms);
   std::string second = pid();
   EXPECT_NE(second, first);  // past its lifetime: replaced
 

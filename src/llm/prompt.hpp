@@ -13,7 +13,6 @@
 
 #include "base/error.hpp"
 #include "domain/domain.hpp"
-#include "ports/ports.hpp"
 
 namespace quorvane::llm {
 
@@ -53,8 +52,9 @@ std::optional<std::string> ExtractJSON(std::string_view text);
 std::string StripCodeFences(std::string_view text);
 
 // Drops each proposed signature whose expression is not blank and does not
-// compile as a rule, with a warning naming the provider, so that nothing can
-// store a rule that would never run. Blank expressions stay for the caller.
-void DropUncompilableSignatures(domain::LLMVerdict& verdict, ports::Logger* log, std::string_view provider);
+// compile as a rule, so that nothing can store a rule that would never run,
+// and returns one warning line naming the provider for each. Blank
+// expressions stay for the caller.
+std::vector<std::string> DropUncompilableSignatures(domain::LLMVerdict& verdict, std::string_view provider);
 
 }  // namespace quorvane::llm

@@ -213,9 +213,12 @@ class ChatProvider final : public ports::LLMProvider {
     auto verdict = ParseVerdict(answer->Text);
     if (!verdict) {
       if (answer->Truncated) return base::fail("llm: response truncated (token budget exhausted)");
-      return std::unexpected(verdict.error());
+      // The parser quotes the answer, which a server could have filled with the key.
+      return base::fail(base::Error(Scrub(verdict.error().text()), verdict.error().kind()));
     }
-    DropUncompilableSignatures(*verdict, log_.get(), name_);
+    for (const auto& line : DropUncompilableSignatures(*verdict, name_)) {
+      if (log_) log_->Warnf("{}", Scrub(line));
+    }
     return verdict;
   }
 

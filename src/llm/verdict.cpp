@@ -166,16 +166,17 @@ base::Result<d::LLMVerdict> ParseVerdict(std::string_view answer) {
   return v;
 }
 
-void DropUncompilableSignatures(d::LLMVerdict& verdict, ports::Logger* log, std::string_view provider) {
+std::vector<std::string> DropUncompilableSignatures(d::LLMVerdict& verdict, std::string_view provider) {
+  std::vector<std::string> warnings;
   std::erase_if(verdict.Signatures, [&](const d::Signature& sig) {
     if (base::TrimSpace(sig.Expr).empty()) return false;
     auto prog = classifier::expr::compileSignature(sig.Expr);
     if (prog) return false;
-    if (log) {
-      log->Warnf("llm/{}: dropping proposed signature {}: {}", provider, base::quote(sig.Name), prog.error().text());
-    }
+    warnings.push_back(fmt::format("llm/{}: dropping proposed signature {}: {}", provider, base::quote(sig.Name),
+                                   prog.error().text()));
     return true;
   });
+  return warnings;
 }
 
 }  // namespace quorvane::llm

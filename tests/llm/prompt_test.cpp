@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "classifier/expr/expr.hpp"
-#include "support/capture.hpp"
 
 namespace {
 
@@ -313,23 +312,15 @@ TEST(DropUncompilableSignatures, OnlyRulesThatCompileOrAreBlankStay) {
   };
   v.Signatures = {sig("ok", "subject contains 'x' and url_count > 3"), sig("call", "contains(subject, 'x')"),
                   sig("blank", " "), sig("number", "len(urls)"), sig("unclosed", "subject == 'x")};
-  qvtest::CaptureLogger log;
-  llm::DropUncompilableSignatures(v, &log, "claude");
+  auto warnings = llm::DropUncompilableSignatures(v, "claude");
   ASSERT_EQ(v.Signatures.size(), 2u);
   EXPECT_EQ(v.Signatures[0].Name, "ok");
   EXPECT_EQ(v.Signatures[1].Name, "blank");
-  auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].first, quorvane::ports::LogLevel::Warn);
-  EXPECT_TRUE(lines[0].second.starts_with("llm/claude: dropping proposed signature \"call\": compile rule: "))
-      << lines[0].second;
-  EXPECT_TRUE(lines[1].second.starts_with("llm/claude: dropping proposed signature \"number\": compile rule: "));
-  EXPECT_TRUE(lines[2].second.starts_with("llm/claude: dropping proposed signature \"unclosed\": compile rule: "));
-
-  d::LLMVerdict quiet = v;
-  quiet.Signatures.push_back(sig("bad", "("));
-  llm::DropUncompilableSignatures(quiet, nullptr, "ollama");  // no logger: still dropped
-  EXPECT_EQ(quiet.Signatures.size(), 2u);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_TRUE(warnings[0].starts_with("llm/claude: dropping proposed signature \"call\": compile rule: "))
+      << warnings[0];
+  EXPECT_TRUE(warnings[1].starts_with("llm/claude: dropping proposed signature \"number\": compile rule: "));
+  EXPECT_TRUE(warnings[2].starts_with("llm/claude: dropping proposed signature \"unclosed\": compile rule: "));
 }
 
 }  // namespace

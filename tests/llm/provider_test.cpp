@@ -407,6 +407,13 @@ TEST(LLMTransport, KeyNeverInLogsOrErrors) {
   EXPECT_EQ(v2.error().text().find(key), std::string::npos) << v2.error().text();
   EXPECT_NE(v2.error().text().find("***REDACTED***"), std::string::npos) << v2.error().text();
 
+  // Nor when a successful answer echoes it into the text the parser quotes.
+  FakeHttpServer echo(
+      [&](const HttpRequest& r) { return Reply(200, ClaudeAnswer("no verdict, " + r.headers.at("x-api-key"))); });
+  auto v4 = Make("claude", echo.url("/"), key)->ClassifyContent(Context(), Sample());
+  ASSERT_FALSE(v4);
+  EXPECT_EQ(v4.error().text(), "llm: no JSON object found in response: \"no verdict, ***REDACTED***\"");
+
   // A key with a line break never reaches the wire as extra header lines.
   FakeHttpServer quiet([](const HttpRequest&) { return Reply(200, ClaudeAnswer(Verdict)); });
   auto v3 = Make("claude", quiet.url("/"), "k\r\nX-Injected: 1")->ClassifyContent(Context(), Sample());

@@ -1,0 +1,341 @@
+#include "training/training.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace quorvane::training {
+
+namespace d = domain;
+
+namespace {
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+d::Message StoredToMessage(const d::StoredMessage& m) {
+  d::Message msg;
+  msg.Envelope.MailFrom = m.Sender;
+  msg.Envelope.Recipient = m.Recipient;
+  msg.Envelope.QueueID = m.QueueID;
+  msg.Subject = m.Subject;
+  msg.Raw = m.Raw;
+  return msg;
+}
+
+}  // namespace
+
+// The state of one pass.
+struct Trainer::Pass {
+  const base::Context& ctx;
+  const d::TrainOptions& opts;
+  d::TrainingStats stats;
+};
+
+Tunables DefaultTunables() {
+  return Tunables{};
+}
+
+bool IsReviewQueue(std::string_view source) {
+  std::string s = LowerAscii(base::TrimSpace(source));
+  return s == "review-queue" || s == "review" || s == "reviewqueue";
+}
+
+std::string FolderLabel(std::string_view folder) {
+  std::string s = base::to_lower_utf8(folder);
+  if (s.find("junk") != std::string::npos || s.find("spam") != std::string::npos) return std::string(d::label::Spam);
+  return std::string(d::label::Ham);
+}
+
+Prediction LabelFromScore(const Tunables& tun, double total) {
+  if (total >= tun.SpamThreshold)
+    return {std::string(d::label::Spam), total >= tun.SpamThreshold + tun.ConfidenceMargin};
+  if (total <= tun.HamThreshold) return {std::string(d::label::Ham), total <= tun.HamThreshold - tun.ConfidenceMargin};
+  return {std::string(d::label::Unknown), false};
+}
+
+std::string EmbeddingText(const d::Message& msg) {
+  std::string t;
+  if (!msg.Subject.empty()) {
+    t += msg.Subject;
+    t += '\n';
+  }
+  t += msg.BodyText.empty() ? msg.BodyHTML : msg.BodyText;
+  return std::string(base::TrimSpace(t));
+}
+
+Option WithClock(std::function<base::Time()> now) {
+  return [now = std::move(now)](Trainer& t) {
+    if (now) t.now_ = now;
+  };
+}
+
+Trainer::Trainer(Deps deps) : deps_(std::move(deps)), tun_(DefaultTunables()), now_(&base::Time::now) {
+  if (!deps_.Log) deps_.Log = ports::silent_logger();
+}
+
+std::shared_ptr<Trainer> New(Deps deps, std::vector<Option> opts) {
+  auto t = std::make_shared<Trainer>(std::move(deps));
+  for (auto& o : opts) o(*t);
+  return t;
+}
+
+std::string Trainer::ProviderName() const {
+  return deps_.LLM ? deps_.LLM->Name() : std::string();
+}
+
+base::Status Trainer::LockImap(const base::Context& ctx) {
+  base::Registration reg = ctx.on_done([this] {
+    std::lock_guard g(imap_mu_);
+    imap_cv_.notify_all();
+  });
+  std::unique_lock lk(imap_mu_);
+  imap_cv_.wait(lk, [&] { return !imap_busy_ || ctx.done(); });
+  if (imap_busy_) return base::fail(*ctx.err());
+  imap_busy_ = true;
+  return {};
+}
+
+void Trainer::UnlockImap() {
+  {
+    std::lock_guard lk(imap_mu_);
+    imap_busy_ = false;
+  }
+  imap_cv_.notify_all();
+}
+
+base::Result<d::TrainingStats> Trainer::Run(const base::Context& ctx, const d::TrainOptions& opts) {
+  Pass pass{ctx, opts, {}};
+  pass.stats.Provider = ProviderName();
+  pass.stats.StartedAt = now_();
+
+  int64_t run_id = 0;
+  if (!opts.DryRun) {
+    if (!deps_.Runs) return base::fail("training: start run: no training-run repository");
+    auto id = deps_.Runs->StartRun(ctx, Join(opts.Sources, ","));
+    if (!id) return base::fail_wrap(id.error(), "training: start run");
+    run_id = *id;
+  }
+
+  auto corpus = BuildCorpus(ctx, opts.Sources);
+  if (!corpus) {
+    deps_.Log->Errorf("training: build corpus: {}", corpus.error().text());
+    pass.stats.Errors++;
+    pass.stats.FinishedAt = now_();
+    if (!opts.DryRun) (void)deps_.Runs->FinishRun(ctx, run_id, pass.stats);
+    return std::unexpected(corpus.error());
+  }
+
+  for (const auto& sample : *corpus) {
+    pass.stats.Scanned++;
+    ProcessSample(pass, sample);
+  }
+  pass.stats.FinishedAt = now_();
+
+  if (!opts.DryRun) {
+    if (auto st = deps_.Runs->FinishRun(ctx, run_id, pass.stats); !st) {
+      deps_.Log->Errorf("training: finish run: {}", st.error().text());
+      pass.stats.Errors++;
+    }
+    if (pass.stats.NewEntries + pass.stats.NewSignatures > 0) {
+      if (auto st = deps_.Classifier->Reload(ctx); !st) {
+        deps_.Log->Warnf("training: classifier reload: {}", st.error().text());
+      }
+    }
+  }
+  return pass.stats;
+}
+
+base::Result<std::vector<d::TrainingSample>> Trainer::ReviewQueueSamples(const base::Context& ctx) {
+  if (!deps_.Messages) return base::fail("no message repository configured");
+  auto stored = deps_.Messages->ListQuarantined(ctx, "", 0);
+  if (!stored) return std::unexpected(stored.error());
+  std::vector<d::TrainingSample> out;
+  out.reserve(stored->size());
+  for (const auto& m : *stored) out.push_back(d::TrainingSample{"review-queue", m.Label, StoredToMessage(m)});
+  return out;
+}
+
+base::Result<std::vector<d::TrainingSample>> Trainer::BuildCorpus(const base::Context& ctx,
+                                                                  const std::vector<std::string>& sources) {
+  std::vector<d::TrainingSample> corpus;
+  bool dialled = false;
+  bool connected = false;
+  // Whatever the way out, a session opened here is closed and handed back.
+  struct Closer {
+    Trainer& t;
+    bool& connected;
+    bool& locked;
+    ~Closer() {
+      if (connected) (void)t.deps_.IMAP->Close();
+      if (locked) t.UnlockImap();
+    }
+  };
+  bool locked = false;
+  Closer closer{*this, connected, locked};
+
+  for (const auto& source : sources) {
+    if (IsReviewQueue(source)) {
+      auto samples = ReviewQueueSamples(ctx);
+      if (!samples) {
+        deps_.Log->Warnf("training: review queue: {}", samples.error().text());
+        continue;
+      }
+      std::move(samples->begin(), samples->end(), std::back_inserter(corpus));
+      continue;
+    }
+    if (!deps_.IMAP) {
+      deps_.Log->Warnf("training: no IMAP client configured, skipping {}", base::quote(source));
+      continue;
+    }
+    if (!dialled) {
+      if (auto st = LockImap(ctx); !st) return base::fail_wrap(st.error(), "imap dial");
+      locked = true;
+      if (auto st = deps_.IMAP->Dial(ctx); !st) return base::fail_wrap(st.error(), "imap dial");
+      connected = true;
+      dialled = true;
+    }
+    auto msgs = deps_.IMAP->FetchMessages(ctx, source, 0);
+    if (!msgs) {
+      deps_.Log->Warnf("training: fetch {}: {}", base::quote(source), msgs.error().text());
+      continue;
+    }
+    const std::string label = FolderLabel(source);
+    const std::string src = "imap:" + source;
+    for (auto& m : *msgs) corpus.push_back(d::TrainingSample{src, label, std::move(m)});
+  }
+
+  std::stable_sort(corpus.begin(), corpus.end(), [](const d::TrainingSample& a, const d::TrainingSample& b) {
+    if (a.Source != b.Source) return a.Source < b.Source;
+    return a.Message.Subject < b.Message.Subject;
+  });
+  return corpus;
+}
+
+void Trainer::ProcessSample(Pass& pass, const d::TrainingSample& sample) {
+  auto score = deps_.Classifier->Score(pass.ctx, sample.Message);
+  if (!score) {
+    deps_.Log->Warnf("training: classify {}: {}", sample.Source, score.error().text());
+    pass.stats.Errors++;
+    return;
+  }
+  Prediction p = LabelFromScore(tun_, score->Total);
+  if (p.Confident && p.Label == sample.Label) {
+    pass.stats.Reinforced++;
+    return;
+  }
+  if (pass.stats.Escalated < pass.opts.MaxEscalations) {
+    Escalate(pass, sample);
+    return;
+  }
+  deps_.Log->Debugf("training: escalation cap {} reached, skipping {}", pass.opts.MaxEscalations, sample.Source);
+}
+
+void Trainer::Escalate(Pass& pass, const d::TrainingSample& sample) {
+  pass.stats.Escalated++;
+  if (!deps_.Privacy) {
+    deps_.Log->Errorf("training: no privacy/pseudonymizer configured, refusing to escalate {} (fail closed)",
+                      sample.Source);
+    pass.stats.Errors++;
+    return;
+  }
+  auto redacted = deps_.Privacy->Redact(pass.ctx, sample.Message);
+  if (!redacted) {
+    deps_.Log->Warnf("training: privacy pass {}: {}", sample.Source, redacted.error().text());
+    pass.stats.Errors++;
+    return;
+  }
+  auto verdict = deps_.LLM->ClassifyContent(pass.ctx, *redacted);
+  if (!verdict) {
+    deps_.Log->Warnf("training: llm classify {}: {}", sample.Source, verdict.error().text());
+    pass.stats.Errors++;
+    return;
+  }
+  if (verdict->Confidence < tun_.EscalateConfidenceMin) {
+    deps_.Log->Debugf("training: llm verdict for {} below confidence floor ({:.2f})", sample.Source,
+                      verdict->Confidence);
+    return;
+  }
+  if (pass.opts.DryRun) return;
+  Writeback(pass, sample, *redacted, *verdict);
+}
+
+void Trainer::Writeback(Pass& pass, const d::TrainingSample& sample, const d::Message& redacted,
+                        const d::LLMVerdict& verdict) {
+  const base::Time now = now_();
+  if (verdict.Verdict == d::verdict::Allow || verdict.Verdict == d::verdict::Deny ||
+      verdict.Verdict == d::verdict::Watch) {
+    const d::Envelope& env = sample.Message.Envelope;
+    d::ReputationEntry e;
+    if (!env.SenderDomain.empty()) {
+      e.SubjectType = d::subject_type::Domain;
+      e.SubjectValue = env.SenderDomain;
+    } else {
+      e.SubjectType = d::subject_type::Address;
+      e.SubjectValue = env.MailFrom;
+    }
+    e.Verdict = verdict.Verdict;
+    e.Scope = d::Scope{std::string(d::scope_kind::Global), ""};
+    e.Confidence = verdict.Confidence > 0 ? verdict.Confidence : tun_.ReputationConfidence;
+    e.Source = d::source::Llm;
+    e.Evidence = verdict.Rationale;
+    e.CreatedAt = now;
+    e.UpdatedAt = now;
+    if (tun_.ReputationTTL > base::Duration::zero()) e.ExpiresAt = now.add(tun_.ReputationTTL);
+    if (auto r = deps_.Reputation->Upsert(pass.ctx, e); !r) {
+      deps_.Log->Warnf("training: upsert reputation: {}", r.error().text());
+      pass.stats.Errors++;
+    } else {
+      pass.stats.NewEntries++;
+    }
+  }
+
+  for (d::Signature sig : verdict.Signatures) {
+    if (base::TrimSpace(sig.Expr).empty()) continue;
+    sig.Source = d::source::Llm;
+    if (sig.CreatedAt.is_zero()) sig.CreatedAt = now;
+    sig.UpdatedAt = now;
+    if (auto r = deps_.Signatures->Upsert(pass.ctx, sig); !r) {
+      deps_.Log->Warnf("training: upsert signature {}: {}", base::quote(sig.Name), r.error().text());
+      pass.stats.Errors++;
+    } else {
+      pass.stats.NewSignatures++;
+    }
+  }
+
+  const std::string& label = verdict.Label == d::label::Unknown ? sample.Label : verdict.Label;
+  if (label == d::label::Spam && deps_.Embed && deps_.Embeddings) UpsertEmbedding(pass, redacted);
+}
+
+void Trainer::UpsertEmbedding(Pass& pass, const d::Message& redacted) {
+  std::string text = EmbeddingText(redacted);
+  if (text.empty()) return;
+  auto vecs = deps_.Embed->Embed(pass.ctx, {text});
+  if (!vecs) {
+    deps_.Log->Warnf("training: embed: {}", vecs.error().text());
+    pass.stats.Errors++;
+    return;
+  }
+  if (vecs->empty() || vecs->front().empty()) return;
+  if (auto r = deps_.Embeddings->Upsert(pass.ctx, vecs->front(), d::label::Spam, ""); !r) {
+    deps_.Log->Warnf("training: upsert embedding: {}", r.error().text());
+    pass.stats.Errors++;
+  }
+}
+
+}  // namespace quorvane::training

@@ -1,0 +1,109 @@
+#pragma once
+// One offline training pass: labelled samples from IMAP folders and the
+// quarantine review queue are scored by the classifier; confident agreement
+// counts as reinforcement, the rest goes (up to a cap, pseudonymized) to the
+// language model, and confident verdicts are written back as list entries,
+// signatures and spam embeddings.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "domain/domain.hpp"
+#include "ports/ports.hpp"
+
+namespace quorvane::training {
+
+// Fixed thresholds of a pass; no configuration key sets them.
+struct Tunables {
+  double SpamThreshold = 5.0;          // a total at or above predicts spam
+  double HamThreshold = 2.0;           // a total at or below predicts ham
+  double ConfidenceMargin = 2.0;       // how far past a threshold a prediction is confident
+  double EscalateConfidenceMin = 0.6;  // model verdicts below are dropped
+  double ReputationConfidence = 0.9;   // for verdicts that carry no confidence
+  base::Duration ReputationTTL{0};     // 0 or less: entries never expire
+};
+Tunables DefaultTunables();
+
+// The collaborators; see the comments for which may be absent.
+struct Deps {
+  std::shared_ptr<ports::IMAPClient> IMAP;            // absent: folder sources are skipped
+  std::shared_ptr<ports::LLMProvider> LLM;            // required
+  std::shared_ptr<ports::EmbeddingProvider> Embed;    // absent: no embeddings
+  std::shared_ptr<ports::Classifier> Classifier;      // required
+  std::shared_ptr<ports::Pseudonymizer> Privacy;      // absent: nothing is escalated
+  std::shared_ptr<ports::ReputationRepo> Reputation;  // required
+  std::shared_ptr<ports::SignatureRepo> Signatures;   // required
+  std::shared_ptr<ports::ModelRepo> Models;           // not used
+  std::shared_ptr<ports::EmbeddingRepo> Embeddings;   // absent: no embeddings
+  std::shared_ptr<ports::MessageRepo> Messages;       // required for the review queue
+  std::shared_ptr<ports::TrainingRepo> Runs;          // required unless dry run
+  std::shared_ptr<ports::Logger> Log;                 // required
+};
+
+class Trainer;
+using Option = std::function<void(Trainer&)>;
+
+// The clock of the pass; none keeps the system clock.
+Option WithClock(std::function<base::Time()> now);
+
+class Trainer final : public ports::Trainer {
+ public:
+  explicit Trainer(Deps deps);
+
+  // Fails only when the run row cannot be started ("training: start run: ...")
+  // or the corpus cannot be built (the IMAP dial error); every other failure
+  // is logged and counted in Errors.
+  base::Result<domain::TrainingStats> Run(const base::Context& ctx, const domain::TrainOptions& opts) override;
+
+ private:
+  friend Option WithClock(std::function<base::Time()> now);
+  struct Pass;
+
+  base::Result<std::vector<domain::TrainingSample>> BuildCorpus(const base::Context& ctx,
+                                                                const std::vector<std::string>& sources);
+  base::Result<std::vector<domain::TrainingSample>> ReviewQueueSamples(const base::Context& ctx);
+  void ProcessSample(Pass& pass, const domain::TrainingSample& sample);
+  void Escalate(Pass& pass, const domain::TrainingSample& sample);
+  void Writeback(Pass& pass, const domain::TrainingSample& sample, const domain::Message& redacted,
+                 const domain::LLMVerdict& verdict);
+  void UpsertEmbedding(Pass& pass, const domain::Message& redacted);
+  std::string ProviderName() const;
+
+  // The IMAP client keeps one connection: passes that read folders take
+  // turns, from the dial to the close.
+  base::Status LockImap(const base::Context& ctx);
+  void UnlockImap();
+
+  Deps deps_;
+  Tunables tun_;
+  std::function<base::Time()> now_;
+  std::mutex imap_mu_;
+  std::condition_variable imap_cv_;
+  bool imap_busy_ = false;
+};
+
+std::shared_ptr<Trainer> New(Deps deps, std::vector<Option> opts = {});
+
+// "review-queue", "review" or "reviewqueue" in any case, blanks around ignored.
+bool IsReviewQueue(std::string_view source);
+// "spam" when the lower-cased name contains "junk" or "spam", else "ham".
+std::string FolderLabel(std::string_view folder);
+// The predicted label of a classifier total and whether it is confident.
+struct Prediction {
+  std::string Label;
+  bool Confident = false;
+};
+Prediction LabelFromScore(const Tunables& tun, double total);
+// The subject, a line feed and the text body (the HTML when there is no
+// text), trimmed; the subject alone when there is no body.
+std::string EmbeddingText(const domain::Message& msg);
+
+}  // namespace quorvane::training

@@ -1,0 +1,230 @@
+#pragma once
+// In-process collaborators of the trainer that record what they are asked
+// and answer as the test sets them up.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ports/ports.hpp"
+#include "support/capture.hpp"
+#include "training/training.hpp"
+
+namespace qvtest {
+
+namespace d = quorvane::domain;
+using quorvane::base::Context;
+using quorvane::base::Error;
+using quorvane::base::Result;
+using quorvane::base::Status;
+
+inline d::Message Mail(std::string subject, std::string from = "", std::string body = "") {
+  d::Message m;
+  m.Subject = std::move(subject);
+  m.Envelope.MailFrom = std::move(from);
+  m.BodyText = std::move(body);
+  return m;
+}
+
+class FakeImap final : public quorvane::ports::IMAPClient {
+ public:
+  std::map<std::string, std::vector<d::Message>> folders;
+  std::optional<Error> dial_error;
+  std::atomic<int> dials{0}, closes{0};
+  std::vector<std::pair<std::string, uint32_t>> fetched;
+  // Set when two passes used the client at the same time.
+  std::atomic<bool> overlapped{false};
+  std::chrono::milliseconds fetch_delay{0};
+
+  Status Close() override {
+    ++closes;
+    in_use_ = false;
+    return {};
+  }
+  Status Dial(const Context&) override {
+    if (dial_error) return std::unexpected(*dial_error);
+    if (in_use_.exchange(true)) overlapped = true;
+    ++dials;
+    return {};
+  }
+  Result<std::vector<d::Message>> FetchMessages(const Context&, std::string_view folder, uint32_t since) override {
+    std::this_thread::sleep_for(fetch_delay);
+    std::lock_guard lk(mu_);
+    fetched.emplace_back(std::string(folder), since);
+    auto it = folders.find(std::string(folder));
+    if (it == folders.end()) return quorvane::base::fail("imapx: examine \"" + std::string(folder) + "\": NO no such");
+    return it->second;
+  }
+  Result<std::vector<std::string>> ListFolders(const Context&) override { return std::vector<std::string>{}; }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> in_use_{false};
+};
+
+// Scores each message by its subject (3.5, uncertain, when not listed).
+class FakeClassifier final : public quorvane::ports::Classifier {
+ public:
+  std::map<std::string, double> totals;
+  std::set<std::string> failing;
+  std::atomic<int> reloads{0};
+  std::optional<Error> reload_error;
+
+  Status Reload(const Context&) override {
+    ++reloads;
+    if (reload_error) return std::unexpected(*reload_error);
+    return {};
+  }
+  Result<d::ClassifierScore> Score(const Context&, const d::Message& msg) override {
+    if (failing.count(msg.Subject)) return quorvane::base::fail("score failed");
+    d::ClassifierScore s;
+    auto it = totals.find(msg.Subject);
+    s.Total = it == totals.end() ? 3.5 : it->second;
+    return s;
+  }
+};
+
+// Marks what it redacts so the tests can tell which copy went where.
+class FakePrivacy final : public quorvane::ports::Pseudonymizer {
+ public:
+  std::set<std::string> failing;
+  Result<d::Message> Redact(const Context&, const d::Message& msg) override {
+    if (failing.count(msg.Subject)) return quorvane::base::fail("privacy: token lookup failed");
+    d::Message r = msg;
+    if (!r.Subject.empty()) r.Subject = "R:" + r.Subject;
+    if (!r.Envelope.MailFrom.empty()) r.Envelope.MailFrom = "T-1@example";
+    r.Raw.clear();
+    return r;
+  }
+};
+
+class FakeLLM final : public quorvane::ports::LLMProvider {
+ public:
+  // The verdict per redacted subject; unlisted subjects fail.
+  std::map<std::string, d::LLMVerdict> verdicts;
+  std::vector<std::string> seen;  // redacted subjects, in call order
+
+  Result<d::LLMVerdict> ClassifyContent(const Context&, const d::Message& msg) override {
+    std::lock_guard lk(mu_);
+    seen.push_back(msg.Subject);
+    auto it = verdicts.find(msg.Subject);
+    if (it == verdicts.end()) return quorvane::base::fail("llm/fake: no answer");
+    return it->second;
+  }
+  Result<d::LLMVerdict> ClassifySender(const Context&, const d::SenderID&, const std::vector<d::Message>&) override {
+    return quorvane::base::fail("not used");
+  }
+  std::string Name() const override { return "fake"; }
+
+ private:
+  std::mutex mu_;
+};
+
+class FakeEmbedder final : public quorvane::ports::EmbeddingProvider {
+ public:
+  std::vector<std::string> texts;
+  std::optional<Error> error;
+  Result<std::vector<std::vector<float>>> Embed(const Context&, const std::vector<std::string>& in) override {
+    texts.insert(texts.end(), in.begin(), in.end());
+    if (error) return std::unexpected(*error);
+    return std::vector<std::vector<float>>{{0.5f, 0.25f}};
+  }
+  bool IsExternal() const override { return true; }
+  std::string Name() const override { return "fake"; }
+};
+
+class FakeReputationRepo final : public quorvane::ports::ReputationRepo {
+ public:
+  std::vector<d::ReputationEntry> upserts;
+  Status Delete(const Context&, int64_t) override { return {}; }
+  Status IncrHit(const Context&, int64_t) override { return {}; }
+  Result<std::vector<d::ReputationEntry>> List(const Context&, const quorvane::ports::ReputationFilter&) override {
+    return upserts;
+  }
+  Result<std::vector<d::ReputationEntry>> Lookup(const Context&, const d::SenderID&, std::string_view) override {
+    return std::vector<d::ReputationEntry>{};
+  }
+  // Refuses an empty subject value, as the store does.
+  Result<d::ReputationEntry> Upsert(const Context&, const d::ReputationEntry& e) override {
+    if (e.SubjectValue.empty()) return quorvane::base::fail("reputation_entries.subject_value: empty");
+    upserts.push_back(e);
+    return e;
+  }
+};
+
+class FakeSignatureRepo final : public quorvane::ports::SignatureRepo {
+ public:
+  std::vector<d::Signature> upserts;
+  std::set<std::string> refused;  // names
+  Status Delete(const Context&, int64_t) override { return {}; }
+  Result<std::vector<d::Signature>> List(const Context&) override { return upserts; }
+  Result<std::vector<d::Signature>> ListEnabled(const Context&) override { return upserts; }
+  Result<d::Signature> Upsert(const Context&, const d::Signature& s) override {
+    if (refused.count(s.Name)) return quorvane::base::fail("refused");
+    upserts.push_back(s);
+    return s;
+  }
+};
+
+class FakeVectorRepo final : public quorvane::ports::EmbeddingRepo {
+ public:
+  std::vector<std::pair<std::vector<float>, std::string>> upserts;
+  Result<std::vector<d::EmbeddingHit>> Nearest(const Context&, const std::vector<float>&, int64_t) override {
+    return std::vector<d::EmbeddingHit>{};
+  }
+  Result<int64_t> Upsert(const Context&, const std::vector<float>& v, std::string_view label,
+                         std::string_view cluster) override {
+    EXPECT_EQ(cluster, "");
+    upserts.emplace_back(v, std::string(label));
+    return static_cast<int64_t>(upserts.size());
+  }
+};
+
+class FakeMessageRepo final : public quorvane::ports::MessageRepo {
+ public:
+  std::vector<d::StoredMessage> quarantined;
+  std::optional<Error> list_error;
+  std::vector<std::pair<std::string, int64_t>> listings;
+  Status Delete(const Context&, int64_t) override { return {}; }
+  Result<std::optional<d::StoredMessage>> Get(const Context&, int64_t) override { return std::nullopt; }
+  Result<bool> IsReleased(const Context&, int64_t) override { return false; }
+  Result<std::vector<d::StoredMessage>> ListQuarantined(const Context&, std::string_view rcpt, int64_t limit) override {
+    listings.emplace_back(std::string(rcpt), limit);
+    if (list_error) return std::unexpected(*list_error);
+    return quarantined;
+  }
+  Status MarkReleased(const Context&, int64_t) override { return {}; }
+  Result<int64_t> PurgeExpired(const Context&, quorvane::base::Time) override { return 0; }
+  Result<int64_t> Store(const Context&, const d::StoredMessage&) override { return 1; }
+};
+
+class FakeRunRepo final : public quorvane::ports::TrainingRepo {
+ public:
+  std::vector<std::string> started;
+  std::vector<std::pair<int64_t, d::TrainingStats>> finished;
+  std::optional<Error> start_error, finish_error;
+  Status FinishRun(const Context&, int64_t id, const d::TrainingStats& s) override {
+    finished.emplace_back(id, s);
+    if (finish_error) return std::unexpected(*finish_error);
+    return {};
+  }
+  Result<std::vector<d::TrainingRun>> ListRuns(const Context&, int64_t) override {
+    return std::vector<d::TrainingRun>{};
+  }
+  Result<int64_t> StartRun(const Context&, std::string_view source) override {
+    if (start_error) return std::unexpected(*start_error);
+    started.emplace_back(source);
+    return 7;
+  }
+};
+
+}  // namespace qvtest

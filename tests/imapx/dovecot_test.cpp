@@ -11,7 +11,7 @@
 #include <set>
 
 #include "imapx/imapx.hpp"
-#include "support/files.hpp"
+#include "support/dovecot.hpp"
 
 namespace quorvane::imapx {
 namespace {
@@ -23,21 +23,15 @@ using ::testing::StartsWith;
 class DovecotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = qvtest::ReadEnvFile(QV_DOVECOT_TEST_ENV);
+    env_ = qvtest::DovecotEnv();
     if (env_.empty()) GTEST_SKIP() << "no Dovecot (run through ctest with the dovecot fixture)";
     // The test CA is trusted the way an operator would: through OpenSSL's variable.
     ::setenv("SSL_CERT_FILE", env_["QV_TEST_IMAP_CA"].c_str(), 1);
   }
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 
-  config::IMAPAccount Account(bool tls, const std::string& host = "127.0.0.1") {
-    config::IMAPAccount a;
-    a.Name = "fixture";
-    a.Host = host;
-    a.Port = std::stoi(env_[tls ? "QV_TEST_IMAPS_PORT" : "QV_TEST_IMAP_PORT"]);
-    a.Username = env_["QV_TEST_IMAP_USER"];
-    a.TLS = tls;
-    return a;
+  config::IMAPAccount Account(bool tls, const std::string& host = "") {
+    return qvtest::FixtureAccount(env_, "", tls, host);
   }
   std::shared_ptr<Client> Connect(bool tls) {
     auto c = New(env_["QV_TEST_IMAP_PASSWORD"], Account(tls));
@@ -45,17 +39,6 @@ class DovecotTest : public ::testing::Test {
     EXPECT_TRUE(st.has_value()) << st.error().text();
     return c;
   }
-  // Maildir file names carry the flags after ":2,"; fixtures start without any.
-  std::vector<std::string> FlaggedFiles() {
-    std::vector<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(env_["QV_TEST_IMAP_MAILDIR"])) {
-      std::string name = e.path().filename().string();
-      if (!e.is_regular_file() || e.path().parent_path().filename() != "cur") continue;
-      if (!name.ends_with(":2,")) out.push_back(e.path().string());
-    }
-    return out;
-  }
-
   std::map<std::string, std::string> env_;
   base::Context ctx_;
 };
@@ -117,7 +100,7 @@ TEST_F(DovecotTest, PlainAndTlsReadEveryFolderWithoutTouchingFlags) {
     EXPECT_THAT(none.error().text(), StartsWith("imapx: examine \"Nope\": NO "));
     EXPECT_TRUE(c->Close().has_value());
   }
-  EXPECT_THAT(FlaggedFiles(), ::testing::IsEmpty());
+  EXPECT_THAT(qvtest::FlaggedMaildirFiles(env_), ::testing::IsEmpty());
 }
 
 TEST_F(DovecotTest, WrongPasswordIsALoginError) {

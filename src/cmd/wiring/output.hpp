@@ -19,6 +19,10 @@ namespace quorvane::cmd {
 // ("json: unsupported value: NaN") for the first one found.
 base::Status jsonEncodable(const domain::ReputationEntry& v);
 base::Status jsonEncodable(const domain::ClassifierScore& v);
+// Statistics hold no reals: always encodable.
+inline base::Status jsonEncodable(const domain::TrainingStats&) {
+  return {};
+}
 
 // The value indented by two blanks and one line break; nothing is written
 // when the value cannot be encoded.

@@ -52,6 +52,19 @@ base::Result<std::shared_ptr<ports::PolicyEngine>> newPolicyEngine(const base::C
                                                                    std::shared_ptr<metrics::Recorder> recorder,
                                                                    config::Config cfg);
 
+// The language-model provider named by the llm section, with the API key
+// read from the variable that llm.api_key_env names.
+base::Result<std::shared_ptr<ports::LLMProvider>> newLLMProvider(std::shared_ptr<ports::Logger> logger,
+                                                                 std::shared_ptr<metrics::Recorder> recorder,
+                                                                 config::Config cfg);
+
+// The training service with its own classifier, model provider, pseudonymizer
+// and (for the first configured account) IMAP client. A provider that cannot
+// be built fails with "train: ...".
+base::Result<std::shared_ptr<ports::Trainer>> newTrainer(const base::Context& ctx,
+                                                         const std::shared_ptr<store::Store>& st,
+                                                         std::shared_ptr<ports::Logger> logger, config::Config cfg);
+
 // The variable's value; empty for an empty name or an unset variable.
 std::string envOrEmpty(const std::string& name);
 

@@ -1,0 +1,139 @@
+// The train command as an administrator runs it: the executable against the
+// private Dovecot (implicit TLS, the test CA trusted through SSL_CERT_FILE),
+// the test cluster and a local model server.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/dbtest.hpp"
+#include "support/dovecot.hpp"
+#include "support/fake_http.hpp"
+#include "training_fixture.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+
+class TrainCli : public qve2e::DaemonDB {
+ protected:
+  void SetUp() override {
+    imap_ = qvtest::DovecotEnv();
+    if (imap_.empty()) GTEST_SKIP() << "no Dovecot (run through ctest with the dovecot fixture)";
+    DaemonDB::SetUp();
+    migrate();
+    ::setenv("SSL_CERT_FILE", imap_["QV_TEST_IMAP_CA"].c_str(), 1);
+    ::setenv("QV_CLI_TEST_IMAP_PASSWORD", imap_["QV_TEST_IMAP_PASSWORD"].c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    DaemonDB::TearDown();
+  }
+
+  qve2e::fs::path Config(const std::string& provider = "ollama") {
+    return config("127.0.0.1:0",
+                  "llm:\n  provider: " + provider + "\n  endpoint: \"" + model_.url("/api/chat") +
+                      "\"\n  model: llama3\nimap:\n  accounts:\n    - name: fixture\n      host: localhost\n"
+                      "      port: " +
+                      imap_["QV_TEST_IMAPS_PORT"] +
+                      "\n      username: trainer\n      password_env: QV_CLI_TEST_IMAP_PASSWORD\n"
+                      "      tls: true\n");
+  }
+
+  struct Outcome {
+    int status;
+    std::string out, err;
+  };
+  Outcome Train(const std::vector<std::string>& args, const qve2e::fs::path& cfg) {
+    std::vector<std::string> argv{"train", "-c", cfg.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qve2e::Proc p(argv, scratch_.Path(), "train" + std::to_string(++runs_));
+    int status = p.wait(std::chrono::seconds(60));
+    return {status, qvtest::Slurp(scratch_ / ("train" + std::to_string(runs_) + ".out")),
+            qvtest::Slurp(scratch_ / ("train" + std::to_string(runs_) + ".err"))};
+  }
+
+  std::map<std::string, std::string> imap_;
+  qvtest::FakeHttpServer model_{qvtest::ModelServer()};
+  int runs_ = 0;
+};
+
+std::string LastLine(const std::string& s) {
+  std::string t = s;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  auto nl = t.rfind('\n');
+  return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+TEST_F(TrainCli, PrintsTheStatisticsAsJson) {
+  quorvane::domain::StoredMessage m;
+  m.Recipient = "bob@example.test";
+  m.Sender = "spammer@bad.example";
+  m.Subject = "cheap watches";
+  m.Label = "spam";
+  m.Quarantined = true;
+  m.Raw = "Subject: cheap watches\r\n\r\nx\r\n";
+  ASSERT_TRUE(store_->Message()->Store(ctx_, m));
+
+  auto r = Train({"--source", "Junk", "--source", "review", "--max-escalations", "2"}, Config());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = nlohmann::ordered_json::parse(r.out);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("Scanned", "Reinforced", "Escalated", "NewEntries", "NewSignatures", "Errors",
+                                "Provider", "StartedAt", "FinishedAt"));
+  // Nothing is learnt yet: every sample is uncertain; the cap stops at the
+  // first two in corpus order, the Junk folder's "Final notice" and "You have
+  // WON a prize", whose entries have no sender and are refused.
+  EXPECT_EQ(doc["Scanned"], 4);
+  EXPECT_EQ(doc["Reinforced"], 0);
+  EXPECT_EQ(doc["Escalated"], 2);
+  EXPECT_EQ(doc["NewEntries"], 0);
+  EXPECT_EQ(doc["NewSignatures"], 2);
+  EXPECT_EQ(doc["Errors"], 2);
+  EXPECT_EQ(doc["Provider"], "ollama");
+  EXPECT_THAT(r.out, ::testing::StartsWith("{\n  \"Scanned\": 4,\n"));
+  EXPECT_THAT(r.out, EndsWith("}\n"));
+  EXPECT_EQ(count("SELECT count(*) FROM signatures"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM training_runs WHERE source = 'Junk,review'"), 1);
+}
+
+TEST_F(TrainCli, DryRunAndNoSources) {
+  auto dry = Train({"--dry-run", "--source", "INBOX,Junk"}, Config());
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  auto doc = nlohmann::json::parse(dry.out);
+  EXPECT_EQ(doc["Scanned"], 6);
+  EXPECT_EQ(doc["Escalated"], 3);  // the Junk folder; the INBOX scores 0 and is reinforced
+  EXPECT_EQ(count("SELECT count(*) FROM signatures"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM reputation_entries"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM training_runs"), 0);
+  EXPECT_THAT(qvtest::FlaggedMaildirFiles(imap_), IsEmpty());
+
+  auto none = Train({}, Config());
+  ASSERT_EQ(none.status, 0) << none.err;
+  doc = nlohmann::json::parse(none.out);
+  for (const char* k : {"Scanned", "Reinforced", "Escalated", "NewEntries", "NewSignatures", "Errors"})
+    EXPECT_EQ(doc[k], 0) << k;
+  EXPECT_EQ(count("SELECT count(*) FROM training_runs WHERE source = ''"), 1);
+}
+
+TEST_F(TrainCli, FailuresAreOneLineAndNoOutput) {
+  ::setenv("QV_CLI_TEST_IMAP_PASSWORD", "wrong", 1);
+  auto login = Train({"--source", "INBOX"}, Config());
+  EXPECT_EQ(login.status, 1);
+  EXPECT_EQ(login.out, "");
+  EXPECT_EQ(LastLine(login.err),
+            "quorvane: train: imap dial: imapx: login trainer: NO [AUTHENTICATIONFAILED] Authentication failed.");
+
+  auto provider = Train({"--source", "INBOX"}, Config("bogus"));
+  EXPECT_EQ(provider.status, 1);
+  EXPECT_EQ(provider.out, "");
+  EXPECT_EQ(LastLine(provider.err), "quorvane: train: train: llm: unknown provider \"bogus\"");
+}
+
+}  // namespace

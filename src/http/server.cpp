@@ -394,7 +394,11 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& f : msg) req->headers.add(sv(f.name_string()), sv(f.value()));
     req->body = std::move(msg.body());
     req->remote_addr = remote_;
-    req->context = srv_->root_ctx;
+    // The request's own context also ends when the client goes away while
+    // its handler runs (see watch_peer).
+    auto [req_ctx, req_cancel] = base::Context::with_cancel(srv_->root_ctx);
+    req->context = req_ctx;
+    cancel_req_ = req_cancel;
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
 
@@ -423,12 +427,46 @@ class Session : public std::enable_shared_from_this<Session> {
     });
     if (!taken) {
       srv_->log("http: no thread to run a handler on; answering 503");
+      cancel_req_ = nullptr;
       answer_error(503);
+      return;
     }
+    handling_ = true;
+    watch_peer();
+  }
+
+  // While a handler runs, reads on: bytes of a pipelined request are kept for
+  // later, while the end of the stream or an error means the client went
+  // away, and the handler's context is cancelled.
+  void watch_peer() {
+    if (closed_ || peer_gone_ || buf_.size() >= kMaxPipelined) return;
+    watching_ = true;
+    stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->watching_ = false;
+      if (!ec) {
+        self->buf_.commit(n);
+        if (self->handling_) return self->watch_peer();
+      } else if (ec != net::error::operation_aborted) {
+        self->peer_gone_ = true;
+        if (self->cancel_req_) self->cancel_req_();
+      }
+      if (self->resume_pending_) {
+        self->resume_pending_ = false;
+        self->after_response();
+      }
+    });
   }
 
   void write_response(Response& res) {
+    handling_ = false;
+    cancel_req_ = nullptr;
     if (closed_) return;
+    // The watching read must end before the next request is read; the write
+    // below is started after the cancel and is not affected by it.
+    if (watching_) {
+      beast::error_code ec;
+      stream_.socket().cancel(ec);
+    }
     int status = res.status;
     if (status < 100 || status > 999) status = 500;
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
@@ -453,6 +491,13 @@ class Session : public std::enable_shared_from_this<Session> {
     send(std::move(out));
   }
 
+  // Next request on a kept-alive connection, unless the client has gone.
+  void after_response() {
+    if (closed_) return;
+    if (peer_gone_ && buf_.size() == 0) return close();
+    wait_request();
+  }
+
   unsigned version_of_request() const { return version_ == 10 ? 10 : 11; }
 
   void send(std::shared_ptr<bhttp::response<bhttp::string_body>> out) {
@@ -461,7 +506,11 @@ class Session : public std::enable_shared_from_this<Session> {
       self->set_active(false);
       if (ec || !self->keep_alive_ || self->closed_ || self->srv_->stopping.load()) return self->close();
       self->first_ = false;
-      self->wait_request();
+      if (self->watching_) {
+        self->resume_pending_ = true;  // the watching read's end goes on
+        return;
+      }
+      self->after_response();
     });
   }
 
@@ -501,6 +550,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool keep_alive_ = false;
   bool head_ = false;
+  static constexpr size_t kMaxPipelined = 64 * 1024;
+  base::CancelFunc cancel_req_;  // ends the running handler's context
+  bool handling_ = false;        // a handler runs for this connection
+  bool watching_ = false;        // watch_peer's read is pending
+  bool resume_pending_ = false;  // the answer is out; continue when that read ends
+  bool peer_gone_ = false;       // the client closed or reset the connection
   int version_ = 11;
 };
 

@@ -216,6 +216,28 @@ TEST_F(LDAPTest, ADirectoryDownOrSilentEndsInTime) {
   ASSERT_FALSE(r);
 }
 
+TEST_F(LDAPTest, AClientThatLeavesEndsTheCheckAndItCountsAsAFailure) {
+  SilentServer silent;
+  Deps deps;
+  deps.Authenticator = Auth(Cfg(silent.URL()));
+  auto srv = New(deps, {});
+  LiveServer live(srv->Router());
+  int fd = qvtest::dial(live.addr());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(qvtest::send_all(
+      fd, "GET /api/operator/whoami HTTP/1.1\r\nHost: t\r\n" + BasicHeader("Alice", "alice-pw") + "\r\n"));
+  std::this_thread::sleep_for(300ms);  // the check now waits on the silent directory
+  auto t0 = SteadyClock::now();
+  ::close(fd);
+  auto& limit = ServerTestAccess::OperatorLimit(*srv);
+  while ((limit.Hits("op-ip:127.0.0.1") == 0 || limit.Hits("op-user:alice") == 0) && SteadyClock::now() - t0 < 5s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LT(SteadyClock::now() - t0, 3s);  // well before the 10-second limit
+  EXPECT_EQ(limit.Hits("op-ip:127.0.0.1"), 1u);
+  EXPECT_EQ(limit.Hits("op-user:alice"), 1u);
+  srv->Close();
+}
+
 TEST_F(LDAPTest, OperatorRoutesThroughTheDirectory) {
   Deps deps;
   deps.Authenticator = Auth();

@@ -327,6 +327,52 @@ TEST(Server, ShutdownLimitEndsHandlerContexts) {
   ::close(fd);
 }
 
+TEST(Server, AClientThatGoesAwayEndsItsHandlersContext) {
+  std::promise<void> entered;
+  std::promise<bool> ended_early;
+  Router r;
+  r.Get("/slow", [&](Request& req, Response& res) {
+    entered.set_value();
+    ended_early.set_value(req.context.wait_for(10s));
+    res.write(200, "late");
+  });
+  Running s(r.handler());
+  int fd = dial(s.addr);
+  send_all(fd, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  entered.get_future().wait();
+  auto t0 = std::chrono::steady_clock::now();
+  ::close(fd);
+  EXPECT_TRUE(ended_early.get_future().get());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(s.srv.Shutdown(5s));
+}
+
+TEST(Server, RequestsSentDuringASlowHandlerAreAnsweredInOrder) {
+  std::atomic<bool> canceled{false};
+  Router r;
+  r.Get("/slow", [&](Request& req, Response& res) {
+    std::this_thread::sleep_for(300ms);
+    canceled = req.context.done();
+    res.write(200, "slow");
+  });
+  r.Get("/fast", [](Request&, Response& res) { res.write(200, "fast"); });
+  Running s(r.handler());
+  int fd = dial(s.addr);
+  std::string pending;
+  ASSERT_TRUE(send_all(fd, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);  // the handler runs; the next request arrives meanwhile
+  ASSERT_TRUE(send_all(fd, "GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r1 = read_response(fd, pending);
+  auto r2 = read_response(fd, pending);
+  EXPECT_EQ(r1.body, "slow");
+  EXPECT_EQ(r2.body, "fast");
+  EXPECT_FALSE(canceled.load());
+  // The connection is still usable afterwards.
+  ASSERT_TRUE(send_all(fd, "GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(read_response(fd, pending).body, "fast");
+  ::close(fd);
+}
+
 TEST(Server, CloseAndDestroyWithoutServing) {
   { Server never(echo_router()); }
   {

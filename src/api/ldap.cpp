@@ -1,8 +1,11 @@
 #include "api/ldap.hpp"
 
 #include <ldap.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -216,6 +219,41 @@ class Watcher {
   base::Registration reg_;
 };
 
+// libldap writes with plain write(): a directory that closed the connection
+// (or a watcher that shut it down) would raise SIGPIPE and end the process.
+// The signal is blocked in this thread for the check and a pending one is
+// taken away before the mask is restored.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+    was_blocked_ = sigismember(&old_, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    if (was_blocked_) return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe, nullptr, &zero) == -1 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_blocked_ = false;
+};
+
 std::string FirstValue(const std::vector<std::pair<std::string, std::string>>& values, std::string_view name) {
   for (const auto& [n, v] : values)
     if (n == name) return v;  // names compare exactly, letter case included
@@ -264,6 +302,7 @@ base::Result<Operator> LDAPAuthenticator::Authenticate(const base::Context& ctx,
     return base::fail(AuthFailedError().text() +
                       ": LDAP admin group is not configured (refusing to run an ungated memberOf filter)");
 
+  SigpipeGuard no_sigpipe;  // outlives the connection
   Conn conn;
   if (auto st = conn.Open(cfg_.URL, tls_, deadline); !st) return base::fail_wrap(st.error(), "ldap dial");
   // Declared after the connection, so it ends first on every way out.

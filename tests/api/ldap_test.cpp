@@ -62,6 +62,18 @@ size_t CountInLog(std::string_view what) {
   return n;
 }
 
+// The count once slapd has written what it has seen (its log lags behind its answers).
+size_t SettledCount(std::string_view what) {
+  size_t n = CountInLog(what);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    size_t again = CountInLog(what);
+    if (again == n) return n;
+    n = again;
+  }
+  return n;
+}
+
 class LDAPTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,7 +118,7 @@ TEST_F(LDAPTest, RefusedCredentials) {
 }
 
 TEST_F(LDAPTest, ConfigurationRefusalsContactNothing) {
-  size_t before = CountInLog("ACCEPT from");
+  size_t before = SettledCount("ACCEPT from");
   auto no_pw = NewLDAPAuthenticator("", Cfg());
   auto r = no_pw->Authenticate(base::Context::background(), "alice", "alice-pw");
   ASSERT_FALSE(r);
@@ -122,17 +134,17 @@ TEST_F(LDAPTest, ConfigurationRefusalsContactNothing) {
             "filter)");
   r = Auth()->Authenticate(base::Context::background(), "alice", "");
   EXPECT_EQ(r.error().text(), "api: authentication failed");
-  EXPECT_EQ(CountInLog("ACCEPT from"), before);
+  EXPECT_EQ(SettledCount("ACCEPT from"), before);
 
   // No service account and no password: the empty-password bind is refused
   // here, never sent (many directories would take it as anonymous).
-  size_t binds = CountInLog(" BIND ");
+  size_t binds = SettledCount(" BIND ");
   auto anon_cfg = Cfg();
   anon_cfg.BindDN = "";
   r = NewLDAPAuthenticator("", anon_cfg)->Authenticate(base::Context::background(), "alice", "alice-pw");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("ldap service bind: ")) << r.error().text();
-  EXPECT_EQ(CountInLog(" BIND "), binds);
+  EXPECT_EQ(SettledCount(" BIND "), binds);
 
   // A context that has ended is refused before any connection.
   auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
@@ -238,6 +250,18 @@ TEST_F(LDAPTest, AClientThatLeavesEndsTheCheckAndItCountsAsAFailure) {
   srv->Close();
 }
 
+TEST_F(LDAPTest, ChecksCutShortByTheirDeadlineRaiseNoSignal) {
+  // The watcher shuts the socket down as the request limit runs out; what
+  // libldap writes after that must not end the process with SIGPIPE.
+  SilentServer silent;
+  auto auth = Auth(Cfg(silent.URL()));
+  for (int i = 0; i < 20; ++i) {
+    auto [ctx, cancel] = base::Context::with_timeout(base::Context::background(), 30ms);
+    auto r = auth->Authenticate(ctx, "alice", "alice-pw");
+    ASSERT_FALSE(r);
+  }
+}
+
 TEST_F(LDAPTest, OperatorRoutesThroughTheDirectory) {
   Deps deps;
   deps.Authenticator = Auth();
@@ -258,12 +282,11 @@ TEST_F(LDAPTest, OperatorRoutesThroughTheDirectory) {
   EXPECT_NE(fifth.body.find("invalid operator credentials"), std::string::npos);
 
   // Five failures from this address: the sixth never reaches the directory.
-  size_t binds = CountInLog(" BIND ");
+  size_t binds = SettledCount(" BIND ");
   auto sixth = get("alice", "alice-pw");
   EXPECT_EQ(sixth.status, 429);
   EXPECT_EQ(sixth.headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
-  std::this_thread::sleep_for(100ms);  // let slapd write whatever it saw
-  EXPECT_EQ(CountInLog(" BIND "), binds);
+  EXPECT_EQ(SettledCount(" BIND "), binds);
   srv->Close();
 }
 

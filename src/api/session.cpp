@@ -155,11 +155,7 @@ std::string ClientIP(const http::Request& req) {
 }
 
 std::string EmailDomain(std::string_view address) {
-  std::string a = base::to_lower_utf8(TrimSpace(address));
-  std::string_view s = a;
-  size_t at = s.rfind('@');
-  if (at == std::string_view::npos || at + 1 == s.size()) return {};
-  return std::string(s.substr(at + 1));
+  return base::domain_of(TrimSpace(address));
 }
 
 namespace {

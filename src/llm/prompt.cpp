@@ -58,9 +58,9 @@ const std::string& SystemPrompt() {
           "language over these message variables, all texts lower-cased: from, sender, sender_domain, domain, "
           "recipient, helo, client_ip, subject, body, body_text, body_html, urls (list), url_count, headers (map of "
           "lower-cased names), attachments (list of file extensions), attachment_count, spf, dkim, dmarc; operators "
-          "and, or, not, ==, !=, <, >, in, contains, startsWith, endsWith, matches; functions icontains(s, sub), "
-          "match(s, regex), imatch(s, regex), any(list, # contains 'x'), len(x); e.g. subject contains 'lottery' "
-          "and spf != 'pass'>\", \"weight\": <number>, \"evidence\": \"<why>\"}]",
+          "and, or, not (...) with parentheses, ==, !=, <, >, in, contains, startsWith, endsWith, matches; functions "
+          "icontains(s, sub), match(s, regex), imatch(s, regex), any(list, # contains 'x'), len(x); e.g. subject "
+          "contains 'lottery' and not (spf == 'pass')>\", \"weight\": <number>, \"evidence\": \"<why>\"}]",
           "}",
           "\"signatures\" is optional and should only contain reusable rules for clearly repetitive spam; use [] "
           "when none apply.",

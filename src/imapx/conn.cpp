@@ -172,6 +172,11 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const s
   return conn;
 }
 
+std::unique_ptr<Conn> Conn::Adopt(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return std::unique_ptr<Conn>(new Conn(fd, nullptr, nullptr));
+}
+
 Conn::~Conn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (ssl_ctx_ != nullptr) SSL_CTX_free(ssl_ctx_);

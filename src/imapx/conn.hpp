@@ -27,6 +27,9 @@ class Conn {
   // certificate valid for host and TLS 1.2 or later.
   static base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const std::string& host, uint16_t port,
                                                   bool tls);
+  // Takes over a connected descriptor as a plain-text connection; scripted
+  // tests and the fuzzer feed server bytes through one end of a socket pair.
+  static std::unique_ptr<Conn> Adopt(int fd);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

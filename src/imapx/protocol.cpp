@@ -345,27 +345,29 @@ base::Result<uint64_t> Session::ReadLiteralSize() {
 base::Result<std::string> Session::ReadLiteralBody(uint64_t n, bool* oversized) {
   std::string out;
   *oversized = n > literal_budget_;
-  if (!*oversized) {
-    literal_budget_ -= n;
-    out.resize(n);
-  }
+  if (!*oversized) literal_budget_ -= n;
+  // The announced size is only a claim: memory grows with the bytes that
+  // actually arrive, a slice at a time.
+  constexpr uint64_t Slice = 1 << 20;
   uint64_t got = 0;
-  // What is buffered already, then straight from the connection.
   while (got < n) {
     if (pos_ < buf_.size()) {
       size_t take = static_cast<size_t>(std::min<uint64_t>(n - got, buf_.size() - pos_));
-      if (!*oversized) std::copy_n(buf_.data() + pos_, take, out.data() + got);
+      if (!*oversized) out.append(buf_.data() + pos_, take);
       pos_ += take;
       got += take;
       continue;
     }
-    if (!*oversized) {
-      auto r = conn_->ReadSome(out.data() + got, static_cast<size_t>(n - got), deadline_);
-      if (!r) return std::unexpected(r.error());
-      got += *r;
-    } else if (auto st = Fill(); !st) {
-      return std::unexpected(st.error());
+    if (*oversized) {
+      if (auto st = Fill(); !st) return std::unexpected(st.error());
+      continue;
     }
+    size_t want = static_cast<size_t>(std::min(n - got, Slice));
+    out.resize(static_cast<size_t>(got) + want);
+    auto r = conn_->ReadSome(out.data() + got, want, deadline_);
+    if (!r) return std::unexpected(r.error());
+    got += *r;
+    out.resize(static_cast<size_t>(got));
   }
   line_len_ = 0;
   return out;

@@ -1,0 +1,180 @@
+#include "reinject/reinject.hpp"
+
+#include <fmt/format.h>
+
+#include "base/process.hpp"
+#include "base/text.hpp"
+
+namespace quorvane::reinject {
+
+namespace {
+
+using base::fail;
+using base::fail_wrap;
+using base::Status;
+
+std::string_view Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool HasLineBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string ArgsText(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += " ";
+    out += args[i];
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Option WithLogger(std::shared_ptr<ports::Logger> log) {
+  return [log = std::move(log)](Options& o) { o.Log = log; };
+}
+
+Option WithMessageRepo(std::shared_ptr<ports::MessageRepo> repo) {
+  return [repo = std::move(repo)](Options& o) {
+    if (repo) o.Messages = repo;
+  };
+}
+
+Option WithClock(Clock now) {
+  return [now = std::move(now)](Options& o) {
+    if (now) o.Now = now;
+  };
+}
+
+Reinjector::Reinjector(std::string sendmail_path, std::vector<Option> opts)
+    : sendmail_path_(sendmail_path.empty() ? std::string(DefaultSendmailPath) : std::move(sendmail_path)) {
+  Options o;
+  for (auto& opt : opts) {
+    if (opt) opt(o);
+  }
+  log_ = o.Log;
+  messages_ = o.Messages;
+  now_ = o.Now ? o.Now : Clock([] { return base::Time::now(); });
+}
+
+std::shared_ptr<Reinjector> New(std::string sendmail_path, std::vector<Option> opts) {
+  return std::make_shared<Reinjector>(std::move(sendmail_path), std::move(opts));
+}
+
+bool UsesBareLF(std::string_view raw) {
+  size_t lf = raw.find('\n');
+  return lf != std::string_view::npos && lf > 0 && raw[lf - 1] != '\r';
+}
+
+std::string PrependReleasedHeader(std::string_view raw, std::string_view queue_id, const base::Time& released) {
+  std::string out = "X-Quorvane-Released: " + base::format_rfc3339(released.utc());
+  std::string_view qid = Trim(queue_id);
+  if (!qid.empty()) {
+    out += "; queueid=";
+    out += qid;
+  }
+  out += UsesBareLF(raw) ? "\n" : "\r\n";
+  out += raw;
+  return out;
+}
+
+std::vector<std::string> SendmailArgs(std::string_view sender, std::string_view recipient) {
+  std::string from(Trim(sender));
+  if (from.empty()) from = "<>";
+  // "--" ends the options: a recipient that begins with "-" is still a recipient.
+  return {"-G", "-i", "-f", from, "--", std::string(recipient)};
+}
+
+bool Reinjector::Lock(const base::Context& ctx, int64_t id) {
+  // A waiter whose caller gives up is woken to leave the queue.
+  base::Registration reg = ctx.on_done([this] {
+    std::lock_guard g(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  Slot& slot = slots_[id];  // stays put: the slot is kept while it has users
+  ++slot.users;
+  cv_.wait(lk, [&] { return !slot.busy || ctx.done(); });
+  if (slot.busy) {
+    if (--slot.users == 0) slots_.erase(id);
+    return false;
+  }
+  slot.busy = true;
+  return true;
+}
+
+void Reinjector::Unlock(int64_t id) {
+  {
+    std::lock_guard lk(mu_);
+    Slot& slot = slots_[id];
+    slot.busy = false;
+    if (--slot.users == 0) slots_.erase(id);
+  }
+  cv_.notify_all();
+}
+
+Status Reinjector::Reinject(const base::Context& ctx, const domain::StoredMessage& msg) {
+  if (msg.Raw.empty()) return fail("reinject: stored message has no raw body to release");
+  if (Trim(msg.Recipient).empty()) return fail("reinject: stored message has no recipient");
+  // Both addresses reach sendmail's command line: a line break or NUL there
+  // could only come from a damaged or forged row.
+  if (HasLineBreakOrNul(msg.Recipient)) {
+    return fail(fmt::format("reinject: stored recipient {} contains CR, LF or NUL", base::quote(msg.Recipient)));
+  }
+  if (HasLineBreakOrNul(Trim(msg.Sender))) {
+    return fail(fmt::format("reinject: stored sender {} contains CR, LF or NUL", base::quote(msg.Sender)));
+  }
+  if (!Lock(ctx, msg.ID)) {
+    return fail_wrap(ctx.err().value_or(base::canceled_error()), "reinject: wait for another release of the message");
+  }
+  Status st = Deliver(ctx, msg);
+  Unlock(msg.ID);
+  return st;
+}
+
+Status Reinjector::Deliver(const base::Context& ctx, const domain::StoredMessage& msg) {
+  if (msg.ReleasedAt) return fail("reinject: message already marked released");
+  if (messages_) {
+    auto released = messages_->IsReleased(ctx, msg.ID);
+    if (!released) {
+      if (log_) {
+        log_->Errorf("reinject: IsReleased check for id={} queueid={} failed: {}", msg.ID, base::quote(msg.QueueID),
+                     released.error().text());
+      }
+      return fail_wrap(released.error(), "reinject: release-state check failed");
+    }
+    if (*released) return fail("reinject: message already marked released");
+  }
+
+  base::Time at = now_().utc();
+  std::string raw(msg.Raw.begin(), msg.Raw.end());
+  std::string text = PrependReleasedHeader(raw, msg.QueueID, at);
+  std::vector<std::string> args = SendmailArgs(msg.Sender, msg.Recipient);
+  if (auto st = base::RunProgram(ctx, sendmail_path_, args, text); !st) {
+    if (log_) {
+      log_->Errorf("reinject: sendmail {} for queueid={} recipient={} failed: {}", ArgsText(args),
+                   base::quote(msg.QueueID), base::quote(msg.Recipient), st.error().text());
+    }
+    return fail_wrap(st.error(), "reinject: sendmail failed");
+  }
+
+  if (messages_) {
+    // Delivered already: a failed mark is only logged, and the message stays releasable.
+    if (auto st = messages_->MarkReleased(ctx, msg.ID); !st && log_) {
+      log_->Errorf("reinject: MarkReleased for id={} queueid={} failed after delivery: {}", msg.ID,
+                   base::quote(msg.QueueID), st.error().text());
+    }
+  }
+  if (log_) {
+    log_->Infof("reinject: released message queueid={} recipient={} sender={}", base::quote(msg.QueueID),
+                base::quote(msg.Recipient), base::quote(msg.Sender));
+  }
+  return {};
+}
+
+}  // namespace quorvane::reinject

@@ -1,0 +1,84 @@
+#pragma once
+// Release of a stored message: its raw text, with the release marker header
+// in front, goes to the local sendmail program for the stored recipient, and
+// the stored message is then marked released. Releases of one message are
+// serialised so that simultaneous requests deliver it once.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "domain/domain.hpp"
+#include "ports/ports.hpp"
+
+namespace quorvane::reinject {
+
+inline constexpr std::string_view DefaultSendmailPath = "/usr/sbin/sendmail";
+
+using Clock = std::function<base::Time()>;
+
+struct Options {
+  std::shared_ptr<ports::Logger> Log;
+  std::shared_ptr<ports::MessageRepo> Messages;
+  Clock Now;
+};
+using Option = std::function<void(Options&)>;
+
+// Sets the logger; none means nothing is logged.
+Option WithLogger(std::shared_ptr<ports::Logger> log);
+// Sets the message repository; none leaves it as it was. Without one the
+// release state is neither looked up nor marked.
+Option WithMessageRepo(std::shared_ptr<ports::MessageRepo> repo);
+// Replaces the clock of the release time.
+Option WithClock(Clock now);
+
+class Reinjector final : public ports::Reinjector {
+ public:
+  // An empty path means /usr/sbin/sendmail.
+  explicit Reinjector(std::string sendmail_path, std::vector<Option> opts = {});
+
+  // None once sendmail has accepted the message, whether or not the release
+  // mark could be written afterwards.
+  base::Status Reinject(const base::Context& ctx, const domain::StoredMessage& msg) override;
+
+ private:
+  base::Status Deliver(const base::Context& ctx, const domain::StoredMessage& msg);
+  // Waits until no other release of this id is in progress; false when the context ended first.
+  bool Lock(const base::Context& ctx, int64_t id);
+  void Unlock(int64_t id);
+
+  std::string sendmail_path_;
+  std::shared_ptr<ports::Logger> log_;
+  std::shared_ptr<ports::MessageRepo> messages_;
+  Clock now_;
+
+  struct Slot {
+    bool busy = false;
+    int users = 0;  // the holder and the waiters; the slot goes when none is left
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int64_t, Slot> slots_;
+};
+
+std::shared_ptr<Reinjector> New(std::string sendmail_path, std::vector<Option> opts = {});
+
+// Whether the first line of raw ends in a bare LF (not CR LF); a text without
+// LF, or whose first byte is LF, counts as CR LF.
+bool UsesBareLF(std::string_view raw);
+// "X-Quorvane-Released: <UTC time, whole seconds>[; queueid=<trimmed id>]"
+// with raw's own line end, followed by raw unchanged.
+std::string PrependReleasedHeader(std::string_view raw, std::string_view queue_id, const base::Time& released);
+// -G -i -f <trimmed sender or "<>"> -- <recipient as stored>
+std::vector<std::string> SendmailArgs(std::string_view sender, std::string_view recipient);
+
+}  // namespace quorvane::reinject

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reinject/reinject.hpp"
+#include "support/capture.hpp"
+#include "support/files.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::base::Context;
+using quorvane::base::Result;
+using quorvane::base::Status;
+using quorvane::base::Time;
+using quorvane::domain::StoredMessage;
+using quorvane::ports::LogLevel;
+namespace r = quorvane::reinject;
+namespace fs = std::filesystem;
+
+// 2024-03-05T14:07:09.8Z
+const Time kWhen = Time::from_unix(1709647629, 800000000, 3600);
+
+// Release state kept in memory, with failures on demand.
+class FakeMessages final : public quorvane::ports::MessageRepo {
+ public:
+  Status Delete(const Context&, int64_t) override { return quorvane::base::fail("not used"); }
+  Result<std::optional<StoredMessage>> Get(const Context&, int64_t) override {
+    return quorvane::base::fail("not used");
+  }
+  Result<bool> IsReleased(const Context&, int64_t id) override {
+    std::lock_guard lk(mu_);
+    if (!is_released_error.empty()) return quorvane::base::fail(is_released_error);
+    return released_[id];
+  }
+  Result<std::vector<StoredMessage>> ListQuarantined(const Context&, std::string_view, int64_t) override {
+    return quorvane::base::fail("not used");
+  }
+  Status MarkReleased(const Context&, int64_t id) override {
+    std::lock_guard lk(mu_);
+    if (!mark_error.empty()) return quorvane::base::fail(mark_error);
+    released_[id] = true;
+    ++marks_;
+    return {};
+  }
+  Result<int64_t> PurgeExpired(const Context&, Time) override { return quorvane::base::fail("not used"); }
+  Result<int64_t> Store(const Context&, const StoredMessage&) override { return quorvane::base::fail("not used"); }
+
+  void SetReleased(int64_t id) {
+    std::lock_guard lk(mu_);
+    released_[id] = true;
+  }
+  bool Released(int64_t id) {
+    std::lock_guard lk(mu_);
+    return released_[id];
+  }
+  int Marks() {
+    std::lock_guard lk(mu_);
+    return marks_;
+  }
+
+  std::string is_released_error, mark_error;
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, bool> released_;
+  int marks_ = 0;
+};
+
+// A sendmail stand-in: appends one line per run to "runs", keeps the last
+// run's arguments and input, waits "delay" seconds and exits with "status".
+class FakeSendmail {
+ public:
+  FakeSendmail() {
+    std::ofstream(dir_ / "sendmail") << "#!/bin/sh\n"
+                                        "d=$(dirname \"$0\")\n"
+                                        "echo run >>\"$d/runs\"\n"
+                                        "printf '%s\\n' \"$@\" >\"$d/args\"\n"
+                                        "cat >\"$d/stdin\"\n"
+                                        "sleep \"$(cat \"$d/delay\")\"\n"
+                                        "exit \"$(cat \"$d/status\")\"\n";
+    fs::permissions(dir_ / "sendmail", fs::perms::owner_all);
+    Set(0, "0");
+  }
+  void Set(int status, const std::string& delay) const {
+    std::ofstream(dir_ / "status") << status << "\n";
+    std::ofstream(dir_ / "delay") << delay << "\n";
+  }
+  std::string Path() const { return (dir_ / "sendmail").string(); }
+  std::string Args() const { return qvtest::Slurp(dir_ / "args"); }
+  std::string Input() const { return qvtest::Slurp(dir_ / "stdin"); }
+  int Runs() const {
+    std::string runs = qvtest::Slurp(dir_ / "runs");
+    return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
+  }
+
+ private:
+  qvtest::Scratch dir_;
+};
+
+StoredMessage Stored(int64_t id, const std::string& raw) {
+  StoredMessage m;
+  m.ID = id;
+  m.QueueID = " Q1 ";
+  m.Recipient = "bob@rcpt.example";
+  m.Sender = "alice@sender.example";
+  m.Raw.assign(raw.begin(), raw.end());
+  return m;
+}
+
+struct Fixture {
+  FakeSendmail sendmail;
+  std::shared_ptr<FakeMessages> messages = std::make_shared<FakeMessages>();
+  std::shared_ptr<qvtest::CaptureLogger> log = std::make_shared<qvtest::CaptureLogger>();
+  std::shared_ptr<r::Reinjector> reinjector =
+      r::New(sendmail.Path(), {r::WithLogger(log), r::WithMessageRepo(messages), r::WithClock([] { return kWhen; })});
+};
+
+TEST(ReleasedHeader, TimeQueueIdAndTheRawTextsOwnLineEnd) {
+  struct Case {
+    std::string raw, qid, want_first_line_and_end;
+  } cases[] = {
+      {"Subject: x\r\n\r\nbody\r\n", " Q1 ", "X-Quorvane-Released: 2024-03-05T14:07:09Z; queueid=Q1\r\n"},
+      {"Subject: x\n\nbody\n", "Q1", "X-Quorvane-Released: 2024-03-05T14:07:09Z; queueid=Q1\n"},
+      {"Subject: x", "", "X-Quorvane-Released: 2024-03-05T14:07:09Z\r\n"},
+      {"\nSubject: x\n", "  ", "X-Quorvane-Released: 2024-03-05T14:07:09Z\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(r::PrependReleasedHeader(c.raw, c.qid, kWhen), c.want_first_line_and_end + c.raw) << c.raw;
+  }
+}
+
+TEST(Reinject, RunsSendmailWithExactArgumentsAndMarksTheMessage) {
+  Fixture f;
+  auto msg = Stored(7, "Subject: hi\r\n\r\nbody\r\n");
+  msg.Sender = "  ";
+  msg.Recipient = "-bob@rcpt.example";
+  auto st = f.reinjector->Reinject(Context::background(), msg);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(f.sendmail.Args(), "-G\n-i\n-f\n<>\n--\n-bob@rcpt.example\n");
+  EXPECT_EQ(f.sendmail.Input(), "X-Quorvane-Released: 2024-03-05T14:07:09Z; queueid=Q1\r\nSubject: hi\r\n\r\nbody\r\n");
+  EXPECT_TRUE(f.messages->Released(7));
+  EXPECT_EQ(f.log->At(LogLevel::Info),
+            std::vector<std::string>{
+                "reinject: released message queueid=\" Q1 \" recipient=\"-bob@rcpt.example\" sender=\"  \""});
+}
+
+TEST(Reinject, RefusalsRunNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(StoredMessage&, FakeMessages&)> prep;
+    std::string want;
+    std::string logged;
+  } cases[] = {
+      {"no raw", [](StoredMessage& m, FakeMessages&) { m.Raw.clear(); },
+       "reinject: stored message has no raw body to release", ""},
+      {"blank recipient", [](StoredMessage& m, FakeMessages&) { m.Recipient = " \t"; },
+       "reinject: stored message has no recipient", ""},
+      {"recipient with a line break", [](StoredMessage& m, FakeMessages&) { m.Recipient = "bob@x\n-oQ/tmp"; },
+       "reinject: stored recipient \"bob@x\\n-oQ/tmp\" contains CR, LF or NUL", ""},
+      {"sender with NUL", [](StoredMessage& m, FakeMessages&) { m.Sender = std::string("a@x\0b", 5); },
+       "reinject: stored sender \"a@x\\x00b\" contains CR, LF or NUL", ""},
+      {"record released", [](StoredMessage& m, FakeMessages&) { m.ReleasedAt = kWhen; },
+       "reinject: message already marked released", ""},
+      {"store says released", [](StoredMessage&, FakeMessages& f) { f.SetReleased(7); },
+       "reinject: message already marked released", ""},
+      {"state check fails", [](StoredMessage&, FakeMessages& f) { f.is_released_error = "connection refused"; },
+       "reinject: release-state check failed: connection refused",
+       "reinject: IsReleased check for id=7 queueid=\" Q1 \" failed: connection refused"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto msg = Stored(7, "Subject: hi\r\n\r\nbody\r\n");
+    c.prep(msg, *f.messages);
+    auto st = f.reinjector->Reinject(Context::background(), msg);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().text(), c.want) << c.name;
+    EXPECT_EQ(f.sendmail.Runs(), 0) << c.name;
+    EXPECT_EQ(f.messages->Marks(), 0) << c.name;
+    auto errors = f.log->At(LogLevel::Error);
+    EXPECT_EQ(errors, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged}) << c.name;
+  }
+}
+
+TEST(Reinject, FailedDeliveryLeavesTheMessageReleasable) {
+  Fixture f;
+  f.sendmail.Set(75, "0");
+  auto msg = Stored(7, "Subject: hi\n\nbody\n");
+  auto st = f.reinjector->Reinject(Context::background(), msg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "reinject: sendmail failed: exit status 75");
+  EXPECT_FALSE(f.messages->Released(7));
+  EXPECT_EQ(f.log->At(LogLevel::Error),
+            std::vector<std::string>{"reinject: sendmail [-G -i -f alice@sender.example -- bob@rcpt.example] for "
+                                     "queueid=\" Q1 \" recipient=\"bob@rcpt.example\" failed: exit status 75"});
+
+  f.sendmail.Set(0, "0");
+  st = f.reinjector->Reinject(Context::background(), msg);
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(f.sendmail.Runs(), 2);
+  EXPECT_TRUE(f.messages->Released(7));
+}
+
+TEST(Reinject, FailedMarkAfterDeliveryIsOnlyLogged) {
+  Fixture f;
+  f.messages->mark_error = "store: row gone";
+  auto st = f.reinjector->Reinject(Context::background(), Stored(7, "Subject: hi\r\n\r\nb\r\n"));
+  EXPECT_TRUE(st) << st.error().text();
+  EXPECT_EQ(f.sendmail.Runs(), 1);
+  EXPECT_EQ(f.log->At(LogLevel::Error),
+            std::vector<std::string>{"reinject: MarkReleased for id=7 queueid=\" Q1 \" failed after delivery: store: "
+                                     "row gone"});
+}
+
+TEST(Reinject, SimultaneousReleasesOfOneMessageDeliverItOnce) {
+  Fixture f;
+  f.sendmail.Set(0, "0.3");
+  auto msg = Stored(7, "Subject: hi\r\n\r\nbody\r\n");
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&] {
+      auto st = f.reinjector->Reinject(Context::background(), msg);
+      if (st) {
+        ++ok;
+        return;
+      }
+      std::lock_guard lk(mu);
+      errors.push_back(st.error().text());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(f.sendmail.Runs(), 1);
+  EXPECT_EQ(f.messages->Marks(), 1);
+  ASSERT_EQ(errors.size(), 9u);
+  for (const auto& e : errors) EXPECT_EQ(e, "reinject: message already marked released");
+}
+
+TEST(Reinject, ReleasesOfDifferentMessagesDoNotWaitForEachOther) {
+  Fixture f;
+  f.sendmail.Set(0, "1");
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread other([&] { EXPECT_TRUE(f.reinjector->Reinject(Context::background(), Stored(8, "S: x\r\n"))); });
+  EXPECT_TRUE(f.reinjector->Reinject(Context::background(), Stored(9, "S: y\r\n")));
+  other.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);
+  EXPECT_EQ(f.sendmail.Runs(), 2);
+}
+
+TEST(Reinject, AWaiterWhoseCallerGivesUpLeavesTheQueue) {
+  Fixture f;
+  f.sendmail.Set(0, "1");
+  auto msg = Stored(7, "Subject: hi\r\n\r\nbody\r\n");
+  std::thread first([&] { EXPECT_TRUE(f.reinjector->Reinject(Context::background(), msg)); });
+  std::this_thread::sleep_for(200ms);
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), 200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = f.reinjector->Reinject(ctx, msg);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "reinject: wait for another release of the message: context deadline exceeded");
+  first.join();
+  cancel();
+  EXPECT_EQ(f.sendmail.Runs(), 1);
+}
+
+}  // namespace

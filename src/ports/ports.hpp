@@ -4,6 +4,7 @@
 // and the Logger operations) and reports failure through Result.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,14 @@ struct DecisionFilter {
   base::Time Until;       // exclusive; zero: no bound
   int64_t Limit = 0;
   int64_t Offset = 0;
+};
+
+// How many decisions were written in a window: all of them, and by their
+// action and verdict texts.
+struct DecisionCounts {
+  int64_t Total = 0;
+  std::map<std::string, int64_t> ByAction;
+  std::map<std::string, int64_t> ByVerdict;
 };
 
 // ---- Logger --------------------------------------------------------------
@@ -209,6 +218,8 @@ class DecisionRepo {
                                                            base::Time since, int64_t limit) = 0;
   virtual Status Record(const Context& ctx, const d::Decision& dec) = 0;
   virtual Result<std::vector<d::Decision>> Search(const Context& ctx, const DecisionFilter& f) = 0;
+  // Counts every decision created at or after since (the zero time: all).
+  virtual Result<DecisionCounts> CountSince(const Context& ctx, base::Time since) = 0;
 };
 
 class MessageRepo {

@@ -118,4 +118,30 @@ Result<std::vector<d::Decision>> DecisionRepo::Search(const Context& ctx, const 
   return decisionsFromRow(*rows);
 }
 
+Result<ports::DecisionCounts> DecisionRepo::CountSince(const Context& ctx, base::Time since) {
+  if (!db_) return fail(not_implemented());
+  // Counted by the server in one pass, however many rows the window holds.
+  pg::Params p;
+  std::string where;
+  if (!since.is_zero()) {
+    p.push_back(pg::time(since));
+    detail::where_and(where, "created_at >= " + detail::ph(p.size()));
+  }
+  auto rows = db_->exec(
+      ctx, fmt::format("SELECT action, verdict, count(*) FROM decisions{} GROUP BY action, verdict", where), p);
+  if (!rows) return fail(rows.error());
+  ports::DecisionCounts counts;
+  for (int i = 0; i < rows->size(); ++i) {
+    pg::RowReader rd(*rows, i);
+    std::string action = rd.str();
+    std::string verdict = rd.str();
+    int64_t n = rd.i64();
+    if (auto s = rd.status(); !s) return fail(s.error());
+    counts.ByAction[action] += n;
+    counts.ByVerdict[verdict] += n;
+    counts.Total += n;
+  }
+  return counts;
+}
+
 }  // namespace quorvane::store

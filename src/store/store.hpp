@@ -128,6 +128,7 @@ class DecisionRepo final : public ports::DecisionRepo {
                                                         base::Time since, int64_t limit) override;
   Status Record(const Context& ctx, const domain::Decision& dec) override;
   Result<std::vector<domain::Decision>> Search(const Context& ctx, const ports::DecisionFilter& f) override;
+  Result<ports::DecisionCounts> CountSince(const Context& ctx, base::Time since) override;
 
  private:
   std::shared_ptr<pg::Pool> db_;

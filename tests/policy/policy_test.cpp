@@ -67,6 +67,7 @@ class FakeClassifier : public ports::Classifier {
 
 class FakeDecisions : public ports::DecisionRepo {
  public:
+  base::Result<ports::DecisionCounts> CountSince(const base::Context&, Time) override { return base::fail("not used"); }
   std::vector<d::Decision> rows;
   std::vector<std::optional<base::Context::Clock::time_point>> deadlines;
   std::optional<base::Error> err;

@@ -224,6 +224,34 @@ TEST_F(RepoTest, DecisionSearchWindowAndPaging) {
   EXPECT_EQ(r->Search(ctx_, bysender)->size(), 0u);
 }
 
+TEST_F(RepoTest, DecisionCountsCoverTheWholeWindow) {
+  auto r = store_->Decision();
+  // More rows than any listing limit would return, written in one statement.
+  sql("INSERT INTO decisions (queue_id, recipient, sender, subject, client_ip, stage, verdict, action, score, "
+      "reason_code, reason_text, greylist_state, created_at) SELECT '', 'bob@example.net', '', '', '', 'rcpt', "
+      "CASE WHEN g % 3 = 0 THEN 'deny' ELSE 'unknown' END, CASE WHEN g % 3 = 0 THEN 'reject' ELSE 'accept' END, "
+      "0, '', '', '', to_timestamp(1797400000 + g) FROM generate_series(1, 12000) g");
+  auto x = decision("old@example.net", at(1797300000));
+  x.Action = "tempfail";
+  ASSERT_TRUE(r->Record(ctx_, x));
+
+  auto c = r->CountSince(ctx_, at(1797400000));
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Total, 12000);
+  EXPECT_EQ(c->ByAction, (std::map<std::string, int64_t>{{"accept", 8000}, {"reject", 4000}}));
+  EXPECT_EQ(c->ByVerdict, (std::map<std::string, int64_t>{{"deny", 4000}, {"unknown", 8000}}));
+
+  auto all = r->CountSince(ctx_, Time{});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->Total, 12001);
+  EXPECT_EQ(all->ByAction["tempfail"], 1);
+
+  auto none = r->CountSince(ctx_, at(1797500000));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Total, 0);
+  EXPECT_TRUE(none->ByAction.empty());
+}
+
 // ---- Reputation -----------------------------------------------------------------
 
 d::ReputationEntry entry(std::string type, std::string value, std::string verdict, d::Scope scope = {}) {

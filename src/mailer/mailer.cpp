@@ -17,13 +17,6 @@ using base::fail;
 using base::fail_wrap;
 using base::Status;
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -51,7 +44,7 @@ Option WithClock(Clock now) {
 }
 
 Mailer::Mailer(const config::WebConfig& cfg, std::string from, std::vector<Option> opts) : from_(std::move(from)) {
-  smtp_ = Lower(Trim(cfg.OutboundMailer)) == "smtp";
+  smtp_ = Lower(base::TrimSpace(cfg.OutboundMailer)) == "smtp";
   Options o;
   for (auto& opt : opts) {
     if (opt) opt(o);
@@ -66,9 +59,9 @@ std::shared_ptr<Mailer> New(const config::WebConfig& cfg, std::string from, std:
 }
 
 Status Mailer::Send(const base::Context& ctx, std::string_view to, std::string_view subject, std::string_view body) {
-  std::string from(Trim(from_));
+  std::string from(base::TrimSpace(from_));
   if (from.empty()) return fail("mailer: empty envelope sender");
-  std::string rcpt(Trim(to));
+  std::string rcpt(base::TrimSpace(to));
   if (rcpt.empty()) return fail("mailer: empty recipient");
   if (auto mb = ParseMailbox(rcpt); !mb) {
     return fail_wrap(mb.error(), fmt::format("mailer: invalid recipient {}", base::quote(rcpt)));

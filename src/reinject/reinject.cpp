@@ -13,13 +13,6 @@ using base::fail;
 using base::fail_wrap;
 using base::Status;
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool HasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -73,7 +66,7 @@ bool UsesBareLF(std::string_view raw) {
 
 std::string PrependReleasedHeader(std::string_view raw, std::string_view queue_id, const base::Time& released) {
   std::string out = "X-Quorvane-Released: " + base::format_rfc3339(released.utc());
-  std::string_view qid = Trim(queue_id);
+  std::string_view qid = base::TrimSpace(queue_id);
   if (!qid.empty()) {
     out += "; queueid=";
     out += qid;
@@ -84,7 +77,7 @@ std::string PrependReleasedHeader(std::string_view raw, std::string_view queue_i
 }
 
 std::vector<std::string> SendmailArgs(std::string_view sender, std::string_view recipient) {
-  std::string from(Trim(sender));
+  std::string from(base::TrimSpace(sender));
   if (from.empty()) from = "<>";
   // "--" ends the options: a recipient that begins with "-" is still a recipient.
   return {"-G", "-i", "-f", from, "--", std::string(recipient)};
@@ -120,13 +113,13 @@ void Reinjector::Unlock(int64_t id) {
 
 Status Reinjector::Reinject(const base::Context& ctx, const domain::StoredMessage& msg) {
   if (msg.Raw.empty()) return fail("reinject: stored message has no raw body to release");
-  if (Trim(msg.Recipient).empty()) return fail("reinject: stored message has no recipient");
+  if (base::TrimSpace(msg.Recipient).empty()) return fail("reinject: stored message has no recipient");
   // Both addresses reach sendmail's command line: a line break or NUL there
   // could only come from a damaged or forged row.
   if (HasLineBreakOrNul(msg.Recipient)) {
     return fail(fmt::format("reinject: stored recipient {} contains CR, LF or NUL", base::quote(msg.Recipient)));
   }
-  if (HasLineBreakOrNul(Trim(msg.Sender))) {
+  if (HasLineBreakOrNul(base::TrimSpace(msg.Sender))) {
     return fail(fmt::format("reinject: stored sender {} contains CR, LF or NUL", base::quote(msg.Sender)));
   }
   if (!Lock(ctx, msg.ID)) {

@@ -1,49 +1,321 @@
-// Operator console handlers. Until they are written, each route of the
-// group answers 500 "not implemented" behind the operator check.
+// Operator console handlers: list entries, signatures, decision search,
+// statistics, training passes and stored messages with their release. The
+// operator check has run before any of them. A collaborator the server was
+// built without is answered like that collaborator's failure.
+
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "api/api.hpp"
 #include "api/conventions.hpp"
+#include "classifier/expr/expr.hpp"
+#include "domain/json.hpp"
 
 namespace quorvane::api {
 
 namespace {
-void NotImplemented(http::Response& res) {
-  ServerError(res, "not implemented");
+
+using namespace std::chrono_literals;
+namespace d = domain;
+
+constexpr int64_t DecisionSearchDefault = 100;
+constexpr int64_t DecisionSearchMax = 500;
+constexpr int64_t StatsWindowHours = 24;
+
+struct SetReputationRequest {
+  std::string SubjectType;
+  std::string SubjectValue;
+  std::string Verdict;
+  std::string ScopeKind;
+  std::string ScopeValue;
+  double Confidence = 0;
+  std::string Evidence;
+
+  void BindJSON(JSONFields& f) {
+    f.Text("subject_type", SubjectType);
+    f.Text("subject_value", SubjectValue);
+    f.Text("verdict", Verdict);
+    f.Text("scope_kind", ScopeKind);
+    f.Text("scope_value", ScopeValue);
+    f.Real("confidence", Confidence);
+    f.Text("evidence", Evidence);
+  }
+};
+
+struct UpsertSignatureRequest {
+  int64_t ID = 0;  // accepted and ignored: signatures are known by name
+  std::string Name;
+  std::string Expr;
+  double Weight = 0;
+  bool Enabled = false;
+  std::string Evidence;
+
+  void BindJSON(JSONFields& f) {
+    f.Int("id", ID);
+    f.Text("name", Name);
+    f.Text("expr", Expr);
+    f.Real("weight", Weight);
+    f.Bool("enabled", Enabled);
+    f.Text("evidence", Evidence);
+  }
+};
+
+struct TrainRequest {
+  std::vector<std::string> Sources;
+  int64_t MaxEscalations = 0;
+  bool DryRun = false;
+
+  void BindJSON(JSONFields& f) {
+    f.TextList("sources", Sources);
+    f.Int("max_escalations", MaxEscalations);
+    f.Bool("dry_run", DryRun);
+  }
+};
+
+struct SignatureDTO {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Expr;
+  double Weight = 0;
+  bool Enabled = false;
+  std::string Source;
+  std::string Evidence;
+};
+
+SignatureDTO ToSignatureDTO(const d::Signature& s) {
+  return SignatureDTO{s.ID, s.Name, s.Expr, s.Weight, s.Enabled, s.Source, s.Evidence};
 }
+
+void EncodeJSON(base::JsonWriter& w, const SignatureDTO& v) {
+  w.begin_object();
+  w.field("id", v.ID);
+  w.field("name", v.Name);
+  w.field("expr", v.Expr);
+  w.key("weight").real(v.Weight);
+  w.field("enabled", v.Enabled);
+  w.field("source", v.Source);
+  w.field("evidence", v.Evidence);
+  w.end_object();
+}
+
+struct Status {
+  std::string Text;
+};
+void EncodeJSON(base::JsonWriter& w, const Status& s) {
+  w.begin_object();
+  w.field("status", s.Text);
+  w.end_object();
+}
+
+struct Stats {
+  ports::DecisionCounts Counts;
+};
+void EncodeJSON(base::JsonWriter& w, const Stats& s) {
+  w.begin_object();
+  w.key("by_action");
+  api::EncodeJSON(w, s.Counts.ByAction);
+  w.key("by_verdict");
+  api::EncodeJSON(w, s.Counts.ByVerdict);
+  w.field("total", s.Counts.Total);
+  w.field("window_hours", StatsWindowHours);
+  w.end_object();
+}
+
+struct TrainingStatsJSON {
+  d::TrainingStats Stats;
+};
+void EncodeJSON(base::JsonWriter& w, const TrainingStatsJSON& s) {
+  d::write_json(w, s.Stats);
+}
+
+// Exact texts only: letter case counts and blanks are not removed.
+bool ParseSubjectType(std::string_view s) {
+  return s == d::subject_type::Address || s == d::subject_type::Domain || s == d::subject_type::Ip ||
+         s == d::subject_type::Signature;
+}
+
+bool ParseVerdict(std::string_view s) {
+  return s == d::verdict::Allow || s == d::verdict::Deny || s == d::verdict::Watch;
+}
+
+std::optional<d::Scope> ParseScope(std::string_view kind, std::string_view value) {
+  if (kind.empty() || kind == d::scope_kind::Global) return d::Scope{std::string(d::scope_kind::Global), ""};
+  if ((kind == d::scope_kind::Recipient || kind == d::scope_kind::RecipientDomain) && !value.empty()) {
+    return d::Scope{std::string(kind), std::string(value)};
+  }
+  return std::nullopt;
+}
+
+// The path id: a signed 64-bit decimal above 0.
+std::optional<int64_t> PathID(const http::Request& req) {
+  std::string s(req.param("id"));
+  if (s.empty()) return std::nullopt;
+  size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t j = i; j < s.size(); ++j) {
+    if (s[j] < '0' || s[j] > '9') return std::nullopt;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno == ERANGE || v <= 0) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+// Whether the request declares a body: a length other than 0, or one not
+// known in advance.
+bool DeclaresBody(const http::Request& req) {
+  if (req.headers.has("Transfer-Encoding")) return true;
+  if (!req.body.empty()) return true;
+  std::string_view cl = TrimSpace(req.header("Content-Length"));
+  return !cl.empty() && cl.find_first_not_of('0') != std::string_view::npos;
+}
+
 }  // namespace
 
-void Server::HandleWhoami(http::Request&, http::Response& res) {
-  NotImplemented(res);
+void Server::HandleWhoami(http::Request& req, http::Response& res) {
+  auto op = OperatorFrom(req);
+  if (!op) return ServerError(res, "no operator");
+  WriteJSON(res, 200, *op);
 }
-void Server::HandleListReputation(http::Request&, http::Response& res) {
-  NotImplemented(res);
+
+void Server::HandleListReputation(http::Request& req, http::Response& res) {
+  if (!deps_.Reputation) return ServerError(res, "lookup failed");
+  d::SenderID sender{req.query("address"), req.query("domain")};
+  auto entry = deps_.Reputation->Resolve(req.context, sender, req.query("recipient"));
+  if (!entry) return ServerError(res, "lookup failed");
+  std::vector<ReputationDTO> out;
+  if (*entry) out.push_back(ToReputationDTO(**entry));
+  WriteJSON(res, 200, out);
 }
-void Server::HandleSetReputation(http::Request&, http::Response& res) {
-  NotImplemented(res);
+
+void Server::HandleSetReputation(http::Request& req, http::Response& res) {
+  SetReputationRequest body;
+  if (!DecodeJSON(req, body)) return BadRequest(res, InvalidBodyMessage);
+  if (!ParseSubjectType(body.SubjectType) || body.SubjectValue.empty()) {
+    return BadRequest(res, "subject_type and subject_value are required");
+  }
+  if (!ParseVerdict(body.Verdict)) return BadRequest(res, "invalid verdict");
+  auto scope = ParseScope(body.ScopeKind, body.ScopeValue);
+  if (!scope) return BadRequest(res, "invalid scope");
+
+  if (!deps_.Reputation) return ServerError(res, "set failed");
+  d::ReputationEntry e;
+  e.SubjectType = body.SubjectType;
+  e.SubjectValue = body.SubjectValue;
+  e.Verdict = body.Verdict;
+  e.Scope = *scope;
+  e.Confidence = body.Confidence;
+  e.Source = std::string(d::source::Human);
+  e.Evidence = body.Evidence;
+  auto stored = deps_.Reputation->Set(req.context, e);
+  if (!stored) return ServerError(res, "set failed");
+  WriteJSON(res, 200, ToReputationDTO(*stored));
 }
-void Server::HandleListSignatures(http::Request&, http::Response& res) {
-  NotImplemented(res);
+
+void Server::HandleListSignatures(http::Request& req, http::Response& res) {
+  if (!deps_.Signatures) return ServerError(res, "list failed");
+  auto sigs = deps_.Signatures->List(req.context);
+  if (!sigs) return ServerError(res, "list failed");
+  std::vector<SignatureDTO> out;
+  out.reserve(sigs->size());
+  for (const auto& s : *sigs) out.push_back(ToSignatureDTO(s));
+  WriteJSON(res, 200, out);
 }
-void Server::HandleUpsertSignature(http::Request&, http::Response& res) {
-  NotImplemented(res);
+
+void Server::HandleUpsertSignature(http::Request& req, http::Response& res) {
+  UpsertSignatureRequest body;
+  if (!DecodeJSON(req, body)) return BadRequest(res, InvalidBodyMessage);
+  if (body.Name.empty() || body.Expr.empty()) return BadRequest(res, "name and expr are required");
+  // A rule the classifier cannot compile would be stored and then skipped
+  // at every load: refuse it here, with the compiler's own words.
+  if (auto prog = classifier::expr::Compile(body.Expr); !prog) return BadRequest(res, prog.error().text());
+
+  if (!deps_.Signatures) return ServerError(res, "upsert failed");
+  d::Signature s;
+  s.Name = body.Name;
+  s.Expr = body.Expr;
+  s.Weight = body.Weight;
+  s.Enabled = body.Enabled;
+  s.Source = std::string(d::source::Human);
+  s.Evidence = body.Evidence;
+  auto stored = deps_.Signatures->Upsert(req.context, s);
+  if (!stored) return ServerError(res, "upsert failed");
+  WriteJSON(res, 200, ToSignatureDTO(*stored));
 }
-void Server::HandleDeleteSignature(http::Request&, http::Response& res) {
-  NotImplemented(res);
+
+void Server::HandleDeleteSignature(http::Request& req, http::Response& res) {
+  auto id = PathID(req);
+  if (!id) return BadRequest(res, "invalid id");
+  if (!deps_.Signatures || !deps_.Signatures->Delete(req.context, *id)) return ServerError(res, "delete failed");
+  WriteJSON(res, 200, Status{"deleted"});
 }
-void Server::HandleSearchDecisions(http::Request&, http::Response& res) {
-  NotImplemented(res);
+
+void Server::HandleSearchDecisions(http::Request& req, http::Response& res) {
+  ports::DecisionFilter f;
+  f.Recipient = req.query("recipient");
+  f.Sender = req.query("sender");
+  // A bound that does not read as RFC 3339 is left open rather than refused.
+  if (std::string since = req.query("since"); !since.empty()) {
+    if (auto t = base::parse_rfc3339(since)) f.Since = *t;
+  }
+  if (std::string until = req.query("until"); !until.empty()) {
+    if (auto t = base::parse_rfc3339(until)) f.Until = *t;
+  }
+  f.Limit = QueryIntClamped(req, "limit", DecisionSearchDefault, DecisionSearchMax);
+  f.Offset = std::max<int64_t>(QueryInt(req, "offset", 0), 0);
+  if (!deps_.Decisions) return ServerError(res, "search failed");
+  auto found = deps_.Decisions->Search(req.context, f);
+  if (!found) return ServerError(res, "search failed");
+  WriteJSON(res, 200, ToDecisionDTOs(*found));
 }
-void Server::HandleStats(http::Request&, http::Response& res) {
-  NotImplemented(res);
+
+void Server::HandleStats(http::Request& req, http::Response& res) {
+  base::Time since = now_().add(-std::chrono::duration_cast<base::Duration>(std::chrono::hours(StatsWindowHours)));
+  // Counted by the store over the whole window, not over a capped listing.
+  if (!deps_.Decisions) return ServerError(res, "stats failed");
+  auto counts = deps_.Decisions->CountSince(req.context, since);
+  if (!counts) return ServerError(res, "stats failed");
+  WriteJSON(res, 200, Stats{std::move(*counts)});
 }
-void Server::HandleTrain(http::Request&, http::Response& res) {
-  NotImplemented(res);
+
+void Server::HandleTrain(http::Request& req, http::Response& res) {
+  TrainRequest body;
+  if (DeclaresBody(req) && !DecodeJSON(req, body)) return BadRequest(res, InvalidBodyMessage);
+  if (!deps_.Trainer) return ServerError(res, "training failed: training is not configured");
+  d::TrainOptions opts;
+  opts.Sources = body.Sources;
+  opts.MaxEscalations = body.MaxEscalations;
+  opts.DryRun = body.DryRun;
+  auto stats = deps_.Trainer->Run(req.context, opts);
+  if (!stats) return ServerError(res, "training failed: " + stats.error().text());
+  WriteJSON(res, 200, TrainingStatsJSON{std::move(*stats)});
 }
-void Server::HandleOperatorGetMessage(http::Request&, http::Response& res) {
-  NotImplemented(res);
+
+void Server::HandleOperatorGetMessage(http::Request& req, http::Response& res) {
+  auto id = PathID(req);
+  if (!id) return BadRequest(res, "invalid id");
+  if (!deps_.Messages) return ServerError(res, "lookup failed");
+  auto msg = deps_.Messages->Get(req.context, *id);
+  if (!msg) return ServerError(res, "lookup failed");
+  if (!*msg) return NotFound(res, "message not found");
+  WriteJSON(res, 200, ToStoredMessageDTO(**msg));
 }
-void Server::HandleOperatorRelease(http::Request&, http::Response& res) {
-  NotImplemented(res);
+
+void Server::HandleOperatorRelease(http::Request& req, http::Response& res) {
+  auto id = PathID(req);
+  if (!id) return BadRequest(res, "invalid id");
+  if (!deps_.Messages) return ServerError(res, "lookup failed");
+  auto msg = deps_.Messages->Get(req.context, *id);
+  if (!msg) return ServerError(res, "lookup failed");
+  if (!*msg) return NotFound(res, "message not found");
+  if (!deps_.Reinjector || !deps_.Reinjector->Reinject(req.context, **msg)) return ServerError(res, "release failed");
+  auto op = OperatorFrom(req);
+  Logf(ports::LogLevel::Info,
+       fmt::format("operator {} released quarantined message {} ({})", op ? op->UID : "", *id, (*msg)->Recipient));
+  WriteJSON(res, 200, Status{"released"});
 }
 
 }  // namespace quorvane::api

@@ -1,0 +1,173 @@
+// Release of a stored message end to end: an operator signs in against the
+// private slapd, the API hands the message to the re-injector, which runs
+// Postfix's own sendmail against a private instance (MAIL_CONFIG); Postfix
+// passes the message through the running milter daemon, which applies the
+// lists and the greylist but does not scan content marked as released.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "api/api.hpp"
+#include "api/harness.hpp"
+#include "api/ldap.hpp"
+#include "dbtest.hpp"
+#include "reinject/reinject.hpp"
+#include "support/capture.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace qve2e;
+using namespace std::chrono_literals;
+namespace api = quorvane::api;
+namespace d = quorvane::domain;
+using quorvane::base::Time;
+
+class ReleaseThroughPostfix : public DaemonDB {
+ protected:
+  void SetUp() override {
+    postfix_ = qvtest::ReadEnvFile(QV_POSTFIX_RELEASE_ENV);
+    ldap_ = qvtest::ReadEnvFile(QV_LDAP_TEST_ENV);
+    if (postfix_.empty() || ldap_.empty()) GTEST_SKIP() << "no Postfix or slapd (run through ctest with the fixtures)";
+    DaemonDB::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    migrate();
+    qvtest::Shell("postsuper -c " + postfix_["QV_POSTFIX_CONFIG"] + " -d ALL");
+
+    // A rule that would hold the message were its content scanned.
+    sql("INSERT INTO signatures (name, expr, weight, enabled, source, created_at, updated_at) VALUES "
+        "('lottery', 'icontains(subject, ''lottery'')', 20, true, 'human', now(), now())");
+    cfg_ = config("127.0.0.1:" + postfix_["QV_POSTFIX_MILTER_PORT"], "greylist:\n  min_delay: 1s\n").string();
+    daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.Path(), "milter");
+    ASSERT_TRUE(daemon_->wait_for_err("milter: listening on")) << daemon_->err();
+
+    // Postfix's sendmail finds the private instance through the environment it inherits.
+    ::setenv("MAIL_CONFIG", postfix_["QV_POSTFIX_CONFIG"].c_str(), 1);
+    quorvane::config::LDAPConfig lc;
+    lc.URL = ldap_["QV_TEST_LDAP_URL"];
+    lc.BindDN = ldap_["QV_TEST_LDAP_BIND_DN"];
+    lc.UserBaseDN = ldap_["QV_TEST_LDAP_USERS"];
+    lc.AdminGroup = ldap_["QV_TEST_LDAP_ADMINS"];
+    api::Deps deps;
+    deps.Messages = store_->Message();
+    deps.Decisions = store_->Decision();
+    deps.Signatures = store_->Signature();
+    deps.Reinjector = quorvane::reinject::New(
+        "", {quorvane::reinject::WithLogger(log_), quorvane::reinject::WithMessageRepo(store_->Message())});
+    deps.Authenticator = api::NewLDAPAuthenticator(ldap_["QV_TEST_LDAP_BIND_PW"], lc);
+    deps.Log = log_;
+    srv_ = api::New(deps, {});
+    live_ = std::make_unique<api::LiveServer>(srv_->Router());
+  }
+  void TearDown() override {
+    live_.reset();
+    if (srv_) srv_->Close();
+    ::unsetenv("MAIL_CONFIG");
+    if (daemon_) {
+      daemon_->signal(SIGTERM);
+      EXPECT_EQ(daemon_->wait(), 0) << daemon_->err();
+    }
+    DaemonDB::TearDown();
+  }
+
+  qvtest::RawResponse Release(int64_t id, const std::string& user, const std::string& pw) {
+    return live_->Do("POST", "/api/operator/quarantine/" + std::to_string(id) + "/release", "",
+                     api::BasicHeader(user, pw));
+  }
+
+  // The queue entry (one line of postqueue -j) of the message to rcpt, waiting for it to arrive.
+  std::string WaitQueued(const std::string& rcpt) {
+    for (int i = 0; i < 150; ++i) {
+      std::string all = qvtest::Shell("postqueue -c " + postfix_["QV_POSTFIX_CONFIG"] + " -j");
+      size_t at = all.find("\"address\": \"" + rcpt + "\"");
+      if (at != std::string::npos) {
+        size_t start = all.rfind('\n', at);
+        start = start == std::string::npos ? 0 : start + 1;
+        return all.substr(start, all.find('\n', at) - start);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return "";
+  }
+  static std::string Field(const std::string& entry, const std::string& key) {
+    size_t at = entry.find("\"" + key + "\": \"");
+    if (at == std::string::npos) return "";
+    at += key.size() + 5;
+    return entry.substr(at, entry.find('"', at) - at);
+  }
+
+  std::map<std::string, std::string> postfix_, ldap_;
+  std::string cfg_;
+  std::unique_ptr<Proc> daemon_;
+  std::shared_ptr<qvtest::CaptureLogger> log_ = std::make_shared<qvtest::CaptureLogger>();
+  std::shared_ptr<api::Server> srv_;
+  std::unique_ptr<api::LiveServer> live_;
+};
+
+TEST_F(ReleaseThroughPostfix, OperatorReleaseReachesPostfixOnceWithTheMarker) {
+  d::StoredMessage m;
+  m.QueueID = "7F3A2B1C";
+  m.Recipient = "bob@rcpt.example";
+  m.Sender = "alice@sender.example";
+  m.Subject = "You won the lottery";
+  m.Label = "spam";
+  m.Quarantined = true;
+  m.Raw =
+      "From: alice@sender.example\r\nTo: bob@rcpt.example\r\nSubject: You won the lottery\r\n"
+      "Message-ID: <r1@sender.example>\r\n\r\nClaim your prize.\r\n.\r\nThe line above is a lone dot.\r\n";
+  auto id = store_->Message()->Store(ctx_, m);
+  ASSERT_TRUE(id) << id.error().text();
+  // The triplet of mail submitted on this host has waited long enough already.
+  ASSERT_TRUE(store_->Greylist()->Upsert(ctx_, {"127.0.0.0/24", "sender.example", "bob@rcpt.example"},
+                                         Time::now().add(-std::chrono::duration_cast<quorvane::base::Duration>(1h))));
+
+  // Sign-in is checked against the directory first.
+  EXPECT_EQ(Release(*id, "alice", "wrong").status, 401);
+  EXPECT_EQ(Release(*id, "bob", "bob-pw").status, 401);  // not in the administrators' group
+
+  auto r = Release(*id, "alice", "alice-pw");
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << qvtest::Slurp(postfix_["QV_POSTFIX_LOG"]);
+  EXPECT_EQ(r.body, "{\"status\":\"released\"}\n");
+  EXPECT_EQ(
+      count("SELECT count(*) FROM stored_messages WHERE id = " + std::to_string(*id) + " AND released_at IS NOT NULL"),
+      1);
+
+  std::string entry = WaitQueued("bob@rcpt.example");
+  ASSERT_NE(entry, "") << qvtest::Slurp(postfix_["QV_POSTFIX_LOG"]) << daemon_->err();
+  EXPECT_NE(Field(entry, "queue_name"), "hold") << entry;
+  EXPECT_EQ(Field(entry, "sender"), "alice@sender.example") << entry;
+  std::string qid = Field(entry, "queue_id");
+  std::string text = qvtest::Shell("postcat -c " + postfix_["QV_POSTFIX_CONFIG"] + " -h -b -q " + qid);
+  EXPECT_NE(text.find("X-Quorvane-Released: "), std::string::npos) << text;
+  EXPECT_NE(text.find("; queueid=7F3A2B1C"), std::string::npos) << text;
+  EXPECT_NE(text.find("Subject: You won the lottery"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[SPAM]"), std::string::npos) << text;
+  EXPECT_NE(text.find("Claim your prize.\n.\nThe line above is a lone dot."), std::string::npos) << text;
+
+  // Lists and the greylist were consulted; content was not scanned.
+  EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE stage = 'mail' AND sender = 'alice@sender.example'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE stage = 'rcpt' AND recipient = 'bob@rcpt.example' AND "
+                  "action = 'accept' AND greylist_state = 'passed:1'"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE stage = 'eom'"), 0);
+
+  // A second release is refused and delivers nothing more.
+  auto again = Release(*id, "alice", "alice-pw");
+  EXPECT_EQ(again.status, 500);
+  EXPECT_NE(again.body.find("\"release failed\""), std::string::npos) << again.body;
+  std::this_thread::sleep_for(500ms);
+  std::string all = qvtest::Shell("postqueue -c " + postfix_["QV_POSTFIX_CONFIG"] + " -j");
+  size_t n = 0;
+  for (size_t at = all.find("bob@rcpt.example"); at != std::string::npos; at = all.find("bob@rcpt.example", at + 1)) {
+    ++n;
+  }
+  EXPECT_EQ(n, 1u) << all;
+}
+
+}  // namespace

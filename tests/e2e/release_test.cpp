@@ -81,7 +81,8 @@ class ReleaseThroughPostfix : public DaemonDB {
                      api::BasicHeader(user, pw));
   }
 
-  // The queue entry (one line of postqueue -j) of the message to rcpt, waiting for it to arrive.
+  // The queue entry (one line of postqueue -j) of the message to rcpt once it
+  // has settled in the deferred or hold queue (nothing is ever delivered).
   std::string WaitQueued(const std::string& rcpt) {
     for (int i = 0; i < 150; ++i) {
       std::string all = qvtest::Shell("postqueue -c " + postfix_["QV_POSTFIX_CONFIG"] + " -j");
@@ -89,7 +90,9 @@ class ReleaseThroughPostfix : public DaemonDB {
       if (at != std::string::npos) {
         size_t start = all.rfind('\n', at);
         start = start == std::string::npos ? 0 : start + 1;
-        return all.substr(start, all.find('\n', at) - start);
+        std::string entry = all.substr(start, all.find('\n', at) - start);
+        std::string queue = Field(entry, "queue_name");
+        if (queue == "deferred" || queue == "hold") return entry;
       }
       std::this_thread::sleep_for(200ms);
     }
@@ -140,7 +143,7 @@ TEST_F(ReleaseThroughPostfix, OperatorReleaseReachesPostfixOnceWithTheMarker) {
 
   std::string entry = WaitQueued("bob@rcpt.example");
   ASSERT_NE(entry, "") << qvtest::Slurp(postfix_["QV_POSTFIX_LOG"]) << daemon_->err();
-  EXPECT_NE(Field(entry, "queue_name"), "hold") << entry;
+  EXPECT_EQ(Field(entry, "queue_name"), "deferred") << entry;
   EXPECT_EQ(Field(entry, "sender"), "alice@sender.example") << entry;
   std::string qid = Field(entry, "queue_id");
   std::string text = qvtest::Shell("postcat -c " + postfix_["QV_POSTFIX_CONFIG"] + " -h -b -q " + qid);

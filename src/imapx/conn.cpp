@@ -51,40 +51,23 @@ bool IsIpLiteral(const std::string& host) {
 }
 
 // Connects one resolved address without blocking past the deadline.
-base::Result<int> ConnectOne(const addrinfo* ai, Clock::time_point deadline, const std::atomic<bool>& stop) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) return base::fail(SysError("socket", errno));
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-  if (errno != EINPROGRESS) {
-    int err = errno;
-    ::close(fd);
-    return base::fail(SysError("connect", err));
-  }
+base::Result<base::UniqueFd> ConnectOne(const addrinfo* ai, Clock::time_point deadline, const std::atomic<bool>& stop) {
+  base::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  if (!fd.Valid()) return base::fail(SysError("socket", errno));
+  if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+  if (errno != EINPROGRESS) return base::fail(SysError("connect", errno));
   while (true) {
-    if (stop.load()) {
-      ::close(fd);
-      return base::fail("connect: interrupted");
-    }
-    if (Clock::now() >= deadline) {
-      ::close(fd);
-      return base::fail("connect: i/o timeout");
-    }
-    pollfd p{fd, POLLOUT, 0};
+    if (stop.load()) return base::fail("connect: interrupted");
+    if (Clock::now() >= deadline) return base::fail("connect: i/o timeout");
+    pollfd p{fd.Get(), POLLOUT, 0};
     int n = ::poll(&p, 1, std::min(PollMillis(deadline), 100));
-    if (n < 0 && errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return base::fail(SysError("poll", err));
-    }
+    if (n < 0 && errno != EINTR) return base::fail(SysError("poll", errno));
     if (n > 0) break;
   }
   int soerr = 0;
   socklen_t len = sizeof soerr;
-  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-  if (soerr != 0) {
-    ::close(fd);
-    return base::fail(SysError("connect", soerr));
-  }
+  ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+  if (soerr != 0) return base::fail(SysError("connect", soerr));
   return fd;
 }
 
@@ -108,24 +91,24 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const s
   }
   std::atomic<bool> stop{false};
   base::Registration reg = ctx.on_done([&stop] { stop.store(true); });
-  int fd = -1;
+  base::UniqueFd fd;
   std::string last_err = "no address";
-  for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+  for (addrinfo* ai = res; ai != nullptr && !fd.Valid(); ai = ai->ai_next) {
     auto r = ConnectOne(ai, deadline, stop);
     if (r)
-      fd = *r;
+      fd = std::move(*r);
     else
       last_err = r.error().text();
   }
   ::freeaddrinfo(res);
   reg.reset();
-  if (fd < 0) {
+  if (!fd.Valid()) {
     if (auto e = EndOf(ctx)) return base::fail(*e);
     return base::fail(last_err);
   }
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::unique_ptr<Conn> conn(new Conn(fd, nullptr, nullptr));
+  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::unique_ptr<Conn> conn(new Conn(std::move(fd), nullptr, nullptr));
   if (!tls) return conn;
 
   SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
@@ -138,7 +121,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const s
   SSL* ssl = SSL_new(sctx);
   if (ssl == nullptr) return base::fail("tls: " + TlsErrors());
   conn->ssl_ = ssl;
-  SSL_set_fd(ssl, fd);
+  SSL_set_fd(ssl, conn->fd_.Get());
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (IsIpLiteral(host)) {
@@ -174,27 +157,26 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const s
 
 std::unique_ptr<Conn> Conn::Adopt(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  return std::unique_ptr<Conn>(new Conn(fd, nullptr, nullptr));
+  return std::unique_ptr<Conn>(new Conn(base::UniqueFd(fd), nullptr, nullptr));
 }
 
 Conn::~Conn() {
   if (ssl_ != nullptr) SSL_free(ssl_);
   if (ssl_ctx_ != nullptr) SSL_CTX_free(ssl_ctx_);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void Conn::Abort() {
   std::lock_guard lk(abort_mu_);
   if (aborted_.exchange(true)) return;
   // shutdown, not close: another thread may be waiting on the descriptor.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.Get(), SHUT_RDWR);
 }
 
 base::Status Conn::Wait(short events, Clock::time_point deadline) {
   while (true) {
     if (aborted_.load()) return base::fail("use of closed network connection");
     if (Clock::now() >= deadline) return base::fail("i/o timeout");
-    pollfd p{fd_, events, 0};
+    pollfd p{fd_.Get(), events, 0};
     int n = ::poll(&p, 1, PollMillis(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -227,7 +209,7 @@ base::Result<size_t> Conn::ReadSome(char* buf, size_t n, Clock::time_point deadl
       }
       return base::fail("tls read: " + TlsErrors());
     }
-    ssize_t rc = ::recv(fd_, buf, n, 0);
+    ssize_t rc = ::recv(fd_.Get(), buf, n, 0);
     if (rc > 0) return static_cast<size_t>(rc);
     if (rc == 0) return base::fail(aborted_.load() ? "use of closed network connection" : "EOF");
     if (errno == EINTR) continue;
@@ -257,7 +239,7 @@ base::Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
       if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return base::fail(SysError("write", errno));
       return base::fail("tls write: " + TlsErrors());
     }
-    ssize_t rc = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t rc = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (rc >= 0) {
       data.remove_prefix(static_cast<size_t>(rc));
       continue;
@@ -275,7 +257,7 @@ base::Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
 bool Conn::PeerIsLoopback() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  if (::getpeername(fd_.Get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
   if (ss.ss_family == AF_INET) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     return (ntohl(a->sin_addr.s_addr) >> 24) == 127;

@@ -15,6 +15,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace quorvane::imapx {
 
@@ -47,11 +48,11 @@ class Conn {
   bool PeerIsLoopback() const;
 
  private:
-  Conn(int fd, SSL_CTX* ctx, SSL* ssl) : fd_(fd), ssl_ctx_(ctx), ssl_(ssl) {}
+  Conn(base::UniqueFd fd, SSL_CTX* ctx, SSL* ssl) : fd_(std::move(fd)), ssl_ctx_(ctx), ssl_(ssl) {}
   // Waits until the socket is ready for the given poll events or the deadline passes.
   base::Status Wait(short events, Clock::time_point deadline);
 
-  int fd_ = -1;
+  base::UniqueFd fd_;
   SSL_CTX* ssl_ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::atomic<bool> aborted_{false};

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope.hpp"
 #include "base/text.hpp"
 
 namespace quorvane::training {
@@ -176,18 +177,12 @@ base::Result<std::vector<d::TrainingSample>> Trainer::BuildCorpus(const base::Co
   std::vector<d::TrainingSample> corpus;
   bool dialled = false;
   bool connected = false;
-  // Whatever the way out, a session opened here is closed and handed back.
-  struct Closer {
-    Trainer& t;
-    bool& connected;
-    bool& locked;
-    ~Closer() {
-      if (connected) (void)t.deps_.IMAP->Close();
-      if (locked) t.UnlockImap();
-    }
-  };
   bool locked = false;
-  Closer closer{*this, connected, locked};
+  // Whatever the way out, a session opened here is closed and handed back.
+  base::ScopeExit close_imap([&] {
+    if (connected) (void)deps_.IMAP->Close();
+    if (locked) UnlockImap();
+  });
 
   for (const auto& source : sources) {
     if (IsReviewQueue(source)) {

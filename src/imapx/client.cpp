@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope.hpp"
 #include "base/text.hpp"
 #include "imapx/imapx.hpp"
 #include "imapx/protocol.hpp"
@@ -189,6 +190,8 @@ base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Con
   });
 
   base::Registration wake = ctx.on_done([queue] { queue->Wake(); });
+  // However this call ends, the feeder must never wait on a queue nobody reads.
+  base::ScopeExit release_feeder([&queue] { queue->Abandon(); });
   domain::Envelope env;
   env.QueueID = acct_.Name;
   std::vector<domain::Message> out;
@@ -196,7 +199,7 @@ base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Con
     FetchItem item;
     base::Status result;
     switch (queue->Next(ctx, &item, &result)) {
-      case FeedQueue<FetchItem>::Got::Done: queue->Abandon(); return base::fail(*ctx.err());
+      case FeedQueue<FetchItem>::Got::Done: return base::fail(*ctx.err());
       case FeedQueue<FetchItem>::Got::Closed:
         if (!result) return base::fail_wrap(result.error(), fmt::format("imapx: fetch {}", base::quote(folder)));
         log_->Debugf("imapx: fetched {} messages from {} (since uid {})", out.size(), base::quote(folder), since_uid);
@@ -236,12 +239,14 @@ base::Result<std::vector<std::string>> Client::ListFolders(const base::Context& 
   });
 
   base::Registration wake = ctx.on_done([queue] { queue->Wake(); });
+  // However this call ends, the feeder must never wait on a queue nobody reads.
+  base::ScopeExit release_feeder([&queue] { queue->Abandon(); });
   std::vector<std::string> out;
   while (true) {
     ListItem item;
     base::Status result;
     switch (queue->Next(ctx, &item, &result)) {
-      case FeedQueue<ListItem>::Got::Done: queue->Abandon(); return base::fail(*ctx.err());
+      case FeedQueue<ListItem>::Got::Done: return base::fail(*ctx.err());
       case FeedQueue<ListItem>::Got::Closed:
         if (!result) return base::fail_wrap(result.error(), "imapx: list folders");
         log_->Debugf("imapx: listed {} folders", out.size());

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ifaddrs.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -116,6 +118,48 @@ TEST(ClientFake, CommandsOnTheWireAndUidFilter) {
             "A0002 EXAMINE \"Tom &- Jerry \\\"q\\\"\"\r\n"
             "A0003 UID FETCH 42:* (UID BODY.PEEK[])\r\n"
             "A0004 LOGOUT\r\n");
+}
+
+// An IPv4 address of this machine outside the loopback network, or empty.
+std::string LocalNonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
+    char buf[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf)) found = buf;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST(ClientFake, PlainLoginOffLoopbackIsWarned) {
+  const std::string ip = LocalNonLoopbackAddress();
+  if (ip.empty()) GTEST_SKIP() << "no address outside the loopback network";
+  for (const std::string& host : {std::string("127.0.0.1"), ip}) {
+    FakeImapServer srv(
+        [](FakeImapConn& c) {
+          qvtest::GreetAndLogin(c);
+          c.WaitClosed(2000);
+        },
+        host);
+    auto log = std::make_shared<qvtest::CaptureLogger>();
+    auto acct = Account(srv.port());
+    acct.Host = host;
+    auto c = New("pw", acct, {WithLogger(log)});
+    ASSERT_TRUE(c->Dial(base::Context::background()).has_value());
+    auto warnings = log->Warnings();
+    if (host == "127.0.0.1") {
+      EXPECT_THAT(warnings, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(warnings, ::testing::ElementsAre("imapx: logging in to " + c->Addr() +
+                                                   " as user without TLS: the password crosses the network in "
+                                                   "clear text"));
+    }
+  }
 }
 
 TEST(ClientFake, PasswordWithLineBreakGoesAsLiteral) {

@@ -92,11 +92,12 @@ class FakeImapServer {
  public:
   using Script = std::function<void(FakeImapConn&)>;
 
-  explicit FakeImapServer(Script script) : script_(std::move(script)) {
+  // Listens on ip (an IPv4 address of this machine), loopback by default.
+  explicit FakeImapServer(Script script, const std::string& ip = "127.0.0.1") : script_(std::move(script)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
       throw std::runtime_error("fake imap: bind");
     socklen_t len = sizeof a;

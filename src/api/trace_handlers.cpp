@@ -1,13 +1,82 @@
-// The mail trace handler. Until it is written, its routes answer 500
-// "not implemented" behind the session check.
+// The mail trace: what was decided about the signed-in recipient's mail, one
+// entry per recorded decision with a sentence in plain words.
+
+#include <chrono>
 
 #include "api/api.hpp"
 #include "api/conventions.hpp"
+#include "base/text.hpp"
+#include "web/trace.hpp"
 
 namespace quorvane::api {
 
-void Server::HandleTrace(http::Request&, http::Response& res) {
-  ServerError(res, "not implemented");
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t TraceDefaultLimit = 50;
+constexpr int64_t TraceMaxLimit = 500;
+constexpr base::Duration TraceDefaultWindow = 90 * 24h;
+
+struct TraceEntryDTO {
+  std::string Sender;
+  std::string Recipient;
+  std::string Subject;
+  std::string Verdict;
+  std::string Action;
+  std::string Reason;
+  std::string Stage;
+  std::string GreylistState;  // left out when empty
+  std::string Timestamp;
+};
+
+void EncodeJSON(base::JsonWriter& w, const TraceEntryDTO& v) {
+  w.begin_object();
+  w.field("sender", v.Sender);
+  w.field("recipient", v.Recipient);
+  w.field("subject", v.Subject);
+  w.field("verdict", v.Verdict);
+  w.field("action", v.Action);
+  w.field("reason", v.Reason);
+  w.field("stage", v.Stage);
+  if (!v.GreylistState.empty()) w.field("greylist_state", v.GreylistState);
+  w.field("timestamp", v.Timestamp);
+  w.end_object();
+}
+
+TraceEntryDTO ToTraceEntryDTO(const domain::Decision& d) {
+  return TraceEntryDTO{d.Sender,  d.Recipient,     d.Subject,
+                       d.Verdict, d.Action,        web::TraceReason(d),
+                       d.Stage,   d.GreylistState, FormatAPITime(d.CreatedAt)};
+}
+
+}  // namespace
+
+void Server::HandleTrace(http::Request& req, http::Response& res) {
+  const std::string rcpt = RecipientFrom(req);
+  if (rcpt.empty()) return Unauthorized(res, "recipient session required");
+  const std::string domain = EmailDomain(rcpt);
+  if (domain.empty() || !protected_.contains(domain)) return NotFound(res, "trace not available");
+
+  const int64_t limit = QueryIntClamped(req, "limit", TraceDefaultLimit, TraceMaxLimit);
+  base::Time since = now_().add(-TraceDefaultWindow);
+  bool has_since = false;
+  std::string since_text = req.query("since", &has_since);
+  if (has_since) {
+    if (auto t = base::parse_rfc3339(since_text)) since = *t;
+  }
+
+  if (!deps_.Decisions) return ServerError(res, "trace lookup failed");
+  auto decisions = deps_.Decisions->ListByRecipient(req.context, rcpt, since, limit);
+  if (!decisions) return ServerError(res, "trace lookup failed");
+
+  // The repository compares exactly; this only filters what it returned.
+  const std::string want = base::to_lower_utf8(rcpt);
+  std::vector<TraceEntryDTO> out;
+  for (const auto& d : *decisions) {
+    if (base::to_lower_utf8(d.Recipient) == want) out.push_back(ToTraceEntryDTO(d));
+  }
+  WriteJSON(res, 200, out);
 }
 
 }  // namespace quorvane::api

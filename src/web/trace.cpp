@@ -1,0 +1,63 @@
+#include "web/trace.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace quorvane::web {
+
+namespace {
+
+// "passed:" and the pass count, as the greylist stage writes it after a retry.
+bool IsGreylistPass(std::string_view state) {
+  constexpr std::string_view prefix = "passed:";
+  if (!state.starts_with(prefix)) return false;
+  std::string_view count = state.substr(prefix.size());
+  return !count.empty() && std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string LowerFirst(std::string_view s) {
+  if (s.empty()) return {};
+  size_t i = 0;
+  const char32_t first = base::NextRune(s, i);
+  std::string one;
+  base::append_utf8(one, first);
+  const std::string lowered = base::to_lower_utf8(one);
+  // Only the first code point of the lower-case form takes its place.
+  std::string out;
+  base::append_utf8(out, lowered.empty() ? first : base::decode_rune(lowered).rune);
+  out.append(s.substr(i));
+  return out;
+}
+
+std::string TraceReason(const domain::Decision& d) {
+  const std::string& a = d.Action;
+  if (a == "tag")
+    return fmt::format("Delivered, tagged as suspicious (score {:.1f}) \u2014 likely sorted into Junk.", d.Score);
+  if (a == "accept") {
+    if (IsGreylistPass(d.GreylistState)) return "Delivered: accepted after greylist retry.";
+    if (d.Verdict == "allow") return "Delivered: sender is allow-listed.";
+    return "Delivered clean.";
+  }
+  if (a == "reject") {
+    if (!d.ReasonText.empty()) return "Rejected: " + LowerFirst(d.ReasonText);
+    return "Rejected: the sender is on the deny-list.";
+  }
+  if (a == "tempfail") {
+    if (!d.ReasonText.empty()) return d.ReasonText;
+    return fmt::format(
+        "Greylisted: a first delivery attempt is temporarily deferred; mail will be accepted on retry {}.", "shortly");
+  }
+  if (a == "quarantine") {
+    return fmt::format("Delivered to quarantine: classified as likely spam (score {:.1f}); awaiting review or release.",
+                       d.Score);
+  }
+  if (!d.ReasonText.empty()) return d.ReasonText;
+  return a;
+}
+
+}  // namespace quorvane::web

@@ -1,0 +1,168 @@
+// The mail trace through a real HTTP server on loopback, over a fake
+// decision repository: the session and domain checks, the window and limit
+// handed to the repository, and the entries' exact form.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "api/api.hpp"
+#include "harness.hpp"
+
+namespace quorvane::api {
+
+namespace {
+
+namespace d = domain;
+using base::Context;
+using base::Result;
+using base::Time;
+using namespace std::chrono_literals;
+
+class FakeDecisions final : public ports::DecisionRepo {
+ public:
+  Result<std::vector<d::Decision>> ListByRecipient(const Context&, std::string_view recipient, Time since,
+                                                   int64_t limit) override {
+    std::lock_guard lk(mu);
+    asked_recipient = std::string(recipient);
+    asked_since = since;
+    asked_limit = limit;
+    if (fail_all) return base::fail("db down");
+    return rows;
+  }
+  base::Status Record(const Context&, const d::Decision&) override { return {}; }
+  Result<std::vector<d::Decision>> Search(const Context&, const ports::DecisionFilter&) override { return rows; }
+  Result<ports::DecisionCounts> CountSince(const Context&, Time) override { return ports::DecisionCounts{}; }
+
+  std::mutex mu;
+  std::vector<d::Decision> rows;
+  std::string asked_recipient;
+  Time asked_since;
+  int64_t asked_limit = 0;
+  bool fail_all = false;
+};
+
+struct Fixture {
+  Fixture() {
+    decisions = std::make_shared<FakeDecisions>();
+    Deps deps;
+    deps.Decisions = decisions;
+    deps.Now = clock.Func();
+    config::WebConfig cfg;
+    cfg.ProtectedDomains = {"Example.org"};
+    srv = New(deps, cfg);
+    live = std::make_unique<LiveServer>(srv->Router());
+  }
+  ~Fixture() {
+    live.reset();
+    srv->Close();
+  }
+  qvtest::RawResponse Get(std::string_view path, std::string_view address) {
+    std::string headers;
+    if (!address.empty()) {
+      auto token = ServerTestAccess::Sessions(*srv).Create(SessionKind::Recipient, address, std::nullopt, clock.Now());
+      headers = "Cookie: quorvane_session=" + token + "\r\n";
+    }
+    return live->Do("GET", path, {}, headers);
+  }
+
+  ManualClock clock;
+  std::shared_ptr<FakeDecisions> decisions;
+  std::shared_ptr<Server> srv;
+  std::unique_ptr<LiveServer> live;
+};
+
+d::Decision MakeDecision(std::string rcpt, std::string action, std::string verdict, double score, std::string text,
+                         std::string grey) {
+  d::Decision dec;
+  dec.ID = 7;
+  dec.QueueID = "Q1";
+  dec.Recipient = std::move(rcpt);
+  dec.Sender = "s@x.test";
+  dec.Subject = "Hi <there>";
+  dec.ClientIP = "192.0.2.1";
+  dec.Stage = "rcpt";
+  dec.Action = std::move(action);
+  dec.Verdict = std::move(verdict);
+  dec.Score = score;
+  dec.ReasonCode = "code";
+  dec.ReasonText = std::move(text);
+  dec.GreylistState = std::move(grey);
+  dec.CreatedAt = Time::from_unix(1767225600, 500000000, 3600);
+  return dec;
+}
+
+TEST(Trace, EntriesInOrderWithTheirSentences) {
+  Fixture f;
+  f.decisions->rows = {
+      MakeDecision("bob@example.org", "accept", "unknown", 0, "greylist passed", "passed:3"),
+      MakeDecision("BOB@Example.org", "quarantine", "spam", 9, "", ""),
+      MakeDecision("carol@example.org", "reject", "deny", 0, "Nope", ""),
+  };
+  for (const char* path : {"/api/recipient/trace", "/api/trace"}) {
+    auto r = f.Get(path, "bob@example.org");
+    ASSERT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    EXPECT_EQ(
+        r.body,
+        R"([{"sender":"s@x.test","recipient":"bob@example.org","subject":"Hi \u003cthere\u003e",)"
+        R"("verdict":"unknown","action":"accept","reason":"Delivered: accepted after greylist retry.",)"
+        R"("stage":"rcpt","greylist_state":"passed:3","timestamp":"2026-01-01T01:00:00+01:00"},)"
+        R"({"sender":"s@x.test","recipient":"BOB@Example.org","subject":"Hi \u003cthere\u003e",)"
+        R"("verdict":"spam","action":"quarantine","reason":"Delivered to quarantine: classified as likely )"
+        R"(spam (score 9.0); awaiting review or release.","stage":"rcpt","timestamp":"2026-01-01T01:00:00+01:00"}])"
+        "\n")
+        << path;
+    EXPECT_EQ(f.decisions->asked_recipient, "bob@example.org");
+  }
+}
+
+TEST(Trace, WindowAndLimit) {
+  Fixture f;
+  const Time ninety_days_ago = f.clock.Now().add(-90 * 24h);
+  struct Case {
+    std::string query;
+    int64_t limit;
+    Time since;
+  };
+  const Case cases[] = {
+      {"", 50, ninety_days_ago},
+      {"?limit=0", 50, ninety_days_ago},
+      {"?limit=-3", 50, ninety_days_ago},
+      {"?limit=x", 50, ninety_days_ago},
+      {"?limit=7", 7, ninety_days_ago},
+      {"?limit=1000", 500, ninety_days_ago},
+      {"?since=yesterday", 50, ninety_days_ago},
+      {"?since=2025-12-01T10:00:00.25Z&limit=500", 500, Time::from_unix(1764583200, 250000000)},
+      {"?since=2025-12-01T10:00:00%2B02:00", 50, Time::from_unix(1764576000)},
+  };
+  for (const auto& c : cases) {
+    auto r = f.Get("/api/trace" + c.query, "bob@example.org");
+    ASSERT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(r.body, "[]\n") << c.query;
+    EXPECT_EQ(f.decisions->asked_limit, c.limit) << c.query;
+    EXPECT_EQ(f.decisions->asked_since, c.since) << c.query;
+  }
+}
+
+TEST(Trace, RefusedAnswers) {
+  Fixture f;
+  auto r = f.Get("/api/trace", "");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_NE(r.body.find(R"("error":"recipient session required","code":"UNAUTHORIZED")"), std::string::npos);
+
+  // A session from a domain no longer protected, or with no domain at all.
+  for (const char* address : {"bob@other.test", "bob@"}) {
+    r = f.Get("/api/trace", address);
+    EXPECT_EQ(r.status, 404) << address;
+    EXPECT_NE(r.body.find(R"("error":"trace not available","code":"NOT_FOUND")"), std::string::npos) << address;
+  }
+
+  f.decisions->fail_all = true;
+  r = f.Get("/api/trace", "bob@EXAMPLE.org");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find(R"("error":"trace lookup failed","code":"INTERNAL")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::api

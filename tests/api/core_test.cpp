@@ -121,7 +121,9 @@ TEST(APIRouting, AnswersOfTheRouteTree) {
 }
 
 TEST(APIRouting, SignedInRequestsReachTheirSlots) {
-  Fixture f;
+  config::WebConfig cfg;
+  cfg.ProtectedDomains = {"example.test"};  // else the recipient's own routes answer 404 themselves
+  Fixture f(cfg);
   std::string op = BasicHeader("alice", "s3cret");
   std::string cookie = "Cookie: other=1; quorvane_session=" + f.Session("bob@example.test") + "\r\n";
   const std::pair<std::string, std::string> routes[] = {

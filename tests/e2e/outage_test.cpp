@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "cluster.hpp"
 #include "postfix.hpp"
 #include "proc.hpp"
 #include "store/pg.hpp"
@@ -20,54 +21,6 @@ namespace {
 
 using namespace qve2e;
 using namespace std::chrono_literals;
-
-const std::string kPgTest = std::string(QV_SOURCE_DIR) + "/scripts/pg-test.sh";
-const std::string kPgBin = "/usr/lib/postgresql/15/bin";
-
-// As the cluster's owner: postgres when run as root, as pg-test.sh does.
-std::string as_pg(const std::string& cmd) {
-  return ::getuid() == 0 ? "cd / && runuser -u postgres -- " + cmd : cmd;
-}
-
-// The cluster of this test; removed on every way out.
-class OwnCluster {
- public:
-  OwnCluster() {
-    int st = 0;
-    start_out_ = Shell(
-        "QV_PG_TEST_PORT=" + std::to_string(QV_PG_OUTAGE_PORT) + " " + kPgTest + " start " + QV_PG_OUTAGE_ENV, &st);
-    if (st == 0) env_ = ReadEnvFile(QV_PG_OUTAGE_ENV);
-  }
-  ~OwnCluster() { Shell(kPgTest + " stop " + QV_PG_OUTAGE_ENV); }
-  OwnCluster(const OwnCluster&) = delete;
-  OwnCluster& operator=(const OwnCluster&) = delete;
-
-  bool up() const { return env_.count("QV_TEST_PG_DIR") > 0; }
-  std::string password() const { return env_.at("QV_TEST_PG_PASSWORD"); }
-  const std::string& start_output() const { return start_out_; }
-  std::string dsn() const {
-    auto e = [&](const char* k) { return env_.at(k); };
-    return "host=" + e("QV_TEST_PG_HOST") + " port=" + e("QV_TEST_PG_PORT") + " user=" + e("QV_TEST_PG_USER") +
-           " password=" + e("QV_TEST_PG_PASSWORD") + " dbname=" + e("QV_TEST_PG_DB") + " sslmode=disable";
-  }
-  // Stops the server and keeps its data directory.
-  std::string stop_server(int* st) const {
-    return Shell(as_pg(kPgBin + "/pg_ctl -D " + dir() + "/data -m fast -w -t 30 stop"), st);
-  }
-  // Starts the stopped server again on the same data directory, port and socket.
-  std::string start_server(int* st) const {
-    return Shell(
-        as_pg(kPgBin + "/pg_ctl -D " + dir() + "/data -l " + dir() + "/server.log -w -t 30 -o \"" +
-              "-c listen_addresses=127.0.0.1 -p " + env_.at("QV_TEST_PG_PORT") + " -k " + dir() +
-              " -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=200\"" + " start"),
-        st);
-  }
-
- private:
-  std::string dir() const { return env_.at("QV_TEST_PG_DIR"); }
-  std::map<std::string, std::string> env_;
-  std::string start_out_;
-};
 
 class DatabaseOutage : public ::testing::Test {
  protected:
@@ -98,7 +51,7 @@ class DatabaseOutage : public ::testing::Test {
 };
 
 TEST_F(DatabaseOutage, StagesDeferWhileDownAndServeAgainAfterRestart) {
-  OwnCluster cluster;
+  OwnCluster cluster(QV_PG_OUTAGE_PORT, QV_PG_OUTAGE_ENV);
   ASSERT_TRUE(cluster.up()) << cluster.start_output();
   std::string cfg =
       scratch_

@@ -60,6 +60,7 @@ class Proc {
   Proc& operator=(const Proc&) = delete;
 
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
 
   // The exit status, -signal when a signal ended it, or -1000 on timeout.

@@ -2,6 +2,7 @@
 // write, and the errors an administrator sees.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -41,13 +42,21 @@ TEST_F(OneShot, ListAddStoresWhatWasAsked) {
     std::string type, subject, verdict, kind, value, confidence;
   } cases[] = {
       {{"--subject", "spam@example.org"}, "address", "spam@example.org", "deny", "global", "", "1"},
-      {{"--type", " Domain ", "--subject", "Example.NET", "--verdict", "ALLOW", "--scope", "domain", "--scope-value",
-        "Corp.Example"},
+      // Domains are stored in lower case, without surrounding blanks.
+      {{"--type", " Domain ", "--subject", " Example.NET\u00a0", "--verdict", "ALLOW", "--scope", "domain",
+        "--scope-value", "Corp.Example "},
        "domain",
-       "Example.NET",
+       "example.net",
        "allow",
        "recipient_domain",
-       "Corp.Example",
+       "corp.example",
+       "1"},
+      {{"--subject", "\tJohn.Doe@Example.ORG ", "--type", "\u00a0address"},
+       "address",
+       "john.doe@example.org",
+       "deny",
+       "global",
+       "",
        "1"},
       {{"--subject", "x@example.org", "--scope", "global", "--scope-value", "ignored"},
        "address",
@@ -57,13 +66,13 @@ TEST_F(OneShot, ListAddStoresWhatWasAsked) {
        "",
        "1"},
       {{"--type", "ip", "--subject", "192.0.2.7", "--verdict", "watch", "--scope", "recipient", "--scope-value",
-        "Bob@example.net", "--confidence", "5"},
+        "Bob@example.net", "--confidence", "0.5"},
        "ip",
        "192.0.2.7",
        "watch",
        "recipient",
        "Bob@example.net",
-       "5"},
+       "0.5"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"list", "add"};
@@ -102,6 +111,12 @@ TEST_F(OneShot, ListAddRefusesBadOptions) {
       {{"--subject", "x", "--verdict", "unknown"}, "list add: invalid --verdict (allow|deny|watch)"},
       {{"--subject", "x", "--scope", "recipient"}, "list add: invalid --scope/--scope-value"},
       {{"--subject", "x", "--scope", "tenant", "--scope-value", "y"}, "list add: invalid --scope/--scope-value"},
+      {{"--subject", " \t "}, "list add: --type (address|domain|ip|signature) and --subject are required"},
+      {{"--subject", "x", "--scope", "recipient", "--scope-value", " "}, "list add: invalid --scope/--scope-value"},
+      {{"--subject", "x", "--confidence", "NaN"}, "list add: --confidence must be a number from 0.0 to 1.0"},
+      {{"--subject", "x", "--confidence", "+Inf"}, "list add: --confidence must be a number from 0.0 to 1.0"},
+      {{"--subject", "x", "--confidence", "7"}, "list add: --confidence must be a number from 0.0 to 1.0"},
+      {{"--subject", "x", "--confidence", "-1"}, "list add: --confidence must be a number from 0.0 to 1.0"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"list", "add"};
@@ -135,6 +150,9 @@ TEST_F(OneShot, ListShowAndRemove) {
   EXPECT_EQ(domains.out.find("a@example.org"), std::string::npos) << domains.out;
   EXPECT_NE(domains.out.find("example.net"), std::string::npos) << domains.out;
   // The newest entry comes first before the limit; the table is by id.
+  Ran wide = cmd({"list", "show", "--limit", "3000000000"});
+  EXPECT_EQ(wide.status, 0) << wide.err;
+  EXPECT_EQ(wide.out, all.out);
   Ran one = cmd({"list", "show", "--limit", "1"});
   EXPECT_NE(one.out.find("example.net"), std::string::npos) << one.out;
   EXPECT_EQ(one.out.find("a@example.org"), std::string::npos) << one.out;
@@ -193,6 +211,21 @@ TEST_F(OneShot, StatsCountsTheWindow) {
   EXPECT_NE(wide.out.find("\"total\": 4,"), std::string::npos) << wide.out;
   Ran future = cmd({"stats", "--hours", "-1"});
   EXPECT_EQ(future.out, "{\n  \"by_action\": {},\n  \"by_verdict\": {},\n  \"total\": 0,\n  \"window_hours\": -1\n}\n");
+  Ran huge = cmd({"stats", "--hours", "3000000000"});
+  ASSERT_EQ(huge.status, 0) << huge.err;
+  EXPECT_NE(huge.out.find("\"total\": 4,\n  \"window_hours\": 3000000000\n"), std::string::npos) << huge.out;
+}
+
+// Every decision of the window counts, not a sample of the newest.
+TEST_F(OneShot, StatsCountsTheWholeWindow) {
+  sql("INSERT INTO decisions (stage, verdict, action, created_at) SELECT 'rcpt', "
+      "CASE WHEN g % 3 = 0 THEN 'deny' ELSE 'unknown' END, CASE WHEN g % 3 = 0 THEN 'reject' ELSE 'accept' END, "
+      "now() - interval '1 minute' * (g % 600) FROM generate_series(1, 12000) AS g");
+  Ran r = cmd({"stats", "--hours", "24"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"by_action\": {\n    \"accept\": 8000,\n    \"reject\": 4000\n  },\n  \"by_verdict\": {\n"
+            "    \"deny\": 4000,\n    \"unknown\": 8000\n  },\n  \"total\": 12000,\n  \"window_hours\": 24\n}\n");
 }
 
 TEST_F(OneShot, ClassifyScoresWithoutWriting) {
@@ -205,6 +238,26 @@ TEST_F(OneShot, ClassifyScoresWithoutWriting) {
   EXPECT_NE(r.out.find("\n  \"Reasons\": "), std::string::npos) << r.out;
   EXPECT_EQ(count("SELECT count(*) FROM decisions"), 0);
   EXPECT_EQ(r.err.find("initial reload"), std::string::npos) << r.err;
+}
+
+// What is not a regular file, or is larger than a message can be, is
+// refused before it is read.
+TEST_F(OneShot, ClassifyRefusesWhatIsNoMessageFile) {
+  auto big = scratch_ / "big.eml";
+  ASSERT_EQ(::truncate(scratch_.write("big.eml", "").c_str(), 64L * 1024 * 1024), 0);
+  struct Case {
+    std::string path, err;
+  } cases[] = {
+      {"/dev/zero", "quorvane: classify: read /dev/zero: not a regular file\n"},
+      {scratch_.path().string(), "quorvane: classify: read " + scratch_.path().string() + ": not a regular file\n"},
+      {big.string(), "quorvane: classify: read " + big.string() + ": file is larger than 30408704 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    Ran r = cmd({"classify", c.path});
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 }  // namespace

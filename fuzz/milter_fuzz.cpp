@@ -65,23 +65,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return {};
   });
 
-  // An odd first byte starts from a completed negotiation so the fuzzer
-  // spends its time on the later stages.
-  milter::Framer framer(1 << 20);
+  // The daemon's own packet reader. An odd first byte starts from a
+  // completed negotiation so the fuzzer spends its time on the later stages.
+  milter::PacketReader reader;
   if (!in.empty() && (uint8_t(in[0]) & 1)) {
     std::string neg;
     milter::put_u32(neg, 6);
     milter::put_u32(neg, 0x3f);
     milter::put_u32(neg, 0);
-    framer.feed(milter::encode(milter::cmd::OptNeg, neg));
+    reader.Feed(milter::encode(milter::cmd::OptNeg, neg));
     in.remove_prefix(1);
   }
-  framer.feed(in);
-  while (true) {
-    auto next = framer.next();
-    if (!next || !*next) break;
-    if (!proto.Handle(**next)) break;
-    if (proto.finished()) break;
+  // The input arrives in two reads, so body packets also come in pieces.
+  std::string_view second = in.substr(in.size() / 2);
+  reader.Feed(in.substr(0, in.size() / 2));
+  bool fed = false;
+  while (!proto.finished()) {
+    auto item = reader.Next(proto.negotiated());
+    if (!item) break;
+    if (!*item) {
+      if (fed) break;
+      reader.Feed(second);
+      fed = true;
+      continue;
+    }
+    auto st = (*item)->is_piece ? proto.BodyPiece((*item)->piece) : proto.Handle((*item)->packet);
+    if (!st) break;
   }
   proto.Close();
   return 0;

@@ -46,6 +46,70 @@ Result<std::optional<Packet>> Framer::next() {
   return std::optional<Packet>(std::move(p));
 }
 
+void PacketReader::Consume(size_t n) {
+  pos_ += n;
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > 65536 && pos_ * 2 > buf_.size()) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+}
+
+void PacketReader::Feed(std::string_view bytes) {
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  buf_.append(bytes);
+}
+
+size_t PacketReader::Want() const {
+  if (!in_packet_) return buffered() < 5 ? 5 - buffered() : 0;
+  return left_ > buffered() ? left_ - buffered() : 0;
+}
+
+Result<std::optional<PacketReader::Item>> PacketReader::Next(bool negotiated) {
+  if (!in_packet_) {
+    if (buffered() < 4) return std::optional<Item>{};
+    uint32_t len = get_u32(std::string_view(buf_.data() + pos_, 4));
+    // A length no packet may have is refused before its command byte.
+    if (auto st = check_length(len); !st) return std::unexpected(st.error());
+    if (buffered() < 5) return std::optional<Item>{};
+    char command = buf_[pos_ + 4];
+    if (!negotiated && command != cmd::OptNeg)
+      return fail(fmt::format("expected negotiation, got command 0x{:02x}", uint8_t(command)));
+    uint32_t max = command == cmd::OptNeg ? kMaxNegotiationPacket
+                   : command == cmd::Body ? kMaxPacket
+                                          : kMaxCommandPacket;
+    if (auto st = check_length(len, max); !st) return std::unexpected(st.error());
+    Consume(5);
+    in_packet_ = true;
+    command_ = command;
+    left_ = len - 1;
+  }
+  std::string_view rest(buf_.data() + pos_, buffered());
+  if (rest.size() >= left_) {
+    Item it;
+    it.packet.command = command_;
+    it.packet.data.assign(rest.substr(0, left_));
+    Consume(left_);
+    in_packet_ = false;
+    left_ = 0;
+    return std::optional<Item>(std::move(it));
+  }
+  if (command_ != cmd::Body || rest.empty()) return std::optional<Item>{};
+  // The bytes of a body packet so far go on at once; the buffer is emptied
+  // by the caller's next Feed.
+  Item it;
+  it.is_piece = true;
+  it.piece = rest;
+  left_ -= rest.size();
+  pos_ += rest.size();
+  return std::optional<Item>(std::move(it));
+}
+
 Result<OptNeg> decode_optneg(std::string_view data) {
   if (data.size() < 12) return fail("short negotiation packet");
   return OptNeg{get_u32(data.substr(0, 4)), get_u32(data.substr(4, 4)), get_u32(data.substr(8, 4))};

@@ -59,6 +59,12 @@ inline constexpr uint32_t kMaxVersion = 6;
 
 // The largest packet accepted; a larger announcement ends the connection.
 inline constexpr uint32_t kMaxPacket = 536'870'912;
+// The largest negotiation packet and the largest packet of any other kind but
+// a body chunk the mail server may send. Its own are far smaller (a
+// negotiation is 13 bytes; a header is limited long before 1 MiB), so a
+// larger announcement is refused before any of it is read.
+inline constexpr uint32_t kMaxNegotiationPacket = 4096;
+inline constexpr uint32_t kMaxCommandPacket = 1 << 20;
 
 struct Packet {
   char command = 0;
@@ -85,6 +91,42 @@ class Framer {
 
 // Checks a frame header: the announced length (command byte included).
 base::Status check_length(uint32_t len, uint32_t max_packet = kMaxPacket);
+
+// Reads the mail server's packets off a byte stream. Each frame is judged by
+// its length and command before anything more of it is taken, and a body
+// packet comes out in pieces as its bytes arrive (its last piece as the
+// packet itself, which is answered), so a connection holds at most one
+// command packet or one piece of body. The daemon's connections and the
+// fuzzer read through it alike.
+class PacketReader {
+ public:
+  struct Item {
+    Packet packet;           // a whole packet, or the last part of a body packet
+    std::string_view piece;  // a leading part of a body packet; valid until the next call
+    bool is_piece = false;
+  };
+
+  void Feed(std::string_view bytes);
+  // The next packet or body piece; nothing when more bytes are needed; an
+  // error for a frame that is refused. Before negotiation only a negotiation
+  // packet is taken.
+  base::Result<std::optional<Item>> Next(bool negotiated);
+  // How many bytes the next step still needs: reading no more than this
+  // never takes bytes of the following packet.
+  size_t Want() const;
+  // Between packets, with nothing buffered.
+  bool AtPacketStart() const { return !in_packet_ && buffered() == 0; }
+
+ private:
+  size_t buffered() const { return buf_.size() - pos_; }
+  void Consume(size_t n);
+
+  std::string buf_;
+  size_t pos_ = 0;
+  bool in_packet_ = false;
+  char command_ = 0;
+  size_t left_ = 0;  // payload bytes of the current packet not yet handed out
+};
 uint32_t get_u32(std::string_view four);
 void put_u32(std::string& out, uint32_t v);
 

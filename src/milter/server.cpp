@@ -39,9 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Body packets longer than this reach the session in pieces of this size, so
-// a connection never holds a whole oversized packet.
-constexpr size_t kBodyPiece = 256 * 1024;
+// The most read from a connection at once; body packets reach the session in
+// pieces of at most this size.
 constexpr size_t kReadChunk = 64 * 1024;
 
 std::string errno_text(int e) {
@@ -88,32 +87,17 @@ class Conn {
  public:
   Conn(int fd, const Settings& s) : fd_(fd), s_(s) {}
 
-  // Reads exactly n bytes into out (appending). Ok, or an error; an orderly
-  // close by the peer before the first byte of a packet is reported as eof.
-  Status read_full(std::string& out, size_t n, std::optional<Clock::time_point> deadline, bool* eof = nullptr) {
-    size_t got = 0;
-    // One allocation for the usual packet instead of a doubling per 64 KiB read.
-    if (n > kReadChunk) out.reserve(out.size() + std::min(n, kBodyPiece));
-    while (got < n) {
+  // Reads at most n bytes (n > 0) into buf. Ok with the count, or an error;
+  // an orderly close by the peer reads as 0.
+  base::Result<size_t> read_some(char* buf, size_t n, std::optional<Clock::time_point> deadline) {
+    for (;;) {
       if (int w = wait_fd(fd_, POLLIN, deadline); w != 0)
         return fail(w == ETIMEDOUT ? "read timeout" : "read: " + errno_text(w));
-      size_t want = std::min(n - got, kReadChunk);
-      size_t old = out.size();
-      out.resize(old + want);
-      ssize_t r = ::recv(fd_, out.data() + old, want, 0);
-      if (r < 0) {
-        out.resize(old);
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return fail("read: " + errno_text(errno));
-      }
-      out.resize(old + size_t(r));
-      if (r == 0) {
-        if (eof && got == 0) *eof = true;
-        return fail("connection closed by the mail server");
-      }
-      got += size_t(r);
+      ssize_t r = ::recv(fd_, buf, n, 0);
+      if (r >= 0) return size_t(r);
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return fail("read: " + errno_text(errno));
     }
-    return {};
   }
 
   Status write_all(std::string_view data) {
@@ -131,35 +115,33 @@ class Conn {
     return {};
   }
 
-  // Reads and handles packets until the mail server quits or the connection fails.
+  // Reads and handles packets until the mail server quits or the connection
+  // fails. Reads never go past the packet in hand, and each packet must
+  // arrive whole within the read limit from its first byte.
   Status run(Protocol& proto) {
+    PacketReader reader;
+    // A plain time point and a flag: GCC 12 misjudges an optional one here.
+    Clock::time_point deadline{};
+    bool limited = false;
+    char buf[kReadChunk];
     while (!proto.finished()) {
-      std::optional<Clock::time_point> deadline;
-      if (!proto.negotiated()) {
-        deadline = Clock::now() + s_.NegotiationTimeout;
-      } else if (s_.ReadTimeout > base::Duration::zero()) {
-        deadline = Clock::now() + s_.ReadTimeout;
+      auto item = reader.Next(proto.negotiated());
+      if (!item) return std::unexpected(item.error());
+      if (*item) {
+        auto st = (*item)->is_piece ? proto.BodyPiece((*item)->piece) : proto.Handle((*item)->packet);
+        if (!st) return st;
+        continue;
       }
-      std::string head;
-      bool eof = false;
-      if (auto st = read_full(head, 4, deadline, &eof); !st) return eof ? Status{} : st;
-      // The length is judged before anything else of the packet is read.
-      uint32_t len = get_u32(head);
-      if (auto chk = check_length(len); !chk) return chk;
-      if (auto st = read_full(head, 1, deadline); !st) return st;
-      Packet p;
-      p.command = head[4];
-      size_t left = len - 1;
-      if (p.command == cmd::Body && proto.negotiated()) {
-        while (left > kBodyPiece) {
-          std::string piece;
-          if (auto st = read_full(piece, kBodyPiece, deadline); !st) return st;
-          if (auto st = proto.BodyPiece(piece); !st) return st;
-          left -= kBodyPiece;
-        }
+      const bool fresh = reader.AtPacketStart();
+      if (fresh) {
+        limited = !proto.negotiated() || s_.ReadTimeout > base::Duration::zero();
+        deadline = Clock::now() + (proto.negotiated() ? s_.ReadTimeout : s_.NegotiationTimeout);
       }
-      if (auto st = read_full(p.data, left, deadline); !st) return st;
-      if (auto st = proto.Handle(p); !st) return st;
+      auto n = read_some(buf, std::min(reader.Want(), sizeof buf),
+                         limited ? std::optional<Clock::time_point>(deadline) : std::nullopt);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return fresh ? Status{} : fail("connection closed by the mail server");
+      reader.Feed(std::string_view(buf, *n));
     }
     return {};
   }

@@ -232,6 +232,8 @@ void session::resetMessage() {
   bodyLen_ = 0;
   sizeHint_ = 0;
   bodyTruncated_ = false;
+  headerBytes_ = 0;
+  overCap_ = false;
   eomAction_ = domain::Action(act::Accept);
   rcptSeen_ = false;
   allTrusted_ = true;
@@ -303,7 +305,22 @@ Response session::MailFrom(std::string_view sender, const std::vector<std::strin
   });
 }
 
+bool session::charge(size_t n) {
+  if (overCap_) return false;
+  if (n <= kHeaderCap - headerBytes_) {
+    headerBytes_ += n;
+    return true;
+  }
+  overCap_ = true;
+  logWarnf("headers and recipients exceeded {} bytes; deferring the message", kHeaderCap);
+  headers_ = domain::HeaderMap{};
+  recipients_.clear();
+  releaseBody();
+  return false;
+}
+
 Response session::RcptTo(std::string_view recipient, const std::vector<std::string>&) {
+  if (overCap_) return Response::TempFail;
   return recoverStage("rcpt", [&] {
     env_.Recipient = std::string(recipient);
     if (!cfg_.policy) {
@@ -324,12 +341,16 @@ Response session::RcptTo(std::string_view recipient, const std::vector<std::stri
     rcptSeen_ = true;
     if (!(ev.action == act::Accept && ev.decision.Verdict == domain::verdict::Allow)) allTrusted_ = false;
     Response r = mapStageAction(ev.action);
-    if (r == Response::Continue) recipients_.push_back(env_.Recipient);
+    if (r == Response::Continue) {
+      if (!charge(env_.Recipient.size())) return Response::TempFail;
+      recipients_.push_back(env_.Recipient);
+    }
     return r;
   });
 }
 
 Response session::Header(std::string_view name, std::string_view value) {
+  if (!charge(name.size() + value.size())) return Response::TempFail;
   std::string canon = base::canonical_header(name);
   if (canon == "Subject") {
     subject_ = std::string(value);
@@ -344,6 +365,7 @@ void session::releaseBody() {
 }
 
 Response session::BodyChunk(std::string_view bytes) {
+  if (overCap_) return Response::TempFail;
   if (bodyTruncated_) return Response::Continue;
   // The announced size (headers included) bounds the body: one buffer of
   // about the right size instead of doubling, which leaves up to half unused.
@@ -386,6 +408,10 @@ Response session::EndOfMessage(Modifier& m) {
 }
 
 Response session::endOfMessage(Modifier& m) {
+  if (overCap_) {
+    eomAction_ = domain::Action(act::Tempfail);
+    return Response::TempFail;
+  }
   if (env_.QueueID.empty()) env_.QueueID = m.Macro("i");
 
   if ((hasQuorvaneBypassMarker() && localClient()) || (rcptSeen_ && allTrusted_)) {

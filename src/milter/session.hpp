@@ -19,6 +19,9 @@
 namespace quorvane::milter {
 
 inline constexpr size_t kBodyCap = 26'214'400;
+// What one message's headers and accepted recipients may add up to; past it
+// the message is deferred. The mail server's own header limits are far lower.
+inline constexpr size_t kHeaderCap = 4 << 20;
 inline constexpr std::string_view kDefaultSubjectPrefix = "[SPAM] ";
 inline constexpr std::string_view kReleasedMarker = "X-Quorvane-Released";
 inline constexpr std::string_view kBypassMarker = "X-Quorvane-Bypass";
@@ -65,12 +68,16 @@ class session final : public Handler {
   bool allTrusted() const { return allTrusted_; }
   // Whether the connection came from the local host (marker headers count).
   bool localClient() const;
+  bool overCap() const { return overCap_; }
 
  private:
   void resetMessage();
   // Frees the body buffer: a connection waiting for its next message holds none.
   void releaseBody();
   domain::Message buildMessage();
+  // Counts n more bytes against kHeaderCap; false (and the message is
+  // deferred from then on) once they do not fit.
+  bool charge(size_t n);
   Response endOfMessage(Modifier& m);
   void applyTags(Modifier& m, const domain::Decision& d);
   bool hasQuorvaneBypassMarker() const;
@@ -98,6 +105,8 @@ class session final : public Handler {
   size_t bodyLen_ = 0;   // bytes kept; the buffer itself goes after end of message
   size_t sizeHint_ = 0;  // the SIZE= the client announced, capped at kBodyCap
   bool bodyTruncated_ = false;
+  size_t headerBytes_ = 0;  // headers and accepted recipients of this message
+  bool overCap_ = false;    // past kHeaderCap: the message is deferred
   domain::Action eomAction_{domain::action::Accept};
   bool rcptSeen_ = false;
   bool allTrusted_ = true;

@@ -237,9 +237,9 @@ TEST_F(MailPath, ListEntriesMatchRegardlessOfLetterCase) {
     std::string sender;
     char answer;
   } cases[] = {
-      {"x@bad.example", 'r'},          {"x@BAD.example", 'r'},      {"john@deny.example", 'r'},
-      {"JOHN@deny.EXAMPLE", 'r'},      {"jane@deny.example", 'c'},  {"Legacy@Old.Example", 'r'},
-      {"legacy@old.example", 'c'},     {"someone@old.example", 'c'},
+      {"x@bad.example", 'r'},      {"x@BAD.example", 'r'},       {"john@deny.example", 'r'},
+      {"JOHN@deny.EXAMPLE", 'r'},  {"jane@deny.example", 'c'},   {"Legacy@Old.Example", 'r'},
+      {"legacy@old.example", 'c'}, {"someone@old.example", 'c'},
   };
   auto c = greeted(port_);
   ASSERT_TRUE(c);

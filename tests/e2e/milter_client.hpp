@@ -46,7 +46,7 @@ inline std::string cstrings(std::initializer_list<std::string_view> parts) {
 }
 
 struct Answer {
-  char code = 0;      // 0: the connection ended or no answer in time
+  char code = 0;  // 0: the connection ended or no answer in time
   std::string data;
 };
 

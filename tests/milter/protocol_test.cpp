@@ -123,6 +123,67 @@ TEST(Framer, SplitsFramesAcrossFeedsAndRefusesBadLengths) {
   EXPECT_EQ(ok.buffered(), 5u);
 }
 
+// What the daemon takes from a mail server: every frame judged by its command
+// and length before the rest of it is read, body packets in pieces.
+TEST(PacketReader, JudgesEachFrameBeforeReadingIt) {
+  struct Case {
+    const char* name;
+    bool negotiated;
+    std::string head;
+    bool refused;
+  } cases[] = {
+      {"negotiation", false, u32(13) + "O", false},
+      {"negotiation at its limit", false, u32(kMaxNegotiationPacket) + "O", false},
+      {"oversized negotiation", false, u32(kMaxNegotiationPacket + 1) + "O", true},
+      {"300 MiB negotiation", false, u32(300u << 20) + "O", true},
+      {"anything else first", false, u32(10) + "M", true},
+      {"header at the limit", true, u32(kMaxCommandPacket) + "L", false},
+      {"oversized header", true, u32(kMaxCommandPacket + 1) + "L", true},
+      {"oversized macro", true, u32(kMaxCommandPacket + 1) + "D", true},
+      {"large body", true, u32(kMaxPacket) + "B", false},
+      {"oversized body", true, u32(kMaxPacket + 1) + "B", true},
+      {"empty frame", true, u32(0) + "B", true},
+  };
+  for (const auto& c : cases) {
+    PacketReader r;
+    r.Feed(c.head);
+    auto item = r.Next(c.negotiated);
+    EXPECT_EQ(!item.has_value(), c.refused) << c.name;
+    // Nothing more is asked for than the packet itself.
+    if (item) {
+      EXPECT_EQ(r.Want(), get_u32(c.head) - 1) << c.name;
+    }
+  }
+
+  PacketReader r;
+  r.Feed(encode('L', cstrs({"Subject", "x"})).substr(0, 7));
+  auto none = r.Next(true);
+  ASSERT_TRUE(none && !*none);
+  EXPECT_EQ(r.Want(), 10u - 2u);
+  r.Feed(encode('L', cstrs({"Subject", "x"})).substr(7));
+  auto whole = r.Next(true);
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_FALSE((*whole)->is_piece);
+  EXPECT_EQ((*whole)->packet.data, cstrs({"Subject", "x"}));
+  EXPECT_TRUE(r.AtPacketStart());
+
+  // A body packet goes on as its bytes come; its last part is the packet.
+  std::string body = encode('B', "abcdefgh");
+  r.Feed(body.substr(0, 8));
+  auto first = r.Next(true);
+  ASSERT_TRUE(first && *first);
+  EXPECT_TRUE((*first)->is_piece);
+  EXPECT_EQ((*first)->piece, "abc");
+  EXPECT_EQ(r.Want(), 5u);
+  r.Feed(body.substr(8));
+  auto last = r.Next(true);
+  ASSERT_TRUE(last && *last);
+  EXPECT_FALSE((*last)->is_piece);
+  EXPECT_EQ((*last)->packet.command, 'B');
+  EXPECT_EQ((*last)->packet.data, "defgh");
+  EXPECT_TRUE(r.AtPacketStart());
+}
+
 TEST(Codec, DecodesConnectAddressesHeadersAndMacros) {
   struct Case {
     std::string data;

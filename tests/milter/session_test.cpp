@@ -543,6 +543,43 @@ TEST(Session, BodyCapKeepsThePrefixAndWarnsOnce) {
   }
 }
 
+// Headers and accepted recipients share one per-message budget; past it the
+// message is deferred and nothing more of it is kept. The next message
+// starts afresh.
+TEST(Session, HeaderAndRecipientBudget) {
+  Rig r;
+  r.connect();
+  r.mail();
+  EXPECT_EQ(r.rcpt("bob@a.example"), Response::Continue);
+  const std::string value(kHeaderCap / 4, 'v');
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(r.s->Header("X-Filler", value), Response::Continue);
+  EXPECT_EQ(r.s->Header("X-Filler", value), Response::TempFail);
+  EXPECT_TRUE(r.s->overCap());
+  EXPECT_THAT(r.s->headers(), IsEmpty());
+  EXPECT_EQ(r.s->Header("Subject", "x"), Response::TempFail);
+  EXPECT_EQ(r.rcpt("carol@a.example"), Response::TempFail);
+  EXPECT_EQ(r.s->BodyChunk("body"), Response::TempFail);
+  EXPECT_EQ(r.s->bodySize(), 0u);
+  EXPECT_EQ(r.eom(), Response::TempFail);
+  EXPECT_THAT(r.policy->messages, IsEmpty());
+  EXPECT_EQ(r.log->at(ports::LogLevel::Warn),
+            std::vector<std::string>{"headers and recipients exceeded 4194304 bytes; deferring the message"});
+
+  r.mail();
+  EXPECT_FALSE(r.s->overCap());
+  EXPECT_EQ(r.rcpt("bob@a.example"), Response::Continue);
+  r.headers({{"Subject", "hello"}});
+  EXPECT_EQ(r.eom(), Response::Accept);
+  EXPECT_EQ(r.policy->messages.size(), 1u);
+
+  // Recipients alone can exhaust it too.
+  r.mail();
+  const std::string local(kHeaderCap / 2, 'r');
+  EXPECT_EQ(r.rcpt(local + "1@a.example"), Response::Continue);
+  EXPECT_EQ(r.rcpt(local + "2@a.example"), Response::TempFail);
+  EXPECT_TRUE(r.s->overCap());
+}
+
 TEST(Session, StageTimeLimit) {
   EXPECT_EQ(stageTimeout(0s), 30s);
   EXPECT_EQ(stageTimeout(-1s), 30s);

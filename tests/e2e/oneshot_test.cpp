@@ -244,12 +244,12 @@ TEST_F(OneShot, ClassifyScoresWithoutWriting) {
 // refused before it is read.
 TEST_F(OneShot, ClassifyRefusesWhatIsNoMessageFile) {
   auto big = scratch_ / "big.eml";
-  ASSERT_EQ(::truncate(scratch_.write("big.eml", "").c_str(), 64L * 1024 * 1024), 0);
+  ASSERT_EQ(::truncate(scratch_.Write("big.eml", "").c_str(), 64L * 1024 * 1024), 0);
   struct Case {
     std::string path, err;
   } cases[] = {
       {"/dev/zero", "quorvane: classify: read /dev/zero: not a regular file\n"},
-      {scratch_.path().string(), "quorvane: classify: read " + scratch_.path().string() + ": not a regular file\n"},
+      {scratch_.Path().string(), "quorvane: classify: read " + scratch_.Path().string() + ": not a regular file\n"},
       {big.string(), "quorvane: classify: read " + big.string() + ": file is larger than 30408704 bytes\n"},
   };
   for (const auto& c : cases) {

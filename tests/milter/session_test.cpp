@@ -562,7 +562,7 @@ TEST(Session, HeaderAndRecipientBudget) {
   EXPECT_EQ(r.s->bodySize(), 0u);
   EXPECT_EQ(r.eom(), Response::TempFail);
   EXPECT_THAT(r.policy->messages, IsEmpty());
-  EXPECT_EQ(r.log->at(ports::LogLevel::Warn),
+  EXPECT_EQ(r.log->At(ports::LogLevel::Warn),
             std::vector<std::string>{"headers and recipients exceeded 4194304 bytes; deferring the message"});
 
   r.mail();

@@ -323,8 +323,9 @@ struct Server::Impl {
     wake(r);
   }
 
-  SessionConfig session_config() const {
+  SessionConfig session_config(const base::Context& ctx) const {
     SessionConfig sc;
+    sc.serving = ctx;
     sc.policy = policy;
     sc.ReadTimeout = cfg.ReadTimeout;
     sc.log = log;
@@ -334,9 +335,9 @@ struct Server::Impl {
     return sc;
   }
 
-  void serve_connection(Running& r, uint64_t id, UniqueFd fd) {
+  void serve_connection(Running& r, const base::Context& ctx, uint64_t id, UniqueFd fd) {
     try {
-      session s(session_config());
+      session s(session_config(ctx));
       Conn c(fd.Get(), cfg);
       Protocol proto(s, [&c](std::string_view bytes) { return c.write_all(bytes); });
       Status st = c.run(proto);
@@ -440,8 +441,8 @@ struct Server::Impl {
       try {
         // The thread owns the connection; when it cannot start, the
         // descriptor is closed with the callable it was moved into.
-        run->threads.emplace(id, std::thread([this, run, id, fd = std::move(conn)]() mutable {
-                               serve_connection(*run, id, std::move(fd));
+        run->threads.emplace(id, std::thread([this, run, ctx, id, fd = std::move(conn)]() mutable {
+                               serve_connection(*run, ctx, id, std::move(fd));
                              }));
       } catch (const std::exception& e) {
         run->fds.erase(id);

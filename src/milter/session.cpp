@@ -292,7 +292,7 @@ Response session::MailFrom(std::string_view sender, const std::vector<std::strin
       rec_.StageError("mail");
       return Response::TempFail;
     }
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), stageTimeout(cfg_.ReadTimeout));
+    auto [ctx, cancel] = Context::with_timeout(cfg_.serving, stageTimeout(cfg_.ReadTimeout));
     base::ScopeExit release(cancel);  // the stage time limit ends with the stage
     ports::Evaluation ev = cfg_.policy->EvaluateMail(ctx, env_);
     if (ev.error) {
@@ -329,7 +329,7 @@ Response session::RcptTo(std::string_view recipient, const std::vector<std::stri
       return Response::TempFail;
     }
     base::Time now = base::Time::now();
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), stageTimeout(cfg_.ReadTimeout));
+    auto [ctx, cancel] = Context::with_timeout(cfg_.serving, stageTimeout(cfg_.ReadTimeout));
     base::ScopeExit release(cancel);  // the stage time limit ends with the stage
     ports::Evaluation ev = cfg_.policy->EvaluateRcpt(ctx, env_, now);
     if (ev.error) {
@@ -429,7 +429,7 @@ Response session::endOfMessage(Modifier& m) {
   std::vector<std::string> targets = recipients_;
   if (targets.empty()) targets.push_back(env_.Recipient);
 
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), stageTimeout(cfg_.ReadTimeout));
+  auto [ctx, cancel] = Context::with_timeout(cfg_.serving, stageTimeout(cfg_.ReadTimeout));
   base::ScopeExit release(cancel);  // the stage time limit ends with the stage
 
   domain::Action best(act::Accept);

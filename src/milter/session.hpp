@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/time.hpp"
 #include "domain/domain.hpp"
 #include "metrics/recorder.hpp"
@@ -34,6 +35,9 @@ struct SessionConfig {
   std::string subjectPrefix{kDefaultSubjectPrefix};
   std::string trustedAuthServID;
   std::shared_ptr<metrics::Recorder> rec;  // null: the no-op recorder
+  // What the stage contexts derive from: the end of serving ends the work of
+  // every stage in flight.
+  base::Context serving;
 };
 
 // The stage time limit: twice the read timeout, or 30 seconds without one.

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <limits>
+#include <tuple>
 
 #include "base/text.hpp"
 
@@ -14,6 +16,38 @@ using ports::Evaluation;
 namespace {
 
 constexpr std::string_view kFailSafeText = "internal error; deferred (fail-safe)";
+
+// A decision row outlives a stage that ran out of time: its write gets a
+// short deadline of its own, so a late stage still leaves its audit row,
+// while a stage cancelled because the daemon stops writes nothing more.
+constexpr auto kRecordGrace = std::chrono::seconds(1);
+
+class RecordContext {
+ public:
+  explicit RecordContext(const base::Context& stage) : ctx_(stage) {
+    auto err = stage.err();
+    if (err && err->kind() == base::ErrorKind::Canceled) return;
+    auto left = stage.remaining();
+    if (!err && (!left || *left > kRecordGrace)) return;
+    std::tie(ctx_, cancel_) = base::Context::with_timeout(base::Context::background(), kRecordGrace);
+    link_ = stage.on_done([stage, cancel = cancel_] {
+      auto e = stage.err();
+      if (e && e->kind() == base::ErrorKind::Canceled) cancel();
+    });
+  }
+  ~RecordContext() {
+    link_.reset();
+    if (cancel_) cancel_();
+  }
+  RecordContext(const RecordContext&) = delete;
+  RecordContext& operator=(const RecordContext&) = delete;
+  const base::Context& Get() const { return ctx_; }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  base::Registration link_;
+};
 
 d::Decision start_decision(const d::Envelope& env, std::string_view stage, const base::Time& created) {
   d::Decision dec;
@@ -155,7 +189,8 @@ Thresholds Engine::thresholds(std::string_view recipient) const {
 
 Evaluation Engine::record(const base::Context& ctx, d::Decision dec) {
   if (decisions_) {
-    if (auto st = decisions_->Record(ctx, dec); !st && log_) {
+    RecordContext write(ctx);
+    if (auto st = decisions_->Record(write.Get(), dec); !st && log_) {
       log_->Warnf("policy: record decision (stage={} action={}): {}", dec.Stage, dec.Action, st.error().text());
     }
   }
@@ -172,7 +207,10 @@ Evaluation Engine::fail(const base::Context& ctx, std::string_view prefix, const
   dec.Refs.clear();
   dec.GreylistState.clear();
   dec.Score = 0;
-  if (decisions_) (void)decisions_->Record(ctx, dec);  // best effort: the answer is already decided
+  if (decisions_) {
+    RecordContext write(ctx);
+    (void)decisions_->Record(write.Get(), dec);  // best effort: the answer is already decided
+  }
   Evaluation ev;
   ev.action = std::string(d::action::Tempfail);
   ev.decision = std::move(dec);

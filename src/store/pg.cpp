@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -359,7 +362,55 @@ Error ctx_error(const Context& ctx) {
   return base::canceled_error();
 }
 
-constexpr auto kCancelGrace = std::chrono::seconds(5);
+// Cancel requests go out from one background thread. PQcancel opens a
+// connection of its own and waits for the server with no time limit, which
+// must never hold up a caller whose deadline has passed. A hung server can
+// keep that thread forever; requests beyond a small queue are then dropped,
+// since the statement's own connection is closed in any case.
+class Canceller {
+ public:
+  static Canceller& Instance() {
+    // Never destroyed: its thread may be stuck in a server that hangs.
+    static Canceller* c = new Canceller();
+    return *c;
+  }
+  // Takes the request over.
+  void Send(PGcancel* req) {
+    if (!req) return;
+    std::unique_lock lk(mu_);
+    if (queue_.size() >= kMaxQueued) {
+      lk.unlock();
+      PQfreeCancel(req);
+      return;
+    }
+    queue_.push_back(req);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = 64;
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !queue_.empty(); });
+      PGcancel* req = queue_.front();
+      queue_.pop_front();
+      lk.unlock();
+      char buf[256];
+      PQcancel(req, buf, sizeof buf);
+      PQfreeCancel(req);
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PGcancel*> queue_;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -386,23 +437,20 @@ namespace {
 
 // Waits until the socket is ready or the context ends. Returns 1 when ready,
 // 0 when the context ended, -1 on a poll failure.
-int wait_socket(int sock, bool write, const Waker& w, const Context& ctx,
-                std::optional<std::chrono::steady_clock::time_point> hard_deadline) {
+int wait_socket(int sock, bool write, const Waker& w, const Context& ctx) {
   for (;;) {
-    if (!hard_deadline && ctx.done()) return 0;
+    if (ctx.done()) return 0;
     int timeout = -1;
-    std::optional<std::chrono::steady_clock::time_point> dl = hard_deadline;
-    if (!dl) dl = ctx.deadline();
-    if (dl) {
+    if (auto dl = ctx.deadline()) {
       auto now = std::chrono::steady_clock::now();
       // Compared before rounding: with less than a millisecond left the
       // deadline has not passed yet and must still read as one, not as a cancel.
-      if (*dl <= now) return hard_deadline ? -2 : 0;
+      if (*dl <= now) return 0;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - now).count();
       timeout = static_cast<int>(std::min<int64_t>(left + 1, 60000));
     }
     pollfd fds[2] = {{sock, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {w.fd.Get(), POLLIN, 0}};
-    int n = ::poll(fds, hard_deadline ? 1 : 2, timeout);
+    int n = ::poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -446,7 +494,7 @@ Result<std::unique_ptr<Conn>> Conn::connect(const Context& ctx, const std::strin
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
     if (st == PGRES_POLLING_FAILED) return fail(conn_error(conn->c_, "", secrets));
-    int r = wait_socket(PQsocket(conn->c_), st == PGRES_POLLING_WRITING, *w, ctx, std::nullopt);
+    int r = wait_socket(PQsocket(conn->c_), st == PGRES_POLLING_WRITING, *w, ctx);
     if (r == 0) return fail(ctx_error(ctx));
     if (r < 0) return fail(Error(fmt::format("connect: poll: {}", std::strerror(errno))));
     st = PQconnectPoll(conn->c_);
@@ -487,25 +535,17 @@ Result<Rows> Conn::exec_simple(const Context& ctx, std::string_view sql) {
   return run(ctx, true, sql, nullptr);
 }
 
-Status Conn::wait_io(const Context& ctx, bool& canceled, bool want_write) {
-  std::optional<std::chrono::steady_clock::time_point> hard;
-  if (canceled) hard = grace_end_;
-  int r = wait_socket(PQsocket(c_), want_write, *waker_, ctx, hard);
+Status Conn::wait_io(const Context& ctx, bool want_write) {
+  int r = wait_socket(PQsocket(c_), want_write, *waker_, ctx);
   if (r == 1) return {};
-  if (r == 0 && !canceled) {
-    // The context ended: ask the server to stop the statement, then keep
-    // reading until it reports the outcome (bounded by a grace period).
-    canceled = true;
+  if (r == 0) {
+    // The context ended: the server is asked to stop the statement, and the
+    // caller has its answer now, whatever the server does. The connection,
+    // its outcome unknown, is closed rather than reused.
     cancel_sent_ = true;
-    grace_end_ = std::chrono::steady_clock::now() + kCancelGrace;
-    if (PGcancel* cn = PQgetCancel(c_)) {
-      char buf[256];
-      PQcancel(cn, buf, sizeof buf);
-      PQfreeCancel(cn);
-    }
-    return {};
+    Canceller::Instance().Send(PQgetCancel(c_));
+    return fail(ctx_error(ctx));
   }
-  if (r == -2) return fail(ctx_error(ctx));
   return fail(Error(fmt::format("poll: {}", std::strerror(errno))));
 }
 
@@ -586,12 +626,11 @@ Result<Rows> Conn::run(const Context& ctx, bool simple, std::string_view sql, co
 Result<Rows> Conn::finish(const Context& ctx, int ok) {
   if (!ok) return fail(conn_error(c_, ""));
 
-  bool canceled = false;
   for (;;) {
     int f = PQflush(c_);
     if (f == 0) break;
     if (f < 0) return fail(conn_error(c_, ""));
-    if (auto s = wait_io(ctx, canceled, true); !s) {
+    if (auto s = wait_io(ctx, true); !s) {
       cancel_sent_ = true;
       return fail(s.error());
     }
@@ -617,13 +656,12 @@ Result<Rows> Conn::finish(const Context& ctx, int ok) {
       }
       continue;
     }
-    if (auto s = wait_io(ctx, canceled, false); !s) {
+    if (auto s = wait_io(ctx, false); !s) {
       cancel_sent_ = true;
       return fail(s.error());
     }
     if (PQconsumeInput(c_) == 0) return fail(conn_error(c_, ""));
   }
-  if (canceled) return fail(ctx_error(ctx));
   if (first_err) return fail(*first_err);
   return last;
 }

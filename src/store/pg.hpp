@@ -144,7 +144,9 @@ class Conn {
   Result<Rows> run(const Context& ctx, bool simple, std::string_view sql, const Params* params);
   // Flushes what was sent (ok: the send call's result) and reads its results.
   Result<Rows> finish(const Context& ctx, int ok);
-  Status wait_io(const Context& ctx, bool& canceled, bool want_write);
+  // Waits for the socket; when ctx ends first, sends the server a cancel in
+  // the background and fails with ctx's error at once.
+  Status wait_io(const Context& ctx, bool want_write);
   // A statement text this connection has run with parameters. From its second
   // run outside a transaction it is prepared once under `name` (parsed and
   // planned by the server's plan cache) and later runs only bind and execute.
@@ -160,7 +162,6 @@ class Conn {
   std::shared_ptr<Waker> waker_;
   bool cancel_sent_ = false;
   std::chrono::steady_clock::time_point created_;
-  std::chrono::steady_clock::time_point grace_end_;
 };
 
 // ---- Pool ------------------------------------------------------------------------

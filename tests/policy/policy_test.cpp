@@ -650,12 +650,12 @@ TEST(PolicyFailSafe, CollaboratorErrors) {
 
 TEST(PolicyFailSafe, ExpiredDeadline) {
   // The stage limit has run out: the lookup fails with the context's error,
-  // the fail-safe row is attempted under the same context, fails and is lost
-  // without a log line of its own.
+  // and the fail-safe row is still written, under a short deadline of its own.
   for (bool at_mail : {true, false}) {
     Fixture f;
     f.build();
     auto [ctx, cancel] = base::Context::with_timeout(base::Context(), -1s);
+    auto t0 = base::Context::Clock::now();
     auto ev = at_mail ? f.engine->EvaluateMail(ctx, envelope())
                       : f.engine->EvaluateRcpt(ctx, envelope("bob@example.com"), kRcptNow);
     cancel();
@@ -666,13 +666,28 @@ TEST(PolicyFailSafe, ExpiredDeadline) {
               std::string(at_mail ? "EvaluateMail: reputation resolve: " : "EvaluateRcpt: reputation resolve: ") +
                   "context deadline exceeded");
     EXPECT_EQ(ev.decision.ReasonCode, "internal_error");
-    EXPECT_EQ(f.decisions->attempts, 1);
-    EXPECT_TRUE(f.decisions->rows.empty());
+    ASSERT_EQ(f.decisions->rows.size(), 1u);
+    EXPECT_EQ(f.decisions->rows[0].ReasonCode, "internal_error");
     ASSERT_EQ(f.decisions->deadlines.size(), 1u);
-    EXPECT_EQ(f.decisions->deadlines[0], ctx.deadline());
+    ASSERT_TRUE(f.decisions->deadlines[0].has_value());
+    EXPECT_GT(*f.decisions->deadlines[0], t0 + 500ms);
+    EXPECT_LE(*f.decisions->deadlines[0], base::Context::Clock::now() + 1s);
     ASSERT_EQ(f.log->Lines().size(), 1u);
     EXPECT_EQ(f.log->Lines()[0].second, ev.error->text());
   }
+}
+
+// A stage cancelled because the daemon stops: nothing more is written, also
+// when the cancel comes while the row is being written.
+TEST(PolicyFailSafe, CancelledStageWritesNothingMore) {
+  Fixture f;
+  f.build();
+  auto [ctx, cancel] = base::Context::with_cancel(base::Context());
+  cancel();
+  auto ev = f.engine->EvaluateMail(ctx, envelope());
+  EXPECT_EQ(ev.action, "tempfail");
+  EXPECT_EQ(f.decisions->attempts, 1);
+  EXPECT_TRUE(f.decisions->rows.empty());
 }
 
 TEST(PolicyRecord, WrittenUnderTheCallersContext) {
@@ -687,6 +702,16 @@ TEST(PolicyRecord, WrittenUnderTheCallersContext) {
   cancel();
   ASSERT_EQ(f.decisions->deadlines.size(), 3u);
   for (const auto& dl : f.decisions->deadlines) EXPECT_EQ(dl, ctx.deadline());
+
+  // With less time left than a row write may take, the row gets that much.
+  auto [late, late_cancel] = base::Context::with_timeout(base::Context(), 100ms);
+  auto t0 = base::Context::Clock::now();
+  f.engine->EvaluateMail(late, envelope());
+  late_cancel();
+  ASSERT_EQ(f.decisions->deadlines.size(), 4u);
+  ASSERT_TRUE(f.decisions->deadlines[3].has_value());
+  EXPECT_GT(*f.decisions->deadlines[3], t0 + 500ms);
+  EXPECT_EQ(f.decisions->rows.size(), 4u);
 }
 
 TEST(PolicyRecord, FailedWriteOnlyWarns) {

@@ -143,12 +143,18 @@ base::Status Service::Reload(const base::Context& ctx) {
   return {};
 }
 
-Service::Part Service::scoreRules(const artifacts& art, const domain::Message& msg) const {
+Service::Part Service::scoreRules(const artifacts& art, const domain::Message& msg, const base::Context& ctx) const {
   Part out;
   const expr::Env env = expr::buildEnv(msg);
   double sum = 0;
   for (const auto& cs : art.sigs) {
-    auto r = expr::evalProgram(*cs.program, env);
+    // Past the caller's time limit no further rule runs; those that did count.
+    if (auto e = ctx.err()) {
+      warn("classifier: rule evaluation stopped after {} of {} signature(s): {}", &cs - art.sigs.data(),
+           art.sigs.size(), e->text());
+      break;
+    }
+    auto r = expr::evalProgram(*cs.program, env, ctx);
     if (!r) {
       warn("classifier: signature {} ({}) eval error: {}", cs.sig.ID, base::quote(cs.sig.Name), r.error().text());
       continue;
@@ -235,7 +241,7 @@ base::Result<domain::ClassifierScore> Service::Score(const base::Context& ctx, c
 
   if (weights_.Rules > 0) {
     ++configured;
-    if (!art->sigs.empty()) add("rules", scoreRules(*art, msg), weights_.Rules);
+    if (!art->sigs.empty()) add("rules", scoreRules(*art, msg, ctx), weights_.Rules);
   }
   if (weights_.Statistical > 0) {
     ++configured;

@@ -153,7 +153,7 @@ class Service final : public ports::Classifier {
   };
 
   std::shared_ptr<const artifacts> snapshot() const;
-  Part scoreRules(const artifacts& art, const domain::Message& msg) const;
+  Part scoreRules(const artifacts& art, const domain::Message& msg, const base::Context& ctx) const;
   Part scoreBayes(const BayesModel& model, const domain::Message& msg) const;
   base::Result<Part> scoreEmbedding(const base::Context& ctx, const domain::Message& msg) const;
 

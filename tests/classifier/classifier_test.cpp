@@ -163,6 +163,24 @@ TEST(ClassifierScore, RuleCompileAndEvalErrors) {
   EXPECT_NE(w[0].find("icontains expects 2 params"), std::string::npos) << w[0];
 }
 
+// Past the caller's time limit no further rule runs: one warning, and the
+// score stands on what did run.
+TEST(ClassifierScore, RulesStopAtTheCallersDeadline) {
+  Rig rig;
+  rig.sigs->set({sig(1, "a", "subject contains 'win'", 1), sig(2, "b", "subject contains 'win'", 1)});
+  auto svc = rig.make(true, false, false);
+  ASSERT_TRUE(svc->Reload(Context::background()));
+  rig.log->Clear();
+  auto [ctx, cancel] = Context::with_timeout(Context::background(), std::chrono::seconds(-1));
+  auto s = svc->Score(ctx, message("win", ""));
+  cancel();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Total, 0);
+  EXPECT_TRUE(s->Reasons.empty());
+  EXPECT_EQ(rig.log->Warnings(), std::vector<std::string>{"classifier: rule evaluation stopped after 0 of 2 "
+                                                          "signature(s): context deadline exceeded"});
+}
+
 TEST(ClassifierScore, StatisticalComponent) {
   Rig rig;
   rig.models->set_blob("{}");

@@ -7,6 +7,8 @@
 
 #include "classifier/expr/expr.hpp"
 
+using namespace std::chrono_literals;
+
 namespace quorvane::classifier::expr {
 namespace {
 
@@ -444,6 +446,35 @@ TEST(ExprRules, ErrorTextsNamePositions) {
   auto r = evalProgram(**q, buildEnv(typical_message()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "eval rule: icontains expects 2 params (1:9)");
+}
+
+// An evaluation stops when the caller's context ends: at once when it has
+// ended already, within a pass over the body when it ends during a rule that
+// would otherwise scan it for many seconds.
+TEST(ExprLimits, StopsWhenTheCallersContextEnds) {
+  auto p = compileSignature("any(1..300, match(body, 'e[a-z ]{30}#'))");
+  ASSERT_TRUE(p);
+  domain::Message m = typical_message();
+  std::string words;
+  const char* pool[] = {"alpha ", "bravo ", "charlie ", "delta ", "echo ", "foxtrot "};
+  for (size_t i = 0; words.size() < (1 << 20); ++i) words += pool[(i * 7 + i / 3) % 6];
+  m.BodyText = words;
+  const Env env = buildEnv(m);
+
+  auto [done, cancel] = quorvane::base::Context::with_cancel(quorvane::base::Context());
+  cancel();
+  auto r = evalProgram(**p, env, done);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "eval rule: context canceled");
+
+  auto [soon, release] = quorvane::base::Context::with_timeout(quorvane::base::Context(), 50ms);
+  auto t0 = std::chrono::steady_clock::now();
+  r = evalProgram(**p, env, soon);
+  auto took = std::chrono::steady_clock::now() - t0;
+  release();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("eval rule: context deadline exceeded (")) << r.error().text();
+  EXPECT_LT(took, 3s);
 }
 
 TEST(ExprLimits, BudgetNodesAndDepth) {

@@ -591,4 +591,11 @@ Result<bool> evalProgram(const Program& program, const Env& env) {
   return v->type() == Type::Bool && v->as_bool();
 }
 
+Result<bool> evalProgram(const Program& program, const Env& env, const base::Context& ctx) {
+  if (auto e = ctx.err()) return base::fail_wrap(*e, "eval rule");
+  auto v = evalValue(program, env, Limits{kMaxElements, kMaxSteps, &ctx});
+  if (!v) return std::unexpected(v.error());
+  return v->type() == Type::Bool && v->as_bool();
+}
+
 }  // namespace quorvane::classifier::expr

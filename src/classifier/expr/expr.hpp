@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "domain/domain.hpp"
 
@@ -197,11 +198,16 @@ Result<std::shared_ptr<const Program>> compileSignature(std::string_view source)
 // Evaluates a compiled rule; a result other than a boolean counts as false.
 // Errors read "eval rule: <message> (line:column)".
 Result<bool> evalProgram(const Program& program, const Env& env);
+// The same, stopped with ctx's error once ctx ends.
+Result<bool> evalProgram(const Program& program, const Env& env, const base::Context& ctx);
 
 // Bounds of one evaluation.
 struct Limits {
   uint64_t elements;  // elements allocated (list and map entries, 16-byte units of built texts)
   uint64_t steps;     // work that allocates nothing (predicate steps, scans, sorting)
+  // The caller's context, looked at every so many steps: the evaluation
+  // stops with its error once it has ended.
+  const base::Context* ctx = nullptr;
 };
 
 // The raw result value of a rule, for tests and tools. The value may point

@@ -162,7 +162,15 @@ struct State {
     steps += n;
     if (steps > limits.steps || n > limits.steps)
       fault(pos, "evaluation too long: more than " + std::to_string(limits.steps) + " steps");
+    if (limits.ctx && steps >= next_check) {
+      next_check = steps + kStepsPerCheck;
+      if (auto e = limits.ctx->err()) fault(pos, e->text());
+    }
   }
+  // How often (in steps) the caller's context is looked at: about a
+  // megabyte of text scanned, or a few thousand predicate steps.
+  static constexpr uint64_t kStepsPerCheck = 4096;
+  uint64_t next_check = 0;
 };
 
 Value eval(State& st, const Node* n);

@@ -154,6 +154,11 @@ domain::AuthResults parseAuthResults(const domain::HeaderMap& headers, std::stri
   return r;
 }
 
+bool earnedByGreylisting(const domain::Decision& d) {
+  auto it = d.Refs.find("source");
+  return it != d.Refs.end() && it->second == domain::source::Auto;
+}
+
 std::string quarantineReason(const domain::Decision& d) {
   if (!d.ReasonText.empty()) return sanitizeHeaderValue(d.ReasonText);
   return "quorvane score=" + two_decimals(d.Score);
@@ -339,7 +344,9 @@ Response session::RcptTo(std::string_view recipient, const std::vector<std::stri
     }
     rec_.Decision("rcpt", stageRecordedAction(ev.action));
     rcptSeen_ = true;
-    if (!(ev.action == act::Accept && ev.decision.Verdict == domain::verdict::Allow)) allTrusted_ = false;
+    if (!(ev.action == act::Accept && ev.decision.Verdict == domain::verdict::Allow) ||
+        earnedByGreylisting(ev.decision))
+      allTrusted_ = false;
     Response r = mapStageAction(ev.action);
     if (r == Response::Continue) {
       if (!charge(env_.Recipient.size())) return Response::TempFail;

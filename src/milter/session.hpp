@@ -122,6 +122,10 @@ domain::AuthResults parseAuthResults(const domain::HeaderMap& headers, std::stri
 bool authServIDMatches(std::string_view field, std::string_view id);
 std::string authValue(std::string_view field);
 std::string quarantineReason(const domain::Decision& d);
+// Whether an allow decision rests on an entry that greylisting promoted
+// (source "auto"). Anyone can earn such an entry for any domain by retrying,
+// so it spares the sender greylisting only, never content scanning.
+bool earnedByGreylisting(const domain::Decision& d);
 // A header value as written back to the mail server: folded lines joined,
 // any other CR or LF a blank, NUL dropped.
 std::string singleLine(std::string_view value);

@@ -51,7 +51,16 @@ struct Rig {
 // Decides at RCPT by the recipient's local part: allow*, grey*, deny*, fail*; anything else greylist-passes.
 ports::Evaluation rcpt_by_name(const domain::Envelope& env) {
   const std::string& r = env.Recipient;
-  if (r.starts_with("allow")) return ok("accept", "allow");
+  if (r.starts_with("promoted")) {
+    auto ev = ok("accept", "allow");
+    ev.decision.Refs = {{"entry", "7"}, {"scope", "global"}, {"source", "auto"}};
+    return ev;
+  }
+  if (r.starts_with("allow")) {
+    auto ev = ok("accept", "allow");
+    ev.decision.Refs = {{"entry", "8"}, {"scope", "global"}, {"source", "human"}};
+    return ev;
+  }
   if (r.starts_with("grey")) return ok("tempfail");
   if (r.starts_with("deny")) return ok("reject", "deny");
   if (r.starts_with("fail")) return failed("EvaluateRcpt: greylist check: db down");
@@ -203,6 +212,21 @@ TEST(Session, RecipientSequencesDecideTrustAndTheEvaluatedList) {
        true,
        false,
        {"fail2@a.example"}},
+      // An allow entry that greylisting promoted spares greylisting only.
+      {{"promoted@a.example"},
+       {Response::Continue},
+       {"promoted@a.example"},
+       true,
+       false,
+       false,
+       {"promoted@a.example"}},
+      {{"allow1@a.example", "promoted@a.example"},
+       {Response::Continue, Response::Continue},
+       {"allow1@a.example", "promoted@a.example"},
+       true,
+       false,
+       false,
+       {"allow1@a.example", "promoted@a.example"}},
       // Rejected recipient only: scored as the envelope recipient.
       {{"deny@a.example"}, {Response::Reject}, {}, true, false, false, {"deny@a.example"}},
       {{"Mixed.Case@A.Example"},

@@ -112,7 +112,8 @@ TEST_F(Flow, EndOfMessageRowsCarryPostfixQueueId) {
 }
 
 // With auto_allow_after 2 the second pass of a triplet promotes its sender
-// domain; mail from that domain is then taken at RCPT TO from any network.
+// domain; mail from that domain is then taken at RCPT TO from any network,
+// and still scanned.
 TEST_F(Flow, SecondPassPromotesDomainForEveryNetwork) {
   std::string pass1 = send_past_greylist("dave@promo.example", "bob@rcpt.example", "first", "192.0.2.7");
   ASSERT_NE(PostfixInstance::queue_id(pass1), "") << pass1;
@@ -137,8 +138,8 @@ TEST_F(Flow, SecondPassPromotesDomainForEveryNetwork) {
   EXPECT_EQ(entry.value(0, 7), "t");
   EXPECT_EQ(count("SELECT count(*) FROM reputation_entries"), 1);
 
-  // A network never seen before: no deferral, no triplet, and with every
-  // recipient trusted the message is not scored.
+  // A network never seen before: no deferral and no triplet; the promoted
+  // entry spares greylisting only, so the message is still scored.
   std::string fresh = postfix_.swaks("erin@promo.example", "bob@rcpt.example", "from elsewhere", "198.51.100.23");
   EXPECT_EQ(fresh.find("<** 4"), std::string::npos) << fresh;
   std::string id = PostfixInstance::queue_id(fresh);
@@ -149,7 +150,7 @@ TEST_F(Flow, SecondPassPromotesDomainForEveryNetwork) {
   ASSERT_EQ(rcpt.size(), 1);
   EXPECT_EQ(rcpt.value(0, 0), "accept");
   EXPECT_EQ(rcpt.value(0, 1), "allow");
-  EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE stage = 'eom' AND client_ip = '198.51.100.23'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE stage = 'eom' AND client_ip = '198.51.100.23'"), 1);
 
   std::string m = scrape();
   EXPECT_EQ(metric_sum(m, "quorvane_greylist_events_total", {"outcome=\"promote\""}), 1) << m;

@@ -2,6 +2,7 @@
 // written to the database.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cmd/config_loader.hpp"
 #include "cmd/registry.hpp"
 #include "cmd/wiring/output.hpp"
 #include "cmd/wiring/wiring.hpp"
 #include "metrics/recorder.hpp"
+#include "milter/session.hpp"
 #include "mime/parser.hpp"
 
 namespace quorvane::cmd {
@@ -29,10 +33,30 @@ std::string errno_text(int err) {
   return s;
 }
 
+// The largest message file taken: what the milter keeps of a message, its
+// headers and its body.
+constexpr size_t kMaxMessageFile = milter::kBodyCap + milter::kHeaderCap;
+
+// A regular file of at most kMaxMessageFile bytes; anything else (a device,
+// a pipe, a directory, a larger file) is refused before it is read.
 base::Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::fail("open " + path + ": " + errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::fail("stat " + path + ": " + errno_text(err));
+  }
+  auto refuse = [&](std::string why) {
+    ::close(fd);
+    return base::fail(why);
+  };
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  const std::string too_large = fmt::format("file is larger than {} bytes", kMaxMessageFile);
+  if (static_cast<uint64_t>(st.st_size) > kMaxMessageFile) return refuse(too_large);
   std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -43,6 +67,8 @@ base::Result<std::string> read_file(const std::string& path) {
       ::close(fd);
       return base::fail("read " + path + ": " + errno_text(err));
     }
+    // A file that grows while it is read is held to the same limit.
+    if (data.size() + static_cast<size_t>(n) > kMaxMessageFile) return refuse(too_large);
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

@@ -18,12 +18,11 @@ namespace quorvane::cmd {
 
 namespace {
 
-constexpr int64_t kStatsLimit = 10000;
 // The widest window a nanosecond duration holds (about 292 years); a wider
 // one counts the same decisions.
 constexpr int64_t kMaxHours = 2562047;
 
-base::Status runStats(const Globals& g, cli::Command& cmd, int hours) {
+base::Status runStats(const Globals& g, cli::Command& cmd, int64_t hours) {
   auto loaded = load_config(g.config_path);
   if (!loaded) return base::fail(loaded.error());
   auto opened = openStore("stats", loaded->cfg);
@@ -31,18 +30,13 @@ base::Status runStats(const Globals& g, cli::Command& cmd, int hours) {
   std::shared_ptr<store::Store> st = std::move(*opened);
   StoreCloser close_store(st);
 
-  ports::DecisionFilter f;
   const int64_t window = std::clamp<int64_t>(hours, -kMaxHours, kMaxHours);
-  f.Since = base::Time::now().add(-std::chrono::duration_cast<base::Duration>(std::chrono::hours(window)));
-  f.Limit = kStatsLimit;
-  auto decisions = st->Decision()->Search(base::Context::background(), f);
-  if (!decisions) return base::fail_wrap(decisions.error(), "stats");
-
-  std::map<std::string, int64_t> by_action, by_verdict;
-  for (const auto& d : *decisions) {
-    ++by_action[d.Action];
-    ++by_verdict[d.Verdict];
-  }
+  const base::Time since =
+      base::Time::now().add(-std::chrono::duration_cast<base::Duration>(std::chrono::hours(window)));
+  auto counted = st->Decision()->CountSince(base::Context::background(), since);
+  if (!counted) return base::fail_wrap(counted.error(), "stats");
+  const auto& by_action = counted->ByAction;
+  const auto& by_verdict = counted->ByVerdict;
   base::JsonWriter w(true);
   w.begin_object();
   w.key("by_action").begin_object();
@@ -51,7 +45,7 @@ base::Status runStats(const Globals& g, cli::Command& cmd, int hours) {
   w.key("by_verdict").begin_object();
   for (const auto& [k, n] : by_verdict) w.field(k, n);
   w.end_object();
-  w.field("total", static_cast<int64_t>(decisions->size()));
+  w.field("total", counted->Total);
   w.field("window_hours", hours);
   w.end_object();
   printJSON(cmd.out(), w);
@@ -60,8 +54,8 @@ base::Status runStats(const Globals& g, cli::Command& cmd, int hours) {
 
 std::unique_ptr<cli::Command> newStatsCmd(Globals& g) {
   auto cmd = std::make_unique<cli::Command>("stats", "Print operational statistics (recent decision window)");
-  auto hours = std::make_shared<int>(24);
-  cmd->add_flag(hours.get(), "hours", 24, "decision window in hours");
+  auto hours = std::make_shared<int64_t>(24);
+  cmd->AddIntFlag(hours.get(), "hours", 24, "decision window in hours");
   cmd->run = [&g, hours](cli::Command& c, const std::vector<std::string>&) { return runStats(g, c, *hours); };
   return cmd;
 }

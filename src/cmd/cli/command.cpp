@@ -265,6 +265,12 @@ Flag& Command::add_flag(int64_t* target, std::string n, int64_t def, std::string
   return push_flag(std::move(f));
 }
 
+Flag& Command::AddIntFlag(int64_t* target, std::string n, int64_t def, std::string usage) {
+  Flag& f = add_flag(target, std::move(n), def, std::move(usage));
+  f.type = "int";
+  return f;
+}
+
 Flag& Command::add_flag(int* target, std::string n, int def, std::string usage) {
   auto f = std::make_unique<Flag>();
   f->name = std::move(n);

@@ -88,6 +88,9 @@ class Command {
   Flag& add_flag(std::string* target, std::string name, std::string def, std::string usage);
   Flag& add_flag(int64_t* target, std::string name, int64_t def, std::string usage);
   Flag& add_flag(int* target, std::string name, int def, std::string usage);
+  // An "int" option of the full 64-bit range, as the platform's int of the
+  // tools administrators know it from.
+  Flag& AddIntFlag(int64_t* target, std::string name, int64_t def, std::string usage);
   Flag& add_flag(double* target, std::string name, double def, std::string usage);
   Flag& add_flag(bool* target, std::string name, bool def, std::string usage);
   Flag& add_flag(base::Duration* target, std::string name, base::Duration def, std::string usage);

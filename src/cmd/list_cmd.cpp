@@ -1,15 +1,18 @@
 // list add / remove / show: operator maintenance of the reputation lists.
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/time.hpp"
 #include "cmd/config_loader.hpp"
 #include "cmd/registry.hpp"
 #include "cmd/wiring/output.hpp"
 #include "cmd/wiring/wiring.hpp"
+#include "domain/normalize.hpp"
 #include "reputation/reputation.hpp"
 
 namespace quorvane::cmd {
@@ -24,18 +27,23 @@ struct AddOptions {
 base::Status runListAdd(const Globals& g, cli::Command& cmd, const AddOptions& o) {
   auto loaded = load_config(g.config_path);
   if (!loaded) return base::fail(loaded.error());
+
   auto opened = openStore("list add", loaded->cfg);
   if (!opened) return base::fail(opened.error());
   std::shared_ptr<store::Store> st = std::move(*opened);
   StoreCloser close_store(st);
 
+  // Everything is checked before anything is written; the entry is stored
+  // in the form the mail path matches.
   auto type = parseSubjectType(o.type);
-  if (!type || o.subject.empty())
+  if (!type || base::TrimSpace(o.subject).empty())
     return base::fail("list add: --type (address|domain|ip|signature) and --subject are required");
   auto verdict = parseVerdict(o.verdict);
   if (!verdict) return base::fail("list add: invalid --verdict (allow|deny|watch)");
   auto scope = parseScope(o.scope, o.scope_value);
   if (!scope) return base::fail("list add: invalid --scope/--scope-value");
+  if (!std::isfinite(o.confidence) || o.confidence < 0 || o.confidence > 1)
+    return base::fail("list add: --confidence must be a number from 0.0 to 1.0");
 
   const base::Time now = base::Time::now();
   domain::ReputationEntry e;
@@ -48,6 +56,7 @@ base::Status runListAdd(const Globals& g, cli::Command& cmd, const AddOptions& o
   e.Evidence = o.evidence;
   e.CreatedAt = now;
   e.UpdatedAt = now;
+  e = domain::NormalizeEntry(std::move(e));
 
   auto rep = reputation::New(st->Reputation());
   auto stored = rep->Set(base::Context::background(), e);
@@ -74,7 +83,7 @@ base::Status runListRemove(const Globals& g, cli::Command& cmd, int64_t id) {
 
 struct ShowOptions {
   std::string type, verdict;
-  int limit = 100;
+  int64_t limit = 100;
 };
 
 base::Status runListShow(const Globals& g, cli::Command& cmd, const ShowOptions& o) {
@@ -123,7 +132,7 @@ std::unique_ptr<cli::Command> newListCmd(Globals& g) {
   auto so = std::make_shared<ShowOptions>();
   show->add_flag(&so->type, "type", "", "filter by subject type");
   show->add_flag(&so->verdict, "verdict", "", "filter by verdict");
-  show->add_flag(&so->limit, "limit", 100, "max entries");
+  show->AddIntFlag(&so->limit, "limit", 100, "max entries");
   show->run = [&g, so](cli::Command& c, const std::vector<std::string>&) { return runListShow(g, c, *so); };
   list->add(std::move(show));
   return list;

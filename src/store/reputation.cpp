@@ -1,6 +1,9 @@
 #include "base/text.hpp"
 #include "store/internal.hpp"
 
+#include "base/text.hpp"
+#include "domain/normalize.hpp"
+
 namespace quorvane::store {
 
 using base::ErrorKind;
@@ -96,15 +99,22 @@ Result<std::vector<d::ReputationEntry>> ReputationRepo::Lookup(const Context& ct
   if (sender.Address.empty() && sender.Domain.empty()) return std::vector<d::ReputationEntry>{};
   pg::Params p;
   std::string subj;
-  if (!sender.Address.empty()) {
-    p.push_back(pg::text(sender.Address));
-    subj += "(subject_type = 'address' AND subject_value = " + detail::ph(p.size()) + ")";
-  }
-  if (!sender.Domain.empty()) {
-    p.push_back(pg::text(sender.Domain));
+  // Entries are stored in lower case; a sender spelled otherwise matches them
+  // too, and a row stored before that with its own spelling still matches it.
+  auto subject_term = [&](std::string_view type, const std::string& value) {
     if (!subj.empty()) subj += " OR ";
-    subj += "(subject_type = 'domain' AND subject_value = " + detail::ph(p.size()) + ")";
-  }
+    p.push_back(pg::text(value));
+    subj += fmt::format("(subject_type = '{}' AND subject_value", type);
+    std::string lower = base::to_lower_utf8(value);
+    if (lower == value) {
+      subj += " = " + detail::ph(p.size()) + ")";
+      return;
+    }
+    p.push_back(pg::text(lower));
+    subj += " IN (" + detail::ph(p.size() - 1) + ", " + detail::ph(p.size()) + "))";
+  };
+  if (!sender.Address.empty()) subject_term(d::subject_type::Address, sender.Address);
+  if (!sender.Domain.empty()) subject_term(d::subject_type::Domain, sender.Domain);
   std::string scope = "scope_kind = 'global'";
   if (!recipient.empty()) {
     p.push_back(pg::text(recipient));
@@ -127,7 +137,7 @@ Result<std::vector<d::ReputationEntry>> ReputationRepo::Lookup(const Context& ct
 
 Result<d::ReputationEntry> ReputationRepo::Upsert(const Context& ctx, const d::ReputationEntry& in) {
   if (!db_) return fail(not_implemented());
-  d::ReputationEntry e = in;
+  d::ReputationEntry e = d::NormalizeEntry(in);
   if (e.Verdict.empty()) e.Verdict = d::verdict::Unknown;
   if (e.Source.empty()) e.Source = d::source::Auto;
   e.Scope = scopeToRow(e.Scope);

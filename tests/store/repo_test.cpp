@@ -331,7 +331,8 @@ TEST_F(RepoTest, ReputationLookupCandidates) {
   ASSERT_TRUE(r->Upsert(ctx_, entry("address", "s@example.org", "deny")));
   ASSERT_TRUE(r->Upsert(ctx_, entry("domain", "example.org", "watch")));
   ASSERT_TRUE(r->Upsert(ctx_, entry("domain", "example.org", "allow", {"recipient_domain", "example.net"})));
-  ASSERT_TRUE(r->Upsert(ctx_, entry("domain", "example.org", "allow", {"recipient_domain", "Example.NET"})));
+  // Stored in lower case: the same entry as the one above.
+  ASSERT_TRUE(r->Upsert(ctx_, entry("domain", "example.org", "allow", {"recipient_domain", " Example.NET"})));
   ASSERT_TRUE(r->Upsert(ctx_, entry("address", "s@example.org", "allow", {"recipient", "Bob@Example.NET"})));
   ASSERT_TRUE(r->Upsert(ctx_, entry("address", "s@example.org", "allow", {"recipient", "nobody"})));
   ASSERT_TRUE(r->Upsert(ctx_, entry("ip", "192.0.2.1", "deny")));
@@ -352,20 +353,51 @@ TEST_F(RepoTest, ReputationLookupCandidates) {
   EXPECT_EQ(n(s, "nobody"), 3u);           // no "@": recipient term only
   EXPECT_EQ(n(s, "x@y@EXAMPLE.net"), 3u);  // domain after the last "@"
   EXPECT_EQ(n(s, "bob@"), 2u);
-  EXPECT_EQ(n({"S@example.org", ""}, ""), 0u);
+  EXPECT_EQ(n({"S@Example.org", ""}, ""), 1u);  // the sender's letter case does not matter
   EXPECT_EQ(n({"old@example.org", ""}, ""), 0u);
 
   quorvane::ports::ReputationFilter f;
-  EXPECT_EQ(r->List(ctx_, f)->size(), 8u);  // expired entries are listed
+  EXPECT_EQ(r->List(ctx_, f)->size(), 7u);  // expired entries are listed
   f.Scope = d::Scope{"Global", "x"};
   EXPECT_EQ(r->List(ctx_, f)->size(), 4u);
   f = {};
   f.SubjectType = "domain";
   f.Verdict = "allow";
-  EXPECT_EQ(r->List(ctx_, f)->size(), 2u);
+  EXPECT_EQ(r->List(ctx_, f)->size(), 1u);
   f = {};
   f.Offset = 6;
-  EXPECT_EQ(r->List(ctx_, f)->size(), 2u);
+  EXPECT_EQ(r->List(ctx_, f)->size(), 1u);
+}
+
+// Every writer stores an entry in its plain form; a row stored with capitals
+// before still matches its own spelling, and a sender of any letter case
+// matches the plain rows.
+TEST_F(RepoTest, ReputationEntriesNormalisedAndMatchedWithoutLetterCase) {
+  auto r = store_->Reputation();
+  auto stored = r->Upsert(ctx_, entry("domain", "\u00a0Bad.Example ", "deny"));
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->SubjectValue, "bad.example");
+  stored = r->Upsert(ctx_, entry("address", " John@Deny.Example", "deny", {"recipient", " Bob@Rcpt.Example "}));
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->SubjectValue, "john@deny.example");
+  EXPECT_EQ(stored->Scope.Value, "Bob@Rcpt.Example");  // recipients keep their case
+  stored = r->Upsert(ctx_, entry("ip", " 192.0.2.1 ", "deny"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->SubjectValue, "192.0.2.1");
+  sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, confidence, "
+      "source, evidence, hit_count, created_at, updated_at) VALUES ('address', 'Legacy@Old.Example', 'deny', "
+      "'global', '', 1, 'human', '', 0, now(), now())");
+
+  auto n = [&](d::SenderID s, std::string_view rcpt = "") {
+    auto res = r->Lookup(ctx_, s, rcpt);
+    EXPECT_TRUE(res) << res.error().text();
+    return res ? res->size() : size_t(99);
+  };
+  EXPECT_EQ(n({"x@bad.example", "bad.example"}), 1u);
+  EXPECT_EQ(n({"", "BAD.example"}), 1u);
+  EXPECT_EQ(n({"JOHN@deny.EXAMPLE", "deny.example"}, "Bob@Rcpt.Example"), 1u);
+  EXPECT_EQ(n({"Legacy@Old.Example", ""}), 1u);
+  EXPECT_EQ(n({"legacy@old.example", ""}), 0u);
 }
 
 TEST_F(RepoTest, ReputationDeleteAndIncrHit) {

@@ -108,6 +108,7 @@ std::optional<domain::Scope> parseScope(std::string_view scope, std::string_view
   std::string kind = normalize(scope);
   if (kind.empty() || kind == domain::scope_kind::Global)
     return domain::Scope{std::string(domain::scope_kind::Global), ""};
+  value = base::TrimSpace(value);
   if (value.empty()) return std::nullopt;
   if (kind == domain::scope_kind::Recipient)
     return domain::Scope{std::string(domain::scope_kind::Recipient), std::string(value)};

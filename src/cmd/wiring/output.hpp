@@ -50,7 +50,8 @@ std::string truncate(std::string_view s, size_t n);
 std::optional<domain::SubjectType> parseSubjectType(std::string_view s);
 std::optional<domain::Verdict> parseVerdict(std::string_view s);
 // Empty or "global" gives the global scope (the value dropped); "recipient",
-// "recipient_domain" and its alias "domain" need a value, kept as given.
+// "recipient_domain" and its alias "domain" need a value, kept as given
+// without its surrounding white space.
 std::optional<domain::Scope> parseScope(std::string_view scope, std::string_view value);
 
 }  // namespace quorvane::cmd

@@ -94,6 +94,7 @@ TEST(PrintJSON, IndentedWithLineBreakAndRefusesNonFinite) {
 
 TEST(OptionParsers, WordsTrimmedAndLowerCased) {
   EXPECT_EQ(cmd::parseSubjectType(" Domain\t"), "domain");
+  EXPECT_EQ(cmd::parseSubjectType("\u00a0domain\u3000"), "domain");
   EXPECT_EQ(cmd::parseSubjectType("SIGNATURE"), "signature");
   EXPECT_EQ(cmd::parseSubjectType("email"), std::nullopt);
   EXPECT_EQ(cmd::parseSubjectType(""), std::nullopt);
@@ -116,8 +117,9 @@ TEST(OptionParsers, Scope) {
       {"", "", S{"global", ""}},
       {"global", "ignored", S{"global", ""}},
       {" GLOBAL ", "", S{"global", ""}},
-      {"recipient", "Bob@Example.org ", S{"recipient", "Bob@Example.org "}},
+      {"recipient", "Bob@Example.org\u00a0", S{"recipient", "Bob@Example.org"}},
       {"recipient", "", std::nullopt},
+      {"recipient", " \t", std::nullopt},
       {"recipient_domain", "Corp.Example", S{"recipient_domain", "Corp.Example"}},
       {"Domain", "corp.example", S{"recipient_domain", "corp.example"}},
       {"domain", "", std::nullopt},

@@ -78,10 +78,30 @@ std::string json_quote(std::string_view s) {
   return out;
 }
 
+// The shortest digits that read back as v (an integer from 1e16 on), written
+// out with zeros instead of an exponent. A plain fixed conversion would write
+// the double's exact value (123456789012345683968 for 1.2345678901234568e20).
+std::string large_integer_text(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e = s.find('e');
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+  std::string out;
+  for (char c : s.substr(0, e))
+    if (c != '.') out.push_back(c);
+  const size_t sign = out[0] == '-' ? 1 : 0;
+  const size_t digits = out.size() - sign;
+  if (static_cast<size_t>(exp) + 1 > digits) out.append(static_cast<size_t>(exp) + 1 - digits, '0');
+  return out;
+}
+
 std::string format_real_json(double v) {
   if (!std::isfinite(v)) return "null";
   const double a = std::fabs(v);
   const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (!exp && a >= 1e16) return large_integer_text(v);
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string out(buf, res.ptr);

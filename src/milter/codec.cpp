@@ -26,6 +26,18 @@ Status check_length(uint32_t len, uint32_t max_packet) {
   return {};
 }
 
+// Forgets the bytes before pos once they are all consumed, or once they are
+// most of a large buffer.
+static void DropConsumed(std::string& buf, size_t& pos) {
+  if (pos == buf.size()) {
+    buf.clear();
+    pos = 0;
+  } else if (pos > 65536 && pos * 2 > buf.size()) {
+    buf.erase(0, pos);
+    pos = 0;
+  }
+}
+
 Result<std::optional<Packet>> Framer::next() {
   std::string_view rest(buf_.data() + pos_, buf_.size() - pos_);
   if (rest.size() < 4) return std::optional<Packet>{};
@@ -36,25 +48,13 @@ Result<std::optional<Packet>> Framer::next() {
   p.command = rest[4];
   p.data.assign(rest.substr(5, len - 1));
   pos_ += 4 + size_t(len);
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > 65536 && pos_ * 2 > buf_.size()) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-  }
+  DropConsumed(buf_, pos_);
   return std::optional<Packet>(std::move(p));
 }
 
 void PacketReader::Consume(size_t n) {
   pos_ += n;
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ > 65536 && pos_ * 2 > buf_.size()) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-  }
+  DropConsumed(buf_, pos_);
 }
 
 void PacketReader::Feed(std::string_view bytes) {

@@ -172,12 +172,15 @@ TEST_F(DecisionPathPg, FailSafeRows) {
   EXPECT_EQ(rows[0].ReasonCode, "internal_error");
   EXPECT_EQ(rows[0].ClientIP, "invalid IP");
 
-  // A stage limit that has run out: tempfail, and the row is lost.
+  // A stage limit that has run out: tempfail, and the row is still written
+  // under its own short deadline.
   auto [late, cancel] = base::Context::with_timeout(ctx_, -1s);
   ev = engine->EvaluateRcpt(late, env("frank@example.com"), Time::now());
   cancel();
   EXPECT_EQ(ev.action, "tempfail");
   ASSERT_TRUE(ev.error);
   EXPECT_EQ(ev.error->text().rfind("EvaluateRcpt: reputation resolve: ", 0), 0u) << ev.error->text();
-  EXPECT_TRUE(rows_for("frank@example.com").empty());
+  rows = rows_for("frank@example.com");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ReasonCode, "internal_error");
 }

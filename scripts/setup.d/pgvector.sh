@@ -30,7 +30,11 @@ done
 if [ -z "$uri" ] && [ -e /etc/apt/sources.list ]; then
   uri=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^https?:.*\/debian\/?$/) { print $i; exit } }' /etc/apt/sources.list)
 fi
-uri=${uri:-http://deb.debian.org/debian}
+if [ -z "$uri" ]; then
+  echo "pgvector: no Debian archive address found in /etc/apt/sources.list.d/*.sources or /etc/apt/sources.list;" \
+    "add this machine's Debian mirror to its apt sources, or install pgvector for PostgreSQL 15 by hand" >&2
+  exit 1
+fi
 
 W=$(mktemp -d /tmp/pgvector.XXXXXX)
 trap 'rm -rf "$W"' EXIT

@@ -36,8 +36,15 @@ double seconds_since(Clock::time_point t0) {
 // A client through negotiation, connect and HELO, presenting a remote address.
 std::unique_ptr<MilterClient> greeted(int port) {
   auto c = std::make_unique<MilterClient>(port);
-  if (!c->connected() || !c->negotiate() || c->connect_info("192.0.2.9") != 'c' || c->helo("client.example") != 'c')
+  const char* failed = !c->connected()                       ? "connect"
+                       : !c->negotiate()                     ? "negotiation"
+                       : c->connect_info("192.0.2.9") != 'c' ? "connect stage"
+                       : c->helo("client.example") != 'c'    ? "HELO"
+                                                             : nullptr;
+  if (failed) {
+    ADD_FAILURE() << "milter client on port " << port << ": " << failed << " failed";
     return nullptr;
+  }
   return c;
 }
 

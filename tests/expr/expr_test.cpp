@@ -359,6 +359,8 @@ TEST(ExprRules, BuiltinFunctions) {
       {"fromJSON('{\"a\": [1, \"x\"]}') == {a: [1, 'x']}", Want::Match},
       {"toJSON([1, 'a']) == '[\\n  1,\\n  \"a\"\\n]'", Want::Match},
       {"toJSON({a: '<'}) contains '\\\\u003c'", Want::Match},
+      {"toJSON(123456789012345680000.0) == '123456789012345680000'", Want::Match},
+      {"toJSON(1e21) == '1e+21'", Want::Match},
       {"fromJSON('[') == nil", Want::EvalError, "fromJSON"},
       {"toBase64('hello') == 'aGVsbG8=' && fromBase64('aGVsbG8=') == 'hello'", Want::Match},
       {"fromBase64('!!') == ''", Want::EvalError},

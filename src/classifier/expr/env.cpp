@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "classifier/expr/internal.hpp"
@@ -320,6 +321,8 @@ std::string format_real(double f, bool json) {
   size_t epos = e.find('e');
   int exp = std::atoi(std::string(e.substr(epos + 1)).c_str());
   bool use_exp = f != 0 && (json ? (std::fabs(f) < 1e-6 || std::fabs(f) >= 1e21) : (exp < -4 || exp >= 6));
+  // Large integers keep their shortest digits, padded with zeros.
+  if (!use_exp && json && std::fabs(f) >= 1e16) return base::format_real_json(f);
   if (!use_exp) {
     auto fx = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
     return std::string(buf, fx.ptr);

@@ -65,6 +65,14 @@ base::Result<std::shared_ptr<ports::Trainer>> newTrainer(const base::Context& ct
                                                          const std::shared_ptr<store::Store>& st,
                                                          std::shared_ptr<ports::Logger> logger, config::Config cfg);
 
+// The outbound mailer for sign-in links, sending as quorvane@<host name>;
+// web.outbound_smtp_addr replaces the relay address when set.
+std::shared_ptr<ports::Mailer> newMailer(config::Config cfg);
+
+// The re-injector on /usr/sbin/sendmail, marking releases in messages.
+std::shared_ptr<ports::Reinjector> newReinjector(std::shared_ptr<ports::MessageRepo> messages,
+                                                 std::shared_ptr<ports::Logger> logger);
+
 // The variable's value; empty for an empty name or an unset variable.
 std::string envOrEmpty(const std::string& name);
 

@@ -47,6 +47,24 @@ TEST(Binary, NoSubcommandPrintsHelp) {
   }
 }
 
+TEST(Binary, SubcommandsInTheRootsOrder) {
+  Result r = run("--help");
+  EXPECT_NE(r.out.find("Available Commands:\n"
+                       "  milter      Run the milter daemon (hot path)\n"
+                       "  web         Run the web control plane (operator console + recipient portal)\n"
+                       "  train       "),
+            std::string::npos)
+      << r.out;
+  const char* order[] = {"\n  train ", "\n  migrate ", "\n  list ", "\n  learn ", "\n  classify ", "\n  stats "};
+  size_t at = 0;
+  for (const char* name : order) {
+    size_t next = r.out.find(name);
+    ASSERT_NE(next, std::string::npos) << name;
+    EXPECT_GT(next, at) << name;
+    at = next;
+  }
+}
+
 TEST(Binary, Version) {
   for (const char* args : {"--version", "-v"}) {
     Result r = run(args);

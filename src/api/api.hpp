@@ -120,6 +120,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleRecipientSetList(http::Request& req, http::Response& res);
   void HandleRecipientQuarantine(http::Request& req, http::Response& res);
   void HandleRecipientRelease(http::Request& req, http::Response& res);
+  // The sign-in mail goes out from a task of its own, counted in issue_wg_.
+  void IssueMagicLink(std::string address, std::string link, domain::MagicLinkToken token);
+  std::string MagicLinkURL(const http::Request& req, std::string_view address, std::string_view token) const;
+  // The host written into a sign-in link.
+  std::string TrustedHost(const http::Request& req, std::string_view address) const;
 
   // ---- Mail trace (trace_handlers.cpp) ----
   void HandleTrace(http::Request& req, http::Response& res);

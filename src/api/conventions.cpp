@@ -1,6 +1,8 @@
 #include "api/conventions.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -265,6 +267,21 @@ int64_t QueryIntClamped(const http::Request& req, std::string_view name, int64_t
   if (v <= 0) v = def;
   if (max > 0 && v > max) return max;
   return v;
+}
+
+std::optional<int64_t> PathID(const http::Request& req) {
+  std::string s(req.param("id"));
+  if (s.empty()) return std::nullopt;
+  size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t j = i; j < s.size(); ++j) {
+    if (s[j] < '0' || s[j] > '9') return std::nullopt;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno == ERANGE || v <= 0) return std::nullopt;
+  return static_cast<int64_t>(v);
 }
 
 // ---- Record forms --------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,6 +149,9 @@ bool HasJSONContentType(const http::Request& req);
 int64_t QueryInt(const http::Request& req, std::string_view name, int64_t def);
 // QueryInt, with the default for 0 or less and the maximum (when above 0) as a cap.
 int64_t QueryIntClamped(const http::Request& req, std::string_view name, int64_t def, int64_t max);
+
+// The path parameter "id" as a signed 64-bit decimal above 0; none otherwise.
+std::optional<int64_t> PathID(const http::Request& req);
 
 // ---- Record forms --------------------------------------------------------
 

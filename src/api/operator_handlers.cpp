@@ -148,22 +148,6 @@ std::optional<d::Scope> ParseScope(std::string_view kind, std::string_view value
   return std::nullopt;
 }
 
-// The path id: a signed 64-bit decimal above 0.
-std::optional<int64_t> PathID(const http::Request& req) {
-  std::string s(req.param("id"));
-  if (s.empty()) return std::nullopt;
-  size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-  if (i == s.size()) return std::nullopt;
-  for (size_t j = i; j < s.size(); ++j) {
-    if (s[j] < '0' || s[j] > '9') return std::nullopt;
-  }
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno == ERANGE || v <= 0) return std::nullopt;
-  return static_cast<int64_t>(v);
-}
-
 // Whether the request declares a body: a length other than 0, or one not
 // known in advance.
 bool DeclaresBody(const http::Request& req) {

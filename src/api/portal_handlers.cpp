@@ -1,37 +1,269 @@
-// Recipient portal handlers. Until they are written, each route answers 500
-// "not implemented" (behind the session check where the route has one).
+// Recipient portal handlers: sign-in links, the session address and
+// sign-out, personal list entries, the quarantine list and release by the
+// recipient. The session check has run before every handler but the two
+// sign-in ones.
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "api/api.hpp"
 #include "api/conventions.hpp"
+#include "base/text.hpp"
 
 namespace quorvane::api {
 
 namespace {
-void NotImplemented(http::Response& res) {
-  ServerError(res, "not implemented");
+
+using namespace std::chrono_literals;
+namespace d = domain;
+
+constexpr base::Duration IssueTaskDeadline = 30s;
+constexpr int64_t QuarantineDefaultLimit = 50;
+constexpr int64_t QuarantineMaxLimit = 500;
+
+struct MagicLinkRequest {
+  std::string Address;
+  void BindJSON(JSONFields& f) { f.Text("address", Address); }
+};
+
+struct RecipientListRequest {
+  std::string SubjectType;
+  std::string SubjectValue;
+  std::string Verdict;
+  std::string Evidence;
+  void BindJSON(JSONFields& f) {
+    f.Text("subject_type", SubjectType);
+    f.Text("subject_value", SubjectValue);
+    f.Text("verdict", Verdict);
+    f.Text("evidence", Evidence);
+  }
+};
+
+// A small answer object: text values under keys written in the given order.
+struct TextObject {
+  std::vector<std::pair<std::string_view, std::string>> Fields;
+};
+void EncodeJSON(base::JsonWriter& w, const TextObject& o) {
+  w.begin_object();
+  for (const auto& [k, v] : o.Fields) w.field(k, v);
+  w.end_object();
 }
+
+base::Duration MagicLinkLifetime(const config::WebConfig& cfg) {
+  return cfg.MagicLinkTTL > base::Duration::zero() ? cfg.MagicLinkTTL : base::Duration(15min);
+}
+
+bool SameAddress(std::string_view a, std::string_view b) {
+  return base::to_lower_utf8(a) == base::to_lower_utf8(b);
+}
+
+// The host part of a Host value; an IPv6 literal loses its brackets. A value
+// that does not split into host and port is kept whole.
+std::string_view HostPart(std::string_view host) {
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return host;
+    if (close + 1 == host.size() || host[close + 1] != ':') return host;
+    return host.substr(1, close - 1);
+  }
+  size_t colon = host.find(':');
+  if (colon == std::string_view::npos || host.find(':', colon + 1) != std::string_view::npos) return host;
+  return host.substr(0, colon);
+}
+
+// Labels of ASCII letters, digits and hyphens, 1 to 63 each, 253 at most in
+// all. Anything else in a Host value (a slash, an at sign, a port) could
+// make the link point somewhere other than the name that was checked.
+bool IsDNSName(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  size_t label = 0;
+  for (char c : s) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
 }  // namespace
 
-void Server::HandleMagicLinkRequest(http::Request&, http::Response& res) {
-  NotImplemented(res);
+std::string Server::TrustedHost(const http::Request& req, std::string_view address) const {
+  const std::string_view raw = req.header("Host");
+  const std::string host = base::to_lower_utf8(TrimSpace(HostPart(raw)));
+  if (IsDNSName(host)) {
+    if (protected_.contains(host)) return host;
+    for (const auto& dom : protected_) {
+      if (host.size() > dom.size() + 1 && host.ends_with(dom) && host[host.size() - dom.size() - 1] == '.') {
+        return host;
+      }
+    }
+  }
+  if (std::string dom = EmailDomain(address); !dom.empty() && protected_.contains(dom)) return dom;
+  if (!protected_.empty()) return *protected_.begin();
+  return std::string(raw);
 }
-void Server::HandleMagicLinkConsume(http::Request&, http::Response& res) {
-  NotImplemented(res);
+
+std::string Server::MagicLinkURL(const http::Request& req, std::string_view address, std::string_view token) const {
+  // The token's alphabet (letters, digits, "-" and "_") needs no escaping.
+  return fmt::format("https://{}/api/recipient/magic-link/consume?token={}", TrustedHost(req, address), token);
 }
-void Server::HandleRecipientWhoami(http::Request&, http::Response& res) {
-  NotImplemented(res);
+
+void Server::IssueMagicLink(std::string address, std::string link, domain::MagicLinkToken token) {
+  issue_wg_.Add();
+  try {
+    std::thread([this, address = std::move(address), link = std::move(link), token = std::move(token)] {
+      // Its own deadline: the request's context ends when the answer is written.
+      auto [ctx, cancel] = base::Context::with_timeout(base::Context::background(), IssueTaskDeadline);
+      struct Leave {
+        base::CancelFunc& cancel;
+        WaitGroup& wg;
+        ~Leave() {
+          cancel();
+          wg.Done();
+        }
+      } leave{cancel, issue_wg_};
+      if (!deps_.MagicLink) {
+        Logf(ports::LogLevel::Info, fmt::format("magic-link create failed for {}: no sign-in link store", address));
+        return;
+      }
+      if (auto id = deps_.MagicLink->Create(ctx, token); !id) {
+        Logf(ports::LogLevel::Info, fmt::format("magic-link create failed for {}: {}", address, id.error().text()));
+        return;
+      }
+      const std::string body = fmt::format(
+          "Open this link to view what happened to your mail:\n\n{}\n\nThis link is single-use and "
+          "expires in {}.",
+          link, base::format_duration(MagicLinkLifetime(cfg_)));
+      base::Status sent =
+          deps_.Mailer ? deps_.Mailer->Send(ctx, address, "quorvane access link", body) : base::fail("no mailer");
+      if (!sent) {
+        Logf(ports::LogLevel::Info,
+             fmt::format("magic-link mail send failed for {}: {}", address, sent.error().text()));
+      }
+    }).detach();
+  } catch (...) {
+    issue_wg_.Done();
+    throw;
+  }
 }
-void Server::HandleRecipientLogout(http::Request&, http::Response& res) {
-  NotImplemented(res);
+
+void Server::HandleMagicLinkRequest(http::Request& req, http::Response& res) {
+  MagicLinkRequest body;
+  if (!DecodeJSON(req, body)) return BadRequest(res, InvalidBodyMessage);
+  const std::string address = base::to_lower_utf8(TrimSpace(body.Address));
+  const base::Time now = now_();
+  const std::string ip = ClientIP(req);
+
+  // Both keys always record their hit, whatever the other answers.
+  const bool ip_ok = issue_limit_.Allow("ip:" + ip, now);
+  const bool addr_ok = issue_limit_.Allow("addr:" + address, now);
+  if (!ip_ok || !addr_ok) return TooManyRequests(res, "too many requests, try again later");
+
+  if (std::string dom = EmailDomain(address); !dom.empty() && protected_.contains(dom)) {
+    std::string token = RandomToken();
+    std::string link = MagicLinkURL(req, address, token);
+    d::MagicLinkToken rec;
+    rec.TokenHash = HashToken(token);
+    rec.Address = address;
+    rec.ExpiresAt = now.add(MagicLinkLifetime(cfg_));
+    rec.RequestIP = ip;
+    rec.CreatedAt = now;
+    IssueMagicLink(address, std::move(link), std::move(rec));
+  }
+  WriteJSON(res, 200,
+            TextObject{{{"message", "if we handle that address, you'll receive a link shortly"}, {"status", "ok"}}});
 }
-void Server::HandleRecipientSetList(http::Request&, http::Response& res) {
-  NotImplemented(res);
+
+void Server::HandleMagicLinkConsume(http::Request& req, http::Response& res) {
+  const std::string token = req.query("token");
+  if (token.empty()) return BadRequest(res, "token required");
+  const base::Time now = now_();
+  if (!deps_.MagicLink) return Unauthorized(res, "invalid or expired link");
+  auto got = deps_.MagicLink->Consume(req.context, HashToken(token), now);
+  if (!got) {
+    Logf(ports::LogLevel::Info, fmt::format("magic-link consume failed: {}", got.error().text()));
+    return Unauthorized(res, "invalid or expired link");
+  }
+  if (!*got || (*got)->Address.empty()) return Unauthorized(res, "invalid or expired link");
+  const std::string& address = (*got)->Address;
+  std::string session = sessions_.Create(SessionKind::Recipient, address, std::nullopt, now);
+  SetSessionCookie(res, session, now.add(sessions_.TTL()));
+  WriteJSON(res, 200, TextObject{{{"address", address}, {"status", "authenticated"}}});
 }
-void Server::HandleRecipientQuarantine(http::Request&, http::Response& res) {
-  NotImplemented(res);
+
+void Server::HandleRecipientWhoami(http::Request& req, http::Response& res) {
+  WriteJSON(res, 200, TextObject{{{"address", RecipientFrom(req)}}});
 }
-void Server::HandleRecipientRelease(http::Request&, http::Response& res) {
-  NotImplemented(res);
+
+void Server::HandleRecipientLogout(http::Request& req, http::Response& res) {
+  if (std::string token = ReadCookie(req, SessionCookieName); !token.empty()) sessions_.Destroy(token);
+  ClearSessionCookie(res);
+  WriteJSON(res, 200, TextObject{{{"status", "logged out"}}});
+}
+
+void Server::HandleRecipientSetList(http::Request& req, http::Response& res) {
+  const std::string rcpt = RecipientFrom(req);
+  if (rcpt.empty()) return Unauthorized(res, "recipient session required");
+  RecipientListRequest body;
+  if (!DecodeJSON(req, body)) return BadRequest(res, InvalidBodyMessage);
+  if (body.SubjectType != "address" && body.SubjectType != "domain") {
+    return BadRequest(res, "subject_type must be address or domain");
+  }
+  if (body.SubjectValue.empty()) return BadRequest(res, "subject_value is required");
+  if (body.Verdict != "allow" && body.Verdict != "deny") return BadRequest(res, "verdict must be allow or deny");
+
+  const base::Time now = now_();
+  d::ReputationEntry e;
+  e.SubjectType = body.SubjectType;
+  e.SubjectValue = body.SubjectValue;
+  e.Verdict = body.Verdict;
+  e.Scope = d::Scope{std::string(d::scope_kind::Recipient), rcpt};
+  e.Confidence = 1.0;
+  e.Source = std::string(d::source::Human);
+  e.Evidence = body.Evidence;
+  e.CreatedAt = now;
+  e.UpdatedAt = now;
+  if (!deps_.Reputation) return ServerError(res, "set failed");
+  auto stored = deps_.Reputation->Set(req.context, e);
+  if (!stored) return ServerError(res, "set failed");
+  WriteJSON(res, 200, ToReputationDTO(*stored));
+}
+
+void Server::HandleRecipientQuarantine(http::Request& req, http::Response& res) {
+  const std::string rcpt = RecipientFrom(req);
+  if (rcpt.empty()) return Unauthorized(res, "recipient session required");
+  const int64_t limit = QueryIntClamped(req, "limit", QuarantineDefaultLimit, QuarantineMaxLimit);
+  if (!deps_.Messages) return ServerError(res, "quarantine lookup failed");
+  auto rows = deps_.Messages->ListQuarantined(req.context, rcpt, limit);
+  if (!rows) return ServerError(res, "quarantine lookup failed");
+  std::vector<StoredMessageDTO> out;
+  for (const auto& m : *rows) {
+    if (SameAddress(m.Recipient, rcpt)) out.push_back(ToStoredMessageDTO(m));
+  }
+  WriteJSON(res, 200, out);
+}
+
+void Server::HandleRecipientRelease(http::Request& req, http::Response& res) {
+  const std::string rcpt = RecipientFrom(req);
+  if (rcpt.empty()) return Unauthorized(res, "recipient session required");
+  auto id = PathID(req);
+  if (!id) return BadRequest(res, "invalid id");
+  if (!deps_.Messages) return ServerError(res, "lookup failed");
+  auto msg = deps_.Messages->Get(req.context, *id);
+  if (!msg) return ServerError(res, "lookup failed");
+  // Another recipient's message answers exactly like a missing one.
+  if (!*msg || !SameAddress((*msg)->Recipient, rcpt)) return NotFound(res, "message not found");
+  if (!(*msg)->Quarantined) return BadRequest(res, "message is not quarantined");
+  if (!deps_.Reinjector || !deps_.Reinjector->Reinject(req.context, **msg)) return ServerError(res, "release failed");
+  Logf(ports::LogLevel::Info, fmt::format("recipient {} released quarantined message {}", rcpt, *id));
+  WriteJSON(res, 200, TextObject{{{"status", "released"}}});
 }
 
 }  // namespace quorvane::api

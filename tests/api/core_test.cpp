@@ -141,12 +141,12 @@ TEST(APIRouting, SignedInRequestsReachTheirSlots) {
       {"POST", "/api/recipient/magic-link"},
       {"GET", "/api/recipient/magic-link/consume"},
       {"GET", "/api/recipient/whoami"},
-      {"POST", "/api/recipient/logout"},
       {"GET", "/api/recipient/trace"},
       {"POST", "/api/recipient/lists"},
       {"GET", "/api/recipient/quarantine"},
       {"POST", "/api/recipient/quarantine/4/release"},
       {"GET", "/api/trace"},
+      {"POST", "/api/recipient/logout"},  // last: it ends the session
   };
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(method + " " + path);

@@ -74,6 +74,7 @@ struct ServerTestAccess {
   static RateLimiter& OperatorLimit(Server& s) { return s.op_auth_limit_; }
   static RateLimiter& IssueLimit(Server& s) { return s.issue_limit_; }
   static const std::set<std::string, std::less<>>& Protected(Server& s) { return s.protected_; }
+  static void WaitIssued(Server& s) { s.issue_wg_.Wait(); }
   static http::Handler Wrap(Server& s, http::Handler h) { return s.OperatorAuth(std::move(h)); }
   static http::Handler WrapRecipient(Server& s, http::Handler h) { return s.RecipientAuth(std::move(h)); }
 };

@@ -17,7 +17,8 @@
 #   3. Role and database "quorvane" and the vector extension. The role's
 #      password is generated once and kept in .data/pg.password (mode 0600); it
 #      is never printed and never written into the configuration file.
-#   4. .data/quorvane.yaml from quorvane.example.yaml with postgres.dsn filled
+#   4. .data/quorvane.yaml from quorvane.example.yaml (its max_idle_conns equals
+#      max_open_conns, so a busy daemon reuses its sessions) with postgres.dsn filled
 #      in, written only when it does not exist: edit it freely afterwards,
 #      later runs leave it alone. The DSN takes the password from the
 #      environment variable QV_PG_PASSWORD, which this script sets.

@@ -721,6 +721,12 @@ void Pool::set_max_lifetime(base::Duration d) {
   lifetime_ = d;
 }
 
+void Pool::set_idle_grace(base::Duration d) {
+  if (d.count() <= 0) return;
+  std::lock_guard lk(mu_);
+  idle_grace_ = d;
+}
+
 bool Pool::expired(const Conn& c) const {
   return lifetime_.count() > 0 && std::chrono::steady_clock::now() - c.created() >= lifetime_;
 }
@@ -769,12 +775,22 @@ std::unique_ptr<Conn> Pool::give_back_locked(std::unique_ptr<Conn> c) {
     w->cv.notify_one();
     return nullptr;
   }
-  if (static_cast<int>(idle_.size()) >= max_idle_) {
-    --open_;
-    return c;
-  }
+  // Kept even above the idle limit: closing it now would have the next burst
+  // open a new server session, with its handshake, at once. The surplus goes
+  // only after it has stayed idle for the grace time (trim_idle_locked).
+  c->idle_since_ = std::chrono::steady_clock::now();
   idle_.push_back(std::move(c));
   return nullptr;
+}
+
+void Pool::trim_idle_locked(std::vector<std::unique_ptr<Conn>>& dead) {
+  // Callers take from the back, so the front has been idle the longest.
+  auto now = std::chrono::steady_clock::now();
+  while (static_cast<int>(idle_.size()) > max_idle_ && now - idle_.front()->idle_since_ >= idle_grace_) {
+    dead.push_back(std::move(idle_.front()));
+    idle_.pop_front();
+    --open_;
+  }
 }
 
 Result<Lease> Pool::acquire(const Context& ctx) {
@@ -815,6 +831,7 @@ Result<Lease> Pool::acquire(const Context& ctx) {
     }
     if (closed_) return fail(closed_error());
     if (auto e = ctx.err()) return fail(*e);
+    trim_idle_locked(dead);
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
@@ -863,7 +880,7 @@ Result<Lease> Pool::acquire(const Context& ctx) {
 }
 
 void Pool::put(std::unique_ptr<Conn> c, bool discard) {
-  std::unique_ptr<Conn> dead;
+  std::vector<std::unique_ptr<Conn>> dead;  // closed outside the lock
   {
     std::lock_guard lk(mu_);
     if (c->broken() || c->in_tx()) {
@@ -872,10 +889,11 @@ void Pool::put(std::unique_ptr<Conn> c, bool discard) {
     }
     if (discard) {
       release_slot_locked();
-      dead = std::move(c);
-    } else {
-      dead = give_back_locked(std::move(c));
+      dead.push_back(std::move(c));
+    } else if (auto d = give_back_locked(std::move(c))) {
+      dead.push_back(std::move(d));
     }
+    trim_idle_locked(dead);
   }
 }
 

@@ -140,6 +140,7 @@ class Conn {
   std::chrono::steady_clock::time_point created() const { return created_; }
 
  private:
+  friend class Pool;
   Conn() = default;
   Result<Rows> run(const Context& ctx, bool simple, std::string_view sql, const Params* params);
   // Flushes what was sent (ok: the send call's result) and reads its results.
@@ -162,6 +163,7 @@ class Conn {
   std::shared_ptr<Waker> waker_;
   bool cancel_sent_ = false;
   std::chrono::steady_clock::time_point created_;
+  std::chrono::steady_clock::time_point idle_since_;  // set when the pool keeps it idle
 };
 
 // ---- Pool ------------------------------------------------------------------------
@@ -208,6 +210,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void set_max_open(int64_t n);
   void set_max_idle(int64_t n);
   void set_max_lifetime(base::Duration d);
+  // How long a connection above the idle limit stays idle before it is
+  // closed (default 30s); applies only when positive.
+  void set_idle_grace(base::Duration d);
 
   // Waits for a free connection until ctx ends.
   Result<Lease> acquire(const Context& ctx);
@@ -242,6 +247,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // returns it when it must be closed (outside the lock).
   std::unique_ptr<Conn> give_back_locked(std::unique_ptr<Conn> c);
   void dequeue_locked(Waiter& w);
+  // With mu_ held: moves to dead the idle connections above the idle limit
+  // that have been idle for the grace time, longest idle first.
+  void trim_idle_locked(std::vector<std::unique_ptr<Conn>>& dead);
 
   std::string dsn_;
   std::shared_ptr<ports::Logger> log_;
@@ -252,6 +260,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int max_open_ = 0;
   int max_idle_ = 2;
   base::Duration lifetime_{0};
+  base::Duration idle_grace_ = std::chrono::seconds(30);
   bool closed_ = false;
   int64_t waits_ = 0;
 };

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -106,7 +108,59 @@ TEST_F(PoolTest, OpenConnectionsNeverExceedTheLimit) {
   }
   for (auto& t : ts) t.join();
   EXPECT_LE(peak.load(), 3);
-  EXPECT_LE(pool->stats().idle, 2);
+  EXPECT_LE(pool->stats().idle, 3);
+}
+
+// Connections returned above the idle limit are kept while the load goes on,
+// so a steady load starts no new server sessions; once they have been idle
+// for the grace time the surplus is closed down to the limit.
+TEST_F(PoolTest, SteadyLoadOpensNoNewSessionsAndSurplusClosesAfterGrace) {
+  auto pool = store_->DB();
+  store::applyPoolConfig(*pool, 6, 1, quorvane::base::Duration(0));
+  std::mutex mu;
+  std::set<std::string> pids;
+  auto run = [&](int rounds) {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 6; ++i) {
+      ts.emplace_back([&] {
+        for (int j = 0; j < rounds; ++j) {
+          auto r = pool->exec(ctx_, "SELECT pg_backend_pid(), pg_sleep(0.002)");
+          ASSERT_TRUE(r) << r.error().text();
+          std::lock_guard g(mu);
+          pids.insert(std::string(r->value(0, 0)));
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+  };
+  // Warm-up: six connections at once, all returned above the idle limit of one.
+  std::set<std::string> warm;
+  {
+    std::vector<pg::Lease> held;
+    for (int i = 0; i < 6; ++i) {
+      auto l = pool->acquire(ctx_);
+      ASSERT_TRUE(l) << l.error().text();
+      auto r = (*l)->exec(ctx_, "SELECT pg_backend_pid()");
+      ASSERT_TRUE(r) << r.error().text();
+      warm.insert(std::string(r->value(0, 0)));
+      held.push_back(std::move(*l));
+    }
+  }
+  ASSERT_EQ(warm.size(), 6u);
+  EXPECT_EQ(pool->stats().idle, 6);
+  for (int k = 0; k < 3; ++k) run(40);
+  for (const auto& p : pids) EXPECT_TRUE(warm.count(p)) << "new server session " << p << " under steady load";
+  EXPECT_LE(pool->stats().open, 6);
+
+  // Idle past the grace time: the next statement leaves the limit's worth.
+  pool->set_idle_grace(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(400ms);
+  auto r = pool->exec(ctx_, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(warm.count(std::string(r->value(0, 0))));
+  auto st = pool->stats();
+  EXPECT_EQ(st.open, 1);
+  EXPECT_EQ(st.idle, 1);
 }
 
 // Many callers on a small pool, some of them discarding their connection and
@@ -158,7 +212,7 @@ TEST_F(PoolTest, ManyWaitersOnSmallPoolAreAllServed) {
   EXPECT_LE(peak.load(), 2);
   auto st = pool->stats();
   EXPECT_EQ(st.in_use, 0);
-  EXPECT_LE(st.open, 1);
+  EXPECT_LE(st.open, 2);
   EXPECT_GT(st.waits, 0);
 
   // Callers still queued when the pool closes leave at once.

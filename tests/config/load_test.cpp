@@ -69,10 +69,16 @@ TEST(Defaults, EveryKey) {
   EXPECT_EQ(c.Log.Format, "json");
 }
 
+// The example holds the defaults, except that it keeps as many idle database
+// connections as open ones so a busy daemon does not reconnect.
 TEST(Load, ExampleFileHoldsTheDefaults) {
   auto r = Load(QV_EXAMPLE_CONFIG);
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_TRUE(*r == Defaults());
+  EXPECT_EQ(r->Postgres.MaxIdleConns, r->Postgres.MaxOpenConns);
+  Config want = Defaults();
+  EXPECT_NE(want.Postgres.MaxIdleConns, want.Postgres.MaxOpenConns);
+  want.Postgres.MaxIdleConns = want.Postgres.MaxOpenConns;
+  EXPECT_TRUE(*r == want);
 }
 
 TEST(Load, EmptyPathGivesDefaults) {

@@ -449,9 +449,13 @@ TEST(Run, PassesReadingImapAtOnceTakeTurns) {
   EXPECT_FALSE(rig.imap->overlapped.load());
   EXPECT_EQ(rig.imap->dials, 2);
   EXPECT_EQ(rig.imap->closes, 2);
-  // A pass that gives up waiting reports it as its dial failure.
+  // A pass that gives up waiting reports it as its dial failure. The holder
+  // has its turn once it has dialled; its slow fetch keeps the turn.
+  rig.imap->fetch_delay = std::chrono::milliseconds(500);
   std::thread holder(pass);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 1000 && rig.imap->dials.load() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(rig.imap->dials.load(), 3);
   auto [ctx, cancel] = base::Context::with_timeout(base::Context::background(), std::chrono::milliseconds(10));
   auto r = trainer->Run(ctx, {{"INBOX"}, 0, true});
   holder.join();

@@ -41,6 +41,20 @@ class HeldListener {
   int port_ = 0;
 };
 
+// The daemon says it is listening just before it binds: wait until the
+// address takes connections.
+bool WaitAccepting(const std::string& listen) {
+  for (int i = 0; i < 500; ++i) {
+    int fd = qvtest::dial(listen);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 class WebDaemon : public DaemonDB {
  protected:
   fs::path webConfig(const std::string& listen, const std::string& extra = "") {
@@ -53,6 +67,7 @@ TEST_F(WebDaemon, ServesProbesAndRedirectsUncleanPathsThenShutsDownCleanly) {
   const std::string listen = addr();
   Proc p({"web", "-c", webConfig(listen).string()}, scratch_.Path(), "web");
   ASSERT_TRUE(p.wait_for_err("web: listening on " + listen)) << p.err();
+  ASSERT_TRUE(WaitAccepting(listen)) << p.err();
 
   auto health = qvtest::request(listen, "GET", "/health");
   EXPECT_EQ(health.status, 200);
@@ -88,6 +103,7 @@ TEST_F(WebDaemon, RequestInFlightFinishesAndASecondSignalDoesNotCutTheDrain) {
   const std::string listen = addr();
   Proc p({"web", "-c", webConfig(listen).string()}, scratch_.Path(), "web");
   ASSERT_TRUE(p.wait_for_err("web: listening on " + listen)) << p.err();
+  ASSERT_TRUE(WaitAccepting(listen)) << p.err();
 
   // A request whose body is still on its way when the signals come.
   int fd = qvtest::dial(listen);

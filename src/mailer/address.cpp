@@ -12,6 +12,10 @@ using base::fail;
 using base::Result;
 using base::Status;
 
+// The reader's own fault for an address without "@"; a caller with no
+// angle brackets to fall back on gives a clearer text instead.
+constexpr std::string_view MissingAt = "missing @ in address";
+
 bool IsAtext(unsigned char c) {
   if (c >= 0x80) return true;  // UTF-8 in addresses (RFC 6532); validity is checked once up front
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -82,7 +86,7 @@ class Reader {
   }
 
   // local-part "@" domain, the domain a dot-atom or a bracketed literal.
-  Result<std::string> AddrSpec() {
+  Result<std::string> BareAddress() {
     std::string local;
     if (Peek('"')) {
       auto q = Quoted();
@@ -93,7 +97,7 @@ class Reader {
       if (!a) return fail("invalid local part: " + a.error().text());
       local = *a;
     }
-    if (!Consume('@')) return fail("missing @ in addr-spec");
+    if (!Consume('@')) return fail(std::string(MissingAt));
     std::string domain;
     if (Peek('[')) {
       size_t close = s_.find(']', pos_);
@@ -166,12 +170,12 @@ Result<Mailbox> ParseMailbox(std::string_view text) {
 
   Mailbox mb;
   size_t start = r.Pos();
-  auto bare = r.AddrSpec();
+  auto bare = r.BareAddress();
   if (bare) {
     mb.Address = *bare;
   } else if (text.find('<') == std::string_view::npos) {
     // No angle-addr to fall back on: the bare address's own fault is the clearer one.
-    if (bare.error().text() == "missing @ in addr-spec") return fail("missing '@' or angle-addr");
+    if (bare.error().text() == MissingAt) return fail("missing '@' or angle-addr");
     return fail(bare.error());
   } else {
     r.Reset(start);
@@ -183,7 +187,7 @@ Result<Mailbox> ParseMailbox(std::string_view text) {
       if (r.Peek(':')) return fail("group syntax is not a single address");
     }
     if (!r.Consume('<')) return fail("missing '@' or angle-addr");
-    auto spec = r.AddrSpec();
+    auto spec = r.BareAddress();
     if (!spec) return fail(spec.error());
     if (!r.Consume('>')) return fail("unclosed angle-addr");
     mb.Address = *spec;

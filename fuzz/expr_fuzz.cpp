@@ -9,10 +9,10 @@
 
 namespace {
 
-const quorvane::classifier::expr::Env& environment() {
+const quorvane::classifier::expr::Env& Environment() {
   static const quorvane::classifier::expr::Env env = [] {
     quorvane::domain::Message m;
-    m.Envelope.ClientIP = *quorvane::base::parse_ip("192.0.2.7");
+    m.Envelope.ClientIP = *quorvane::base::ParseIp("192.0.2.7");
     m.Envelope.Helo = "mx.example.com";
     m.Envelope.MailFrom = "Alice@Example.COM";
     m.Envelope.SenderDomain = "Example.COM";
@@ -24,7 +24,7 @@ const quorvane::classifier::expr::Env& environment() {
     m.Headers = {{"X-Mailer", {"BulkMail 2.0"}}, {"Received", {"from a", "from b"}}};
     m.Attachments = {{"Invoice.EXE", "application/octet-stream", 10}, {"README", "text/plain", 1}};
     m.AuthResults = {"Fail", "Pass", "none"};
-    return quorvane::classifier::expr::buildEnv(m);
+    return quorvane::classifier::expr::BuildEnv(m);
   }();
   return env;
 }
@@ -33,11 +33,11 @@ const quorvane::classifier::expr::Env& environment() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rule(reinterpret_cast<const char*>(data), size);
-  auto program = quorvane::classifier::expr::compileSignature(rule);
+  auto program = quorvane::classifier::expr::CompileSignature(rule);
   if (!program) return 0;
   // Smaller budgets than the classifier's keep each input quick under the
   // sanitizers; the budget checks themselves are the same code.
-  auto result = quorvane::classifier::expr::evalValue(**program, environment(),
+  auto result = quorvane::classifier::expr::EvalValue(**program, Environment(),
                                                       quorvane::classifier::expr::Limits{100000, 2000000});
   (void)result;
   return 0;

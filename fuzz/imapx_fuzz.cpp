@@ -44,16 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)session->UidFetch(
           "1:*", "(UID BODY.PEEK[])",
           [](FetchItem item) {
-            if (item.body) {
-              if (item.body->size() > MaxMessageBytes) std::abort();
-              (void)ParseRawMessage(*item.body, {});
+            if (item.Body) {
+              if (item.Body->size() > MaxMessageBytes) std::abort();
+              (void)ParseRawMessage(*item.Body, {});
             }
           },
           deadline());
       (void)session->List(
-          "", "*", [](ListItem item) { (void)DecodeMailbox(item.name); }, deadline());
+          "", "*", [](ListItem item) { (void)DecodeMailbox(item.Name); }, deadline());
     }
-    session->conn()->Abort();
+    session->Conn()->Abort();
   }
   server.join();
   return 0;

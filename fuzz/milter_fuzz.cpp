@@ -15,13 +15,13 @@ using namespace quorvane;
 
 namespace {
 
-ports::Evaluation outcome(std::string_view action, double score) {
+ports::Evaluation Outcome(std::string_view action, double score) {
   ports::Evaluation ev;
-  ev.action = std::string(action);
-  ev.decision.Action = ev.action;
-  ev.decision.Verdict = "unknown";
-  ev.decision.Score = score;
-  ev.decision.ReasonText = "fuzz \u2192 reason \r\n with breaks";
+  ev.Action = std::string(action);
+  ev.Decision.Action = ev.Action;
+  ev.Decision.Verdict = "unknown";
+  ev.Decision.Score = score;
+  ev.Decision.ReasonText = "fuzz \u2192 reason \r\n with breaks";
   return ev;
 }
 
@@ -29,24 +29,24 @@ ports::Evaluation outcome(std::string_view action, double score) {
 class ByteDrivenPolicy final : public ports::PolicyEngine {
  public:
   ports::Evaluation EvaluateMail(const base::Context&, const domain::Envelope& env) override {
-    return pick(env.MailFrom.size());
+    return Pick(env.MailFrom.size());
   }
   ports::Evaluation EvaluateRcpt(const base::Context&, const domain::Envelope& env, base::Time) override {
-    auto ev = pick(env.Recipient.size());
-    if (env.Recipient.size() % 7 == 3) ev.decision.Verdict = "allow";
+    auto ev = Pick(env.Recipient.size());
+    if (env.Recipient.size() % 7 == 3) ev.Decision.Verdict = "allow";
     return ev;
   }
   ports::Evaluation EvaluateMessage(const base::Context&, const domain::Message& msg) override {
     static constexpr std::string_view kActions[] = {"accept", "tag", "quarantine", "tempfail", "reject"};
-    auto ev = outcome(kActions[(msg.Raw.size() + msg.Headers.size()) % 5], double(msg.Raw.size() % 1000) / 10);
-    if (msg.Subject.size() % 11 == 5) ev.error = base::Error("fuzz failure");
+    auto ev = Outcome(kActions[(msg.Raw.size() + msg.Headers.size()) % 5], double(msg.Raw.size() % 1000) / 10);
+    if (msg.Subject.size() % 11 == 5) ev.Error = base::Error("fuzz failure");
     return ev;
   }
 
  private:
-  static ports::Evaluation pick(size_t n) {
+  static ports::Evaluation Pick(size_t n) {
     static constexpr std::string_view kActions[] = {"accept", "reject", "tempfail", "accept"};
-    return outcome(kActions[n % 4], 0);
+    return Outcome(kActions[n % 4], 0);
   }
 };
 
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
   milter::SessionConfig cfg;
-  cfg.policy = policy;
-  milter::session s(cfg);
+  cfg.Policy = policy;
+  milter::Session s(cfg);
   size_t written = 0;
   milter::Protocol proto(s, [&written](std::string_view b) -> base::Status {
     written += b.size();
@@ -70,18 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   milter::PacketReader reader;
   if (!in.empty() && (uint8_t(in[0]) & 1)) {
     std::string neg;
-    milter::put_u32(neg, 6);
-    milter::put_u32(neg, 0x3f);
-    milter::put_u32(neg, 0);
-    reader.Feed(milter::encode(milter::cmd::OptNeg, neg));
+    milter::PutU32(neg, 6);
+    milter::PutU32(neg, 0x3f);
+    milter::PutU32(neg, 0);
+    reader.Feed(milter::Encode(milter::cmd::OptNeg, neg));
     in.remove_prefix(1);
   }
   // The input arrives in two reads, so body packets also come in pieces.
   std::string_view second = in.substr(in.size() / 2);
   reader.Feed(in.substr(0, in.size() / 2));
   bool fed = false;
-  while (!proto.finished()) {
-    auto item = reader.Next(proto.negotiated());
+  while (!proto.Finished()) {
+    auto item = reader.Next(proto.Negotiated());
     if (!item) break;
     if (!*item) {
       if (fed) break;
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fed = true;
       continue;
     }
-    auto st = (*item)->is_piece ? proto.BodyPiece((*item)->piece) : proto.Handle((*item)->packet);
+    auto st = (*item)->IsPiece ? proto.BodyPiece((*item)->Piece) : proto.Handle((*item)->Packet);
     if (!st) break;
   }
   proto.Close();

@@ -45,9 +45,9 @@ size_t CountDir(const char* path) {
 }
 
 struct Result {
-  double rps = 0;
-  double p50_ms = 0, p99_ms = 0, max_ms = 0;
-  int errors = 0;
+  double Rps = 0;
+  double P50Ms = 0, P99Ms = 0, MaxMs = 0;
+  int Errors = 0;
 };
 
 // Each client sends `per_client` requests on one kept-alive connection.
@@ -58,17 +58,17 @@ Result Run(const std::string& addr, const std::string& request, int expect, int 
   std::vector<std::thread> ts;
   for (int c = 0; c < clients; ++c)
     ts.emplace_back([&, c] {
-      int fd = qvtest::dial(addr);
+      int fd = qvtest::Dial(addr);
       std::string pending;
       for (int i = 0; i < per_client; ++i) {
         auto t0 = Clock::now();
-        if (fd < 0 || !qvtest::send_all(fd, request)) {
+        if (fd < 0 || !qvtest::SendAll(fd, request)) {
           errors++;
           break;
         }
-        auto r = qvtest::read_response(fd, pending);
+        auto r = qvtest::ReadResponse(fd, pending);
         lat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (!r.ok || r.status != expect) errors++;
+        if (!r.Ok || r.Status != expect) errors++;
       }
       if (fd >= 0) ::close(fd);
     });
@@ -78,12 +78,12 @@ Result Run(const std::string& addr, const std::string& request, int expect, int 
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   Result r;
-  r.errors = errors.load();
+  r.Errors = errors.load();
   if (all.empty()) return r;
-  r.rps = static_cast<double>(all.size()) / secs;
-  r.p50_ms = all[all.size() / 2];
-  r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  r.max_ms = all.back();
+  r.Rps = static_cast<double>(all.size()) / secs;
+  r.P50Ms = all[all.size() / 2];
+  r.P99Ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  r.MaxMs = all.back();
   return r;
 }
 
@@ -108,26 +108,26 @@ int main(int argc, char** argv) {
   deps.Authenticator = api::NewLDAPAuthenticator(env["QV_TEST_LDAP_BIND_PW"], cfg.LDAP);
   auto srv = api::New(deps, cfg);
   http::ServerOptions opts;
-  opts.read_timeout = std::chrono::seconds(30);
-  opts.write_timeout = std::chrono::seconds(30);
+  opts.ReadTimeout = std::chrono::seconds(30);
+  opts.WriteTimeout = std::chrono::seconds(30);
   http::Server hs(srv->Router(), opts);
   if (!hs.Listen("127.0.0.1:0") || !hs.Start()) {
     std::fprintf(stderr, "api_load: cannot listen\n");
     return 1;
   }
-  std::string addr = hs.address();
+  std::string addr = hs.Address();
 
   const std::string health = "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n";
   const std::string op = "GET /api/operator/whoami HTTP/1.1\r\nHost: bench\r\nAuthorization: Basic " +
-                         quorvane::base::base64_encode("alice:alice-pw") + "\r\n\r\n";
+                         quorvane::base::Base64Encode("alice:alice-pw") + "\r\n\r\n";
   // The operator slot answers 200 once its handler is in, 500 before.
-  int op_status = qvtest::request(addr, "GET", "/api/operator/whoami", {},
-                                  "Authorization: Basic " + quorvane::base::base64_encode("alice:alice-pw") + "\r\n")
-                      .status;
+  int op_status = qvtest::SendRequest(addr, "GET", "/api/operator/whoami", {},
+                                      "Authorization: Basic " + quorvane::base::Base64Encode("alice:alice-pw") + "\r\n")
+                      .Status;
 
   std::printf("%-28s %8s %9s %9s %9s %7s\n", "case", "req/s", "p50 ms", "p99 ms", "max ms", "errors");
   auto report = [](const char* name, const Result& r) {
-    std::printf("%-28s %8.0f %9.2f %9.2f %9.2f %7d\n", name, r.rps, r.p50_ms, r.p99_ms, r.max_ms, r.errors);
+    std::printf("%-28s %8.0f %9.2f %9.2f %9.2f %7d\n", name, r.Rps, r.P50Ms, r.P99Ms, r.MaxMs, r.Errors);
   };
   report("/health, 1 client", Run(addr, health, 200, 1, 20000));
   report("/health, 32 clients", Run(addr, health, 200, 32, 2000));
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   for (int c = 0; c < 16; ++c)
     ts.emplace_back([&] {
       while (next.fetch_add(1) < 10000)
-        if (qvtest::request(addr, "GET", "/health").status != 200) failed++;
+        if (qvtest::SendRequest(addr, "GET", "/health").Status != 200) failed++;
     });
   for (auto& t : ts) t.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

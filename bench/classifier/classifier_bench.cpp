@@ -22,21 +22,21 @@ namespace {
 
 class Sigs final : public quorvane::ports::SignatureRepo {
  public:
-  std::vector<d::Signature> sigs;
+  std::vector<d::Signature> Sigs;
   Status Delete(const Context&, int64_t) override { return {}; }
-  Result<std::vector<d::Signature>> List(const Context&) override { return sigs; }
-  Result<std::vector<d::Signature>> ListEnabled(const Context&) override { return sigs; }
+  Result<std::vector<d::Signature>> List(const Context&) override { return Sigs; }
+  Result<std::vector<d::Signature>> ListEnabled(const Context&) override { return Sigs; }
   Result<d::Signature> Upsert(const Context&, const d::Signature& s) override { return s; }
 };
 
 class Models final : public quorvane::ports::ModelRepo {
  public:
-  d::Model model;
-  Result<std::optional<d::Model>> Latest(const Context&, std::string_view) override { return model; }
+  d::Model Model;
+  Result<std::optional<d::Model>> Latest(const Context&, std::string_view) override { return Model; }
   Result<int64_t> Save(const Context&, const d::Model&) override { return 1; }
 };
 
-std::vector<d::Signature> rules(int n) {
+std::vector<d::Signature> Rules(int n) {
   std::vector<d::Signature> out;
   for (int i = 0; i < n; ++i) {
     std::string e;
@@ -61,7 +61,7 @@ std::vector<d::Signature> rules(int n) {
   return out;
 }
 
-std::string model_blob(int tokens) {
+std::string ModelBlob(int tokens) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> lp(-14, -4);
   std::string spam = "{", ham = "{";
@@ -80,7 +80,7 @@ std::string model_blob(int tokens) {
                      spam, ham);
 }
 
-d::Message message_50k() {
+d::Message Message50k() {
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> pick(0, 149999);
   d::Message m;
@@ -96,74 +96,74 @@ d::Message message_50k() {
   return m;
 }
 
-void BM_Score(benchmark::State& state) {
+void BmScore(benchmark::State& state) {
   auto sigs = std::make_shared<Sigs>();
-  sigs->sigs = rules(200);
+  sigs->Sigs = Rules(200);
   auto models = std::make_shared<Models>();
-  models->model.Kind = "bayes";
-  models->model.Version = 1;
-  models->model.Blob = model_blob(100000);
+  models->Model.Kind = "bayes";
+  models->Model.Version = 1;
+  models->Model.Blob = ModelBlob(100000);
   auto svc = qc::New(sigs, models, nullptr, nullptr, {});
-  if (!svc->Reload(Context::background())) {
+  if (!svc->Reload(Context::Background())) {
     state.SkipWithError("reload failed");
     return;
   }
-  const auto msg = message_50k();
+  const auto msg = Message50k();
   for (auto _ : state) {
-    auto s = svc->Score(Context::background(), msg);
+    auto s = svc->Score(Context::Background(), msg);
     benchmark::DoNotOptimize(s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(msg.BodyText.size()));
 }
-BENCHMARK(BM_Score)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmScore)->Unit(benchmark::kMillisecond);
 
 // One component at a time: 0 = rules alone, 1 = statistical model alone.
-void BM_ScoreComponent(benchmark::State& state) {
+void BmScoreComponent(benchmark::State& state) {
   auto sigs = std::make_shared<Sigs>();
   auto models = std::make_shared<Models>();
   if (state.range(0) == 0) {
-    sigs->sigs = rules(200);
+    sigs->Sigs = Rules(200);
   } else {
-    models->model.Kind = "bayes";
-    models->model.Version = 1;
-    models->model.Blob = model_blob(100000);
+    models->Model.Kind = "bayes";
+    models->Model.Version = 1;
+    models->Model.Blob = ModelBlob(100000);
   }
   auto svc = qc::New(sigs, models, nullptr, nullptr, {});
-  if (!svc->Reload(Context::background())) {
+  if (!svc->Reload(Context::Background())) {
     state.SkipWithError("reload failed");
     return;
   }
-  const auto msg = message_50k();
+  const auto msg = Message50k();
   for (auto _ : state) {
-    auto s = svc->Score(Context::background(), msg);
+    auto s = svc->Score(Context::Background(), msg);
     benchmark::DoNotOptimize(s);
   }
 }
-BENCHMARK(BM_ScoreComponent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmScoreComponent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-void BM_Tokenize(benchmark::State& state) {
-  const auto msg = message_50k();
-  const std::string text = qc::bayesText(msg);
+void BmTokenize(benchmark::State& state) {
+  const auto msg = Message50k();
+  const std::string text = qc::BayesText(msg);
   for (auto _ : state) {
-    auto t = qc::tokenize(text);
+    auto t = qc::Tokenize(text);
     benchmark::DoNotOptimize(t);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_Tokenize)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmTokenize)->Unit(benchmark::kMicrosecond);
 
-void BM_Reload(benchmark::State& state) {
+void BmReload(benchmark::State& state) {
   auto sigs = std::make_shared<Sigs>();
-  sigs->sigs = rules(200);
+  sigs->Sigs = Rules(200);
   auto models = std::make_shared<Models>();
-  models->model.Kind = "bayes";
-  models->model.Blob = model_blob(100000);
+  models->Model.Kind = "bayes";
+  models->Model.Blob = ModelBlob(100000);
   auto svc = qc::New(sigs, models, nullptr, nullptr, {});
-  for (auto _ : state) benchmark::DoNotOptimize(svc->Reload(Context::background()));
+  for (auto _ : state) benchmark::DoNotOptimize(svc->Reload(Context::Background()));
 }
-BENCHMARK(BM_Reload)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmReload)->Unit(benchmark::kMillisecond);
 
-std::string base64_block(size_t bytes) {
+std::string Base64Block(size_t bytes) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::mt19937 rng(3);
   std::string out;
@@ -176,7 +176,7 @@ std::string base64_block(size_t bytes) {
   return out;
 }
 
-std::string multipart_1mb() {
+std::string Multipart1mb() {
   std::string text, html;
   for (int i = 0; text.size() < 150 * 1024; ++i)
     text += fmt::format("Line {} visit https://site{}.example/p?q={} now.\n", i, i % 300, i);
@@ -194,20 +194,20 @@ std::string multipart_1mb() {
         "--MIX\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"f{}.pdf\"\n"
         "Content-Transfer-Encoding: base64\n\n",
         i);
-    m += base64_block(150 * 1024);
+    m += Base64Block(150 * 1024);
   }
   m += "--MIX--\n";
   return m;
 }
 
-void BM_ParseMultipart(benchmark::State& state) {
-  const std::string raw = multipart_1mb();
+void BmParseMultipart(benchmark::State& state) {
+  const std::string raw = Multipart1mb();
   for (auto _ : state) {
     auto m = quorvane::mime::Parse(raw, {});
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(raw.size()));
 }
-BENCHMARK(BM_ParseMultipart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmParseMultipart)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,12 +12,12 @@ namespace {
 using namespace quorvane::classifier::expr;
 namespace domain = quorvane::domain;
 
-domain::Message big_message() {
+domain::Message BigMessage() {
   static const char* words[] = {"the",   "offer",  "Account", "please", "verify", "your",  "details", "today",
                                 "money", "Winner", "click",   "here",   "to",     "and",   "of",      "newsletter",
                                 "best",  "price",  "meeting", "notes",  "Team",   "report"};
   domain::Message m;
-  m.Envelope.ClientIP = *quorvane::base::parse_ip("203.0.113.9");
+  m.Envelope.ClientIP = *quorvane::base::ParseIp("203.0.113.9");
   m.Envelope.Helo = "mail.Example.net";
   m.Envelope.MailFrom = "News@Example.net";
   m.Envelope.SenderDomain = "Example.net";
@@ -45,7 +45,7 @@ domain::Message big_message() {
 
 // 500 rules of the kinds operators and the model write: subject and sender
 // tests, header lookups, URL scans, a share of body scans and patterns.
-std::vector<std::string> typical_rules() {
+std::vector<std::string> TypicalRules() {
   std::vector<std::string> rules;
   for (int i = 0; rules.size() < 500; ++i) {
     std::string n = std::to_string(i);
@@ -85,36 +85,36 @@ std::vector<std::string> typical_rules() {
   return rules;
 }
 
-void BM_Compile500(benchmark::State& state) {
-  auto rules = typical_rules();
+void BmCompile500(benchmark::State& state) {
+  auto rules = TypicalRules();
   for (auto _ : state) {
     for (const auto& r : rules) {
-      auto p = compileSignature(r);
-      if (!p) state.SkipWithError(p.error().text().c_str());
+      auto p = CompileSignature(r);
+      if (!p) state.SkipWithError(p.error().Text().c_str());
       benchmark::DoNotOptimize(p);
     }
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rules.size()));
 }
-BENCHMARK(BM_Compile500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BmCompile500)->Unit(benchmark::kMillisecond);
 
-void BM_BuildEnv50KB(benchmark::State& state) {
-  auto msg = big_message();
-  for (auto _ : state) benchmark::DoNotOptimize(buildEnv(msg));
+void BmBuildEnv50Kb(benchmark::State& state) {
+  auto msg = BigMessage();
+  for (auto _ : state) benchmark::DoNotOptimize(BuildEnv(msg));
 }
-BENCHMARK(BM_BuildEnv50KB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmBuildEnv50Kb)->Unit(benchmark::kMicrosecond);
 
-void BM_Evaluate500(benchmark::State& state) {
-  auto rules = typical_rules();
+void BmEvaluate500(benchmark::State& state) {
+  auto rules = TypicalRules();
   std::vector<std::shared_ptr<const Program>> progs;
-  for (const auto& r : rules) progs.push_back(*compileSignature(r));
-  const Env env = buildEnv(big_message());
+  for (const auto& r : rules) progs.push_back(*CompileSignature(r));
+  const Env env = BuildEnv(BigMessage());
   int matched = 0;
   for (auto _ : state) {
     matched = 0;
     for (const auto& p : progs) {
-      auto r = evalProgram(*p, env);
-      if (!r) state.SkipWithError(r.error().text().c_str());
+      auto r = EvalProgram(*p, env);
+      if (!r) state.SkipWithError(r.error().Text().c_str());
       matched += r.value_or(false) ? 1 : 0;
     }
     benchmark::DoNotOptimize(matched);
@@ -122,6 +122,6 @@ void BM_Evaluate500(benchmark::State& state) {
   state.counters["matched"] = matched;
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(progs.size()));
 }
-BENCHMARK(BM_Evaluate500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BmEvaluate500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -52,27 +52,27 @@ namespace {
 // ---- options -----------------------------------------------------------------
 
 struct Options {
-  std::string address = "127.0.0.1:8893";
-  int connections = 1;
-  int transactions = 100;  // per connection; 0 = until the duration ends
-  double duration = 0;     // seconds; 0 = by count only
-  double max_time = 900;   // hard limit on the whole run
-  size_t body_size = 10240;
-  int recipients = 1;
-  std::array<double, 4> mix{100, 0, 0, 0};  // new, passed, allow, deny
-  std::string seeds;
-  long pid = 0;
-  bool reset_hwm = false;
-  std::string json;
-  uint64_t seed = 1;
-  double timeout = 30;  // per reply
-  std::string label;
+  std::string Address = "127.0.0.1:8893";
+  int Connections = 1;
+  int Transactions = 100;  // per connection; 0 = until the duration ends
+  double Duration = 0;     // seconds; 0 = by count only
+  double MaxTime = 900;    // hard limit on the whole run
+  size_t BodySize = 10240;
+  int Recipients = 1;
+  std::array<double, 4> Mix{100, 0, 0, 0};  // new, passed, allow, deny
+  std::string Seeds;
+  long Pid = 0;
+  bool ResetHwm = false;
+  std::string Json;
+  uint64_t Seed = 1;
+  double Timeout = 30;  // per reply
+  std::string Label;
 };
 
-enum Kind { kNew = 0, kPassed = 1, kAllow = 2, kDeny = 3 };
+enum Kind { KNew = 0, KPassed = 1, KAllow = 2, KDeny = 3 };
 constexpr std::array<const char*, 4> kKindNames{"new", "passed", "allow", "deny"};
 
-[[noreturn]] void usage(const std::string& err = {}) {
+[[noreturn]] void Usage(const std::string& err = {}) {
   if (!err.empty()) std::fprintf(stderr, "milter_load: %s\n", err.c_str());
   std::fprintf(stderr,
                "usage: milter_load [options]\n"
@@ -94,7 +94,7 @@ constexpr std::array<const char*, 4> kKindNames{"new", "passed", "allow", "deny"
   std::exit(2);
 }
 
-size_t parse_size(const std::string& s) {
+size_t ParseSize(const std::string& s) {
   size_t pos = 0;
   double v = std::stod(s, &pos);
   std::string suf = s.substr(pos);
@@ -108,92 +108,92 @@ size_t parse_size(const std::string& s) {
   return size_t(v);
 }
 
-Options parse(int argc, char** argv) {
+Options Parse(int argc, char** argv) {
   Options o;
   auto need = [&](int& i) -> std::string {
-    if (i + 1 >= argc) usage(std::string(argv[i]) + " needs a value");
+    if (i + 1 >= argc) Usage(std::string(argv[i]) + " needs a value");
     return argv[++i];
   };
   try {
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
       if (a == "--address")
-        o.address = need(i);
+        o.Address = need(i);
       else if (a == "--connections")
-        o.connections = std::stoi(need(i));
+        o.Connections = std::stoi(need(i));
       else if (a == "--transactions")
-        o.transactions = std::stoi(need(i));
+        o.Transactions = std::stoi(need(i));
       else if (a == "--duration")
-        o.duration = std::stod(need(i));
+        o.Duration = std::stod(need(i));
       else if (a == "--max-time")
-        o.max_time = std::stod(need(i));
+        o.MaxTime = std::stod(need(i));
       else if (a == "--body-size")
-        o.body_size = parse_size(need(i));
+        o.BodySize = ParseSize(need(i));
       else if (a == "--recipients")
-        o.recipients = std::stoi(need(i));
+        o.Recipients = std::stoi(need(i));
       else if (a == "--seeds")
-        o.seeds = need(i);
+        o.Seeds = need(i);
       else if (a == "--pid")
-        o.pid = std::stol(need(i));
+        o.Pid = std::stol(need(i));
       else if (a == "--reset-hwm")
-        o.reset_hwm = true;
+        o.ResetHwm = true;
       else if (a == "--json")
-        o.json = need(i);
+        o.Json = need(i);
       else if (a == "--label")
-        o.label = need(i);
+        o.Label = need(i);
       else if (a == "--seed")
-        o.seed = std::stoull(need(i));
+        o.Seed = std::stoull(need(i));
       else if (a == "--timeout")
-        o.timeout = std::stod(need(i));
+        o.Timeout = std::stod(need(i));
       else if (a == "--mix") {
-        o.mix = {0, 0, 0, 0};
+        o.Mix = {0, 0, 0, 0};
         std::stringstream ss(need(i));
         std::string item;
         while (std::getline(ss, item, ',')) {
           auto eq = item.find('=');
-          if (eq == std::string::npos) usage("--mix wants kind=weight pairs");
+          if (eq == std::string::npos) Usage("--mix wants kind=weight pairs");
           std::string k = item.substr(0, eq);
           auto it = std::find(kKindNames.begin(), kKindNames.end(), k);
-          if (it == kKindNames.end()) usage("unknown kind in --mix: " + k);
+          if (it == kKindNames.end()) Usage("unknown kind in --mix: " + k);
           double w = std::stod(item.substr(eq + 1));
-          if (w < 0) usage("negative weight in --mix");
-          o.mix[size_t(it - kKindNames.begin())] = w;
+          if (w < 0) Usage("negative weight in --mix");
+          o.Mix[size_t(it - kKindNames.begin())] = w;
         }
       } else if (a == "-h" || a == "--help")
-        usage();
+        Usage();
       else
-        usage("unknown option " + a);
+        Usage("unknown option " + a);
     }
   } catch (const std::exception& e) {
-    usage(std::string("bad option value: ") + e.what());
+    Usage(std::string("bad option value: ") + e.what());
   }
-  if (o.connections < 1 || o.connections > 10000) usage("--connections must be 1..10000");
-  if (o.transactions < 0) usage("--transactions must not be negative");
-  if (o.transactions == 0 && o.duration <= 0) usage("give --transactions or --duration");
-  if (o.max_time <= 0) usage("--max-time must be positive");
-  if (o.recipients < 1 || o.recipients > 1000) usage("--recipients must be 1..1000");
-  if (o.mix[0] + o.mix[1] + o.mix[2] + o.mix[3] <= 0) usage("--mix has no positive weight");
-  if (o.timeout <= 0) usage("--timeout must be positive");
+  if (o.Connections < 1 || o.Connections > 10000) Usage("--connections must be 1..10000");
+  if (o.Transactions < 0) Usage("--transactions must not be negative");
+  if (o.Transactions == 0 && o.Duration <= 0) Usage("give --transactions or --duration");
+  if (o.MaxTime <= 0) Usage("--max-time must be positive");
+  if (o.Recipients < 1 || o.Recipients > 1000) Usage("--recipients must be 1..1000");
+  if (o.Mix[0] + o.Mix[1] + o.Mix[2] + o.Mix[3] <= 0) Usage("--mix has no positive weight");
+  if (o.Timeout <= 0) Usage("--timeout must be positive");
   return o;
 }
 
 // ---- target address (loopback only) -----------------------------------------
 
 struct Target {
-  sockaddr_storage sa{};
-  socklen_t len = 0;
+  sockaddr_storage Sa{};
+  socklen_t Len = 0;
 };
 
-Target resolve_loopback(const std::string& addr) {
+Target ResolveLoopback(const std::string& addr) {
   std::string host, port;
   if (!addr.empty() && addr[0] == '[') {
     auto close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') usage("bad --address");
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') Usage("bad --address");
     host = addr.substr(1, close - 1);
     port = addr.substr(close + 2);
   } else {
     auto colon = addr.rfind(':');
-    if (colon == std::string::npos) usage("--address wants HOST:PORT");
+    if (colon == std::string::npos) Usage("--address wants HOST:PORT");
     host = addr.substr(0, colon);
     port = addr.substr(colon + 1);
   }
@@ -202,24 +202,24 @@ Target resolve_loopback(const std::string& addr) {
   try {
     p = std::stoi(port);
   } catch (...) {
-    usage("bad port in --address");
+    Usage("bad port in --address");
   }
-  if (p < 1 || p > 65535) usage("bad port in --address");
+  if (p < 1 || p > 65535) Usage("bad port in --address");
   Target t;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&t.sa);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&t.sa);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&t.Sa);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&t.Sa);
   if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) usage("--address must be a loopback address");
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) Usage("--address must be a loopback address");
     v4->sin_family = AF_INET;
     v4->sin_port = htons(uint16_t(p));
-    t.len = sizeof(sockaddr_in);
+    t.Len = sizeof(sockaddr_in);
   } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) usage("--address must be a loopback address");
+    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) Usage("--address must be a loopback address");
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(uint16_t(p));
-    t.len = sizeof(sockaddr_in6);
+    t.Len = sizeof(sockaddr_in6);
   } else {
-    usage("--address must be a numeric loopback address or localhost");
+    Usage("--address must be a numeric loopback address or localhost");
   }
   return t;
 }
@@ -227,24 +227,24 @@ Target resolve_loopback(const std::string& addr) {
 // ---- seeds --------------------------------------------------------------------
 
 struct Seed {
-  std::string ip;
-  std::string sender;
-  std::vector<std::string> rcpts;
+  std::string Ip;
+  std::string Sender;
+  std::vector<std::string> Rcpts;
 };
 
 struct Seeds {
-  std::array<std::vector<Seed>, 4> by_kind;
+  std::array<std::vector<Seed>, 4> ByKind;
   // Passed triplets grouped by client address, so a connection's
   // transactions come from its own network as a real client's do.
-  std::vector<std::string> passed_ips;
-  std::unordered_map<std::string, std::vector<size_t>> passed_by_ip;
+  std::vector<std::string> PassedIps;
+  std::unordered_map<std::string, std::vector<size_t>> PassedByIp;
 };
 
-Seeds load_seeds(const std::string& path) {
+Seeds LoadSeeds(const std::string& path) {
   Seeds s;
   if (path.empty()) return s;
   std::ifstream in(path);
-  if (!in) usage("cannot read the seed file " + path);
+  if (!in) Usage("cannot read the seed file " + path);
   std::string line;
   int n = 0;
   while (std::getline(in, line)) {
@@ -252,57 +252,57 @@ Seeds load_seeds(const std::string& path) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream ls(line);
     std::string kind, ip, sender, rcpts;
-    if (!(ls >> kind >> ip >> sender >> rcpts)) usage(fmt::format("{}:{}: want 'kind ip sender rcpts'", path, n));
+    if (!(ls >> kind >> ip >> sender >> rcpts)) Usage(fmt::format("{}:{}: want 'kind ip sender rcpts'", path, n));
     auto it = std::find(kKindNames.begin(), kKindNames.end(), kind);
-    if (it == kKindNames.end()) usage(fmt::format("{}:{}: unknown kind {}", path, n, kind));
+    if (it == kKindNames.end()) Usage(fmt::format("{}:{}: unknown kind {}", path, n, kind));
     Seed sd;
-    sd.ip = ip == "-" ? "" : ip;
-    sd.sender = sender == "-" ? "" : sender;
+    sd.Ip = ip == "-" ? "" : ip;
+    sd.Sender = sender == "-" ? "" : sender;
     if (rcpts != "-") {
       std::stringstream rs(rcpts);
       std::string r;
-      while (std::getline(rs, r, ',')) sd.rcpts.push_back(r);
+      while (std::getline(rs, r, ',')) sd.Rcpts.push_back(r);
     }
     size_t k = size_t(it - kKindNames.begin());
-    if (k == kPassed) {
-      if (sd.ip.empty() || sd.rcpts.empty())
-        usage(fmt::format("{}:{}: a passed seed needs an ip and recipients", path, n));
-      auto& v = s.passed_by_ip[sd.ip];
-      if (v.empty()) s.passed_ips.push_back(sd.ip);
-      v.push_back(s.by_kind[k].size());
+    if (k == KPassed) {
+      if (sd.Ip.empty() || sd.Rcpts.empty())
+        Usage(fmt::format("{}:{}: a passed seed needs an ip and recipients", path, n));
+      auto& v = s.PassedByIp[sd.Ip];
+      if (v.empty()) s.PassedIps.push_back(sd.Ip);
+      v.push_back(s.ByKind[k].size());
     }
-    s.by_kind[k].push_back(std::move(sd));
+    s.ByKind[k].push_back(std::move(sd));
   }
   return s;
 }
 
 // ---- statistics ----------------------------------------------------------------
 
-enum Stage { sNegotiate, sConnect, sHelo, sMail, sRcpt, sData, sHeader, sEoh, sBody, sEom, sTxn, kStages };
-constexpr std::array<const char*, kStages> kStageNames{"negotiate", "connect", "helo", "mail", "rcpt", "data",
-                                                       "header",    "eoh",     "body", "eom",  "txn"};
+enum Stage { SNegotiate, SConnect, SHelo, SMail, SRcpt, SData, SHeader, SEoh, SBody, SEom, STxn, StageCount };
+constexpr std::array<const char*, StageCount> kStageNames{"negotiate", "connect", "helo", "mail", "rcpt", "data",
+                                                          "header",    "eoh",     "body", "eom",  "txn"};
 
 struct Stats {
-  std::array<std::vector<float>, kStages> lat_us;
-  std::map<std::string, uint64_t> answers;   // "stage:answer"
-  std::map<std::string, uint64_t> outcomes;  // "kind:outcome"
-  std::map<std::string, uint64_t> errors;    // error text
-  uint64_t txns = 0;                         // transactions that got their last answer
-  uint64_t eoms = 0;                         // of which reached end of message
-  uint64_t connections = 0;                  // connections opened (reconnects included)
+  std::array<std::vector<float>, StageCount> LatUs;
+  std::map<std::string, uint64_t> Answers;   // "stage:answer"
+  std::map<std::string, uint64_t> Outcomes;  // "kind:outcome"
+  std::map<std::string, uint64_t> Errors;    // error text
+  uint64_t Txns = 0;                         // transactions that got their last answer
+  uint64_t Eoms = 0;                         // of which reached end of message
+  uint64_t Connections = 0;                  // connections opened (reconnects included)
 
-  void merge(const Stats& o) {
-    for (size_t i = 0; i < kStages; ++i) lat_us[i].insert(lat_us[i].end(), o.lat_us[i].begin(), o.lat_us[i].end());
-    for (auto& [k, v] : o.answers) answers[k] += v;
-    for (auto& [k, v] : o.outcomes) outcomes[k] += v;
-    for (auto& [k, v] : o.errors) errors[k] += v;
-    txns += o.txns;
-    eoms += o.eoms;
-    connections += o.connections;
+  void Merge(const Stats& o) {
+    for (size_t i = 0; i < StageCount; ++i) LatUs[i].insert(LatUs[i].end(), o.LatUs[i].begin(), o.LatUs[i].end());
+    for (auto& [k, v] : o.Answers) Answers[k] += v;
+    for (auto& [k, v] : o.Outcomes) Outcomes[k] += v;
+    for (auto& [k, v] : o.Errors) Errors[k] += v;
+    Txns += o.Txns;
+    Eoms += o.Eoms;
+    Connections += o.Connections;
   }
 };
 
-double pct(std::vector<float>& v, double p) {
+double Pct(std::vector<float>& v, double p) {
   if (v.empty()) return 0;
   size_t idx = size_t(std::min<double>(double(v.size() - 1), p / 100.0 * double(v.size() - 1) + 0.5));
   std::nth_element(v.begin(), v.begin() + long(idx), v.end());
@@ -318,7 +318,7 @@ struct ProtoError : std::runtime_error {
 class Conn {
  public:
   Conn(const Target& t, double timeout) {
-    fd_ = ::socket(t.sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(t.Sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw ProtoError(fmt::format("socket: {}", std::strerror(errno)));
     timeval tv{};
     tv.tv_sec = time_t(timeout);
@@ -327,7 +327,7 @@ class Conn {
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&t.sa), t.len) != 0) {
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&t.Sa), t.Len) != 0) {
       int e = errno;
       ::close(fd_);
       fd_ = -1;
@@ -340,7 +340,7 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  void send(std::string_view bytes) {
+  void Send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0) {
@@ -351,13 +351,13 @@ class Conn {
     }
   }
 
-  wire::Reply read() {
+  wire::Reply Read() {
     for (;;) {
-      auto p = framer_.next();
-      if (!p) throw ProtoError("bad frame: " + p.error().text());
+      auto p = framer_.Next();
+      if (!p) throw ProtoError("bad frame: " + p.error().Text());
       if (*p) {
-        auto r = wire::decode_reply(**p);
-        if (!r) throw ProtoError(r.error().text());
+        auto r = wire::DecodeReply(**p);
+        if (!r) throw ProtoError(r.error().Text());
         return std::move(*r);
       }
       char buf[65536];
@@ -367,17 +367,17 @@ class Conn {
         if (errno == EINTR) continue;
         throw ProtoError(errno == EAGAIN ? "read timeout" : fmt::format("read: {}", std::strerror(errno)));
       }
-      framer_.feed(std::string_view(buf, size_t(n)));
+      framer_.Feed(std::string_view(buf, size_t(n)));
     }
   }
 
   // The final answer to a stage; modification requests may come first.
-  char answer(std::vector<wire::Reply>* mods = nullptr) {
+  char Answer(std::vector<wire::Reply>* mods = nullptr) {
     for (;;) {
-      wire::Reply r = read();
-      if (r.code == 'p') continue;  // progress: keep waiting
-      if (wire::is_final(r.code)) return r.code;
-      if (!mods) throw ProtoError(fmt::format("modification request '{}' outside end of message", r.code));
+      wire::Reply r = Read();
+      if (r.Code == 'p') continue;  // progress: keep waiting
+      if (wire::IsFinal(r.Code)) return r.Code;
+      if (!mods) throw ProtoError(fmt::format("modification request '{}' outside end of message", r.Code));
       mods->push_back(std::move(r));
     }
   }
@@ -391,7 +391,7 @@ class Conn {
 
 // Body text: words of the statistical model's vocabulary (w<n>), a few words
 // the signatures look for, a link, CRLF line ends.
-std::string make_body(size_t size, std::mt19937_64& rng) {
+std::string MakeBody(size_t size, std::mt19937_64& rng) {
   static const char* spam_words[] = {"free",  "winner",      "offer",   "viagra", "lottery",
                                      "click", "unsubscribe", "invoice", "urgent", "bitcoin"};
   std::string b;
@@ -424,101 +424,101 @@ std::string make_body(size_t size, std::mt19937_64& rng) {
 }
 
 struct Shared {
-  Options opt;
-  Target target;
-  Seeds seeds;
-  std::atomic<bool> stop{false};
-  Clock::time_point deadline;
+  Options Opt;
+  ::Target Target;
+  ::Seeds Seeds;
+  std::atomic<bool> Stop{false};
+  Clock::time_point Deadline;
 };
 
 class Worker {
  public:
-  Worker(Shared& sh, int id) : sh_(sh), id_(id), rng_(sh.opt.seed * 1000003 + uint64_t(id)) {
-    std::discrete_distribution<int> d(sh.opt.mix.begin(), sh.opt.mix.end());
+  Worker(Shared& sh, int id) : sh_(sh), id_(id), rng_(sh.Opt.Seed * 1000003 + uint64_t(id)) {
+    std::discrete_distribution<int> d(sh.Opt.Mix.begin(), sh.Opt.Mix.end());
     kind_ = d;
   }
 
-  void run() {
+  void Run() {
     int done = 0;
-    const int want = sh_.opt.transactions;
-    while (!stopping() && (want == 0 || done < want)) {
+    const int want = sh_.Opt.Transactions;
+    while (!Stopping() && (want == 0 || done < want)) {
       try {
-        open();
-        while (!stopping() && (want == 0 || done < want)) {
-          transaction();
+        Open();
+        while (!Stopping() && (want == 0 || done < want)) {
+          Transaction();
           ++done;
         }
-        conn_->send(milter::encode(milter::cmd::Quit));
+        conn_->Send(milter::Encode(milter::cmd::Quit));
         conn_.reset();
       } catch (const ProtoError& e) {
-        ++st.errors[e.what()];
+        ++St.Errors[e.what()];
         conn_.reset();
         ++done;  // a failed transaction counts against the budget, so a dead daemon ends the run
-        if (!stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!Stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }
   }
 
-  Stats st;
+  Stats St;
 
  private:
-  bool stopping() const { return sh_.stop.load(std::memory_order_relaxed) || Clock::now() >= sh_.deadline; }
+  bool Stopping() const { return sh_.Stop.load(std::memory_order_relaxed) || Clock::now() >= sh_.Deadline; }
 
   template <class F>
-  char timed(Stage s, F&& f) {
+  char Timed(Stage s, F&& f) {
     auto t0 = Clock::now();
     char c = f();
-    st.lat_us[s].push_back(float(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()));
+    St.LatUs[s].push_back(float(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()));
     return c;
   }
 
-  void count(Stage s, char code) { ++st.answers[fmt::format("{}:{}", kStageNames[s], wire::reply_name(code))]; }
+  void Count(Stage s, char code) { ++St.Answers[fmt::format("{}:{}", kStageNames[s], wire::ReplyName(code))]; }
 
-  void open() {
-    conn_ = std::make_unique<Conn>(sh_.target, sh_.opt.timeout);
-    ++st.connections;
+  void Open() {
+    conn_ = std::make_unique<Conn>(sh_.Target, sh_.Opt.Timeout);
+    ++St.Connections;
     // The connection's client address: a network that has passed triplets
     // when there are any, otherwise a random documentation-range address.
-    if (!sh_.seeds.passed_ips.empty()) {
-      std::uniform_int_distribution<size_t> d(0, sh_.seeds.passed_ips.size() - 1);
-      ip_ = sh_.seeds.passed_ips[d(rng_)];
+    if (!sh_.Seeds.PassedIps.empty()) {
+      std::uniform_int_distribution<size_t> d(0, sh_.Seeds.PassedIps.size() - 1);
+      ip_ = sh_.Seeds.PassedIps[d(rng_)];
     } else {
       std::uniform_int_distribution<int> o(1, 254);
       ip_ = fmt::format("198.51.{}.{}", o(rng_), o(rng_));
     }
     // Postfix with milter_protocol = 6 offers every action and every protocol step flag it knows.
-    char c = timed(sNegotiate, [&] {
-      conn_->send(milter::encode_optneg(6, 0x1ff, 0x1fffff));
-      wire::Reply r = conn_->read();
-      if (r.code != milter::reply::OptNeg) throw ProtoError(fmt::format("negotiation answered '{}'", r.code));
+    char c = Timed(SNegotiate, [&] {
+      conn_->Send(milter::EncodeOptneg(6, 0x1ff, 0x1fffff));
+      wire::Reply r = conn_->Read();
+      if (r.Code != milter::reply::OptNeg) throw ProtoError(fmt::format("negotiation answered '{}'", r.Code));
       return milter::reply::Continue;
     });
     (void)c;
-    c = timed(sConnect, [&] {
-      conn_->send(wire::encode_macros(milter::cmd::Connect, {{"j", "mx.example.org"},
-                                                             {"{daemon_name}", "mx.example.org"},
-                                                             {"v", "Postfix 3.7.11"},
-                                                             {"_", fmt::format("client.example [{}]", ip_)},
-                                                             {"{client_addr}", ip_}}));
-      conn_->send(wire::encode_connect("client.example", ip_, 40000));
-      return conn_->answer();
+    c = Timed(SConnect, [&] {
+      conn_->Send(wire::EncodeMacros(milter::cmd::Connect, {{"j", "mx.example.org"},
+                                                            {"{daemon_name}", "mx.example.org"},
+                                                            {"v", "Postfix 3.7.11"},
+                                                            {"_", fmt::format("client.example [{}]", ip_)},
+                                                            {"{client_addr}", ip_}}));
+      conn_->Send(wire::EncodeConnect("client.example", ip_, 40000));
+      return conn_->Answer();
     });
-    count(sConnect, c);
+    Count(SConnect, c);
     if (c != milter::reply::Continue) throw ProtoError("connect not continued");
-    c = timed(sHelo, [&] {
-      conn_->send(wire::encode_helo("client.example"));
-      return conn_->answer();
+    c = Timed(SHelo, [&] {
+      conn_->Send(wire::EncodeHelo("client.example"));
+      return conn_->Answer();
     });
-    count(sHelo, c);
+    Count(SHelo, c);
     if (c != milter::reply::Continue) throw ProtoError("HELO not continued");
   }
 
-  std::string new_rcpt() {
+  std::string NewRcpt() {
     std::uniform_int_distribution<int> u(0, 4999);
     return fmt::format("user{}@example.org", u(rng_));
   }
 
-  void transaction() {
+  void Transaction() {
     const int kind = kind_(rng_);
     std::string sender;
     std::vector<std::string> rcpts;
@@ -527,64 +527,64 @@ class Worker {
       return v[d(rng_)];
     };
     switch (kind) {
-      case kNew: sender = fmt::format("bulk@n{:x}.new.example", rng_()); break;
-      case kPassed: {
-        const auto& idx = sh_.seeds.passed_by_ip.at(ip_);
+      case KNew: sender = fmt::format("bulk@n{:x}.new.example", rng_()); break;
+      case KPassed: {
+        const auto& idx = sh_.Seeds.PassedByIp.at(ip_);
         std::uniform_int_distribution<size_t> d(0, idx.size() - 1);
-        const Seed& s = sh_.seeds.by_kind[kPassed][idx[d(rng_)]];
-        sender = s.sender;
-        for (const auto& r : s.rcpts)
-          if (int(rcpts.size()) < sh_.opt.recipients) rcpts.push_back(r);
+        const Seed& s = sh_.Seeds.ByKind[KPassed][idx[d(rng_)]];
+        sender = s.Sender;
+        for (const auto& r : s.Rcpts)
+          if (int(rcpts.size()) < sh_.Opt.Recipients) rcpts.push_back(r);
         break;
       }
-      default: sender = pick(sh_.seeds.by_kind[size_t(kind)]).sender; break;
+      default: sender = pick(sh_.Seeds.ByKind[size_t(kind)]).Sender; break;
     }
-    while (int(rcpts.size()) < sh_.opt.recipients) rcpts.push_back(new_rcpt());
+    while (int(rcpts.size()) < sh_.Opt.Recipients) rcpts.push_back(NewRcpt());
     const std::string qid = fmt::format("{:X}{:06X}", id_ + 0x100, ++serial_);
     const std::string kname = kKindNames[size_t(kind)];
     auto t0 = Clock::now();
     auto finish = [&](const std::string& outcome) {
-      st.lat_us[sTxn].push_back(float(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()));
-      ++st.outcomes[kname + ":" + outcome];
-      ++st.txns;
+      St.LatUs[STxn].push_back(float(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()));
+      ++St.Outcomes[kname + ":" + outcome];
+      ++St.Txns;
     };
 
-    char c = timed(sMail, [&] {
-      conn_->send(wire::encode_macros(milter::cmd::Mail, {{"i", qid}, {"{mail_addr}", sender}}));
-      conn_->send(wire::encode_address(milter::cmd::Mail, sender, {fmt::format("SIZE={}", sh_.opt.body_size + 600)}));
-      return conn_->answer();
+    char c = Timed(SMail, [&] {
+      conn_->Send(wire::EncodeMacros(milter::cmd::Mail, {{"i", qid}, {"{mail_addr}", sender}}));
+      conn_->Send(wire::EncodeAddress(milter::cmd::Mail, sender, {fmt::format("SIZE={}", sh_.Opt.BodySize + 600)}));
+      return conn_->Answer();
     });
-    count(sMail, c);
+    Count(SMail, c);
     if (c != milter::reply::Continue) {
-      conn_->send(milter::encode(milter::cmd::Abort));
-      finish(fmt::format("mail-{}", wire::reply_name(c)));
+      conn_->Send(milter::Encode(milter::cmd::Abort));
+      finish(fmt::format("mail-{}", wire::ReplyName(c)));
       return;
     }
     int accepted = 0;
     char last_refusal = 0;
     for (const auto& r : rcpts) {
-      c = timed(sRcpt, [&] {
-        conn_->send(wire::encode_macros(milter::cmd::Rcpt, {{"{rcpt_addr}", r}}));
-        conn_->send(wire::encode_address(milter::cmd::Rcpt, r));
-        return conn_->answer();
+      c = Timed(SRcpt, [&] {
+        conn_->Send(wire::EncodeMacros(milter::cmd::Rcpt, {{"{rcpt_addr}", r}}));
+        conn_->Send(wire::EncodeAddress(milter::cmd::Rcpt, r));
+        return conn_->Answer();
       });
-      count(sRcpt, c);
+      Count(SRcpt, c);
       if (c == milter::reply::Continue)
         ++accepted;
       else
         last_refusal = c;
     }
     if (accepted == 0) {
-      conn_->send(milter::encode(milter::cmd::Abort));
-      finish(fmt::format("rcpt-{}", wire::reply_name(last_refusal)));
+      conn_->Send(milter::Encode(milter::cmd::Abort));
+      finish(fmt::format("rcpt-{}", wire::ReplyName(last_refusal)));
       return;
     }
-    c = timed(sData, [&] {
-      conn_->send(milter::encode(milter::cmd::Data));
-      return conn_->answer();
+    c = Timed(SData, [&] {
+      conn_->Send(milter::Encode(milter::cmd::Data));
+      return conn_->Answer();
     });
-    count(sData, c);
-    if (c != milter::reply::Continue) throw ProtoError(fmt::format("DATA answered {}", wire::reply_name(c)));
+    Count(SData, c);
+    if (c != milter::reply::Continue) throw ProtoError(fmt::format("DATA answered {}", wire::ReplyName(c)));
 
     std::uniform_int_distribution<int> subj(0, 9);
     static const char* subjects[] = {
@@ -605,51 +605,51 @@ class Worker {
         {"X-Mailer", "MassMailer 2.1"},
     };
     for (const auto& [n, v] : headers) {
-      c = timed(sHeader, [&] {
-        conn_->send(wire::encode_header(n, v));
-        return conn_->answer();
+      c = Timed(SHeader, [&] {
+        conn_->Send(wire::EncodeHeader(n, v));
+        return conn_->Answer();
       });
-      if (c != milter::reply::Continue) throw ProtoError(fmt::format("header answered {}", wire::reply_name(c)));
+      if (c != milter::reply::Continue) throw ProtoError(fmt::format("header answered {}", wire::ReplyName(c)));
     }
-    c = timed(sEoh, [&] {
-      conn_->send(milter::encode(milter::cmd::EndHeaders));
-      return conn_->answer();
+    c = Timed(SEoh, [&] {
+      conn_->Send(milter::Encode(milter::cmd::EndHeaders));
+      return conn_->Answer();
     });
-    if (c != milter::reply::Continue) throw ProtoError(fmt::format("end of headers answered {}", wire::reply_name(c)));
+    if (c != milter::reply::Continue) throw ProtoError(fmt::format("end of headers answered {}", wire::ReplyName(c)));
     // A few different bodies per connection (one for large bodies, to keep
     // the generator's own memory small), so the scores vary.
     if (bodies_.empty()) {
-      size_t n = sh_.opt.body_size > 256 * 1024 ? 1 : 4;
-      for (size_t i = 0; i < n; ++i) bodies_.push_back(make_body(sh_.opt.body_size, rng_));
+      size_t n = sh_.Opt.BodySize > 256 * 1024 ? 1 : 4;
+      for (size_t i = 0; i < n; ++i) bodies_.push_back(MakeBody(sh_.Opt.BodySize, rng_));
     }
     const std::string& body = bodies_[std::uniform_int_distribution<size_t>(0, bodies_.size() - 1)(rng_)];
     // Postfix sends the body in chunks of at most 65535 bytes.
     for (size_t off = 0; off < body.size(); off += 65535) {
       std::string_view chunk = std::string_view(body).substr(off, 65535);
-      c = timed(sBody, [&] {
-        conn_->send(milter::encode(milter::cmd::Body, chunk));
-        return conn_->answer();
+      c = Timed(SBody, [&] {
+        conn_->Send(milter::Encode(milter::cmd::Body, chunk));
+        return conn_->Answer();
       });
-      if (c != milter::reply::Continue) throw ProtoError(fmt::format("body answered {}", wire::reply_name(c)));
+      if (c != milter::reply::Continue) throw ProtoError(fmt::format("body answered {}", wire::ReplyName(c)));
     }
     std::vector<wire::Reply> mods;
-    c = timed(sEom, [&] {
-      conn_->send(wire::encode_macros(milter::cmd::BodyEnd, {{"i", qid}}));
-      conn_->send(milter::encode(milter::cmd::BodyEnd));
-      return conn_->answer(&mods);
+    c = Timed(SEom, [&] {
+      conn_->Send(wire::EncodeMacros(milter::cmd::BodyEnd, {{"i", qid}}));
+      conn_->Send(milter::Encode(milter::cmd::BodyEnd));
+      return conn_->Answer(&mods);
     });
-    count(sEom, c);
-    ++st.eoms;
-    std::string outcome(wire::reply_name(c));
+    Count(SEom, c);
+    ++St.Eoms;
+    std::string outcome(wire::ReplyName(c));
     if (c == milter::reply::Accept || c == milter::reply::Continue) {
       bool quarantined = false, tagged = false;
       for (const auto& m : mods) {
-        if (m.code == milter::reply::Quarantine) quarantined = true;
-        if (m.code == milter::reply::AddHeader && m.name == "X-Spam-Status") tagged = true;
+        if (m.Code == milter::reply::Quarantine) quarantined = true;
+        if (m.Code == milter::reply::AddHeader && m.Name == "X-Spam-Status") tagged = true;
       }
       outcome = quarantined ? "quarantine" : tagged ? "tag" : "accept";
     }
-    for (const auto& m : mods) ++st.answers[fmt::format("eom-mod:{}", m.code)];
+    for (const auto& m : mods) ++St.Answers[fmt::format("eom-mod:{}", m.Code)];
     finish("eom-" + outcome);
   }
 
@@ -665,7 +665,7 @@ class Worker {
 
 // ---- the daemon's memory -------------------------------------------------------
 
-long status_kib(long pid, const char* key) {
+long StatusKib(long pid, const char* key) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
   size_t klen = std::strlen(key);
@@ -675,7 +675,7 @@ long status_kib(long pid, const char* key) {
   return -1;
 }
 
-std::string json_str(std::string_view s) {
+std::string JsonStr(std::string_view s) {
   std::string o = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') o.push_back('\\');
@@ -693,42 +693,42 @@ std::string json_str(std::string_view s) {
 
 int main(int argc, char** argv) {
   Shared sh;
-  sh.opt = parse(argc, argv);
-  const Options& o = sh.opt;
-  sh.target = resolve_loopback(o.address);
-  sh.seeds = load_seeds(o.seeds);
-  if (o.mix[kPassed] > 0 && sh.seeds.by_kind[kPassed].empty())
-    usage("the mix asks for passed senders; the seed file has none");
-  if (o.mix[kAllow] > 0 && sh.seeds.by_kind[kAllow].empty())
-    usage("the mix asks for allow senders; the seed file has none");
-  if (o.mix[kDeny] > 0 && sh.seeds.by_kind[kDeny].empty())
-    usage("the mix asks for deny senders; the seed file has none");
-  if (o.pid > 0 && status_kib(o.pid, "VmRSS") < 0) usage(fmt::format("no process {}", o.pid));
+  sh.Opt = Parse(argc, argv);
+  const Options& o = sh.Opt;
+  sh.Target = ResolveLoopback(o.Address);
+  sh.Seeds = LoadSeeds(o.Seeds);
+  if (o.Mix[KPassed] > 0 && sh.Seeds.ByKind[KPassed].empty())
+    Usage("the mix asks for passed senders; the seed file has none");
+  if (o.Mix[KAllow] > 0 && sh.Seeds.ByKind[KAllow].empty())
+    Usage("the mix asks for allow senders; the seed file has none");
+  if (o.Mix[KDeny] > 0 && sh.Seeds.ByKind[KDeny].empty())
+    Usage("the mix asks for deny senders; the seed file has none");
+  if (o.Pid > 0 && StatusKib(o.Pid, "VmRSS") < 0) Usage(fmt::format("no process {}", o.Pid));
 
   long rss_before = -1;
-  if (o.pid > 0) {
-    if (o.reset_hwm) {
-      std::ofstream cr(fmt::format("/proc/{}/clear_refs", o.pid));
+  if (o.Pid > 0) {
+    if (o.ResetHwm) {
+      std::ofstream cr(fmt::format("/proc/{}/clear_refs", o.Pid));
       cr << "5";
       cr.flush();
-      if (!cr) std::fprintf(stderr, "milter_load: cannot reset the peak RSS of %ld\n", o.pid);
+      if (!cr) std::fprintf(stderr, "milter_load: cannot reset the peak RSS of %ld\n", o.Pid);
     }
-    rss_before = status_kib(o.pid, "VmRSS");
+    rss_before = StatusKib(o.Pid, "VmRSS");
   }
 
   auto start = Clock::now();
-  double limit = o.max_time;
-  if (o.duration > 0) limit = std::min(limit, o.duration);
-  sh.deadline = start + std::chrono::microseconds(int64_t(limit * 1e6));
+  double limit = o.MaxTime;
+  if (o.Duration > 0) limit = std::min(limit, o.Duration);
+  sh.Deadline = start + std::chrono::microseconds(int64_t(limit * 1e6));
 
   // Samples the daemon's resident size while the load runs.
   std::atomic<long> rss_peak_sampled{-1};
   std::atomic<bool> sampling{true};
   std::thread sampler;
-  if (o.pid > 0) {
+  if (o.Pid > 0) {
     sampler = std::thread([&] {
       while (sampling.load()) {
-        long v = status_kib(o.pid, "VmRSS");
+        long v = StatusKib(o.Pid, "VmRSS");
         if (v > rss_peak_sampled.load()) rss_peak_sampled.store(v);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -737,90 +737,90 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::thread> threads;
-  for (int i = 0; i < o.connections; ++i) workers.push_back(std::make_unique<Worker>(sh, i));
-  for (int i = 0; i < o.connections; ++i) threads.emplace_back([w = workers[size_t(i)].get()] { w->run(); });
+  for (int i = 0; i < o.Connections; ++i) workers.push_back(std::make_unique<Worker>(sh, i));
+  for (int i = 0; i < o.Connections; ++i) threads.emplace_back([w = workers[size_t(i)].get()] { w->Run(); });
   for (auto& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   sampling.store(false);
   if (sampler.joinable()) sampler.join();
 
   Stats total;
-  for (auto& w : workers) total.merge(w->st);
+  for (auto& w : workers) total.Merge(w->St);
   uint64_t nerr = 0;
-  for (auto& [k, v] : total.errors) nerr += v;
+  for (auto& [k, v] : total.Errors) nerr += v;
 
-  long hwm = o.pid > 0 ? status_kib(o.pid, "VmHWM") : -1;
-  long rss_after = o.pid > 0 ? status_kib(o.pid, "VmRSS") : -1;
+  long hwm = o.Pid > 0 ? StatusKib(o.Pid, "VmHWM") : -1;
+  long rss_after = o.Pid > 0 ? StatusKib(o.Pid, "VmRSS") : -1;
 
-  const double tps = elapsed > 0 ? double(total.txns) / elapsed : 0;
-  const double eom_ps = elapsed > 0 ? double(total.eoms) / elapsed : 0;
+  const double tps = elapsed > 0 ? double(total.Txns) / elapsed : 0;
+  const double eom_ps = elapsed > 0 ? double(total.Eoms) / elapsed : 0;
   std::printf(
       "milter_load %s: %d connection(s), body %zu bytes, %d recipient(s), mix new=%g passed=%g allow=%g deny=%g\n",
-      o.label.c_str(), o.connections, o.body_size, o.recipients, o.mix[0], o.mix[1], o.mix[2], o.mix[3]);
+      o.Label.c_str(), o.Connections, o.BodySize, o.Recipients, o.Mix[0], o.Mix[1], o.Mix[2], o.Mix[3]);
   std::printf(
       "  %llu transactions in %.2f s: %.1f tps (%.1f messages/s reached end of message); %llu connection(s) opened; "
       "%llu error(s)\n",
-      (unsigned long long)total.txns, elapsed, tps, eom_ps, (unsigned long long)total.connections,
+      (unsigned long long)total.Txns, elapsed, tps, eom_ps, (unsigned long long)total.Connections,
       (unsigned long long)nerr);
   std::printf("  %-10s %9s %10s %10s %10s\n", "stage", "count", "p50 ms", "p99 ms", "max ms");
-  std::array<std::array<double, 3>, kStages> q{};
-  for (size_t i = 0; i < kStages; ++i) {
-    auto& v = total.lat_us[i];
+  std::array<std::array<double, 3>, StageCount> q{};
+  for (size_t i = 0; i < StageCount; ++i) {
+    auto& v = total.LatUs[i];
     if (v.empty()) continue;
-    q[i] = {pct(v, 50) / 1000, pct(v, 99) / 1000, double(*std::max_element(v.begin(), v.end())) / 1000};
+    q[i] = {Pct(v, 50) / 1000, Pct(v, 99) / 1000, double(*std::max_element(v.begin(), v.end())) / 1000};
     std::printf("  %-10s %9zu %10.3f %10.3f %10.3f\n", kStageNames[i], v.size(), q[i][0], q[i][1], q[i][2]);
   }
   std::printf("  answers:");
-  for (auto& [k, v] : total.answers) std::printf(" %s=%llu", k.c_str(), (unsigned long long)v);
+  for (auto& [k, v] : total.Answers) std::printf(" %s=%llu", k.c_str(), (unsigned long long)v);
   std::printf("\n  outcomes:");
-  for (auto& [k, v] : total.outcomes) std::printf(" %s=%llu", k.c_str(), (unsigned long long)v);
+  for (auto& [k, v] : total.Outcomes) std::printf(" %s=%llu", k.c_str(), (unsigned long long)v);
   std::printf("\n");
-  for (auto& [k, v] : total.errors) std::printf("  error x%llu: %s\n", (unsigned long long)v, k.c_str());
-  if (o.pid > 0)
-    std::printf("  daemon %ld: RSS %ld KiB before, %ld KiB after, sampled peak %ld KiB, VmHWM %ld KiB%s\n", o.pid,
-                rss_before, rss_after, rss_peak_sampled.load(), hwm, o.reset_hwm ? " (reset before the run)" : "");
+  for (auto& [k, v] : total.Errors) std::printf("  error x%llu: %s\n", (unsigned long long)v, k.c_str());
+  if (o.Pid > 0)
+    std::printf("  daemon %ld: RSS %ld KiB before, %ld KiB after, sampled peak %ld KiB, VmHWM %ld KiB%s\n", o.Pid,
+                rss_before, rss_after, rss_peak_sampled.load(), hwm, o.ResetHwm ? " (reset before the run)" : "");
 
-  if (!o.json.empty()) {
+  if (!o.Json.empty()) {
     std::string j = "{";
-    j += fmt::format("\"label\":{},\"connections\":{},\"body_size\":{},\"recipients\":{},", json_str(o.label),
-                     o.connections, o.body_size, o.recipients);
-    j += fmt::format("\"mix\":{{\"new\":{},\"passed\":{},\"allow\":{},\"deny\":{}}},", o.mix[0], o.mix[1], o.mix[2],
-                     o.mix[3]);
+    j += fmt::format("\"label\":{},\"connections\":{},\"body_size\":{},\"recipients\":{},", JsonStr(o.Label),
+                     o.Connections, o.BodySize, o.Recipients);
+    j += fmt::format("\"mix\":{{\"new\":{},\"passed\":{},\"allow\":{},\"deny\":{}}},", o.Mix[0], o.Mix[1], o.Mix[2],
+                     o.Mix[3]);
     j += fmt::format("\"elapsed_s\":{:.3f},\"transactions\":{},\"tps\":{:.2f},\"eom_per_s\":{:.2f},\"errors\":{},",
-                     elapsed, total.txns, tps, eom_ps, nerr);
+                     elapsed, total.Txns, tps, eom_ps, nerr);
     j += "\"stages\":{";
     bool first = true;
-    for (size_t i = 0; i < kStages; ++i) {
-      if (total.lat_us[i].empty()) continue;
+    for (size_t i = 0; i < StageCount; ++i) {
+      if (total.LatUs[i].empty()) continue;
       if (!first) j += ",";
       first = false;
       j += fmt::format("\"{}\":{{\"count\":{},\"p50_ms\":{:.3f},\"p99_ms\":{:.3f},\"max_ms\":{:.3f}}}", kStageNames[i],
-                       total.lat_us[i].size(), q[i][0], q[i][1], q[i][2]);
+                       total.LatUs[i].size(), q[i][0], q[i][1], q[i][2]);
     }
     j += "},\"answers\":{";
     first = true;
-    for (auto& [k, v] : total.answers) {
-      j += fmt::format("{}{}:{}", first ? "" : ",", json_str(k), v);
+    for (auto& [k, v] : total.Answers) {
+      j += fmt::format("{}{}:{}", first ? "" : ",", JsonStr(k), v);
       first = false;
     }
     j += "},\"outcomes\":{";
     first = true;
-    for (auto& [k, v] : total.outcomes) {
-      j += fmt::format("{}{}:{}", first ? "" : ",", json_str(k), v);
+    for (auto& [k, v] : total.Outcomes) {
+      j += fmt::format("{}{}:{}", first ? "" : ",", JsonStr(k), v);
       first = false;
     }
     j += "},\"error_texts\":{";
     first = true;
-    for (auto& [k, v] : total.errors) {
-      j += fmt::format("{}{}:{}", first ? "" : ",", json_str(k), v);
+    for (auto& [k, v] : total.Errors) {
+      j += fmt::format("{}{}:{}", first ? "" : ",", JsonStr(k), v);
       first = false;
     }
     j += fmt::format("}},\"rss_before_kib\":{},\"rss_after_kib\":{},\"rss_peak_sampled_kib\":{},\"vmhwm_kib\":{}}}\n",
                      rss_before, rss_after, rss_peak_sampled.load(), hwm);
-    std::ofstream out(o.json);
+    std::ofstream out(o.Json);
     out << j;
     if (!out) {
-      std::fprintf(stderr, "milter_load: cannot write %s\n", o.json.c_str());
+      std::fprintf(stderr, "milter_load: cannot write %s\n", o.Json.c_str());
       return 1;
     }
   }

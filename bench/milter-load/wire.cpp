@@ -4,84 +4,84 @@
 
 namespace quorvane::milterload {
 
-using base::fail;
+using base::Fail;
 namespace reply = milter::reply;
 
 namespace {
 
-void cstr(std::string& out, std::string_view s) {
+void Cstr(std::string& out, std::string_view s) {
   out.append(s);
   out.push_back('\0');
 }
 
 }  // namespace
 
-std::string encode_connect(std::string_view host, std::string_view ip, uint16_t port) {
+std::string EncodeConnect(std::string_view host, std::string_view ip, uint16_t port) {
   std::string d;
-  cstr(d, host);
+  Cstr(d, host);
   d.push_back(ip.find(':') != std::string_view::npos ? '6' : '4');
   d.push_back(char(port >> 8));
   d.push_back(char(port & 0xff));
-  cstr(d, ip);
-  return milter::encode(milter::cmd::Connect, d);
+  Cstr(d, ip);
+  return milter::Encode(milter::cmd::Connect, d);
 }
 
-std::string encode_helo(std::string_view name) {
+std::string EncodeHelo(std::string_view name) {
   std::string d;
-  cstr(d, name);
-  return milter::encode(milter::cmd::Helo, d);
+  Cstr(d, name);
+  return milter::Encode(milter::cmd::Helo, d);
 }
 
-std::string encode_address(char command, std::string_view addr, const std::vector<std::string>& args) {
+std::string EncodeAddress(char command, std::string_view addr, const std::vector<std::string>& args) {
   std::string d = "<";
   d.append(addr);
   d.push_back('>');
   d.push_back('\0');
-  for (const auto& a : args) cstr(d, a);
-  return milter::encode(command, d);
+  for (const auto& a : args) Cstr(d, a);
+  return milter::Encode(command, d);
 }
 
-std::string encode_header(std::string_view name, std::string_view value) {
+std::string EncodeHeader(std::string_view name, std::string_view value) {
   std::string d;
-  cstr(d, name);
-  cstr(d, value);
-  return milter::encode(milter::cmd::Header, d);
+  Cstr(d, name);
+  Cstr(d, value);
+  return milter::Encode(milter::cmd::Header, d);
 }
 
-std::string encode_macros(char stage, const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::string EncodeMacros(char stage, const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string d(1, stage);
   for (const auto& [k, v] : pairs) {
-    cstr(d, k);
-    cstr(d, v);
+    Cstr(d, k);
+    Cstr(d, v);
   }
-  return milter::encode(milter::cmd::Macro, d);
+  return milter::Encode(milter::cmd::Macro, d);
 }
 
-base::Result<Reply> decode_reply(const milter::Packet& p) {
+base::Result<Reply> DecodeReply(const milter::Packet& p) {
   Reply r;
-  r.code = p.command;
-  std::string_view d = p.data;
-  switch (p.command) {
+  r.Code = p.Command;
+  std::string_view d = p.Data;
+  switch (p.Command) {
     case reply::AddHeader: {
-      auto parts = milter::split_cstrings(d);
-      if (parts.size() < 2) return fail("malformed add-header request");
-      r.name = std::move(parts[0]);
-      r.value = std::move(parts[1]);
+      auto parts = milter::SplitCstrings(d);
+      if (parts.size() < 2) return Fail("malformed add-header request");
+      r.Name = std::move(parts[0]);
+      r.Value = std::move(parts[1]);
       return r;
     }
     case reply::ChangeHeader:
     case reply::InsertHeader: {
-      if (d.size() < 4) return fail(fmt::format("malformed header request '{}'", p.command));
-      r.index = milter::get_u32(d.substr(0, 4));
-      auto parts = milter::split_cstrings(d.substr(4));
-      if (parts.size() < 2) return fail(fmt::format("malformed header request '{}'", p.command));
-      r.name = std::move(parts[0]);
-      r.value = std::move(parts[1]);
+      if (d.size() < 4) return Fail(fmt::format("malformed header request '{}'", p.Command));
+      r.Index = milter::GetU32(d.substr(0, 4));
+      auto parts = milter::SplitCstrings(d.substr(4));
+      if (parts.size() < 2) return Fail(fmt::format("malformed header request '{}'", p.Command));
+      r.Name = std::move(parts[0]);
+      r.Value = std::move(parts[1]);
       return r;
     }
     case reply::Quarantine: {
-      auto parts = milter::split_cstrings(d);
-      if (!parts.empty()) r.value = std::move(parts[0]);
+      auto parts = milter::SplitCstrings(d);
+      if (!parts.empty()) r.Value = std::move(parts[0]);
       return r;
     }
     case reply::OptNeg:
@@ -92,18 +92,18 @@ base::Result<Reply> decode_reply(const milter::Packet& p) {
     case reply::TempFail:
     case 'y':  // a reply code with text
     case 'p':  // progress
-      r.value.assign(d);
+      r.Value.assign(d);
       return r;
-    default: return fail(fmt::format("unexpected reply code 0x{:02x}", uint8_t(p.command)));
+    default: return Fail(fmt::format("unexpected reply code 0x{:02x}", uint8_t(p.Command)));
   }
 }
 
-bool is_final(char code) {
+bool IsFinal(char code) {
   return code == reply::Accept || code == reply::Continue || code == reply::Discard || code == reply::Reject ||
          code == reply::TempFail || code == 'y';
 }
 
-std::string_view reply_name(char code) {
+std::string_view ReplyName(char code) {
   switch (code) {
     case reply::Accept: return "accept";
     case reply::Continue: return "continue";

@@ -15,26 +15,26 @@
 namespace quorvane::milterload {
 
 // Packets sent by the mail server.
-std::string encode_connect(std::string_view host, std::string_view ip, uint16_t port);
-std::string encode_helo(std::string_view name);
+std::string EncodeConnect(std::string_view host, std::string_view ip, uint16_t port);
+std::string EncodeHelo(std::string_view name);
 // MAIL and RCPT: the address in angle brackets, then the ESMTP arguments.
-std::string encode_address(char command, std::string_view addr, const std::vector<std::string>& args = {});
-std::string encode_header(std::string_view name, std::string_view value);
-std::string encode_macros(char stage, const std::vector<std::pair<std::string, std::string>>& pairs);
+std::string EncodeAddress(char command, std::string_view addr, const std::vector<std::string>& args = {});
+std::string EncodeHeader(std::string_view name, std::string_view value);
+std::string EncodeMacros(char stage, const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // A modification request or final answer from the filter.
 struct Reply {
-  char code = 0;
-  uint32_t index = 0;  // change/insert header
-  std::string name;    // header name
-  std::string value;   // header value or quarantine reason
+  char Code = 0;
+  uint32_t Index = 0;  // change/insert header
+  std::string Name;    // header name
+  std::string Value;   // header value or quarantine reason
 };
-base::Result<Reply> decode_reply(const milter::Packet& p);
+base::Result<Reply> DecodeReply(const milter::Packet& p);
 
 // Answers that end a stage (as opposed to modification requests, which
 // precede the final answer at end of message).
-bool is_final(char code);
+bool IsFinal(char code);
 // A short name for a reply code: "continue", "accept", "reject", ...
-std::string_view reply_name(char code);
+std::string_view ReplyName(char code);
 
 }  // namespace quorvane::milterload

@@ -26,49 +26,49 @@ namespace {
 
 class NoopPolicy final : public ports::PolicyEngine {
  public:
-  ports::Evaluation EvaluateMail(const base::Context&, const domain::Envelope&) override { return make("accept"); }
+  ports::Evaluation EvaluateMail(const base::Context&, const domain::Envelope&) override { return Make("accept"); }
   ports::Evaluation EvaluateRcpt(const base::Context&, const domain::Envelope&, base::Time) override {
-    return make("accept");
+    return Make("accept");
   }
-  ports::Evaluation EvaluateMessage(const base::Context&, const domain::Message&) override { return make("tag"); }
+  ports::Evaluation EvaluateMessage(const base::Context&, const domain::Message&) override { return Make("tag"); }
 
  private:
-  static ports::Evaluation make(const char* a) {
+  static ports::Evaluation Make(const char* a) {
     ports::Evaluation ev;
-    ev.action = a;
-    ev.decision.Action = a;
-    ev.decision.Score = 6.5;
-    ev.decision.ReasonText = "delivered, tagged score 6.5 \u2192 likely in Junk";
+    ev.Action = a;
+    ev.Decision.Action = a;
+    ev.Decision.Score = 6.5;
+    ev.Decision.ReasonText = "delivered, tagged score 6.5 \u2192 likely in Junk";
     return ev;
   }
 };
 
 struct Fixture {
-  Server server{std::make_shared<NoopPolicy>(), Settings{"tcp", "127.0.0.1:0"}, nullptr};
-  base::Context ctx;
-  base::CancelFunc cancel;
-  std::future<base::Status> done;
-  uint16_t port = 0;
+  milter::Server Server{std::make_shared<NoopPolicy>(), Settings{"tcp", "127.0.0.1:0"}, nullptr};
+  base::Context Ctx;
+  base::CancelFunc Cancel;
+  std::future<base::Status> Done;
+  uint16_t Port = 0;
 
   Fixture() {
-    std::tie(ctx, cancel) = base::Context::with_cancel(base::Context::background());
-    done = std::async(std::launch::async, [this] { return server.Serve(ctx); });
+    std::tie(Ctx, Cancel) = base::Context::WithCancel(base::Context::Background());
+    Done = std::async(std::launch::async, [this] { return Server.Serve(Ctx); });
     std::string a;
-    while ((a = server.ListenAddress()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    port = uint16_t(std::stoi(a.substr(a.rfind(':') + 1)));
+    while ((a = Server.ListenAddress()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Port = uint16_t(std::stoi(a.substr(a.rfind(':') + 1)));
   }
   ~Fixture() {
-    cancel();
-    done.wait();
+    Cancel();
+    Done.wait();
   }
 };
 
-Fixture& fixture() {
+Fixture& SharedFixture() {
   static Fixture f;
   return f;
 }
 
-std::string cstrs(std::initializer_list<std::string> parts) {
+std::string Cstrs(std::initializer_list<std::string> parts) {
   std::string s;
   for (auto& p : parts) s += p + '\0';
   return s;
@@ -86,39 +86,39 @@ class Client {
     inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect");
     std::string neg;
-    put_u32(neg, 6);
-    put_u32(neg, 0x3f);
-    put_u32(neg, 0);
-    send(encode('O', neg));
-    until('O');
-    send(encode('C', cstrs({"client"}) + "4" + std::string("\0\x19", 2) + cstrs({"192.0.2.77"})));
-    until('c');
-    send(encode('H', cstrs({"client.example"})));
-    until('c');
+    PutU32(neg, 6);
+    PutU32(neg, 0x3f);
+    PutU32(neg, 0);
+    Send(Encode('O', neg));
+    Until('O');
+    Send(Encode('C', Cstrs({"client"}) + "4" + std::string("\0\x19", 2) + Cstrs({"192.0.2.77"})));
+    Until('c');
+    Send(Encode('H', Cstrs({"client.example"})));
+    Until('c');
     const std::string body(4096, 'b');
     // One message's packets, sent and answered one by one as a mail server does.
-    txn_ = {encode('D', "M" + cstrs({"i", "QID"})) + encode('M', cstrs({"<sender@example.org>"})),
-            encode('R', cstrs({"<user@example.net>"})),
-            encode('L', cstrs({"From", "sender@example.org"})),
-            encode('L', cstrs({"To", "user@example.net"})),
-            encode('L', cstrs({"Subject", "offer"})),
-            encode('N'),
-            encode('B', body),
-            encode('E')};
+    txn_ = {Encode('D', "M" + Cstrs({"i", "QID"})) + Encode('M', Cstrs({"<sender@example.org>"})),
+            Encode('R', Cstrs({"<user@example.net>"})),
+            Encode('L', Cstrs({"From", "sender@example.org"})),
+            Encode('L', Cstrs({"To", "user@example.net"})),
+            Encode('L', Cstrs({"Subject", "offer"})),
+            Encode('N'),
+            Encode('B', body),
+            Encode('E')};
   }
   ~Client() { ::close(fd_); }
 
-  void transaction() {
+  void Transaction() {
     for (size_t i = 0; i + 1 < txn_.size(); ++i) {
-      send(txn_[i]);
-      until('c');
+      Send(txn_[i]);
+      Until('c');
     }
-    send(txn_.back());
-    until('a');
+    Send(txn_.back());
+    Until('a');
   }
 
  private:
-  void send(std::string_view b) {
+  void Send(std::string_view b) {
     while (!b.empty()) {
       ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
       if (n <= 0) throw std::runtime_error("send");
@@ -126,18 +126,18 @@ class Client {
     }
   }
   // Reads packets until one with the given code.
-  void until(char code) {
+  void Until(char code) {
     while (true) {
       while (true) {
-        auto p = framer_.next();
+        auto p = framer_.Next();
         if (!p) throw std::runtime_error("bad frame");
         if (!*p) break;
-        if ((*p)->command == code) return;
+        if ((*p)->Command == code) return;
       }
       char buf[8192];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) throw std::runtime_error("recv");
-      framer_.feed(std::string_view(buf, size_t(n)));
+      framer_.Feed(std::string_view(buf, size_t(n)));
     }
   }
   int fd_ = -1;
@@ -145,23 +145,23 @@ class Client {
   std::vector<std::string> txn_;
 };
 
-void BM_Transactions(benchmark::State& state) {
-  Fixture& f = fixture();
-  Client c(f.port);
-  for (auto _ : state) c.transaction();
+void BmTransactions(benchmark::State& state) {
+  Fixture& f = SharedFixture();
+  Client c(f.Port);
+  for (auto _ : state) c.Transaction();
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Transactions)->Threads(1)->Threads(64)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BmTransactions)->Threads(1)->Threads(64)->UseRealTime()->MinTime(2.0);
 
-void BM_FrameDecode(benchmark::State& state) {
+void BmFrameDecode(benchmark::State& state) {
   std::string stream;
-  for (int i = 0; i < 100; ++i) stream += encode('L', cstrs({"Received", std::string(200, 'r')}));
+  for (int i = 0; i < 100; ++i) stream += Encode('L', Cstrs({"Received", std::string(200, 'r')}));
   for (auto _ : state) {
     Framer fr;
-    fr.feed(stream);
+    fr.Feed(stream);
     int n = 0;
     while (true) {
-      auto p = fr.next();
+      auto p = fr.Next();
       if (!p || !*p) break;
       ++n;
     }
@@ -169,6 +169,6 @@ void BM_FrameDecode(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 100);
 }
-BENCHMARK(BM_FrameDecode);
+BENCHMARK(BmFrameDecode);
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace pg = quorvane::store::pg;
 namespace store = quorvane::store;
 using quorvane::base::Context;
 
-std::map<std::string, std::string> env_file() {
+std::map<std::string, std::string> EnvFile() {
   std::map<std::string, std::string> env;
   const char* path = std::getenv("QV_PG_TEST_ENV");
   std::ifstream in(path ? path : QV_PG_TEST_ENV);
@@ -35,16 +35,16 @@ std::map<std::string, std::string> env_file() {
 }
 
 struct Db {
-  std::string schema;
-  std::shared_ptr<pg::Pool> admin;
-  std::shared_ptr<store::Store> st;
-  bool ok = false;
+  std::string Schema;
+  std::shared_ptr<pg::Pool> Admin;
+  std::shared_ptr<store::Store> St;
+  bool Ok = false;
 };
 
-Db& db() {
+Db& SharedDb() {
   static Db* inst = [] {
     auto* x = new Db();
-    auto e = env_file();
+    auto e = EnvFile();
     std::string base;
     if (const char* dsn = std::getenv("QV_TEST_PG_DSN")) {
       base = dsn;
@@ -56,44 +56,44 @@ Db& db() {
       return x;
     }
     Context ctx;
-    x->schema = "bench_" + std::to_string(::getpid());
-    x->admin = pg::Pool::create(base);
-    if (auto r = x->admin->exec(ctx, "CREATE SCHEMA " + x->schema); !r) {
-      std::fprintf(stderr, "store_bench: %s\n", r.error().text().c_str());
+    x->Schema = "bench_" + std::to_string(::getpid());
+    x->Admin = pg::Pool::Create(base);
+    if (auto r = x->Admin->Exec(ctx, "CREATE SCHEMA " + x->Schema); !r) {
+      std::fprintf(stderr, "store_bench: %s\n", r.error().Text().c_str());
       return x;
     }
-    std::string dsn = base + " options='-c search_path=" + x->schema + ",public'";
+    std::string dsn = base + " options='-c search_path=" + x->Schema + ",public'";
     auto st = store::Store::New(dsn, 768, {store::WithPoolConfig({32, 32, {}})});
-    x->st = *st;
-    if (auto m = x->st->Migrate(ctx); !m) {
-      std::fprintf(stderr, "store_bench: %s\n", m.error().text().c_str());
+    x->St = *st;
+    if (auto m = x->St->Migrate(ctx); !m) {
+      std::fprintf(stderr, "store_bench: %s\n", m.error().Text().c_str());
       return x;
     }
-    x->ok = true;
+    x->Ok = true;
     std::atexit([] {
       Context c;
-      (void)db().st->Close();
-      (void)db().admin->exec(c, "DROP SCHEMA " + db().schema + " CASCADE");
+      (void)SharedDb().St->Close();
+      (void)SharedDb().Admin->Exec(c, "DROP SCHEMA " + SharedDb().Schema + " CASCADE");
     });
     return x;
   }();
   return *inst;
 }
 
-void explain(const std::string& sql, const pg::Params& p) {
+void Explain(const std::string& sql, const pg::Params& p) {
   Context ctx;
-  auto r = db().st->DB()->exec(ctx, "EXPLAIN " + sql, p);
+  auto r = SharedDb().St->DB()->Exec(ctx, "EXPLAIN " + sql, p);
   if (!r) return;
   std::fprintf(stderr, "-- EXPLAIN %s\n", sql.c_str());
   for (int i = 0; i < r->size(); ++i) {
-    std::string line(r->value(i, 0).substr(0, 200));
+    std::string line(r->Value(i, 0).substr(0, 200));
     std::fprintf(stderr, "   %s\n", line.c_str());
   }
 }
 
-void BM_DecisionRecord(benchmark::State& state) {
-  if (!db().ok) return state.SkipWithError("no database");
-  auto repo = db().st->Decision();
+void BmDecisionRecord(benchmark::State& state) {
+  if (!SharedDb().Ok) return state.SkipWithError("no database");
+  auto repo = SharedDb().St->Decision();
   Context ctx;
   d::Decision x;
   x.QueueID = "4Xyz";
@@ -108,19 +108,19 @@ void BM_DecisionRecord(benchmark::State& state) {
   x.Refs = {{"entry", "12"}};
   for (auto _ : state) {
     auto s = repo->Record(ctx, x);
-    if (!s) state.SkipWithError(s.error().text().c_str());
+    if (!s) state.SkipWithError(s.error().Text().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DecisionRecord)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BmDecisionRecord)->Threads(1)->Threads(16)->UseRealTime();
 
-void BM_ReputationLookup(benchmark::State& state) {
-  if (!db().ok) return state.SkipWithError("no database");
+void BmReputationLookup(benchmark::State& state) {
+  if (!SharedDb().Ok) return state.SkipWithError("no database");
   Context ctx;
   static std::once_flag once;
   std::call_once(once, [&] {
     // 10^5 entries: addresses and domains, a third of them scoped to recipients.
-    auto r = db().st->DB()->exec(
+    auto r = SharedDb().St->DB()->Exec(
         ctx,
         "INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, created_at, "
         "updated_at) SELECT CASE WHEN g % 2 = 0 THEN 'address' ELSE 'domain' END, "
@@ -128,79 +128,80 @@ void BM_ReputationLookup(benchmark::State& state) {
         "'deny', CASE WHEN g % 3 = 0 THEN 'recipient' ELSE 'global' END, "
         "CASE WHEN g % 3 = 0 THEN 'rcpt' || (g % 100) || '@example.net' ELSE '' END, now(), now() "
         "FROM generate_series(1, 100000) AS g");
-    if (!r) std::fprintf(stderr, "seed: %s\n", r.error().text().c_str());
-    (void)db().st->DB()->exec(ctx, "ANALYZE reputation_entries");
-    explain(
+    if (!r) std::fprintf(stderr, "seed: %s\n", r.error().Text().c_str());
+    (void)SharedDb().St->DB()->Exec(ctx, "ANALYZE reputation_entries");
+    Explain(
         "SELECT id FROM reputation_entries WHERE ((subject_type = 'address' AND subject_value = $1) OR (subject_type "
         "= 'domain' AND subject_value = $2)) AND (scope_kind = 'global' OR (scope_kind = 'recipient' AND scope_value "
         "= $3) OR (scope_kind = 'recipient_domain' AND scope_value = $4)) AND (expires_at IS NULL OR expires_at > "
         "now())",
-        {pg::text("user42@d42.example"), pg::text("d43.example"), pg::text("rcpt42@example.net"),
-         pg::text("example.net")});
+        {pg::Text("user42@d42.example"), pg::Text("d43.example"), pg::Text("rcpt42@example.net"),
+         pg::Text("example.net")});
   });
-  auto repo = db().st->Reputation();
+  auto repo = SharedDb().St->Reputation();
   std::mt19937 rng(42);
   for (auto _ : state) {
     int g = static_cast<int>(rng() % 100000);
     d::SenderID s{"user" + std::to_string(g & ~1) + "@d" + std::to_string((g & ~1) % 5000) + ".example",
                   "d" + std::to_string(g | 1) + ".example"};
     auto r = repo->Lookup(ctx, s, "rcpt" + std::to_string(g % 100) + "@example.net");
-    if (!r) state.SkipWithError(r.error().text().c_str());
+    if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReputationLookup)->UseRealTime();
+BENCHMARK(BmReputationLookup)->UseRealTime();
 
-void BM_GreylistGetUpsert(benchmark::State& state) {
-  if (!db().ok) return state.SkipWithError("no database");
-  auto repo = db().st->Greylist();
+void BmGreylistGetUpsert(benchmark::State& state) {
+  if (!SharedDb().Ok) return state.SkipWithError("no database");
+  auto repo = SharedDb().St->Greylist();
   Context ctx;
   std::mt19937 rng(7);
   for (auto _ : state) {
     d::GreylistKey k{"192.0." + std::to_string(rng() % 256), "example.org", "u" + std::to_string(rng() % 1000) + "@x"};
     auto g = repo->Get(ctx, k);
-    if (!g) state.SkipWithError(g.error().text().c_str());
-    auto u = repo->Upsert(ctx, k, pg::now());
-    if (!u && u.error().kind() != quorvane::base::ErrorKind::Constraint) state.SkipWithError(u.error().text().c_str());
+    if (!g) state.SkipWithError(g.error().Text().c_str());
+    auto u = repo->Upsert(ctx, k, pg::Now());
+    if (!u && u.error().Kind() != quorvane::base::ErrorKind::Constraint) state.SkipWithError(u.error().Text().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GreylistGetUpsert)->UseRealTime();
+BENCHMARK(BmGreylistGetUpsert)->UseRealTime();
 
-void BM_Nearest(benchmark::State& state) {
-  if (!db().ok) return state.SkipWithError("no database");
+void BmNearest(benchmark::State& state) {
+  if (!SharedDb().Ok) return state.SkipWithError("no database");
   Context ctx;
   static std::once_flag once;
   std::call_once(once, [&] {
-    if (auto m = db().st->MigrateEmbeddings(ctx); !m) {
-      std::fprintf(stderr, "embeddings: %s\n", m.error().text().c_str());
+    if (auto m = SharedDb().St->MigrateEmbeddings(ctx); !m) {
+      std::fprintf(stderr, "embeddings: %s\n", m.error().Text().c_str());
       return;
     }
-    auto r = db().st->DB()->exec(ctx,
-                                 "INSERT INTO spam_embeddings (embedding, label) SELECT ARRAY(SELECT random() - 0.5 "
-                                 "FROM generate_series(1, 768) WHERE g > 0)::vector(768), "
-                                 "CASE WHEN g % 2 = 0 THEN 'spam' ELSE 'ham' END FROM generate_series(1, 10000) AS g");
-    if (!r) std::fprintf(stderr, "seed: %s\n", r.error().text().c_str());
-    (void)db().st->DB()->exec(ctx, "ANALYZE spam_embeddings");
+    auto r =
+        SharedDb().St->DB()->Exec(ctx,
+                                  "INSERT INTO spam_embeddings (embedding, label) SELECT ARRAY(SELECT random() - 0.5 "
+                                  "FROM generate_series(1, 768) WHERE g > 0)::vector(768), "
+                                  "CASE WHEN g % 2 = 0 THEN 'spam' ELSE 'ham' END FROM generate_series(1, 10000) AS g");
+    if (!r) std::fprintf(stderr, "seed: %s\n", r.error().Text().c_str());
+    (void)SharedDb().St->DB()->Exec(ctx, "ANALYZE spam_embeddings");
     std::vector<float> probe(768, 0.01f);
-    explain(
+    Explain(
         "SELECT id, label, cluster, embedding <=> $1 AS distance FROM spam_embeddings ORDER BY embedding <=> $1 "
         "LIMIT $2",
-        {pg::raw(store::vector_text(probe)), pg::i64(5)});
+        {pg::Raw(store::VectorText(probe)), pg::I64(5)});
   });
-  auto repo = store::NewPgVectorRepo(db().st->DB(), 768);
+  auto repo = store::NewPgVectorRepo(SharedDb().St->DB(), 768);
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> u(-0.5f, 0.5f);
   std::vector<float> v(768);
   for (auto _ : state) {
     for (auto& f : v) f = u(rng);
     auto r = repo->Nearest(ctx, v, 5);
-    if (!r) state.SkipWithError(r.error().text().c_str());
+    if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Nearest)->UseRealTime();
+BENCHMARK(BmNearest)->UseRealTime();
 
 }  // namespace

@@ -34,7 +34,7 @@ long PeakKb() {
 
 qvtest::HttpReply Json(std::string body) {
   qvtest::HttpReply r;
-  r.body = std::move(body);
+  r.Body = std::move(body);
   return r;
 }
 
@@ -45,7 +45,7 @@ void ResetPeak() {
 qvtest::HttpReply ModelAnswer(const qvtest::HttpRequest& r) {
   // One rule per message, named after its subject, so every verdict writes.
   std::string prompt;
-  auto doc = nlohmann::json::parse(r.body, nullptr, false);
+  auto doc = nlohmann::json::parse(r.Body, nullptr, false);
   if (doc.is_object() && doc.contains("messages"))
     for (const auto& m : doc["messages"])
       if (m.value("role", "") == "user") prompt = m.value("content", "");
@@ -56,17 +56,17 @@ qvtest::HttpReply ModelAnswer(const qvtest::HttpRequest& r) {
       {"confidence", 0.9},
       {"rationale", "bulk offer"},
       {"signatures", {{{"name", name}, {"expr", "icontains(subject, \"offer\")"}, {"weight", 2}}}}};
-  nlohmann::json answer = {{"model", "llama3"},
-                           {"message", {{"role", "assistant"}, {"content", verdict.dump()}}},
-                           {"done", true}};
+  nlohmann::json answer = {
+      {"model", "llama3"}, {"message", {{"role", "assistant"}, {"content", verdict.dump()}}}, {"done", true}};
   return Json(answer.dump());
 }
 
 qvtest::HttpReply EmbedAnswer(const qvtest::HttpRequest& r) {
-  auto doc = nlohmann::json::parse(r.body, nullptr, false);
+  auto doc = nlohmann::json::parse(r.Body, nullptr, false);
   nlohmann::json data = nlohmann::json::array();
   size_t n = doc.is_object() && doc.contains("input") ? doc["input"].size() : 0;
-  for (size_t i = 0; i < n; ++i) data.push_back({{"index", i}, {"embedding", {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8}}});
+  for (size_t i = 0; i < n; ++i)
+    data.push_back({{"index", i}, {"embedding", {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8}}});
   return Json(nlohmann::json{{"data", data}}.dump());
 }
 
@@ -89,13 +89,13 @@ int main(int argc, char** argv) {
   config::Config cfg;
   cfg.Postgres.DSN = pg["QV_TEST_PG_DSN"];
   cfg.LLM.Provider = "ollama";
-  cfg.LLM.Endpoint = model.url("/api/chat");
+  cfg.LLM.Endpoint = model.Url("/api/chat");
   cfg.LLM.Model = "llama3";
   // The outside-party format: the live classifier refuses it, the trainer
   // embeds pseudonymized text with it, so scores stay put during the pass.
   cfg.Embed.Enabled = true;
   cfg.Embed.Provider = "vendor";
-  cfg.Embed.Endpoint = embedder.url("/v1/embeddings");
+  cfg.Embed.Endpoint = embedder.Url("/v1/embeddings");
   cfg.Embed.Dimensions = 8;
   config::IMAPAccount acct;
   acct.Name = "bench";
@@ -108,18 +108,18 @@ int main(int argc, char** argv) {
 
   base::Context ctx;
   auto st = store::Store::New(cfg.Postgres.DSN, cfg.Embed.Dimensions);
-  if (!st) return std::fprintf(stderr, "store: %s\n", st.error().text().c_str()), 1;
-  if (auto m = (*st)->Migrate(ctx); !m) return std::fprintf(stderr, "migrate: %s\n", m.error().text().c_str()), 1;
+  if (!st) return std::fprintf(stderr, "store: %s\n", st.error().Text().c_str()), 1;
+  if (auto m = (*st)->Migrate(ctx); !m) return std::fprintf(stderr, "migrate: %s\n", m.error().Text().c_str()), 1;
   if (auto m = (*st)->MigrateEmbeddings(ctx); !m)
-    return std::fprintf(stderr, "migrate embeddings: %s\n", m.error().text().c_str()), 1;
-  auto trainer = cmd::newTrainer(ctx, *st, ports::silent_logger(), cfg);
-  if (!trainer) return std::fprintf(stderr, "%s\n", trainer.error().text().c_str()), 1;
+    return std::fprintf(stderr, "migrate embeddings: %s\n", m.error().Text().c_str()), 1;
+  auto trainer = cmd::NewTrainer(ctx, *st, ports::SilentLog(), cfg);
+  if (!trainer) return std::fprintf(stderr, "%s\n", trainer.error().Text().c_str()), 1;
 
   const std::vector<std::string> sources{"Bulk.Spam", "Bulk.Ham"};
   struct Case {
-    const char* what;
-    int64_t cap;
-    bool dry;
+    const char* What;
+    int64_t Cap;
+    bool Dry;
   } cases[] = {
       {"read, parse, score (dry run, no escalation)", 0, true},
       {"whole pass: every spam escalated and written back", 1000, false},
@@ -128,10 +128,10 @@ int main(int argc, char** argv) {
   for (const auto& c : cases) {
     ResetPeak();
     auto start = std::chrono::steady_clock::now();
-    auto stats = (*trainer)->Run(ctx, domain::TrainOptions{sources, c.cap, c.dry});
+    auto stats = (*trainer)->Run(ctx, domain::TrainOptions{sources, c.Cap, c.Dry});
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!stats) return std::fprintf(stderr, "run: %s\n", stats.error().text().c_str()), 1;
-    std::printf("%-52s %8lld %8lld %9.2f %10.0f %9.1f\n", c.what, static_cast<long long>(stats->Scanned),
+    if (!stats) return std::fprintf(stderr, "run: %s\n", stats.error().Text().c_str()), 1;
+    std::printf("%-52s %8lld %8lld %9.2f %10.0f %9.1f\n", c.What, static_cast<long long>(stats->Scanned),
                 static_cast<long long>(stats->Escalated), secs, static_cast<double>(stats->Scanned) / secs,
                 static_cast<double>(PeakKb()) / 1024.0);
     std::printf("  reinforced %lld, new entries %lld, new signatures %lld, errors %lld\n",

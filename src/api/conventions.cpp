@@ -17,7 +17,7 @@ namespace quorvane::api {
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 
 char Lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -89,35 +89,35 @@ std::optional<std::string> ParseMediaType(std::string_view v) {
   return mt;
 }
 
-base::Status ApplyField(const JSONFields::Field& f, const json& v) {
+base::Status ApplyField(const JSONFields::Field& f, const Json& v) {
   if (v.is_null()) return {};  // null leaves the field as it is
   auto wrong = [&](std::string_view want) {
-    return base::fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), f.key, want));
+    return base::Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", v.type_name(), f.Key, want));
   };
-  switch (f.kind) {
+  switch (f.Kind) {
     case JSONFields::Kind::Text:
       if (!v.is_string()) return wrong("string");
-      *static_cast<std::string*>(f.out) = v.get<std::string>();
+      *static_cast<std::string*>(f.Out) = v.get<std::string>();
       return {};
     case JSONFields::Kind::Int: {
       if (v.is_number_integer() && !v.is_number_unsigned()) {
-        *static_cast<int64_t*>(f.out) = v.get<int64_t>();
+        *static_cast<int64_t*>(f.Out) = v.get<int64_t>();
         return {};
       }
       constexpr auto max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
       if (v.is_number_unsigned() && v.get<uint64_t>() <= max) {
-        *static_cast<int64_t*>(f.out) = static_cast<int64_t>(v.get<uint64_t>());
+        *static_cast<int64_t*>(f.Out) = static_cast<int64_t>(v.get<uint64_t>());
         return {};
       }
       return wrong("int64");
     }
     case JSONFields::Kind::Real:
       if (!v.is_number() || !std::isfinite(v.get<double>())) return wrong("float64");
-      *static_cast<double*>(f.out) = v.get<double>();
+      *static_cast<double*>(f.Out) = v.get<double>();
       return {};
     case JSONFields::Kind::Bool:
       if (!v.is_boolean()) return wrong("bool");
-      *static_cast<bool*>(f.out) = v.get<bool>();
+      *static_cast<bool*>(f.Out) = v.get<bool>();
       return {};
     case JSONFields::Kind::TextList: {
       if (!v.is_array()) return wrong("[]string");
@@ -132,7 +132,7 @@ base::Status ApplyField(const JSONFields::Field& f, const json& v) {
           return wrong("[]string");
         }
       }
-      *static_cast<std::vector<std::string>*>(f.out) = std::move(out);
+      *static_cast<std::vector<std::string>*>(f.Out) = std::move(out);
       return {};
     }
   }
@@ -144,26 +144,26 @@ base::Status ApplyField(const JSONFields::Field& f, const json& v) {
 // ---- Answers -------------------------------------------------------------
 
 void WriteJSONText(http::Response& res, int status, std::string_view json_text) {
-  res.set_header("Content-Type", "application/json");
-  res.status = status;
-  res.body.assign(json_text);
-  res.body.push_back('\n');
+  res.SetHeader("Content-Type", "application/json");
+  res.Status = status;
+  res.Body.assign(json_text);
+  res.Body.push_back('\n');
 }
 
 void WriteJSON(http::Response& res, int status) {
-  res.set_header("Content-Type", "application/json");
-  res.status = status;
-  res.body.clear();
+  res.SetHeader("Content-Type", "application/json");
+  res.Status = status;
+  res.Body.clear();
 }
 
 void WriteError(http::Response& res, int status, std::string_view message, std::string_view code) {
   base::JsonWriter w;
-  w.begin_object();
-  w.field("error", message);
-  if (!code.empty()) w.field("code", code);
-  w.field("timestamp", base::format_rfc3339(base::Time::now().utc()));
-  w.end_object();
-  WriteJSONText(res, status, w.str());
+  w.BeginObject();
+  w.Field("error", message);
+  if (!code.empty()) w.Field("code", code);
+  w.Field("timestamp", base::FormatRfc3339(base::Time::Now().Utc()));
+  w.EndObject();
+  WriteJSONText(res, status, w.Str());
 }
 
 void BadRequest(http::Response& res, std::string_view message) {
@@ -201,38 +201,38 @@ void JSONFields::TextList(std::string_view key, std::vector<std::string>& out) {
 }
 
 bool HasJSONContentType(const http::Request& req) {
-  std::string_view ct = req.header("Content-Type");
+  std::string_view ct = req.Header("Content-Type");
   if (ct.empty()) return false;
   if (auto mt = ParseMediaType(ct)) return *mt == "application/json";
   return LowerASCII(TrimSpace(ct)).starts_with("application/json");
 }
 
 base::Status DecodeJSONFields(const http::Request& req, const JSONFields& fields) {
-  if (!HasJSONContentType(req)) return base::fail("api: content-type must be application/json");
+  if (!HasJSONContentType(req)) return base::Fail("api: content-type must be application/json");
   // Only what fits under the cap is read: a first value that does not end
   // inside it is incomplete.
-  std::string_view body = std::string_view(req.body).substr(0, MaxBodyBytes);
-  std::string text = base::is_valid_utf8(body) ? std::string(body) : base::valid_utf8(body);
-  json doc;
+  std::string_view body = std::string_view(req.Body).substr(0, MaxBodyBytes);
+  std::string text = base::IsValidUtf8(body) ? std::string(body) : base::ValidUtf8(body);
+  Json doc;
   try {
     std::istringstream in(text);
     in >> doc;  // the first value only
-  } catch (const json::exception& e) {
-    return base::fail(std::string("api: decode body: ") + e.what());
+  } catch (const Json::exception& e) {
+    return base::Fail(std::string("api: decode body: ") + e.what());
   }
   if (doc.is_null()) return {};
-  if (!doc.is_object()) return base::fail(fmt::format("json: cannot unmarshal {} into a record", doc.type_name()));
+  if (!doc.is_object()) return base::Fail(fmt::format("json: cannot unmarshal {} into a record", doc.type_name()));
   for (const auto& [key, value] : doc.items()) {
     const JSONFields::Field* match = nullptr;
-    for (const auto& f : fields.fields())
-      if (f.key == key) match = &f;
+    for (const auto& f : fields.Fields())
+      if (f.Key == key) match = &f;
     if (!match)
-      for (const auto& f : fields.fields())
-        if (EqualFold(f.key, key)) {
+      for (const auto& f : fields.Fields())
+        if (EqualFold(f.Key, key)) {
           match = &f;
           break;
         }
-    if (!match) return base::fail(fmt::format("json: unknown field {}", base::quote(key)));
+    if (!match) return base::Fail(fmt::format("json: unknown field {}", base::Quote(key)));
     if (auto st = ApplyField(*match, value); !st) return st;
   }
   return {};
@@ -241,7 +241,7 @@ base::Status DecodeJSONFields(const http::Request& req, const JSONFields& fields
 // ---- Query integers ------------------------------------------------------
 
 int64_t QueryInt(const http::Request& req, std::string_view name, int64_t def) {
-  std::string v = req.query(name);
+  std::string v = req.Query(name);
   if (v.empty()) return def;
   std::string_view digits = v;
   bool negative = false;
@@ -270,7 +270,7 @@ int64_t QueryIntClamped(const http::Request& req, std::string_view name, int64_t
 }
 
 std::optional<int64_t> PathID(const http::Request& req) {
-  std::string s(req.param("id"));
+  std::string s(req.Param("id"));
   if (s.empty()) return std::nullopt;
   size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
   if (i == s.size()) return std::nullopt;
@@ -294,7 +294,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::string FormatAPITime(const base::Time& t) {
-  return base::format_rfc3339(t);
+  return base::FormatRfc3339(t);
 }
 
 DecisionDTO ToDecisionDTO(const domain::Decision& d) {
@@ -321,55 +321,55 @@ ReputationDTO ToReputationDTO(const domain::ReputationEntry& e) {
 }
 
 void EncodeJSON(base::JsonWriter& w, const DecisionDTO& v) {
-  w.begin_object();
-  w.field("id", v.ID);
-  w.field("queue_id", v.QueueID);
-  w.field("recipient", v.Recipient);
-  w.field("sender", v.Sender);
-  w.field("subject", v.Subject);
-  w.field("client_ip", v.ClientIP);
-  w.field("stage", v.Stage);
-  w.field("verdict", v.Verdict);
-  w.field("action", v.Action);
-  w.field("score", v.Score);
-  w.field("reason_code", v.ReasonCode);
-  w.field("reason_text", v.ReasonText);
+  w.BeginObject();
+  w.Field("id", v.ID);
+  w.Field("queue_id", v.QueueID);
+  w.Field("recipient", v.Recipient);
+  w.Field("sender", v.Sender);
+  w.Field("subject", v.Subject);
+  w.Field("client_ip", v.ClientIP);
+  w.Field("stage", v.Stage);
+  w.Field("verdict", v.Verdict);
+  w.Field("action", v.Action);
+  w.Field("score", v.Score);
+  w.Field("reason_code", v.ReasonCode);
+  w.Field("reason_text", v.ReasonText);
   if (!v.Refs.empty()) {
-    w.key("refs").begin_object();
-    for (const auto& [k, val] : v.Refs) w.field(k, val);
-    w.end_object();
+    w.Key("refs").BeginObject();
+    for (const auto& [k, val] : v.Refs) w.Field(k, val);
+    w.EndObject();
   }
-  if (!v.GreylistState.empty()) w.field("greylist_state", v.GreylistState);
-  w.field("created_at", v.CreatedAt);
-  w.end_object();
+  if (!v.GreylistState.empty()) w.Field("greylist_state", v.GreylistState);
+  w.Field("created_at", v.CreatedAt);
+  w.EndObject();
 }
 
 void EncodeJSON(base::JsonWriter& w, const StoredMessageDTO& v) {
-  w.begin_object();
-  w.field("id", v.ID);
-  w.field("queue_id", v.QueueID);
-  w.field("recipient", v.Recipient);
-  w.field("sender", v.Sender);
-  w.field("subject", v.Subject);
-  w.field("label", v.Label);
-  w.field("quarantined", v.Quarantined);
-  w.field("created_at", v.CreatedAt);
-  w.end_object();
+  w.BeginObject();
+  w.Field("id", v.ID);
+  w.Field("queue_id", v.QueueID);
+  w.Field("recipient", v.Recipient);
+  w.Field("sender", v.Sender);
+  w.Field("subject", v.Subject);
+  w.Field("label", v.Label);
+  w.Field("quarantined", v.Quarantined);
+  w.Field("created_at", v.CreatedAt);
+  w.EndObject();
 }
 
 void EncodeJSON(base::JsonWriter& w, const ReputationDTO& v) {
-  w.begin_object();
-  w.field("id", v.ID);
-  w.field("subject_type", v.SubjectType);
-  w.field("subject_value", v.SubjectValue);
-  w.field("verdict", v.Verdict);
-  w.field("scope_kind", v.ScopeKind);
-  w.field("scope_value", v.ScopeValue);
-  w.field("confidence", v.Confidence);
-  w.field("source", v.Source);
-  w.field("evidence", v.Evidence);
-  w.field("hit_count", v.HitCount);
-  w.end_object();
+  w.BeginObject();
+  w.Field("id", v.ID);
+  w.Field("subject_type", v.SubjectType);
+  w.Field("subject_value", v.SubjectValue);
+  w.Field("verdict", v.Verdict);
+  w.Field("scope_kind", v.ScopeKind);
+  w.Field("scope_value", v.ScopeValue);
+  w.Field("confidence", v.Confidence);
+  w.Field("source", v.Source);
+  w.Field("evidence", v.Evidence);
+  w.Field("hit_count", v.HitCount);
+  w.EndObject();
 }
 
 }  // namespace quorvane::api

@@ -21,53 +21,53 @@ namespace quorvane::api {
 
 // Values written as JSON; records provide an EncodeJSON overload of their own.
 inline void EncodeJSON(base::JsonWriter& w, std::string_view v) {
-  w.string(v);
+  w.String(v);
 }
 inline void EncodeJSON(base::JsonWriter& w, const std::string& v) {
-  w.string(v);
+  w.String(v);
 }
 inline void EncodeJSON(base::JsonWriter& w, const char* v) {
-  w.string(v);
+  w.String(v);
 }
 inline void EncodeJSON(base::JsonWriter& w, int64_t v) {
-  w.integer(v);
+  w.Integer(v);
 }
 inline void EncodeJSON(base::JsonWriter& w, int v) {
-  w.integer(v);
+  w.Integer(v);
 }
 inline void EncodeJSON(base::JsonWriter& w, double v) {
-  w.real(v);
+  w.Real(v);
 }
 inline void EncodeJSON(base::JsonWriter& w, bool v) {
-  w.boolean(v);
+  w.Boolean(v);
 }
 
 // A list is always an array, [] when empty.
 template <class T>
 void EncodeJSON(base::JsonWriter& w, const std::vector<T>& items) {
-  w.begin_array();
+  w.BeginArray();
   for (const auto& item : items) EncodeJSON(w, item);
-  w.end_array();
+  w.EndArray();
 }
 
 // A key-value table: keys in ascending byte order.
 template <class T>
 void EncodeJSON(base::JsonWriter& w, const std::map<std::string, T, std::less<>>& table) {
-  w.begin_object();
+  w.BeginObject();
   for (const auto& [k, v] : table) {
-    w.key(k);
+    w.Key(k);
     EncodeJSON(w, v);
   }
-  w.end_object();
+  w.EndObject();
 }
 template <class T>
 void EncodeJSON(base::JsonWriter& w, const std::map<std::string, T>& table) {
-  w.begin_object();
+  w.BeginObject();
   for (const auto& [k, v] : table) {
-    w.key(k);
+    w.Key(k);
     EncodeJSON(w, v);
   }
-  w.end_object();
+  w.EndObject();
 }
 
 // Content-Type application/json, the status, then the encoded document and a newline.
@@ -79,7 +79,7 @@ template <class T>
 void WriteJSON(http::Response& res, int status, const T& value) {
   base::JsonWriter w;
   EncodeJSON(w, value);
-  WriteJSONText(res, status, w.str());
+  WriteJSONText(res, status, w.Str());
 }
 
 // The error record {"error","code","timestamp"}; the time is the system
@@ -109,11 +109,11 @@ class JSONFields {
 
   enum class Kind { Text, Int, Real, Bool, TextList };
   struct Field {
-    std::string key;
-    Kind kind;
-    void* out;
+    std::string Key;
+    JSONFields::Kind Kind;
+    void* Out;
   };
-  const std::vector<Field>& fields() const { return fields_; }
+  const std::vector<Field>& Fields() const { return fields_; }
 
  private:
   std::vector<Field> fields_;

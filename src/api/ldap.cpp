@@ -32,7 +32,7 @@ timeval ToTimeval(SteadyClock::duration d) {
 }
 
 base::Error LDAPError(int code, std::string_view diagnostic) {
-  std::string text = fmt::format("LDAP Result Code {} {}", code, base::quote(ldap_err2string(code)));
+  std::string text = fmt::format("LDAP Result Code {} {}", code, base::Quote(ldap_err2string(code)));
   if (!diagnostic.empty()) text += fmt::format(": {}", diagnostic);
   return base::Error(std::move(text));
 }
@@ -48,13 +48,13 @@ class Conn {
     // One URL of the ldap or ldaps scheme; libldap would also take a list.
     LDAPURLDesc* desc = nullptr;
     if (url.find_first_of(" \t,") != std::string::npos || ldap_url_parse(url.c_str(), &desc) != LDAP_URL_SUCCESS)
-      return base::fail(fmt::format("LDAP: invalid URL {}", base::quote(url)));
+      return base::Fail(fmt::format("LDAP: invalid URL {}", base::Quote(url)));
     std::string scheme = desc->lud_scheme ? desc->lud_scheme : "";
     ldap_free_urldesc(desc);
-    if (scheme != "ldap" && scheme != "ldaps") return base::fail(fmt::format("LDAP: unsupported scheme {}", scheme));
+    if (scheme != "ldap" && scheme != "ldaps") return base::Fail(fmt::format("LDAP: unsupported scheme {}", scheme));
     bool use_tls = scheme == "ldaps";
 
-    if (int rc = ldap_initialize(&ld_, url.c_str()); rc != LDAP_SUCCESS) return base::fail(LDAPError(rc, ""));
+    if (int rc = ldap_initialize(&ld_, url.c_str()); rc != LDAP_SUCCESS) return base::Fail(LDAPError(rc, ""));
     int version = LDAP_VERSION3;
     ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
     ldap_set_option(ld_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
@@ -73,12 +73,12 @@ class Conn {
           ldap_set_option(ld_, LDAP_OPT_X_TLS_CACERTDIR, nullptr) != LDAP_OPT_SUCCESS ||
           ldap_set_option(ld_, LDAP_OPT_X_TLS_CERTFILE, nullptr) != LDAP_OPT_SUCCESS ||
           ldap_set_option(ld_, LDAP_OPT_X_TLS_KEYFILE, nullptr) != LDAP_OPT_SUCCESS)
-        return base::fail("LDAP: cannot set TLS options");
+        return base::Fail("LDAP: cannot set TLS options");
       int is_server = 0;
       if (int rc = ldap_set_option(ld_, LDAP_OPT_X_TLS_NEWCTX, &is_server); rc != LDAP_OPT_SUCCESS)
-        return base::fail(fmt::format("LDAP: TLS context: {}", ldap_err2string(rc)));
+        return base::Fail(fmt::format("LDAP: TLS context: {}", ldap_err2string(rc)));
     }
-    if (int rc = ldap_connect(ld_); rc != LDAP_SUCCESS) return base::fail(LDAPError(rc, Diagnostic()));
+    if (int rc = ldap_connect(ld_); rc != LDAP_SUCCESS) return base::Fail(LDAPError(rc, Diagnostic()));
     return {};
   }
 
@@ -93,11 +93,11 @@ class Conn {
   // A simple bind; an empty password is refused here, before the directory
   // sees it (many directories take it for an anonymous bind that succeeds).
   base::Status Bind(const std::string& dn, std::string_view password) {
-    if (password.empty()) return base::fail(LDAPError(LDAP_PARAM_ERROR, "empty password not allowed by the client"));
+    if (password.empty()) return base::Fail(LDAPError(LDAP_PARAM_ERROR, "empty password not allowed by the client"));
     berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
     int msgid = -1;
     int rc = ldap_sasl_bind(ld_, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
-    if (rc != LDAP_SUCCESS) return base::fail(LDAPError(rc, Diagnostic()));
+    if (rc != LDAP_SUCCESS) return base::Fail(LDAPError(rc, Diagnostic()));
     LDAPMessage* res = nullptr;
     if (auto st = Wait(msgid, &res); !st) return st;
     return Parse(res);
@@ -122,9 +122,9 @@ class Conn {
     int msgid = -1;
     int rc = ldap_search_ext(ld_, base_dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attr_list.data(), 0, nullptr,
                              nullptr, nullptr, size_limit, &msgid);
-    if (rc != LDAP_SUCCESS) return base::fail(LDAPError(rc, Diagnostic()));
+    if (rc != LDAP_SUCCESS) return base::Fail(LDAPError(rc, Diagnostic()));
     LDAPMessage* res = nullptr;
-    if (auto st = Wait(msgid, &res); !st) return base::fail(st.error());
+    if (auto st = Wait(msgid, &res); !st) return base::Fail(st.error());
     std::vector<Entry> entries;
     for (LDAPMessage* e = ldap_first_entry(ld_, res); e; e = ldap_next_entry(ld_, e)) {
       Entry out;
@@ -142,7 +142,7 @@ class Conn {
       if (ber) ber_free(ber, 0);
       entries.push_back(std::move(out));
     }
-    if (auto st = Parse(res); !st) return base::fail(st.error());
+    if (auto st = Parse(res); !st) return base::Fail(st.error());
     return entries;
   }
 
@@ -162,12 +162,12 @@ class Conn {
     int rc = ldap_result(ld_, msgid, LDAP_MSG_ALL, limit_ > SteadyClock::duration::zero() ? &tv : nullptr, res);
     if (rc == 0) {
       ldap_abandon_ext(ld_, msgid, nullptr, nullptr);
-      return base::fail(LDAPError(LDAP_TIMEOUT, "request timed out"));
+      return base::Fail(LDAPError(LDAP_TIMEOUT, "request timed out"));
     }
     if (rc < 0) {
       int err = LDAP_OTHER;
       ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &err);
-      return base::fail(LDAPError(err, Diagnostic()));
+      return base::Fail(LDAPError(err, Diagnostic()));
     }
     return {};
   }
@@ -179,8 +179,8 @@ class Conn {
     int rc = ldap_parse_result(ld_, res, &code, nullptr, &diag, nullptr, nullptr, 1);
     std::string d = diag ? diag : "";
     if (diag) ldap_memfree(diag);
-    if (rc != LDAP_SUCCESS) return base::fail(LDAPError(rc, Diagnostic()));
-    if (code != LDAP_SUCCESS) return base::fail(LDAPError(code, d));
+    if (rc != LDAP_SUCCESS) return base::Fail(LDAPError(rc, Diagnostic()));
+    if (code != LDAP_SUCCESS) return base::Fail(LDAPError(code, d));
     return {};
   }
 
@@ -194,26 +194,26 @@ class Conn {
 class Watcher {
  public:
   Watcher(const base::Context& ctx, int fd) : state_(std::make_shared<State>()) {
-    state_->fd = fd;
+    state_->Fd = fd;
     if (fd >= 0)
-      reg_ = ctx.on_done([s = state_] {
-        std::lock_guard lk(s->mu);
-        if (!s->over) ::shutdown(s->fd, SHUT_RDWR);
+      reg_ = ctx.OnDone([s = state_] {
+        std::lock_guard lk(s->Mu);
+        if (!s->Over) ::shutdown(s->Fd, SHUT_RDWR);
       });
   }
   ~Watcher() {
     {
-      std::lock_guard lk(state_->mu);
-      state_->over = true;
+      std::lock_guard lk(state_->Mu);
+      state_->Over = true;
     }
-    reg_.reset();
+    reg_.Reset();
   }
 
  private:
   struct State {
-    std::mutex mu;
-    bool over = false;
-    int fd = -1;
+    std::mutex Mu;
+    bool Over = false;
+    int Fd = -1;
   };
   std::shared_ptr<State> state_;
   base::Registration reg_;
@@ -281,7 +281,7 @@ std::string EscapeFilterValue(std::string_view v) {
 
 SteadyClock::time_point LDAPDeadline(const base::Context& ctx, SteadyClock::time_point now) {
   auto deadline = now + ConnectLimit;
-  if (auto d = ctx.deadline(); d && *d < deadline) return *d;
+  if (auto d = ctx.Deadline(); d && *d < deadline) return *d;
   return deadline;
 }
 
@@ -292,34 +292,34 @@ std::shared_ptr<LDAPAuthenticator> NewLDAPAuthenticator(std::string bind_pass, c
 
 base::Result<Operator> LDAPAuthenticator::Authenticate(const base::Context& ctx, std::string_view user,
                                                        std::string_view password) {
-  if (user.empty() || password.empty()) return base::fail(AuthFailedError());
-  if (auto e = ctx.err()) return base::fail_wrap(*e, "ldap auth");
+  if (user.empty() || password.empty()) return base::Fail(AuthFailedError());
+  if (auto e = ctx.Err()) return base::FailWrap(*e, "ldap auth");
   auto deadline = LDAPDeadline(ctx, SteadyClock::now());
   if (!cfg_.BindDN.empty() && bind_pass_.empty())
-    return base::fail(fmt::format("{}: LDAP bind password is empty for BindDN {} (refusing unauthenticated bind)",
-                                  AuthFailedError().text(), base::quote(cfg_.BindDN)));
+    return base::Fail(fmt::format("{}: LDAP bind password is empty for BindDN {} (refusing unauthenticated bind)",
+                                  AuthFailedError().Text(), base::Quote(cfg_.BindDN)));
   if (TrimSpace(cfg_.AdminGroup).empty())
-    return base::fail(AuthFailedError().text() +
+    return base::Fail(AuthFailedError().Text() +
                       ": LDAP admin group is not configured (refusing to run an ungated memberOf filter)");
 
   SigpipeGuard no_sigpipe;  // outlives the connection
   Conn conn;
-  if (auto st = conn.Open(cfg_.URL, tls_, deadline); !st) return base::fail_wrap(st.error(), "ldap dial");
+  if (auto st = conn.Open(cfg_.URL, tls_, deadline); !st) return base::FailWrap(st.error(), "ldap dial");
   // Declared after the connection, so it ends first on every way out.
   auto left = deadline - SteadyClock::now();
   if (left > SteadyClock::duration::zero()) conn.SetRequestLimit(left);
   Watcher watch(ctx, conn.Descriptor());
 
-  if (auto st = conn.Bind(cfg_.BindDN, bind_pass_); !st) return base::fail_wrap(st.error(), "ldap service bind");
+  if (auto st = conn.Bind(cfg_.BindDN, bind_pass_); !st) return base::FailWrap(st.error(), "ldap service bind");
 
   std::string filter =
       fmt::format("(&(uid={})(memberOf={}))", EscapeFilterValue(user), EscapeFilterValue(cfg_.AdminGroup));
   auto found = conn.Search(cfg_.UserBaseDN, filter, {"dn", "uid", "mail", "displayName", "memberOf"});
-  if (!found) return base::fail_wrap(found.error(), "ldap search");
-  if (found->size() != 1) return base::fail(AuthFailedError());
+  if (!found) return base::FailWrap(found.error(), "ldap search");
+  if (found->size() != 1) return base::Fail(AuthFailedError());
   const auto& entry = found->front();
 
-  if (!conn.Bind(entry.DN, password)) return base::fail(AuthFailedError());
+  if (!conn.Bind(entry.DN, password)) return base::Fail(AuthFailedError());
 
   Operator op;
   op.UID = FirstValue(entry.FirstValues, "uid");

@@ -19,10 +19,10 @@ struct BasicCredentials {
 // HTTP Basic credentials: the scheme (any case), then Base64 of "user:password";
 // the user name ends at the first colon.
 std::optional<BasicCredentials> ReadBasicAuth(const http::Request& req) {
-  std::string_view h = req.header("Authorization");
+  std::string_view h = req.Header("Authorization");
   constexpr std::string_view prefix = "Basic ";
-  if (h.size() < prefix.size() || !http::iequals(h.substr(0, prefix.size()), prefix)) return std::nullopt;
-  auto decoded = base::base64_decode(h.substr(prefix.size()));
+  if (h.size() < prefix.size() || !http::Iequals(h.substr(0, prefix.size()), prefix)) return std::nullopt;
+  auto decoded = base::Base64Decode(h.substr(prefix.size()));
   if (!decoded) return std::nullopt;
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -30,7 +30,7 @@ std::optional<BasicCredentials> ReadBasicAuth(const http::Request& req) {
 }
 
 std::string LowerUser(std::string_view user) {
-  return base::to_lower_utf8(user);
+  return base::ToLowerUtf8(user);
 }
 
 }  // namespace
@@ -41,37 +41,37 @@ const base::Error& AuthFailedError() {
 }
 
 void EncodeJSON(base::JsonWriter& w, const Operator& op) {
-  w.begin_object();
-  w.field("UID", op.UID);
-  w.field("Email", op.Email);
-  w.field("DisplayName", op.DisplayName);
-  w.field("IsAdmin", op.IsAdmin);
-  w.end_object();
+  w.BeginObject();
+  w.Field("UID", op.UID);
+  w.Field("Email", op.Email);
+  w.Field("DisplayName", op.DisplayName);
+  w.Field("IsAdmin", op.IsAdmin);
+  w.EndObject();
 }
 
 http::Handler Server::OperatorAuth(http::Handler next) {
   return [this, next = std::move(next)](http::Request& req, http::Response& res) {
     auto creds = ReadBasicAuth(req);
     if (!creds) {
-      res.set_header("WWW-Authenticate", Challenge);
+      res.SetHeader("WWW-Authenticate", Challenge);
       return Unauthorized(res, "operator credentials required");
     }
     base::Time now = now_();
     std::string ip_key = "op-ip:" + ClientIP(req);
     std::string user_key = "op-user:" + LowerUser(creds->User);
     if (op_auth_limit_.Over(ip_key, now) || op_auth_limit_.Over(user_key, now)) {
-      res.set_header("WWW-Authenticate", Challenge);
+      res.SetHeader("WWW-Authenticate", Challenge);
       return TooManyRequests(res, "too many failed attempts, try again later");
     }
     // The cause is neither shown nor logged: every failure counts alike.
-    auto op = deps_.Authenticator->Authenticate(req.context, creds->User, creds->Password);
+    auto op = deps_.Authenticator->Authenticate(req.Context, creds->User, creds->Password);
     if (!op) {
       op_auth_limit_.Allow(ip_key, now);
       op_auth_limit_.Allow(user_key, now);
-      res.set_header("WWW-Authenticate", Challenge);
+      res.SetHeader("WWW-Authenticate", Challenge);
       return Unauthorized(res, "invalid operator credentials");
     }
-    req.values["operator"] = *op;
+    req.Values["operator"] = *op;
     next(req, res);
   };
 }

@@ -89,45 +89,45 @@ SignatureDTO ToSignatureDTO(const d::Signature& s) {
 }
 
 void EncodeJSON(base::JsonWriter& w, const SignatureDTO& v) {
-  w.begin_object();
-  w.field("id", v.ID);
-  w.field("name", v.Name);
-  w.field("expr", v.Expr);
-  w.key("weight").real(v.Weight);
-  w.field("enabled", v.Enabled);
-  w.field("source", v.Source);
-  w.field("evidence", v.Evidence);
-  w.end_object();
+  w.BeginObject();
+  w.Field("id", v.ID);
+  w.Field("name", v.Name);
+  w.Field("expr", v.Expr);
+  w.Key("weight").Real(v.Weight);
+  w.Field("enabled", v.Enabled);
+  w.Field("source", v.Source);
+  w.Field("evidence", v.Evidence);
+  w.EndObject();
 }
 
 struct Status {
   std::string Text;
 };
 void EncodeJSON(base::JsonWriter& w, const Status& s) {
-  w.begin_object();
-  w.field("status", s.Text);
-  w.end_object();
+  w.BeginObject();
+  w.Field("status", s.Text);
+  w.EndObject();
 }
 
 struct Stats {
   ports::DecisionCounts Counts;
 };
 void EncodeJSON(base::JsonWriter& w, const Stats& s) {
-  w.begin_object();
-  w.key("by_action");
+  w.BeginObject();
+  w.Key("by_action");
   api::EncodeJSON(w, s.Counts.ByAction);
-  w.key("by_verdict");
+  w.Key("by_verdict");
   api::EncodeJSON(w, s.Counts.ByVerdict);
-  w.field("total", s.Counts.Total);
-  w.field("window_hours", StatsWindowHours);
-  w.end_object();
+  w.Field("total", s.Counts.Total);
+  w.Field("window_hours", StatsWindowHours);
+  w.EndObject();
 }
 
 struct TrainingStatsJSON {
   d::TrainingStats Stats;
 };
 void EncodeJSON(base::JsonWriter& w, const TrainingStatsJSON& s) {
-  d::write_json(w, s.Stats);
+  d::WriteJson(w, s.Stats);
 }
 
 // Exact texts only: letter case counts and blanks are not removed.
@@ -151,9 +151,9 @@ std::optional<d::Scope> ParseScope(std::string_view kind, std::string_view value
 // Whether the request declares a body: a length other than 0, or one not
 // known in advance.
 bool DeclaresBody(const http::Request& req) {
-  if (req.headers.has("Transfer-Encoding")) return true;
-  if (!req.body.empty()) return true;
-  std::string_view cl = TrimSpace(req.header("Content-Length"));
+  if (req.Headers.Has("Transfer-Encoding")) return true;
+  if (!req.Body.empty()) return true;
+  std::string_view cl = TrimSpace(req.Header("Content-Length"));
   return !cl.empty() && cl.find_first_not_of('0') != std::string_view::npos;
 }
 
@@ -167,8 +167,8 @@ void Server::HandleWhoami(http::Request& req, http::Response& res) {
 
 void Server::HandleListReputation(http::Request& req, http::Response& res) {
   if (!deps_.Reputation) return ServerError(res, "lookup failed");
-  d::SenderID sender{req.query("address"), req.query("domain")};
-  auto entry = deps_.Reputation->Resolve(req.context, sender, req.query("recipient"));
+  d::SenderID sender{req.Query("address"), req.Query("domain")};
+  auto entry = deps_.Reputation->Resolve(req.Context, sender, req.Query("recipient"));
   if (!entry) return ServerError(res, "lookup failed");
   std::vector<ReputationDTO> out;
   if (*entry) out.push_back(ToReputationDTO(**entry));
@@ -194,14 +194,14 @@ void Server::HandleSetReputation(http::Request& req, http::Response& res) {
   e.Confidence = body.Confidence;
   e.Source = std::string(d::source::Human);
   e.Evidence = body.Evidence;
-  auto stored = deps_.Reputation->Set(req.context, e);
+  auto stored = deps_.Reputation->Set(req.Context, e);
   if (!stored) return ServerError(res, "set failed");
   WriteJSON(res, 200, ToReputationDTO(*stored));
 }
 
 void Server::HandleListSignatures(http::Request& req, http::Response& res) {
   if (!deps_.Signatures) return ServerError(res, "list failed");
-  auto sigs = deps_.Signatures->List(req.context);
+  auto sigs = deps_.Signatures->List(req.Context);
   if (!sigs) return ServerError(res, "list failed");
   std::vector<SignatureDTO> out;
   out.reserve(sigs->size());
@@ -215,7 +215,7 @@ void Server::HandleUpsertSignature(http::Request& req, http::Response& res) {
   if (body.Name.empty() || body.Expr.empty()) return BadRequest(res, "name and expr are required");
   // A rule the classifier cannot compile would be stored and then skipped
   // at every load: refuse it here, with the compiler's own words.
-  if (auto prog = classifier::expr::Compile(body.Expr); !prog) return BadRequest(res, prog.error().text());
+  if (auto prog = classifier::expr::Compile(body.Expr); !prog) return BadRequest(res, prog.error().Text());
 
   if (!deps_.Signatures) return ServerError(res, "upsert failed");
   d::Signature s;
@@ -225,7 +225,7 @@ void Server::HandleUpsertSignature(http::Request& req, http::Response& res) {
   s.Enabled = body.Enabled;
   s.Source = std::string(d::source::Human);
   s.Evidence = body.Evidence;
-  auto stored = deps_.Signatures->Upsert(req.context, s);
+  auto stored = deps_.Signatures->Upsert(req.Context, s);
   if (!stored) return ServerError(res, "upsert failed");
   WriteJSON(res, 200, ToSignatureDTO(*stored));
 }
@@ -233,34 +233,34 @@ void Server::HandleUpsertSignature(http::Request& req, http::Response& res) {
 void Server::HandleDeleteSignature(http::Request& req, http::Response& res) {
   auto id = PathID(req);
   if (!id) return BadRequest(res, "invalid id");
-  if (!deps_.Signatures || !deps_.Signatures->Delete(req.context, *id)) return ServerError(res, "delete failed");
+  if (!deps_.Signatures || !deps_.Signatures->Delete(req.Context, *id)) return ServerError(res, "delete failed");
   WriteJSON(res, 200, Status{"deleted"});
 }
 
 void Server::HandleSearchDecisions(http::Request& req, http::Response& res) {
   ports::DecisionFilter f;
-  f.Recipient = req.query("recipient");
-  f.Sender = req.query("sender");
+  f.Recipient = req.Query("recipient");
+  f.Sender = req.Query("sender");
   // A bound that does not read as RFC 3339 is left open rather than refused.
-  if (std::string since = req.query("since"); !since.empty()) {
-    if (auto t = base::parse_rfc3339(since)) f.Since = *t;
+  if (std::string since = req.Query("since"); !since.empty()) {
+    if (auto t = base::ParseRfc3339(since)) f.Since = *t;
   }
-  if (std::string until = req.query("until"); !until.empty()) {
-    if (auto t = base::parse_rfc3339(until)) f.Until = *t;
+  if (std::string until = req.Query("until"); !until.empty()) {
+    if (auto t = base::ParseRfc3339(until)) f.Until = *t;
   }
   f.Limit = QueryIntClamped(req, "limit", DecisionSearchDefault, DecisionSearchMax);
   f.Offset = std::max<int64_t>(QueryInt(req, "offset", 0), 0);
   if (!deps_.Decisions) return ServerError(res, "search failed");
-  auto found = deps_.Decisions->Search(req.context, f);
+  auto found = deps_.Decisions->Search(req.Context, f);
   if (!found) return ServerError(res, "search failed");
   WriteJSON(res, 200, ToDecisionDTOs(*found));
 }
 
 void Server::HandleStats(http::Request& req, http::Response& res) {
-  base::Time since = now_().add(-std::chrono::duration_cast<base::Duration>(std::chrono::hours(StatsWindowHours)));
+  base::Time since = now_().Add(-std::chrono::duration_cast<base::Duration>(std::chrono::hours(StatsWindowHours)));
   // Counted by the store over the whole window, not over a capped listing.
   if (!deps_.Decisions) return ServerError(res, "stats failed");
-  auto counts = deps_.Decisions->CountSince(req.context, since);
+  auto counts = deps_.Decisions->CountSince(req.Context, since);
   if (!counts) return ServerError(res, "stats failed");
   WriteJSON(res, 200, Stats{std::move(*counts)});
 }
@@ -273,8 +273,8 @@ void Server::HandleTrain(http::Request& req, http::Response& res) {
   opts.Sources = body.Sources;
   opts.MaxEscalations = body.MaxEscalations;
   opts.DryRun = body.DryRun;
-  auto stats = deps_.Trainer->Run(req.context, opts);
-  if (!stats) return ServerError(res, "training failed: " + stats.error().text());
+  auto stats = deps_.Trainer->Run(req.Context, opts);
+  if (!stats) return ServerError(res, "training failed: " + stats.error().Text());
   WriteJSON(res, 200, TrainingStatsJSON{std::move(*stats)});
 }
 
@@ -282,7 +282,7 @@ void Server::HandleOperatorGetMessage(http::Request& req, http::Response& res) {
   auto id = PathID(req);
   if (!id) return BadRequest(res, "invalid id");
   if (!deps_.Messages) return ServerError(res, "lookup failed");
-  auto msg = deps_.Messages->Get(req.context, *id);
+  auto msg = deps_.Messages->Get(req.Context, *id);
   if (!msg) return ServerError(res, "lookup failed");
   if (!*msg) return NotFound(res, "message not found");
   WriteJSON(res, 200, ToStoredMessageDTO(**msg));
@@ -292,10 +292,10 @@ void Server::HandleOperatorRelease(http::Request& req, http::Response& res) {
   auto id = PathID(req);
   if (!id) return BadRequest(res, "invalid id");
   if (!deps_.Messages) return ServerError(res, "lookup failed");
-  auto msg = deps_.Messages->Get(req.context, *id);
+  auto msg = deps_.Messages->Get(req.Context, *id);
   if (!msg) return ServerError(res, "lookup failed");
   if (!*msg) return NotFound(res, "message not found");
-  if (!deps_.Reinjector || !deps_.Reinjector->Reinject(req.context, **msg)) return ServerError(res, "release failed");
+  if (!deps_.Reinjector || !deps_.Reinjector->Reinject(req.Context, **msg)) return ServerError(res, "release failed");
   auto op = OperatorFrom(req);
   Logf(ports::LogLevel::Info,
        fmt::format("operator {} released quarantined message {} ({})", op ? op->UID : "", *id, (*msg)->Recipient));

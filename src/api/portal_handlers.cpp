@@ -47,9 +47,9 @@ struct TextObject {
   std::vector<std::pair<std::string_view, std::string>> Fields;
 };
 void EncodeJSON(base::JsonWriter& w, const TextObject& o) {
-  w.begin_object();
-  for (const auto& [k, v] : o.Fields) w.field(k, v);
-  w.end_object();
+  w.BeginObject();
+  for (const auto& [k, v] : o.Fields) w.Field(k, v);
+  w.EndObject();
 }
 
 base::Duration MagicLinkLifetime(const config::WebConfig& cfg) {
@@ -57,7 +57,7 @@ base::Duration MagicLinkLifetime(const config::WebConfig& cfg) {
 }
 
 bool SameAddress(std::string_view a, std::string_view b) {
-  return base::to_lower_utf8(a) == base::to_lower_utf8(b);
+  return base::ToLowerUtf8(a) == base::ToLowerUtf8(b);
 }
 
 // The host part of a Host value; an IPv6 literal loses its brackets. A value
@@ -95,8 +95,8 @@ bool IsDNSName(std::string_view s) {
 }  // namespace
 
 std::string Server::TrustedHost(const http::Request& req, std::string_view address) const {
-  const std::string_view raw = req.header("Host");
-  const std::string host = base::to_lower_utf8(TrimSpace(HostPart(raw)));
+  const std::string_view raw = req.Header("Host");
+  const std::string host = base::ToLowerUtf8(TrimSpace(HostPart(raw)));
   if (IsDNSName(host)) {
     if (protected_.contains(host)) return host;
     for (const auto& dom : protected_) {
@@ -120,13 +120,13 @@ void Server::IssueMagicLink(std::string address, std::string link, domain::Magic
   try {
     std::thread([this, address = std::move(address), link = std::move(link), token = std::move(token)] {
       // Its own deadline: the request's context ends when the answer is written.
-      auto [ctx, cancel] = base::Context::with_timeout(base::Context::background(), IssueTaskDeadline);
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), IssueTaskDeadline);
       struct Leave {
-        base::CancelFunc& cancel;
-        WaitGroup& wg;
+        base::CancelFunc& Cancel;
+        WaitGroup& Wg;
         ~Leave() {
-          cancel();
-          wg.Done();
+          Cancel();
+          Wg.Done();
         }
       } leave{cancel, issue_wg_};
       if (!deps_.MagicLink) {
@@ -134,18 +134,18 @@ void Server::IssueMagicLink(std::string address, std::string link, domain::Magic
         return;
       }
       if (auto id = deps_.MagicLink->Create(ctx, token); !id) {
-        Logf(ports::LogLevel::Info, fmt::format("magic-link create failed for {}: {}", address, id.error().text()));
+        Logf(ports::LogLevel::Info, fmt::format("magic-link create failed for {}: {}", address, id.error().Text()));
         return;
       }
       const std::string body = fmt::format(
           "Open this link to view what happened to your mail:\n\n{}\n\nThis link is single-use and "
           "expires in {}.",
-          link, base::format_duration(MagicLinkLifetime(cfg_)));
+          link, base::FormatDuration(MagicLinkLifetime(cfg_)));
       base::Status sent =
-          deps_.Mailer ? deps_.Mailer->Send(ctx, address, "quorvane access link", body) : base::fail("no mailer");
+          deps_.Mailer ? deps_.Mailer->Send(ctx, address, "quorvane access link", body) : base::Fail("no mailer");
       if (!sent) {
         Logf(ports::LogLevel::Info,
-             fmt::format("magic-link mail send failed for {}: {}", address, sent.error().text()));
+             fmt::format("magic-link mail send failed for {}: {}", address, sent.error().Text()));
       }
     }).detach();
   } catch (...) {
@@ -157,7 +157,7 @@ void Server::IssueMagicLink(std::string address, std::string link, domain::Magic
 void Server::HandleMagicLinkRequest(http::Request& req, http::Response& res) {
   MagicLinkRequest body;
   if (!DecodeJSON(req, body)) return BadRequest(res, InvalidBodyMessage);
-  const std::string address = base::to_lower_utf8(TrimSpace(body.Address));
+  const std::string address = base::ToLowerUtf8(TrimSpace(body.Address));
   const base::Time now = now_();
   const std::string ip = ClientIP(req);
 
@@ -172,7 +172,7 @@ void Server::HandleMagicLinkRequest(http::Request& req, http::Response& res) {
     d::MagicLinkToken rec;
     rec.TokenHash = HashToken(token);
     rec.Address = address;
-    rec.ExpiresAt = now.add(MagicLinkLifetime(cfg_));
+    rec.ExpiresAt = now.Add(MagicLinkLifetime(cfg_));
     rec.RequestIP = ip;
     rec.CreatedAt = now;
     IssueMagicLink(address, std::move(link), std::move(rec));
@@ -182,19 +182,19 @@ void Server::HandleMagicLinkRequest(http::Request& req, http::Response& res) {
 }
 
 void Server::HandleMagicLinkConsume(http::Request& req, http::Response& res) {
-  const std::string token = req.query("token");
+  const std::string token = req.Query("token");
   if (token.empty()) return BadRequest(res, "token required");
   const base::Time now = now_();
   if (!deps_.MagicLink) return Unauthorized(res, "invalid or expired link");
-  auto got = deps_.MagicLink->Consume(req.context, HashToken(token), now);
+  auto got = deps_.MagicLink->Consume(req.Context, HashToken(token), now);
   if (!got) {
-    Logf(ports::LogLevel::Info, fmt::format("magic-link consume failed: {}", got.error().text()));
+    Logf(ports::LogLevel::Info, fmt::format("magic-link consume failed: {}", got.error().Text()));
     return Unauthorized(res, "invalid or expired link");
   }
   if (!*got || (*got)->Address.empty()) return Unauthorized(res, "invalid or expired link");
   const std::string& address = (*got)->Address;
   std::string session = sessions_.Create(SessionKind::Recipient, address, std::nullopt, now);
-  SetSessionCookie(res, session, now.add(sessions_.TTL()));
+  SetSessionCookie(res, session, now.Add(sessions_.TTL()));
   WriteJSON(res, 200, TextObject{{{"address", address}, {"status", "authenticated"}}});
 }
 
@@ -231,7 +231,7 @@ void Server::HandleRecipientSetList(http::Request& req, http::Response& res) {
   e.CreatedAt = now;
   e.UpdatedAt = now;
   if (!deps_.Reputation) return ServerError(res, "set failed");
-  auto stored = deps_.Reputation->Set(req.context, e);
+  auto stored = deps_.Reputation->Set(req.Context, e);
   if (!stored) return ServerError(res, "set failed");
   WriteJSON(res, 200, ToReputationDTO(*stored));
 }
@@ -241,7 +241,7 @@ void Server::HandleRecipientQuarantine(http::Request& req, http::Response& res) 
   if (rcpt.empty()) return Unauthorized(res, "recipient session required");
   const int64_t limit = QueryIntClamped(req, "limit", QuarantineDefaultLimit, QuarantineMaxLimit);
   if (!deps_.Messages) return ServerError(res, "quarantine lookup failed");
-  auto rows = deps_.Messages->ListQuarantined(req.context, rcpt, limit);
+  auto rows = deps_.Messages->ListQuarantined(req.Context, rcpt, limit);
   if (!rows) return ServerError(res, "quarantine lookup failed");
   std::vector<StoredMessageDTO> out;
   for (const auto& m : *rows) {
@@ -256,12 +256,12 @@ void Server::HandleRecipientRelease(http::Request& req, http::Response& res) {
   auto id = PathID(req);
   if (!id) return BadRequest(res, "invalid id");
   if (!deps_.Messages) return ServerError(res, "lookup failed");
-  auto msg = deps_.Messages->Get(req.context, *id);
+  auto msg = deps_.Messages->Get(req.Context, *id);
   if (!msg) return ServerError(res, "lookup failed");
   // Another recipient's message answers exactly like a missing one.
   if (!*msg || !SameAddress((*msg)->Recipient, rcpt)) return NotFound(res, "message not found");
   if (!(*msg)->Quarantined) return BadRequest(res, "message is not quarantined");
-  if (!deps_.Reinjector || !deps_.Reinjector->Reinject(req.context, **msg)) return ServerError(res, "release failed");
+  if (!deps_.Reinjector || !deps_.Reinjector->Reinject(req.Context, **msg)) return ServerError(res, "release failed");
   Logf(ports::LogLevel::Info, fmt::format("recipient {} released quarantined message {}", rcpt, *id));
   WriteJSON(res, 200, TextObject{{{"status", "released"}}});
 }

@@ -28,7 +28,7 @@ int64_t IssueLimit(const config::WebConfig& cfg) {
 }
 
 std::string TrimLower(std::string_view s) {
-  return base::to_lower_utf8(TrimSpace(s));
+  return base::ToLowerUtf8(TrimSpace(s));
 }
 
 }  // namespace
@@ -58,9 +58,9 @@ Server::Server(Deps deps, config::WebConfig cfg)
       sessions_(SessionLifetime(cfg_)),
       issue_limit_(IssueLimit(cfg_), 1h, LimiterMaxKeys),
       op_auth_limit_(OperatorFailureMax, OperatorFailureWindow, LimiterMaxKeys) {
-  if (!deps_.Now) deps_.Now = [] { return base::Time::now(); };
+  if (!deps_.Now) deps_.Now = [] { return base::Time::Now(); };
   if (!deps_.Authenticator) deps_.Authenticator = NewLDAPAuthenticator("", cfg_.LDAP);
-  if (!deps_.Log) deps_.Log = ports::silent_logger();
+  if (!deps_.Log) deps_.Log = ports::SilentLog();
   now_ = deps_.Now;
   for (const auto& d : cfg_.ProtectedDomains) protected_.insert(TrimLower(d));
 }
@@ -109,7 +109,7 @@ void Server::Close() {
 }
 
 void Server::Logf(ports::LogLevel level, std::string_view msg) const {
-  deps_.Log->log(level, msg);
+  deps_.Log->Log(level, msg);
 }
 
 http::Handler Server::Router() {
@@ -170,12 +170,12 @@ http::Handler Server::Router() {
     tr.Get("", bind(&Server::HandleTrace));
   });
 
-  return r.handler();
+  return r.Handler();
 }
 
 std::optional<Operator> OperatorFrom(const http::Request& req) {
-  auto it = req.values.find("operator");
-  if (it == req.values.end()) return std::nullopt;
+  auto it = req.Values.find("operator");
+  if (it == req.Values.end()) return std::nullopt;
   if (const auto* op = std::any_cast<Operator>(&it->second)) return *op;
   return std::nullopt;
 }

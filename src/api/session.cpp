@@ -19,7 +19,7 @@ namespace quorvane::api {
 
 std::string SessionStore::Create(SessionKind kind, std::string_view subject, std::optional<api::Operator> op,
                                  base::Time now) {
-  base::Time expires = now.add(ttl_);
+  base::Time expires = now.Add(ttl_);
   std::string token = RandomToken();  // before the lock: it may be slow
   std::lock_guard lk(mu_);
   table_.insert_or_assign(token, Session{kind, std::string(subject), std::move(op), expires});
@@ -54,7 +54,7 @@ size_t SessionStore::Size() const {
 
 void RateLimiter::Prune(std::vector<base::Time>& hits, base::Time now) const {
   // A hit counts while it is strictly later than now minus the window.
-  base::Time cutoff = now.add(-window_);
+  base::Time cutoff = now.Add(-window_);
   std::erase_if(hits, [&](const base::Time& t) { return !(t > cutoff); });
 }
 
@@ -90,7 +90,7 @@ bool RateLimiter::Over(std::string_view key, base::Time now) {
 
 void RateLimiter::Sweep(base::Time now) {
   std::lock_guard lk(mu_);
-  base::Time cutoff = now.add(-window_);
+  base::Time cutoff = now.Add(-window_);
   std::erase_if(hits_, [&](const auto& kv) {
     for (const auto& t : kv.second)
       if (t > cutoff) return false;
@@ -118,7 +118,7 @@ std::string RandomToken() {
     if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, err, sizeof err);
     throw std::runtime_error(std::string("api: crypto/rand failed: ") + err);
   }
-  return base::base64url_encode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
+  return base::Base64urlEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 
 std::string HashToken(std::string_view token) {
@@ -135,7 +135,7 @@ std::string HashToken(std::string_view token) {
 }
 
 std::string ClientIP(const http::Request& req) {
-  std::string_view addr = req.remote_addr;
+  std::string_view addr = req.RemoteAddr;
   // "host:port", "[v6]:port": the host without brackets.
   if (!addr.empty() && addr.front() == '[') {
     size_t close = addr.find(']');
@@ -155,7 +155,7 @@ std::string ClientIP(const http::Request& req) {
 }
 
 std::string EmailDomain(std::string_view address) {
-  return base::domain_of(TrimSpace(address));
+  return base::DomainOf(TrimSpace(address));
 }
 
 namespace {
@@ -174,7 +174,7 @@ std::string_view TrimBlanks(std::string_view s) {
 }  // namespace
 
 std::string ReadCookie(const http::Request& req, std::string_view name) {
-  for (std::string_view line : req.headers.get_all("Cookie")) {
+  for (std::string_view line : req.Headers.GetAll("Cookie")) {
     while (!line.empty()) {
       size_t semi = line.find(';');
       std::string_view part = TrimBlanks(line.substr(0, semi));
@@ -195,22 +195,22 @@ std::string HTTPDate(base::Time t) {
   static constexpr const char* days[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // 1970-01-01 was a Thursday
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  int64_t secs = t.unix_sec;
+  int64_t secs = t.UnixSec;
   int64_t days_since = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
   int64_t rem = secs - days_since * 86400;
-  base::Civil c = base::civil_from_days(days_since);
+  base::Civil c = base::CivilFromDays(days_since);
   int64_t wd = ((days_since % 7) + 7) % 7;
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[wd], c.day, months[c.month - 1], c.year,
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[wd], c.Day, months[c.Month - 1], c.Year,
                      rem / 3600, rem / 60 % 60, rem % 60);
 }
 
 void SetSessionCookie(http::Response& res, std::string_view token, base::Time expires) {
-  res.headers.add("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly; Secure; SameSite=Lax",
+  res.Headers.Add("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly; Secure; SameSite=Lax",
                                             SessionCookieName, token, HTTPDate(expires)));
 }
 
 void ClearSessionCookie(http::Response& res) {
-  res.headers.add("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0", SessionCookieName));
+  res.Headers.Add("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0", SessionCookieName));
 }
 
 // ---- Session check -------------------------------------------------------
@@ -222,14 +222,14 @@ http::Handler Server::RecipientAuth(http::Handler next) {
     auto s = sessions_.Get(token, now_());
     if (!s || s->Kind != SessionKind::Recipient || s->Subject.empty())
       return Unauthorized(res, "session expired or invalid");
-    req.values["recipient"] = s->Subject;  // the session's expiry is not extended by use
+    req.Values["recipient"] = s->Subject;  // the session's expiry is not extended by use
     next(req, res);
   };
 }
 
 std::string RecipientFrom(const http::Request& req) {
-  auto it = req.values.find("recipient");
-  if (it == req.values.end()) return {};
+  auto it = req.Values.find("recipient");
+  if (it == req.Values.end()) return {};
   if (const auto* s = std::any_cast<std::string>(&it->second)) return *s;
   return {};
 }

@@ -31,17 +31,17 @@ struct TraceEntryDTO {
 };
 
 void EncodeJSON(base::JsonWriter& w, const TraceEntryDTO& v) {
-  w.begin_object();
-  w.field("sender", v.Sender);
-  w.field("recipient", v.Recipient);
-  w.field("subject", v.Subject);
-  w.field("verdict", v.Verdict);
-  w.field("action", v.Action);
-  w.field("reason", v.Reason);
-  w.field("stage", v.Stage);
-  if (!v.GreylistState.empty()) w.field("greylist_state", v.GreylistState);
-  w.field("timestamp", v.Timestamp);
-  w.end_object();
+  w.BeginObject();
+  w.Field("sender", v.Sender);
+  w.Field("recipient", v.Recipient);
+  w.Field("subject", v.Subject);
+  w.Field("verdict", v.Verdict);
+  w.Field("action", v.Action);
+  w.Field("reason", v.Reason);
+  w.Field("stage", v.Stage);
+  if (!v.GreylistState.empty()) w.Field("greylist_state", v.GreylistState);
+  w.Field("timestamp", v.Timestamp);
+  w.EndObject();
 }
 
 TraceEntryDTO ToTraceEntryDTO(const domain::Decision& d) {
@@ -59,22 +59,22 @@ void Server::HandleTrace(http::Request& req, http::Response& res) {
   if (domain.empty() || !protected_.contains(domain)) return NotFound(res, "trace not available");
 
   const int64_t limit = QueryIntClamped(req, "limit", TraceDefaultLimit, TraceMaxLimit);
-  base::Time since = now_().add(-TraceDefaultWindow);
+  base::Time since = now_().Add(-TraceDefaultWindow);
   bool has_since = false;
-  std::string since_text = req.query("since", &has_since);
+  std::string since_text = req.Query("since", &has_since);
   if (has_since) {
-    if (auto t = base::parse_rfc3339(since_text)) since = *t;
+    if (auto t = base::ParseRfc3339(since_text)) since = *t;
   }
 
   if (!deps_.Decisions) return ServerError(res, "trace lookup failed");
-  auto decisions = deps_.Decisions->ListByRecipient(req.context, rcpt, since, limit);
+  auto decisions = deps_.Decisions->ListByRecipient(req.Context, rcpt, since, limit);
   if (!decisions) return ServerError(res, "trace lookup failed");
 
   // The repository compares exactly; this only filters what it returned.
-  const std::string want = base::to_lower_utf8(rcpt);
+  const std::string want = base::ToLowerUtf8(rcpt);
   std::vector<TraceEntryDTO> out;
   for (const auto& d : *decisions) {
-    if (base::to_lower_utf8(d.Recipient) == want) out.push_back(ToTraceEntryDTO(d));
+    if (base::ToLowerUtf8(d.Recipient) == want) out.push_back(ToTraceEntryDTO(d));
   }
   WriteJSON(res, 200, out);
 }

@@ -10,7 +10,7 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string encode(std::string_view data, const char* alphabet, bool pad) {
+std::string Encode(std::string_view data, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -38,7 +38,7 @@ std::string encode(std::string_view data, const char* alphabet, bool pad) {
   return out;
 }
 
-std::optional<std::string> decode(std::string_view text, const char* alphabet, bool padded) {
+std::optional<std::string> Decode(std::string_view text, const char* alphabet, bool padded) {
   std::array<int8_t, 256> rev;
   rev.fill(-1);
   for (int k = 0; k < 64; ++k) rev[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
@@ -77,17 +77,17 @@ std::optional<std::string> decode(std::string_view text, const char* alphabet, b
 
 }  // namespace
 
-std::string base64_encode(std::string_view data) {
-  return encode(data, kStd, true);
+std::string Base64Encode(std::string_view data) {
+  return Encode(data, kStd, true);
 }
-std::string base64url_encode(std::string_view data) {
-  return encode(data, kUrl, false);
+std::string Base64urlEncode(std::string_view data) {
+  return Encode(data, kUrl, false);
 }
-std::optional<std::string> base64_decode(std::string_view text) {
-  return decode(text, kStd, true);
+std::optional<std::string> Base64Decode(std::string_view text) {
+  return Decode(text, kStd, true);
 }
-std::optional<std::string> base64url_decode(std::string_view text) {
-  return decode(text, kUrl, false);
+std::optional<std::string> Base64urlDecode(std::string_view text) {
+  return Decode(text, kUrl, false);
 }
 
 }  // namespace quorvane::base

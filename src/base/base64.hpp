@@ -8,12 +8,12 @@
 
 namespace quorvane::base {
 
-std::string base64_encode(std::string_view data);
-std::string base64url_encode(std::string_view data);  // no padding
+std::string Base64Encode(std::string_view data);
+std::string Base64urlEncode(std::string_view data);  // no padding
 
 // Refuse characters outside the alphabet and wrong padding; line breaks
 // (CR, LF) are skipped.
-std::optional<std::string> base64_decode(std::string_view text);
-std::optional<std::string> base64url_decode(std::string_view text);  // padding refused
+std::optional<std::string> Base64Decode(std::string_view text);
+std::optional<std::string> Base64urlDecode(std::string_view text);  // padding refused
 
 }  // namespace quorvane::base

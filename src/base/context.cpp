@@ -8,66 +8,66 @@
 
 namespace quorvane::base {
 
-Error canceled_error() {
+Error CanceledError() {
   return Error("context canceled", ErrorKind::Canceled);
 }
-Error deadline_error() {
+Error DeadlineError() {
   return Error("context deadline exceeded", ErrorKind::DeadlineExceeded);
 }
 
 namespace detail {
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  std::optional<Error> error;
-  std::optional<Context::Clock::time_point> deadline;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
-  Registration parent_reg;  // our callback on the parent; dropped when we end
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Ended = false;
+  std::optional<base::Error> Error;
+  std::optional<Context::Clock::time_point> Deadline;
+  std::map<uint64_t, std::function<void()>> Callbacks;
+  uint64_t NextId = 1;
+  Registration ParentReg;  // our callback on the parent; dropped when we end
   // Our entry in the deadline timer, removed when we end before it fires so a
   // cancelled context does not stay queued until its deadline.
-  std::optional<std::pair<Context::Clock::time_point, uint64_t>> timer_entry;
+  std::optional<std::pair<Context::Clock::time_point, uint64_t>> TimerEntry;
 
   // Ends the context once; runs callbacks outside the lock.
-  void end(Error e) {
+  void End(base::Error e) {
     std::map<uint64_t, std::function<void()>> cbs;
     {
-      std::lock_guard lk(mu);
-      if (ended) return;
-      ended = true;
-      error = std::move(e);
-      cbs.swap(callbacks);
+      std::lock_guard lk(Mu);
+      if (Ended) return;
+      Ended = true;
+      Error = std::move(e);
+      cbs.swap(Callbacks);
     }
-    cv.notify_all();
+    Cv.notify_all();
     for (auto& [id, fn] : cbs) fn();
-    Registration drop = std::move(parent_reg);
-    unschedule();
+    Registration drop = std::move(ParentReg);
+    Unschedule();
   }
 
-  void unschedule();
+  void Unschedule();
 
-  uint64_t add(std::function<void()>& fn, bool& ran_now) {
-    std::unique_lock lk(mu);
-    if (ended) {
+  uint64_t Add(std::function<void()>& fn, bool& ran_now) {
+    std::unique_lock lk(Mu);
+    if (Ended) {
       lk.unlock();
       ran_now = true;
       fn();
       return 0;
     }
-    uint64_t id = next_id++;
-    callbacks.emplace(id, std::move(fn));
+    uint64_t id = NextId++;
+    Callbacks.emplace(id, std::move(fn));
     return id;
   }
 
-  void remove(uint64_t id) {
+  void Remove(uint64_t id) {
     std::function<void()> dead;
-    std::lock_guard lk(mu);
-    auto it = callbacks.find(id);
-    if (it != callbacks.end()) {
+    std::lock_guard lk(Mu);
+    auto it = Callbacks.find(id);
+    if (it != Callbacks.end()) {
       dead = std::move(it->second);
-      callbacks.erase(it);
+      Callbacks.erase(it);
     }
   }
 };
@@ -79,14 +79,14 @@ class DeadlineTimer {
  public:
   using Key = std::pair<Context::Clock::time_point, uint64_t>;
 
-  static DeadlineTimer& instance() {
+  static DeadlineTimer& Instance() {
     static DeadlineTimer t;
     return t;
   }
 
-  Key schedule(Context::Clock::time_point at, std::weak_ptr<ContextState> s) {
+  Key Schedule(Context::Clock::time_point at, std::weak_ptr<ContextState> s) {
     std::lock_guard lk(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
     Key key{at, next_id_++};
     bool first = q_.empty() || at < q_.begin()->first.first;
     q_.emplace(key, std::move(s));
@@ -94,7 +94,7 @@ class DeadlineTimer {
     return key;
   }
 
-  void cancel(const Key& key) {
+  void Cancel(const Key& key) {
     std::weak_ptr<ContextState> dead;
     std::lock_guard lk(mu_);
     auto it = q_.find(key);
@@ -114,7 +114,7 @@ class DeadlineTimer {
   }
 
  private:
-  void loop() {
+  void Loop() {
     std::unique_lock lk(mu_);
     while (!stop_) {
       if (q_.empty()) {
@@ -131,10 +131,10 @@ class DeadlineTimer {
       if (s) {
         lk.unlock();
         {
-          std::lock_guard slk(s->mu);
-          s->timer_entry.reset();  // already out of the queue
+          std::lock_guard slk(s->Mu);
+          s->TimerEntry.reset();  // already out of the queue
         }
-        s->end(deadline_error());
+        s->End(DeadlineError());
         s.reset();
         lk.lock();
       }
@@ -151,20 +151,20 @@ class DeadlineTimer {
 
 }  // namespace
 
-void ContextState::unschedule() {
+void ContextState::Unschedule() {
   std::optional<std::pair<Context::Clock::time_point, uint64_t>> entry;
   {
-    std::lock_guard lk(mu);
-    entry.swap(timer_entry);
+    std::lock_guard lk(Mu);
+    entry.swap(TimerEntry);
   }
-  if (entry) DeadlineTimer::instance().cancel(*entry);
+  if (entry) DeadlineTimer::Instance().Cancel(*entry);
 }
 
 }  // namespace detail
 
 Registration& Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
-    reset();
+    Reset();
     s_ = std::move(o.s_);
     id_ = o.id_;
     o.id_ = 0;
@@ -172,9 +172,9 @@ Registration& Registration::operator=(Registration&& o) noexcept {
   return *this;
 }
 
-void Registration::reset() {
+void Registration::Reset() {
   if (id_ != 0) {
-    if (auto s = s_.lock()) s->remove(id_);
+    if (auto s = s_.lock()) s->Remove(id_);
     id_ = 0;
   }
   s_.reset();
@@ -182,111 +182,111 @@ void Registration::reset() {
 
 Context::Context() = default;
 
-std::pair<Context, CancelFunc> Context::with_cancel(const Context& parent) {
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   // Not make_shared: the timer and callbacks hold weak references, which must
   // not keep the state's memory alive after the last owner is gone.
   std::shared_ptr<detail::ContextState> s(new detail::ContextState());
   if (parent.s_) {
-    s->deadline = parent.s_->deadline;
+    s->Deadline = parent.s_->Deadline;
     std::weak_ptr<detail::ContextState> w = s;
-    auto reg = parent.on_done([w, p = std::weak_ptr<detail::ContextState>(parent.s_)] {
+    auto reg = parent.OnDone([w, p = std::weak_ptr<detail::ContextState>(parent.s_)] {
       auto child = w.lock();
       auto par = p.lock();
       if (!child) return;
-      Error e = canceled_error();
+      Error e = CanceledError();
       if (par) {
-        std::lock_guard lk(par->mu);
-        if (par->error) e = *par->error;
+        std::lock_guard lk(par->Mu);
+        if (par->Error) e = *par->Error;
       }
-      child->end(std::move(e));
+      child->End(std::move(e));
     });
-    std::lock_guard lk(s->mu);
-    if (!s->ended) s->parent_reg = std::move(reg);
+    std::lock_guard lk(s->Mu);
+    if (!s->Ended) s->ParentReg = std::move(reg);
   }
   std::weak_ptr<detail::ContextState> w = s;
   CancelFunc cancel = [w] {
-    if (auto st = w.lock()) st->end(canceled_error());
+    if (auto st = w.lock()) st->End(CanceledError());
   };
   return {Context(std::move(s)), std::move(cancel)};
 }
 
-std::pair<Context, CancelFunc> Context::with_deadline(const Context& parent, Clock::time_point deadline) {
-  auto [ctx, cancel] = with_cancel(parent);
+std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
   auto& s = ctx.s_;
   bool earlier;
   {
-    std::lock_guard lk(s->mu);
-    earlier = !s->deadline || deadline < *s->deadline;
-    if (earlier) s->deadline = deadline;
+    std::lock_guard lk(s->Mu);
+    earlier = !s->Deadline || deadline < *s->Deadline;
+    if (earlier) s->Deadline = deadline;
   }
   if (earlier) {
     if (Clock::now() >= deadline) {
-      s->end(deadline_error());
+      s->End(DeadlineError());
     } else {
-      auto key = detail::DeadlineTimer::instance().schedule(deadline, s);
+      auto key = detail::DeadlineTimer::Instance().Schedule(deadline, s);
       bool ended;
       {
-        std::lock_guard lk(s->mu);
-        ended = s->ended;
-        if (!ended) s->timer_entry = key;
+        std::lock_guard lk(s->Mu);
+        ended = s->Ended;
+        if (!ended) s->TimerEntry = key;
       }
-      if (ended) detail::DeadlineTimer::instance().cancel(key);
+      if (ended) detail::DeadlineTimer::Instance().Cancel(key);
     }
   }
   return {std::move(ctx), std::move(cancel)};
 }
 
-std::pair<Context, CancelFunc> Context::with_timeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return with_deadline(parent, Clock::now() + timeout);
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
 }
 
-bool Context::done() const {
+bool Context::Done() const {
   if (!s_) return false;
-  std::lock_guard lk(s_->mu);
-  return s_->ended;
+  std::lock_guard lk(s_->Mu);
+  return s_->Ended;
 }
 
-std::optional<Error> Context::err() const {
+std::optional<Error> Context::Err() const {
   if (!s_) return std::nullopt;
-  std::lock_guard lk(s_->mu);
-  return s_->error;
+  std::lock_guard lk(s_->Mu);
+  return s_->Error;
 }
 
-Status Context::check() const {
-  if (auto e = err()) return std::unexpected(*e);
+Status Context::Check() const {
+  if (auto e = Err()) return std::unexpected(*e);
   return {};
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const {
+std::optional<Context::Clock::time_point> Context::Deadline() const {
   if (!s_) return std::nullopt;
-  std::lock_guard lk(s_->mu);
-  return s_->deadline;
+  std::lock_guard lk(s_->Mu);
+  return s_->Deadline;
 }
 
-std::optional<std::chrono::nanoseconds> Context::remaining() const {
-  auto d = deadline();
+std::optional<std::chrono::nanoseconds> Context::Remaining() const {
+  auto d = Deadline();
   if (!d) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(*d - Clock::now());
 }
 
-Registration Context::on_done(std::function<void()> fn) const {
+Registration Context::OnDone(std::function<void()> fn) const {
   if (!s_) return Registration();
   bool ran = false;
-  uint64_t id = s_->add(fn, ran);
+  uint64_t id = s_->Add(fn, ran);
   if (ran) return Registration();
   return Registration(s_, id);
 }
 
-bool Context::wait_for(std::chrono::nanoseconds timeout) const {
+bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
   if (!s_) {
     std::this_thread::sleep_for(timeout);
     return false;
   }
-  std::unique_lock lk(s_->mu);
-  return s_->cv.wait_for(lk, timeout, [&] { return s_->ended; });
+  std::unique_lock lk(s_->Mu);
+  return s_->Cv.wait_for(lk, timeout, [&] { return s_->Ended; });
 }
 
-void Context::wait() const {
+void Context::Wait() const {
   if (!s_) {
     // The background context never ends.
     std::mutex m;
@@ -294,8 +294,8 @@ void Context::wait() const {
     std::unique_lock lk(m);
     cv.wait(lk, [] { return false; });
   }
-  std::unique_lock lk(s_->mu);
-  s_->cv.wait(lk, [&] { return s_->ended; });
+  std::unique_lock lk(s_->Mu);
+  s_->Cv.wait(lk, [&] { return s_->Ended; });
 }
 
 }  // namespace quorvane::base

@@ -30,8 +30,8 @@ class Registration {
   Registration& operator=(Registration&& o) noexcept;
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
-  ~Registration() { reset(); }
-  void reset();
+  ~Registration() { Reset(); }
+  void Reset();
 
  private:
   std::weak_ptr<detail::ContextState> s_;
@@ -44,37 +44,37 @@ class Context {
 
   // The background context: never ends, has no deadline.
   Context();
-  static Context background() { return Context(); }
+  static Context Background() { return Context(); }
 
-  static std::pair<Context, CancelFunc> with_cancel(const Context& parent);
-  static std::pair<Context, CancelFunc> with_deadline(const Context& parent, Clock::time_point deadline);
-  static std::pair<Context, CancelFunc> with_timeout(const Context& parent, std::chrono::nanoseconds timeout);
+  static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
-  bool done() const;
+  bool Done() const;
   // "context canceled" (Canceled) or "context deadline exceeded" (DeadlineExceeded); empty while live.
-  std::optional<Error> err() const;
+  std::optional<Error> Err() const;
   // Ok while live, the end error otherwise.
-  Status check() const;
+  Status Check() const;
   // The earliest deadline along the parent chain.
-  std::optional<Clock::time_point> deadline() const;
+  std::optional<Clock::time_point> Deadline() const;
   // Time left before the deadline (nullopt without one; zero or less once passed).
-  std::optional<std::chrono::nanoseconds> remaining() const;
+  std::optional<std::chrono::nanoseconds> Remaining() const;
 
   // Runs fn once when the context ends, on the thread that ends it (at once,
   // on this thread, when it has ended already). Keep fn short and non-blocking.
-  [[nodiscard]] Registration on_done(std::function<void()> fn) const;
+  [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
   // Blocks until the context ends or the timeout passes; true when it ended.
-  bool wait_for(std::chrono::nanoseconds timeout) const;
+  bool WaitFor(std::chrono::nanoseconds timeout) const;
   // Blocks until the context ends.
-  void wait() const;
+  void Wait() const;
 
  private:
   explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> s_;
 };
 
-Error canceled_error();
-Error deadline_error();
+Error CanceledError();
+Error DeadlineError();
 
 }  // namespace quorvane::base

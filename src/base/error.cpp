@@ -4,7 +4,7 @@
 
 namespace quorvane::base {
 
-Error wrap(const Error& cause, std::string_view prefix) {
+Error Wrap(const Error& cause, std::string_view prefix) {
   Error e;
   e.message_.reserve(prefix.size() + 2 + cause.message_.size());
   e.message_.append(prefix).append(": ").append(cause.message_);
@@ -15,7 +15,7 @@ Error wrap(const Error& cause, std::string_view prefix) {
 
 namespace {
 
-bool ieq_prefix(std::string_view s, size_t at, std::string_view word) {
+bool IeqPrefix(std::string_view s, size_t at, std::string_view word) {
   if (s.size() - at < word.size()) return false;
   for (size_t i = 0; i < word.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(s[at + i])) != word[i]) return false;
@@ -25,7 +25,7 @@ bool ieq_prefix(std::string_view s, size_t at, std::string_view word) {
 
 }  // namespace
 
-std::string redact_secrets(std::string_view text) {
+std::string RedactSecrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -45,7 +45,7 @@ std::string redact_secrets(std::string_view text) {
       continue;
     }
     // password=value (libpq keyword form), password: value
-    if (ieq_prefix(text, i, "password") && (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])))) {
+    if (IeqPrefix(text, i, "password") && (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])))) {
       size_t j = i + 8;
       while (j < text.size() && text[j] == ' ') ++j;
       if (j < text.size() && (text[j] == '=' || text[j] == ':')) {

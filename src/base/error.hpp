@@ -24,14 +24,14 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : message_(std::move(message)), kind_(kind) {}
 
   // The whole text: "<prefix>: <prefix>: <root message>".
-  const std::string& text() const { return message_; }
+  const std::string& Text() const { return message_; }
   // The kind of the innermost cause (wrapping keeps it).
-  ErrorKind kind() const { return kind_; }
-  bool is(ErrorKind k) const { return kind_ == k; }
+  ErrorKind Kind() const { return kind_; }
+  bool Is(ErrorKind k) const { return kind_ == k; }
   // The wrapped cause, or null for a root error.
-  const std::shared_ptr<const Error>& cause() const { return cause_; }
+  const std::shared_ptr<const Error>& Cause() const { return cause_; }
 
-  friend Error wrap(const Error& cause, std::string_view prefix);
+  friend Error Wrap(const Error& cause, std::string_view prefix);
 
  private:
   std::string message_;
@@ -40,24 +40,24 @@ class Error {
 };
 
 // wrap(err, "EvaluateRcpt: greylist check") -> "EvaluateRcpt: greylist check: <cause>".
-Error wrap(const Error& cause, std::string_view prefix);
+Error Wrap(const Error& cause, std::string_view prefix);
 
 template <class T = void>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected<Error>(Error(std::move(message), kind));
 }
-inline std::unexpected<Error> fail(Error err) {
+inline std::unexpected<Error> Fail(Error err) {
   return std::unexpected<Error>(std::move(err));
 }
-inline std::unexpected<Error> fail_wrap(const Error& cause, std::string_view prefix) {
-  return std::unexpected<Error>(wrap(cause, prefix));
+inline std::unexpected<Error> FailWrap(const Error& cause, std::string_view prefix) {
+  return std::unexpected<Error>(Wrap(cause, prefix));
 }
 
 // Drops user-info from URLs and the value of password=... pairs from a text a
 // library produced, so a connection string or key never reaches a log line.
-std::string redact_secrets(std::string_view text);
+std::string RedactSecrets(std::string_view text);
 
 }  // namespace quorvane::base

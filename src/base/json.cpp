@@ -12,20 +12,20 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes below 0x80 that are written as they are.
-bool is_safe_ascii(unsigned char c) {
+bool IsSafeAscii(unsigned char c) {
   return c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s, JsonStringForm form) {
+void AppendJsonString(std::string& out, std::string_view s, JsonStringForm form) {
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (is_safe_ascii(b)) {
+      if (IsSafeAscii(b)) {
         ++i;
         continue;
       }
@@ -51,37 +51,37 @@ void append_json_string(std::string& out, std::string_view s, JsonStringForm for
       start = ++i;
       continue;
     }
-    const DecodedRune d = decode_rune(s.substr(i));
-    if (d.width == 1 && d.rune == kRuneError) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (d.Width == 1 && d.Rune == kRuneError) {
       out.append(s.substr(start, i - start));
       out += form.LiteralReplacement ? "\xEF\xBF\xBD" : "\\ufffd";
       start = ++i;
       continue;
     }
-    if (d.rune == 0x2028 || d.rune == 0x2029) {
+    if (d.Rune == 0x2028 || d.Rune == 0x2029) {
       out.append(s.substr(start, i - start));
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-      i += d.width;
+      out += d.Rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += d.Width;
       start = i;
       continue;
     }
-    i += d.width;
+    i += d.Width;
   }
   out.append(s.substr(start));
   out.push_back('"');
 }
 
-std::string json_quote(std::string_view s) {
+std::string JsonQuote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  append_json_string(out, s);
+  AppendJsonString(out, s);
   return out;
 }
 
 // The shortest digits that read back as v (an integer from 1e16 on), written
 // out with zeros instead of an exponent. A plain fixed conversion would write
 // the double's exact value (123456789012345683968 for 1.2345678901234568e20).
-std::string large_integer_text(double v) {
+std::string LargeIntegerText(double v) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view s(buf, static_cast<size_t>(res.ptr - buf));
@@ -97,11 +97,11 @@ std::string large_integer_text(double v) {
   return out;
 }
 
-std::string format_real_json(double v) {
+std::string FormatRealJson(double v) {
   if (!std::isfinite(v)) return "null";
   const double a = std::fabs(v);
   const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  if (!exp && a >= 1e16) return large_integer_text(v);
+  if (!exp && a >= 1e16) return LargeIntegerText(v);
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string out(buf, res.ptr);
@@ -116,105 +116,105 @@ std::string format_real_json(double v) {
   return out;
 }
 
-void JsonWriter::newline_indent(size_t depth) {
+void JsonWriter::NewlineIndent(size_t depth) {
   out_.push_back('\n');
   out_.append(depth * 2, ' ');
 }
 
-void JsonWriter::before_value() {
+void JsonWriter::BeforeValue() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
   if (stack_.empty()) return;
   Level& top = stack_.back();
-  if (top.count > 0) out_.push_back(',');
-  if (indent_) newline_indent(stack_.size());
-  ++top.count;
+  if (top.Count > 0) out_.push_back(',');
+  if (indent_) NewlineIndent(stack_.size());
+  ++top.Count;
 }
 
-JsonWriter& JsonWriter::key(std::string_view k) {
+JsonWriter& JsonWriter::Key(std::string_view k) {
   if (!stack_.empty()) {
     Level& top = stack_.back();
-    if (top.count > 0) out_.push_back(',');
-    if (indent_) newline_indent(stack_.size());
-    ++top.count;
+    if (top.Count > 0) out_.push_back(',');
+    if (indent_) NewlineIndent(stack_.size());
+    ++top.Count;
   }
-  append_json_string(out_, k);
+  AppendJsonString(out_, k);
   out_.push_back(':');
   if (indent_) out_.push_back(' ');
   after_key_ = true;
   return *this;
 }
 
-JsonWriter& JsonWriter::begin_object() {
-  before_value();
+JsonWriter& JsonWriter::BeginObject() {
+  BeforeValue();
   out_.push_back('{');
   stack_.push_back({true, 0});
   return *this;
 }
 
-JsonWriter& JsonWriter::begin_array() {
-  before_value();
+JsonWriter& JsonWriter::BeginArray() {
+  BeforeValue();
   out_.push_back('[');
   stack_.push_back({false, 0});
   return *this;
 }
 
-JsonWriter& JsonWriter::close(char c) {
+JsonWriter& JsonWriter::Close(char c) {
   if (stack_.empty()) return *this;
-  const bool had_items = stack_.back().count > 0;
+  const bool had_items = stack_.back().Count > 0;
   stack_.pop_back();
-  if (indent_ && had_items) newline_indent(stack_.size());
+  if (indent_ && had_items) NewlineIndent(stack_.size());
   out_.push_back(c);
   return *this;
 }
 
-JsonWriter& JsonWriter::end_object() {
-  return close('}');
+JsonWriter& JsonWriter::EndObject() {
+  return Close('}');
 }
-JsonWriter& JsonWriter::end_array() {
-  return close(']');
+JsonWriter& JsonWriter::EndArray() {
+  return Close(']');
 }
 
-JsonWriter& JsonWriter::string(std::string_view s) {
-  before_value();
-  append_json_string(out_, s);
+JsonWriter& JsonWriter::String(std::string_view s) {
+  BeforeValue();
+  AppendJsonString(out_, s);
   return *this;
 }
 
-JsonWriter& JsonWriter::integer(int64_t v) {
-  before_value();
+JsonWriter& JsonWriter::Integer(int64_t v) {
+  BeforeValue();
   out_ += std::to_string(v);
   return *this;
 }
 
-JsonWriter& JsonWriter::uinteger(uint64_t v) {
-  before_value();
+JsonWriter& JsonWriter::Uinteger(uint64_t v) {
+  BeforeValue();
   out_ += std::to_string(v);
   return *this;
 }
 
-JsonWriter& JsonWriter::real(double v) {
-  before_value();
-  out_ += format_real_json(v);
+JsonWriter& JsonWriter::Real(double v) {
+  BeforeValue();
+  out_ += FormatRealJson(v);
   return *this;
 }
 
-JsonWriter& JsonWriter::boolean(bool v) {
-  before_value();
+JsonWriter& JsonWriter::Boolean(bool v) {
+  BeforeValue();
   out_ += v ? "true" : "false";
   return *this;
 }
 
-JsonWriter& JsonWriter::null() {
-  before_value();
+JsonWriter& JsonWriter::Null() {
+  BeforeValue();
   out_ += "null";
   return *this;
 }
 
-JsonWriter& JsonWriter::raw(std::string_view json) {
-  before_value();
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
   out_.append(json);
   return *this;
 }

@@ -15,46 +15,46 @@ class JsonWriter {
  public:
   explicit JsonWriter(bool indent = false) : indent_(indent) {}
 
-  JsonWriter& begin_object();
-  JsonWriter& end_object();
-  JsonWriter& begin_array();
-  JsonWriter& end_array();
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
   // The key of the next value inside an object.
-  JsonWriter& key(std::string_view k);
+  JsonWriter& Key(std::string_view k);
 
-  JsonWriter& string(std::string_view s);
-  JsonWriter& integer(int64_t v);
-  JsonWriter& uinteger(uint64_t v);
+  JsonWriter& String(std::string_view s);
+  JsonWriter& Integer(int64_t v);
+  JsonWriter& Uinteger(uint64_t v);
   // NaN and infinities have no JSON form; they are written as null.
-  JsonWriter& real(double v);
-  JsonWriter& boolean(bool v);
-  JsonWriter& null();
+  JsonWriter& Real(double v);
+  JsonWriter& Boolean(bool v);
+  JsonWriter& Null();
   // Already encoded JSON, written as one value without re-indenting it.
-  JsonWriter& raw(std::string_view json);
+  JsonWriter& Raw(std::string_view json);
 
   // Shorthands for key(k) followed by the value.
-  JsonWriter& field(std::string_view k, std::string_view v) { return key(k).string(v); }
-  JsonWriter& field(std::string_view k, const char* v) { return key(k).string(v); }
-  JsonWriter& field(std::string_view k, const std::string& v) { return key(k).string(v); }
-  JsonWriter& field(std::string_view k, int64_t v) { return key(k).integer(v); }
-  JsonWriter& field(std::string_view k, int v) { return key(k).integer(v); }
-  JsonWriter& field(std::string_view k, uint64_t v) { return key(k).uinteger(v); }
-  JsonWriter& field(std::string_view k, double v) { return key(k).real(v); }
-  JsonWriter& field(std::string_view k, bool v) { return key(k).boolean(v); }
+  JsonWriter& Field(std::string_view k, std::string_view v) { return Key(k).String(v); }
+  JsonWriter& Field(std::string_view k, const char* v) { return Key(k).String(v); }
+  JsonWriter& Field(std::string_view k, const std::string& v) { return Key(k).String(v); }
+  JsonWriter& Field(std::string_view k, int64_t v) { return Key(k).Integer(v); }
+  JsonWriter& Field(std::string_view k, int v) { return Key(k).Integer(v); }
+  JsonWriter& Field(std::string_view k, uint64_t v) { return Key(k).Uinteger(v); }
+  JsonWriter& Field(std::string_view k, double v) { return Key(k).Real(v); }
+  JsonWriter& Field(std::string_view k, bool v) { return Key(k).Boolean(v); }
 
-  const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  const std::string& Str() const { return out_; }
+  std::string Take() { return std::move(out_); }
   // True once every opened container has been closed again.
-  bool complete() const { return stack_.empty() && !out_.empty(); }
+  bool Complete() const { return stack_.empty() && !out_.empty(); }
 
  private:
   struct Level {
-    bool object;
-    int count;
+    bool Object;
+    int Count;
   };
-  void before_value();
-  void newline_indent(size_t depth);
-  JsonWriter& close(char c);
+  void BeforeValue();
+  void NewlineIndent(size_t depth);
+  JsonWriter& Close(char c);
 
   bool indent_;
   bool after_key_ = false;
@@ -72,12 +72,12 @@ struct JsonStringForm {
 };
 
 // s as a JSON string literal, quotes included.
-std::string json_quote(std::string_view s);
-void append_json_string(std::string& out, std::string_view s, JsonStringForm form = {});
+std::string JsonQuote(std::string_view s);
+void AppendJsonString(std::string& out, std::string_view s, JsonStringForm form = {});
 
 // A real as encoding/json-style number text: shortest round-trip digits,
 // exponent form below 1e-6 and from 1e21 up (1e-7, 1e+21); "null" for NaN
 // and infinities.
-std::string format_real_json(double v);
+std::string FormatRealJson(double v);
 
 }  // namespace quorvane::base

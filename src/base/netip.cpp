@@ -10,16 +10,16 @@ namespace {
 
 constexpr std::array<uint8_t, 12> kV4MappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-bool is_mapped(const IpAddr& ip) {
-  return ip.family == IpAddr::Family::V6 && std::memcmp(ip.bytes.data(), kV4MappedPrefix.data(), 12) == 0;
+bool IsMapped(const IpAddr& ip) {
+  return ip.Family == IpAddr::Family::V6 && std::memcmp(ip.Bytes.data(), kV4MappedPrefix.data(), 12) == 0;
 }
 
 // The four IPv4 bytes of an IPv4 or IPv4-mapped address.
-const uint8_t* v4_bytes(const IpAddr& ip) {
-  return ip.family == IpAddr::Family::V4 ? ip.bytes.data() : ip.bytes.data() + 12;
+const uint8_t* V4Bytes(const IpAddr& ip) {
+  return ip.Family == IpAddr::Family::V4 ? ip.Bytes.data() : ip.Bytes.data() + 12;
 }
 
-void append_dotted(std::string& out, const uint8_t* b) {
+void AppendDotted(std::string& out, const uint8_t* b) {
   for (int i = 0; i < 4; ++i) {
     if (i > 0) out.push_back('.');
     out += std::to_string(b[i]);
@@ -28,7 +28,7 @@ void append_dotted(std::string& out, const uint8_t* b) {
 
 // RFC 5952 text: lower-case hex, the longest run of two or more zero groups
 // (the first of equal runs) written as "::".
-std::string format_v6(const std::array<uint8_t, 16>& b) {
+std::string FormatV6(const std::array<uint8_t, 16>& b) {
   uint16_t g[8];
   for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
   int best = -1, best_len = 0;
@@ -69,41 +69,41 @@ std::string format_v6(const std::array<uint8_t, 16>& b) {
 
 }  // namespace
 
-bool IpAddr::is_v4_like() const {
-  return family == Family::V4 || is_mapped(*this);
+bool IpAddr::IsV4Like() const {
+  return Family == Family::V4 || IsMapped(*this);
 }
 
-bool IpAddr::is_loopback() const {
-  if (is_v4_like()) return v4_bytes(*this)[0] == 127;
-  if (family != Family::V6) return false;
+bool IpAddr::IsLoopback() const {
+  if (IsV4Like()) return V4Bytes(*this)[0] == 127;
+  if (Family != Family::V6) return false;
   for (int i = 0; i < 15; ++i) {
-    if (bytes[i] != 0) return false;
+    if (Bytes[i] != 0) return false;
   }
-  return bytes[15] == 1;
+  return Bytes[15] == 1;
 }
 
-std::string IpAddr::to_string() const {
-  switch (family) {
+std::string IpAddr::ToString() const {
+  switch (Family) {
     case Family::None: return "";
     case Family::V4: {
       std::string out;
-      append_dotted(out, bytes.data());
+      AppendDotted(out, Bytes.data());
       return out;
     }
     case Family::V6: break;
   }
   std::string out;
-  if (is_mapped(*this)) {
+  if (IsMapped(*this)) {
     out = "::ffff:";
-    append_dotted(out, bytes.data() + 12);
+    AppendDotted(out, Bytes.data() + 12);
   } else {
-    out = format_v6(bytes);
+    out = FormatV6(Bytes);
   }
-  if (!zone.empty()) out += "%" + zone;
+  if (!Zone.empty()) out += "%" + Zone;
   return out;
 }
 
-std::optional<IpAddr> parse_ip(std::string_view text) {
+std::optional<IpAddr> ParseIp(std::string_view text) {
   if (text.empty() || text.size() > 200) return std::nullopt;
   IpAddr ip;
   const size_t colon = text.find(':');
@@ -112,36 +112,36 @@ std::optional<IpAddr> parse_ip(std::string_view text) {
     // decimal fields, so "010.1.1.1" cannot be read as octal.
     const std::string s(text);
     if (s.find('%') != std::string::npos) return std::nullopt;
-    if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
-    ip.family = IpAddr::Family::V4;
+    if (inet_pton(AF_INET, s.c_str(), ip.Bytes.data()) != 1) return std::nullopt;
+    ip.Family = IpAddr::Family::V4;
     return ip;
   }
   std::string_view addr = text;
   const size_t pct = text.find('%');
   if (pct != std::string_view::npos) {
     if (pct < colon) return std::nullopt;
-    ip.zone = std::string(text.substr(pct + 1));
-    if (ip.zone.empty()) return std::nullopt;
+    ip.Zone = std::string(text.substr(pct + 1));
+    if (ip.Zone.empty()) return std::nullopt;
     addr = text.substr(0, pct);
   }
   const std::string s(addr);
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) != 1) return std::nullopt;
-  ip.family = IpAddr::Family::V6;
+  if (inet_pton(AF_INET6, s.c_str(), ip.Bytes.data()) != 1) return std::nullopt;
+  ip.Family = IpAddr::Family::V6;
   return ip;
 }
 
-std::string client_net(const IpAddr& ip) {
-  if (!ip.valid()) return "";
-  if (ip.is_v4_like()) {
-    const uint8_t* b = v4_bytes(ip);
+std::string ClientNet(const IpAddr& ip) {
+  if (!ip.Valid()) return "";
+  if (ip.IsV4Like()) {
+    const uint8_t* b = V4Bytes(ip);
     const uint8_t masked[4] = {b[0], b[1], b[2], 0};
     std::string out;
-    append_dotted(out, masked);
+    AppendDotted(out, masked);
     return out + "/24";
   }
   std::array<uint8_t, 16> masked{};
-  std::memcpy(masked.data(), ip.bytes.data(), 8);
-  return format_v6(masked) + "/64";
+  std::memcpy(masked.data(), ip.Bytes.data(), 8);
+  return FormatV6(masked) + "/64";
 }
 
 }  // namespace quorvane::base

@@ -11,24 +11,24 @@ namespace quorvane::base {
 
 struct IpAddr {
   enum class Family : uint8_t { None, V4, V6 };
-  Family family = Family::None;
-  std::array<uint8_t, 16> bytes{};  // V4 uses the first 4
-  std::string zone;                 // IPv6 zone, without "%"
+  Family Family = Family::None;
+  std::array<uint8_t, 16> Bytes{};  // V4 uses the first 4
+  std::string Zone;                 // IPv6 zone, without "%"
 
-  bool valid() const { return family != Family::None; }
+  bool Valid() const { return Family != Family::None; }
   // An IPv4 address, or an IPv4-mapped IPv6 address.
-  bool is_v4_like() const;
-  bool is_loopback() const;  // 127.0.0.0/8, ::1, ::ffff:127.0.0.0/104
+  bool IsV4Like() const;
+  bool IsLoopback() const;  // 127.0.0.0/8, ::1, ::ffff:127.0.0.0/104
   // Text form; empty for no address. IPv4-mapped IPv6 prints as ::ffff:a.b.c.d.
-  std::string to_string() const;
+  std::string ToString() const;
 
   friend bool operator==(const IpAddr&, const IpAddr&) = default;
 };
 
-std::optional<IpAddr> parse_ip(std::string_view text);
+std::optional<IpAddr> ParseIp(std::string_view text);
 
 // The client network in prefix notation: the /24 of an IPv4 (or IPv4-mapped)
 // address ("192.0.2.0/24"), the /64 of any other ("2001:db8::/64"); empty for none.
-std::string client_net(const IpAddr& ip);
+std::string ClientNet(const IpAddr& ip);
 
 }  // namespace quorvane::base

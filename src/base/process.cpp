@@ -93,8 +93,8 @@ bool SetNonBlocking(int fd) {
 
 Status RunProgram(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
                   std::string_view input) {
-  if (auto e = ctx.err()) return fail(*e);
-  auto sys_fail = [&](const char* what) { return fail("start " + path + ": " + what + ": " + std::strerror(errno)); };
+  if (auto e = ctx.Err()) return Fail(*e);
+  auto sys_fail = [&](const char* what) { return Fail("start " + path + ": " + what + ": " + std::strerror(errno)); };
 
   int in_fds[2], out_fds[2];
   if (::pipe2(in_fds, O_CLOEXEC) != 0) return sys_fail("pipe");
@@ -134,14 +134,14 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return fail("start " + path + ": " + std::strerror(rc));
+  if (rc != 0) return Fail("start " + path + ": " + std::strerror(rc));
   in_r.Close();
   out_w.Close();
 
   SigpipeBlock sigpipe_block;
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   int wake_fd = wake.Get();
-  Registration reg = ctx.on_done([wake_fd] {
+  Registration reg = ctx.OnDone([wake_fd] {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
   });
@@ -192,14 +192,14 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
       ::kill(-pid, SIGKILL);
       int st;
       ::waitpid(pid, &st, 0);
-      return fail(std::string("wait for ") + path + ": " + std::strerror(errno));
+      return Fail(std::string("wait for ") + path + ": " + std::strerror(errno));
     }
     if (n > 0 && (p[0].revents & POLLIN)) {
       ::kill(-pid, SIGKILL);
       int st;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
-      return fail(ctx.err().value_or(canceled_error()));
+      return Fail(ctx.Err().value_or(CanceledError()));
     }
     if (i_in >= 0 && p[i_in].revents) {
       while (written < input.size()) {
@@ -226,7 +226,7 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
       if (r == pid) status = st;
     }
   }
-  reg.reset();
+  reg.Reset();
   // Whatever it printed before it ended; a descendant holding the pipe open
   // is not waited for.
   if (out_r.Valid()) drain();
@@ -234,7 +234,7 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
   std::string msg = ExitText(*status);
   if (std::string line = LastLine(tail); !line.empty()) msg += ": " + line;
-  return fail(msg);
+  return Fail(msg);
 }
 
 }  // namespace quorvane::base

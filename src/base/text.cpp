@@ -8,7 +8,7 @@ namespace quorvane::base {
 
 namespace {
 
-bool is_token_byte(unsigned char c) {
+bool IsTokenByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '!':
@@ -30,7 +30,7 @@ bool is_token_byte(unsigned char c) {
   }
 }
 
-bool is_ascii(std::string_view s) {
+bool IsAscii(std::string_view s) {
   for (unsigned char c : s) {
     if (c >= 0x80) return false;
   }
@@ -38,7 +38,7 @@ bool is_ascii(std::string_view s) {
 }
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool is_print(char32_t r) {
+bool IsPrint(char32_t r) {
   if (r == U' ') return true;
   const uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(r));
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
@@ -48,7 +48,7 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
-DecodedRune decode_rune(std::string_view s) {
+DecodedRune DecodeRune(std::string_view s) {
   constexpr DecodedRune kBad{kRuneError, 1};
   if (s.empty()) return {kRuneError, 0};
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -76,7 +76,7 @@ DecodedRune decode_rune(std::string_view s) {
   return kBad;
 }
 
-void append_utf8(std::string& out, char32_t r) {
+void AppendUtf8(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
@@ -128,9 +128,9 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(first, end - first);
 }
 
-std::string canonical_header(std::string_view name) {
+std::string CanonicalHeader(std::string_view name) {
   for (unsigned char c : name) {
-    if (!is_token_byte(c)) return std::string(name);
+    if (!IsTokenByte(c)) return std::string(name);
   }
   std::string out(name);
   bool upper = true;
@@ -145,68 +145,68 @@ std::string canonical_header(std::string_view name) {
   return out;
 }
 
-std::string domain_of(std::string_view address) {
+std::string DomainOf(std::string_view address) {
   const size_t at = address.rfind('@');
   if (at == std::string_view::npos || at + 1 == address.size()) return "";
-  return to_lower_utf8(address.substr(at + 1));
+  return ToLowerUtf8(address.substr(at + 1));
 }
 
 // Simple (one-to-one, context-free) case mapping per code point, so that a
 // domain lower-cases the same way wherever it is compared.
-std::string to_lower_utf8(std::string_view s) {
+std::string ToLowerUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  if (is_ascii(s)) {
+  if (IsAscii(s)) {
     for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
     return out;
   }
   while (!s.empty()) {
-    const DecodedRune d = decode_rune(s);
-    append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
-    s.remove_prefix(d.width);
+    const DecodedRune d = DecodeRune(s);
+    AppendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.Rune))));
+    s.remove_prefix(d.Width);
   }
   return out;
 }
 
-std::string valid_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
+std::string ValidUtf8(std::string_view s) {
+  if (IsValidUtf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
   while (!s.empty()) {
-    const DecodedRune d = decode_rune(s);
-    if (d.width == 1 && d.rune == kRuneError) {
-      append_utf8(out, kRuneError);
+    const DecodedRune d = DecodeRune(s);
+    if (d.Width == 1 && d.Rune == kRuneError) {
+      AppendUtf8(out, kRuneError);
     } else {
-      out.append(s.substr(0, d.width));
+      out.append(s.substr(0, d.Width));
     }
-    s.remove_prefix(d.width);
+    s.remove_prefix(d.Width);
   }
   return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
+bool IsValidUtf8(std::string_view s) {
   while (!s.empty()) {
     if (static_cast<unsigned char>(s[0]) < 0x80) {
       s.remove_prefix(1);
       continue;
     }
-    const DecodedRune d = decode_rune(s);
-    if (d.width == 1) return false;
-    s.remove_prefix(d.width);
+    const DecodedRune d = DecodeRune(s);
+    if (d.Width == 1) return false;
+    s.remove_prefix(d.Width);
   }
   return true;
 }
 
-std::string quote(std::string_view s) {
+std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
   while (!s.empty()) {
-    const DecodedRune d = decode_rune(s);
-    const std::string_view raw = s.substr(0, d.width);
-    s.remove_prefix(d.width);
-    const char32_t r = d.rune;
-    if (d.width == 1 && r == kRuneError) {
+    const DecodedRune d = DecodeRune(s);
+    const std::string_view raw = s.substr(0, d.Width);
+    s.remove_prefix(d.Width);
+    const char32_t r = d.Rune;
+    if (d.Width == 1 && r == kRuneError) {
       const auto c = static_cast<unsigned char>(raw[0]);
       out += "\\x";
       out.push_back(kHex[c >> 4]);
@@ -218,7 +218,7 @@ std::string quote(std::string_view s) {
       out.append(raw);
       continue;
     }
-    if (is_print(r)) {
+    if (IsPrint(r)) {
       out.append(raw);
       continue;
     }

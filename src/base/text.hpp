@@ -10,34 +10,34 @@ namespace quorvane::base {
 // Canonical header name: first letter and every letter after a hyphen upper
 // case, the rest lower case; a name with a blank or a character not allowed
 // in a header field name is returned exactly as given.
-std::string canonical_header(std::string_view name);
+std::string CanonicalHeader(std::string_view name);
 
 // The text after the last "@", lower-cased (all Unicode letters); empty when
 // there is no "@" or nothing follows it.
-std::string domain_of(std::string_view address);
+std::string DomainOf(std::string_view address);
 
 // Unicode lower-casing of UTF-8 text (invalid bytes become U+FFFD).
-std::string to_lower_utf8(std::string_view s);
+std::string ToLowerUtf8(std::string_view s);
 // Replaces invalid UTF-8 sequences by U+FFFD; valid text is returned unchanged.
-std::string valid_utf8(std::string_view s);
-bool is_valid_utf8(std::string_view s);
+std::string ValidUtf8(std::string_view s);
+bool IsValidUtf8(std::string_view s);
 
 // One code point read from UTF-8 text. An invalid or truncated sequence
 // reads as U+FFFD with width 1, so every bad byte is replaced on its own.
 inline constexpr char32_t kRuneError = 0xFFFD;
 struct DecodedRune {
-  char32_t rune;
-  size_t width;  // 0 only for empty input
+  char32_t Rune;
+  size_t Width;  // 0 only for empty input
 };
-DecodedRune decode_rune(std::string_view s);
+DecodedRune DecodeRune(std::string_view s);
 // The code point at s[i], moving i past it (by one byte when it is invalid).
 inline char32_t NextRune(std::string_view s, size_t& i) {
-  const DecodedRune d = decode_rune(s.substr(i));
-  i += d.width;
-  return d.rune;
+  const DecodedRune d = DecodeRune(s.substr(i));
+  i += d.Width;
+  return d.Rune;
 }
 // Appends r as UTF-8 (surrogates and values above U+10FFFF as U+FFFD).
-void append_utf8(std::string& out, char32_t r);
+void AppendUtf8(std::string& out, char32_t r);
 
 // Unicode white space: the ASCII blanks \t \n \v \f \r and space, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
@@ -46,6 +46,6 @@ bool IsSpace(char32_t r);
 std::string_view TrimSpace(std::string_view s);
 
 // Go-style %q: a double-quoted string with escapes.
-std::string quote(std::string_view s);
+std::string Quote(std::string_view s);
 
 }  // namespace quorvane::base

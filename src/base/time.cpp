@@ -9,14 +9,14 @@ namespace {
 
 constexpr int64_t kNanos = 1'000'000'000;
 
-int32_t local_offset_at(int64_t unix_sec) {
+int32_t LocalOffsetAt(int64_t unix_sec) {
   time_t t = static_cast<time_t>(unix_sec);
   struct tm tmv {};
   if (localtime_r(&t, &tmv) == nullptr) return 0;
   return static_cast<int32_t>(tmv.tm_gmtoff);
 }
 
-Time from_wide_nanos(__int128 total, int32_t offset) {
+Time FromWideNanos(__int128 total, int32_t offset) {
   __int128 sec = total / kNanos;
   __int128 ns = total % kNanos;
   if (ns < 0) {
@@ -30,7 +30,7 @@ Time from_wide_nanos(__int128 total, int32_t offset) {
   return Time{static_cast<int64_t>(sec), static_cast<int32_t>(ns), offset};
 }
 
-void append_padded(std::string& out, int64_t v, int width) {
+void AppendPadded(std::string& out, int64_t v, int width) {
   if (v < 0) {
     out.push_back('-');
     v = -v;
@@ -40,27 +40,27 @@ void append_padded(std::string& out, int64_t v, int width) {
   out += digits;
 }
 
-std::string format_impl(const Time& t, bool nano) {
-  const int64_t local = t.unix_sec + t.offset;
+std::string FormatImpl(const Time& t, bool nano) {
+  const int64_t local = t.UnixSec + t.Offset;
   const int64_t days = FloorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
-  const Civil c = civil_from_days(days);
+  const Civil c = CivilFromDays(days);
   std::string out;
   out.reserve(36);
-  append_padded(out, c.year, 4);
+  AppendPadded(out, c.Year, 4);
   out.push_back('-');
-  append_padded(out, c.month, 2);
+  AppendPadded(out, c.Month, 2);
   out.push_back('-');
-  append_padded(out, c.day, 2);
+  AppendPadded(out, c.Day, 2);
   out.push_back('T');
-  append_padded(out, secs / 3600, 2);
+  AppendPadded(out, secs / 3600, 2);
   out.push_back(':');
-  append_padded(out, secs / 60 % 60, 2);
+  AppendPadded(out, secs / 60 % 60, 2);
   out.push_back(':');
-  append_padded(out, secs % 60, 2);
-  if (nano && t.nsec != 0) {
+  AppendPadded(out, secs % 60, 2);
+  if (nano && t.Nsec != 0) {
     char frac[10];
-    int32_t ns = t.nsec;
+    int32_t ns = t.Nsec;
     for (int i = 8; i >= 0; --i) {
       frac[i] = static_cast<char>('0' + ns % 10);
       ns /= 10;
@@ -70,22 +70,22 @@ std::string format_impl(const Time& t, bool nano) {
     out.push_back('.');
     out.append(frac, static_cast<size_t>(len));
   }
-  if (t.offset == 0) {
+  if (t.Offset == 0) {
     out.push_back('Z');
   } else {
-    int32_t off = t.offset;
+    int32_t off = t.Offset;
     out.push_back(off < 0 ? '-' : '+');
     if (off < 0) off = -off;
     off /= 60;  // minutes; seconds of an offset are not written
-    append_padded(out, off / 60, 2);
+    AppendPadded(out, off / 60, 2);
     out.push_back(':');
-    append_padded(out, off % 60, 2);
+    AppendPadded(out, off % 60, 2);
   }
   return out;
 }
 
 // Go's time package quoting for error texts: bytes outside printable ASCII as \xNN.
-std::string quote_for_error(std::string_view s) {
+std::string QuoteForError(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -102,34 +102,34 @@ std::string quote_for_error(std::string_view s) {
   return out;
 }
 
-bool is_digit(char c) {
+bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
 // Reads exactly n digits at text[pos].
-bool read_digits(std::string_view text, size_t pos, size_t n, int& out) {
+bool ReadDigits(std::string_view text, size_t pos, size_t n, int& out) {
   if (pos + n > text.size()) return false;
   int v = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (!is_digit(text[pos + i])) return false;
+    if (!IsDigit(text[pos + i])) return false;
     v = v * 10 + (text[pos + i] - '0');
   }
   out = v;
   return true;
 }
 
-bool is_leap(int64_t y) {
+bool IsLeap(int64_t y) {
   return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
 }
 
-unsigned days_in_month(int64_t y, unsigned m) {
+unsigned DaysInMonth(int64_t y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
 }  // namespace
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -144,7 +144,7 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-Civil civil_from_days(int64_t z) {
+Civil CivilFromDays(int64_t z) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -157,75 +157,75 @@ Civil civil_from_days(int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
-Time Time::now() {
+Time Time::Now() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return Time{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec), local_offset_at(ts.tv_sec)};
+  return Time{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec), LocalOffsetAt(ts.tv_sec)};
 }
 
-Time Time::from_unix(int64_t sec, int32_t nsec, int32_t offset) {
-  return from_wide_nanos(static_cast<__int128>(sec) * kNanos + nsec, offset);
+Time Time::FromUnix(int64_t sec, int32_t nsec, int32_t offset) {
+  return FromWideNanos(static_cast<__int128>(sec) * kNanos + nsec, offset);
 }
 
-Time Time::from_unix_nanos(int64_t ns, int32_t offset) {
-  return from_wide_nanos(ns, offset);
+Time Time::FromUnixNanos(int64_t ns, int32_t offset) {
+  return FromWideNanos(ns, offset);
 }
 
-int64_t Time::unix_nanos() const {
-  const __int128 v = static_cast<__int128>(unix_sec) * kNanos + nsec;
+int64_t Time::UnixNanos() const {
+  const __int128 v = static_cast<__int128>(UnixSec) * kNanos + Nsec;
   if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
   if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(v);
 }
 
-Time Time::local() const {
-  return Time{unix_sec, nsec, local_offset_at(unix_sec)};
+Time Time::Local() const {
+  return Time{UnixSec, Nsec, LocalOffsetAt(UnixSec)};
 }
 
-Time Time::add(Duration d) const {
-  return from_wide_nanos(static_cast<__int128>(unix_sec) * kNanos + nsec + d.count(), offset);
+Time Time::Add(Duration d) const {
+  return FromWideNanos(static_cast<__int128>(UnixSec) * kNanos + Nsec + d.count(), Offset);
 }
 
-Duration Time::sub(const Time& other) const {
-  const __int128 a = static_cast<__int128>(unix_sec) * kNanos + nsec;
-  const __int128 b = static_cast<__int128>(other.unix_sec) * kNanos + other.nsec;
+Duration Time::Sub(const Time& other) const {
+  const __int128 a = static_cast<__int128>(UnixSec) * kNanos + Nsec;
+  const __int128 b = static_cast<__int128>(other.UnixSec) * kNanos + other.Nsec;
   const __int128 d = a - b;
   if (d > std::numeric_limits<int64_t>::max()) return Duration(std::numeric_limits<int64_t>::max());
   if (d < std::numeric_limits<int64_t>::min()) return Duration(std::numeric_limits<int64_t>::min());
   return Duration(static_cast<int64_t>(d));
 }
 
-std::string format_rfc3339_nano(const Time& t) {
-  return format_impl(t, true);
+std::string FormatRfc3339Nano(const Time& t) {
+  return FormatImpl(t, true);
 }
-std::string format_rfc3339(const Time& t) {
-  return format_impl(t, false);
+std::string FormatRfc3339(const Time& t) {
+  return FormatImpl(t, false);
 }
 
-Result<Time> parse_rfc3339(std::string_view text) {
-  const std::string quoted = quote_for_error(text);
+Result<Time> ParseRfc3339(std::string_view text) {
+  const std::string quoted = QuoteForError(text);
   auto bad_layout = [&](std::string_view rest) {
-    return fail("parsing time " + quoted + " as \"2006-01-02T15:04:05Z07:00\": cannot parse " + quote_for_error(rest) +
+    return Fail("parsing time " + quoted + " as \"2006-01-02T15:04:05Z07:00\": cannot parse " + QuoteForError(rest) +
                     " as RFC 3339",
                 ErrorKind::Validation);
   };
   auto out_of_range = [&](std::string_view what) {
-    return fail("parsing time " + quoted + ": " + std::string(what) + " out of range", ErrorKind::Validation);
+    return Fail("parsing time " + quoted + ": " + std::string(what) + " out of range", ErrorKind::Validation);
   };
 
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!read_digits(text, 0, 4, year)) return bad_layout(text);
-  if (text.size() < 5 || text[4] != '-' || !read_digits(text, 5, 2, month)) return bad_layout(text.substr(4));
-  if (text.size() < 8 || text[7] != '-' || !read_digits(text, 8, 2, day)) return bad_layout(text.substr(7));
-  if (text.size() < 11 || text[10] != 'T' || !read_digits(text, 11, 2, hour)) return bad_layout(text.substr(10));
-  if (text.size() < 14 || text[13] != ':' || !read_digits(text, 14, 2, minute)) return bad_layout(text.substr(13));
-  if (text.size() < 17 || text[16] != ':' || !read_digits(text, 17, 2, second)) return bad_layout(text.substr(16));
+  if (!ReadDigits(text, 0, 4, year)) return bad_layout(text);
+  if (text.size() < 5 || text[4] != '-' || !ReadDigits(text, 5, 2, month)) return bad_layout(text.substr(4));
+  if (text.size() < 8 || text[7] != '-' || !ReadDigits(text, 8, 2, day)) return bad_layout(text.substr(7));
+  if (text.size() < 11 || text[10] != 'T' || !ReadDigits(text, 11, 2, hour)) return bad_layout(text.substr(10));
+  if (text.size() < 14 || text[13] != ':' || !ReadDigits(text, 14, 2, minute)) return bad_layout(text.substr(13));
+  if (text.size() < 17 || text[16] != ':' || !ReadDigits(text, 17, 2, second)) return bad_layout(text.substr(16));
   size_t pos = 19;
   int32_t nsec = 0;
   if (pos < text.size() && text[pos] == '.') {
     size_t start = ++pos;
     int digits = 0;
-    while (pos < text.size() && is_digit(text[pos])) {
+    while (pos < text.size() && IsDigit(text[pos])) {
       if (digits < 9) {
         nsec = nsec * 10 + (text[pos] - '0');
         ++digits;
@@ -240,8 +240,8 @@ Result<Time> parse_rfc3339(std::string_view text) {
     ++pos;
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     int oh = 0, om = 0;
-    if (!read_digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !read_digits(text, pos + 4, 2, om)) {
+    if (!ReadDigits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !ReadDigits(text, pos + 4, 2, om)) {
       return bad_layout(text.substr(pos));
     }
     if (oh > 23 || om > 59) return out_of_range("time zone offset");
@@ -251,23 +251,23 @@ Result<Time> parse_rfc3339(std::string_view text) {
     return bad_layout(text.substr(pos));
   }
   if (pos != text.size()) {
-    return fail("parsing time " + quoted + ": extra text: " + quote_for_error(text.substr(pos)), ErrorKind::Validation);
+    return Fail("parsing time " + quoted + ": extra text: " + QuoteForError(text.substr(pos)), ErrorKind::Validation);
   }
   if (month < 1 || month > 12) return out_of_range("month");
-  if (day < 1 || static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month))) {
+  if (day < 1 || static_cast<unsigned>(day) > DaysInMonth(year, static_cast<unsigned>(month))) {
     return out_of_range("day");
   }
   if (hour > 23) return out_of_range("hour");
   if (minute > 59) return out_of_range("minute");
   if (second > 59) return out_of_range("second");
 
-  const int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
   return Time{local - offset, nsec, offset};
 }
 
 // Mirrors the duration text of the Go time package, digit for digit.
-std::string format_duration(Duration d) {
+std::string FormatDuration(Duration d) {
   char buf[32];
   size_t w = sizeof buf;
   uint64_t u = static_cast<uint64_t>(d.count());
@@ -332,9 +332,9 @@ std::string format_duration(Duration d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-Result<Duration> parse_duration(std::string_view text) {
+Result<Duration> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
-  auto invalid = [&] { return fail("time: invalid duration " + quote_for_error(orig), ErrorKind::Validation); };
+  auto invalid = [&] { return Fail("time: invalid duration " + QuoteForError(orig), ErrorKind::Validation); };
   constexpr uint64_t kLimit = uint64_t{1} << 63;
   std::string_view s = text;
   bool neg = false;
@@ -348,10 +348,10 @@ Result<Duration> parse_duration(std::string_view text) {
   while (!s.empty()) {
     uint64_t v = 0, f = 0;
     double scale = 1;
-    if (!(s[0] == '.' || is_digit(s[0]))) return invalid();
+    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
     // leading integer
     size_t i = 0;
-    for (; i < s.size() && is_digit(s[i]); ++i) {
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
       if (v > kLimit / 10) return invalid();
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
       if (v > kLimit) return invalid();
@@ -363,7 +363,7 @@ Result<Duration> parse_duration(std::string_view text) {
       s.remove_prefix(1);
       size_t j = 0;
       bool overflow = false;
-      for (; j < s.size() && is_digit(s[j]); ++j) {
+      for (; j < s.size() && IsDigit(s[j]); ++j) {
         if (overflow) continue;
         if (f > (kLimit - 1) / 10) {
           overflow = true;
@@ -383,9 +383,9 @@ Result<Duration> parse_duration(std::string_view text) {
     if (!pre && !post) return invalid();
     size_t k = 0;
     for (; k < s.size(); ++k) {
-      if (s[k] == '.' || is_digit(s[k])) break;
+      if (s[k] == '.' || IsDigit(s[k])) break;
     }
-    if (k == 0) return fail("time: missing unit in duration " + quote_for_error(orig), ErrorKind::Validation);
+    if (k == 0) return Fail("time: missing unit in duration " + QuoteForError(orig), ErrorKind::Validation);
     const std::string_view unit_text = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit = 0;
@@ -402,7 +402,7 @@ Result<Duration> parse_duration(std::string_view text) {
     } else if (unit_text == "h") {
       unit = 3'600'000'000'000;
     } else {
-      return fail("time: unknown unit " + quote_for_error(unit_text) + " in duration " + quote_for_error(orig),
+      return Fail("time: unknown unit " + QuoteForError(unit_text) + " in duration " + QuoteForError(orig),
                   ErrorKind::Validation);
     }
     if (v > kLimit / unit) return invalid();

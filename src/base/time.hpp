@@ -20,54 +20,54 @@ using Duration = std::chrono::nanoseconds;
 struct Time {
   static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
 
-  int64_t unix_sec = kZeroUnix;  // seconds since 1970-01-01T00:00:00Z
-  int32_t nsec = 0;              // 0..999'999'999
-  int32_t offset = 0;            // zone offset in seconds east of UTC
+  int64_t UnixSec = kZeroUnix;  // seconds since 1970-01-01T00:00:00Z
+  int32_t Nsec = 0;             // 0..999'999'999
+  int32_t Offset = 0;           // zone offset in seconds east of UTC
 
-  bool is_zero() const { return unix_sec == kZeroUnix && nsec == 0; }
+  bool IsZero() const { return UnixSec == kZeroUnix && Nsec == 0; }
 
-  static Time now();  // the current time in the machine's local zone
-  static Time from_unix(int64_t sec, int32_t nsec = 0, int32_t offset = 0);
-  static Time from_unix_nanos(int64_t ns, int32_t offset = 0);
-  int64_t unix_nanos() const;  // saturates outside the int64 range
+  static Time Now();  // the current time in the machine's local zone
+  static Time FromUnix(int64_t sec, int32_t nsec = 0, int32_t offset = 0);
+  static Time FromUnixNanos(int64_t ns, int32_t offset = 0);
+  int64_t UnixNanos() const;  // saturates outside the int64 range
 
-  Time utc() const { return Time{unix_sec, nsec, 0}; }
-  Time local() const;  // the same instant in the machine's local zone
-  Time in_offset(int32_t off) const { return Time{unix_sec, nsec, off}; }
+  Time Utc() const { return Time{UnixSec, Nsec, 0}; }
+  Time Local() const;  // the same instant in the machine's local zone
+  Time InOffset(int32_t off) const { return Time{UnixSec, Nsec, off}; }
 
-  Time add(Duration d) const;
-  Duration sub(const Time& other) const;  // this - other, saturating
+  Time Add(Duration d) const;
+  Duration Sub(const Time& other) const;  // this - other, saturating
 
   // Instants compare regardless of zone.
-  friend bool operator==(const Time& a, const Time& b) { return a.unix_sec == b.unix_sec && a.nsec == b.nsec; }
+  friend bool operator==(const Time& a, const Time& b) { return a.UnixSec == b.UnixSec && a.Nsec == b.Nsec; }
   friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
-    if (auto c = a.unix_sec <=> b.unix_sec; c != 0) return c;
-    return a.nsec <=> b.nsec;
+    if (auto c = a.UnixSec <=> b.UnixSec; c != 0) return c;
+    return a.Nsec <=> b.Nsec;
   }
 };
 
 // Proleptic Gregorian calendar arithmetic, valid for any year: days since
 // 1970-01-01 of a date, and the date of such a day count.
 struct Civil {
-  int64_t year;
-  unsigned month, day;
+  int64_t Year;
+  unsigned Month, Day;
 };
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
-Civil civil_from_days(int64_t days);
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+Civil CivilFromDays(int64_t days);
 // a / b rounded towards negative infinity (b != 0).
 int64_t FloorDiv(int64_t a, int64_t b);
 
 // RFC 3339 with the zone ("Z" for a zero offset) and up to nine fractional
 // digits, trailing zeros removed (none when the fraction is zero).
-std::string format_rfc3339_nano(const Time& t);
+std::string FormatRfc3339Nano(const Time& t);
 // RFC 3339 with whole seconds.
-std::string format_rfc3339(const Time& t);
+std::string FormatRfc3339(const Time& t);
 // Reads RFC 3339 (fraction optional, "Z" or a numeric offset).
-Result<Time> parse_rfc3339(std::string_view text);
+Result<Time> ParseRfc3339(std::string_view text);
 
 // Duration text: "59s", "1m0s", "15m0s", "1h30m0s", "1.5s", "300ms", "0s".
-std::string format_duration(Duration d);
+std::string FormatDuration(Duration d);
 // Reads "30s", "8h", "1h30m", "1.5h", "300ms", "-5s"; a bare number other than "0" is refused.
-Result<Duration> parse_duration(std::string_view text);
+Result<Duration> ParseDuration(std::string_view text);
 
 }  // namespace quorvane::base

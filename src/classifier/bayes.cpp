@@ -16,9 +16,9 @@ namespace quorvane::classifier {
 
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
-bool iequal(std::string_view a, std::string_view b) {
+bool Iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
@@ -28,62 +28,62 @@ bool iequal(std::string_view a, std::string_view b) {
 
 // Keys match without regard to letter case; an exact match beats another
 // spelling (of duplicate keys the parser keeps the last).
-const json* field(const json& obj, std::string_view key) {
+const Json* Field(const Json& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return &it.value();
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (iequal(it.key(), key)) return &it.value();
+    if (Iequal(it.key(), key)) return &it.value();
   }
   return nullptr;
 }
 
-base::Result<double> number(const json& obj, std::string_view key) {
-  const json* v = field(obj, key);
+base::Result<double> Number(const Json& obj, std::string_view key) {
+  const Json* v = Field(obj, key);
   if (!v || v->is_null()) return 0.0;
   if (!v->is_number()) {
-    return base::fail(fmt::format("cannot decode JSON {} into {} (want a number)", v->type_name(), base::quote(key)));
+    return base::Fail(fmt::format("cannot decode JSON {} into {} (want a number)", v->type_name(), base::Quote(key)));
   }
   return v->get<double>();
 }
 
 using TokenMap = std::unordered_map<std::string, TokenLogProbs, TextHash, std::equal_to<>>;
 
-base::Status token_map(const json& obj, std::string_view key, TokenMap& out, bool spam) {
-  const json* v = field(obj, key);
+base::Status ReadTokenMap(const Json& obj, std::string_view key, TokenMap& out, bool spam) {
+  const Json* v = Field(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_object()) {
-    return base::fail(fmt::format("cannot decode JSON {} into {} (want an object)", v->type_name(), base::quote(key)));
+    return base::Fail(fmt::format("cannot decode JSON {} into {} (want an object)", v->type_name(), base::Quote(key)));
   }
   out.reserve(out.size() + v->size());
   for (auto it = v->begin(); it != v->end(); ++it) {
-    const json& n = it.value();
+    const Json& n = it.value();
     auto& slot = out[it.key()];
-    (spam ? slot.has_spam : slot.has_ham) = true;
+    (spam ? slot.HasSpam : slot.HasHam) = true;
     if (n.is_null()) continue;
     if (!n.is_number()) {
-      return base::fail(fmt::format("cannot decode JSON {} into the value of {} in {} (want a number)", n.type_name(),
-                                    base::quote(it.key()), base::quote(key)));
+      return base::Fail(fmt::format("cannot decode JSON {} into the value of {} in {} (want a number)", n.type_name(),
+                                    base::Quote(it.key()), base::Quote(key)));
     }
-    (spam ? slot.spam : slot.ham) = n.get<double>();
+    (spam ? slot.Spam : slot.Ham) = n.get<double>();
   }
   return {};
 }
 
-base::Result<BayesModel> decode(std::string_view blob) {
-  json doc;
+base::Result<BayesModel> Decode(std::string_view blob) {
+  Json doc;
   try {
-    doc = json::parse(blob.begin(), blob.end());
-  } catch (const json::exception& e) {
+    doc = Json::parse(blob.begin(), blob.end());
+  } catch (const Json::exception& e) {
     std::string_view what = e.what();
     if (!what.empty() && what.front() == '[') {
       auto end = what.find("] ");
       if (end != std::string_view::npos) what.remove_prefix(end + 2);
     }
-    return base::fail(std::string(what));
+    return base::Fail(std::string(what));
   }
-  if (!doc.is_object()) return base::fail(fmt::format("cannot decode JSON {} into the model object", doc.type_name()));
+  if (!doc.is_object()) return base::Fail(fmt::format("cannot decode JSON {} into the model object", doc.type_name()));
   BayesModel m;
   auto num = [&](std::string_view key, double& dst) -> base::Status {
-    auto v = number(doc, key);
+    auto v = Number(doc, key);
     if (!v) return std::unexpected(v.error());
     dst = *v;
     return {};
@@ -91,8 +91,8 @@ base::Result<BayesModel> decode(std::string_view blob) {
   if (auto s = num("log_prior_spam", m.LogPriorSpam); !s) return std::unexpected(s.error());
   if (auto s = num("log_prior_ham", m.LogPriorHam); !s) return std::unexpected(s.error());
   TokenMap tokens;
-  if (auto s = token_map(doc, "token_log_prob_spam", tokens, true); !s) return std::unexpected(s.error());
-  if (auto s = token_map(doc, "token_log_prob_ham", tokens, false); !s) return std::unexpected(s.error());
+  if (auto s = ReadTokenMap(doc, "token_log_prob_spam", tokens, true); !s) return std::unexpected(s.error());
+  if (auto s = ReadTokenMap(doc, "token_log_prob_ham", tokens, false); !s) return std::unexpected(s.error());
   if (auto s = num("default_log_prob_spam", m.DefaultLogProbSpam); !s) return std::unexpected(s.error());
   if (auto s = num("default_log_prob_ham", m.DefaultLogProbHam); !s) return std::unexpected(s.error());
   m.Tokens = TokenTable(std::move(tokens));
@@ -101,7 +101,7 @@ base::Result<BayesModel> decode(std::string_view blob) {
 
 // No capture group: asking only for the match bounds lets RE2 find them with
 // its DFA alone.
-const RE2& token_pattern() {
+const RE2& TokenPattern() {
   static const RE2 re = [] {
     RE2::Options o;
     o.set_log_errors(false);
@@ -113,7 +113,7 @@ const RE2& token_pattern() {
 // The same text as base::to_lower_utf8 (its mapping is one code point at a
 // time and a multi-byte sequence never holds an ASCII byte), with the ASCII
 // stretches lowered here without decoding.
-std::string lower_text(std::string_view s) {
+std::string LowerText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -130,14 +130,14 @@ std::string lower_text(std::string_view s) {
     }
     while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
     if (j > i) {
-      out += base::to_lower_utf8(s.substr(i, j - i));
+      out += base::ToLowerUtf8(s.substr(i, j - i));
       i = j;
     }
   }
   return out;
 }
 
-size_t code_points(std::string_view s) {
+size_t CodePoints(std::string_view s) {
   size_t n = 0;
   for (char c : s) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
@@ -155,14 +155,14 @@ TokenTable::TokenTable(TokenMap tokens) {
   mask_ = n - 1;
   slots_.assign(n, 0);
   for (size_t i = 0; i < entries_.size(); ++i) {
-    const uint64_t h = std::hash<std::string_view>{}(entries_[i].token);
+    const uint64_t h = std::hash<std::string_view>{}(entries_[i].Token);
     size_t p = h & mask_;
     while (slots_[p] != 0) p = (p + 1) & mask_;
     slots_[p] = (h & 0xFFFFFFFF00000000ull) | (static_cast<uint64_t>(i) + 1);
   }
 }
 
-const TokenLogProbs* TokenTable::find(std::string_view token) const {
+const TokenLogProbs* TokenTable::Find(std::string_view token) const {
   if (slots_.empty()) return nullptr;
   const uint64_t h = std::hash<std::string_view>{}(token);
   const uint64_t tag = h & 0xFFFFFFFF00000000ull;
@@ -171,31 +171,31 @@ const TokenLogProbs* TokenTable::find(std::string_view token) const {
     if (s == 0) return nullptr;
     if ((s & 0xFFFFFFFF00000000ull) == tag) {
       const Entry& e = entries_[(s & 0xFFFFFFFFull) - 1];
-      if (e.token == token) return &e.probs;
+      if (e.Token == token) return &e.Probs;
     }
   }
 }
 
-double BayesModel::spam_log_prob(std::string_view token) const {
-  const TokenLogProbs* t = Tokens.find(token);
-  return t && t->has_spam ? t->spam : DefaultLogProbSpam;
+double BayesModel::SpamLogProb(std::string_view token) const {
+  const TokenLogProbs* t = Tokens.Find(token);
+  return t && t->HasSpam ? t->Spam : DefaultLogProbSpam;
 }
 
-double BayesModel::ham_log_prob(std::string_view token) const {
-  const TokenLogProbs* t = Tokens.find(token);
-  return t && t->has_ham ? t->ham : DefaultLogProbHam;
+double BayesModel::HamLogProb(std::string_view token) const {
+  const TokenLogProbs* t = Tokens.Find(token);
+  return t && t->HasHam ? t->Ham : DefaultLogProbHam;
 }
 
-base::Result<BayesModel> decodeBayesModel(std::string_view blob) {
-  auto m = decode(blob);
-  if (!m) return base::fail_wrap(m.error(), "unmarshal bayes blob");
+base::Result<BayesModel> DecodeBayesModel(std::string_view blob) {
+  auto m = Decode(blob);
+  if (!m) return base::FailWrap(m.error(), "unmarshal bayes blob");
   return m;
 }
 
-void forEachToken(std::string_view text, const std::function<void(std::string_view)>& f) {
-  const std::string lower = lower_text(text);
+void ForEachToken(std::string_view text, const std::function<void(std::string_view)>& f) {
+  const std::string lower = LowerText(text);
   const re2::StringPiece input(lower);
-  const RE2& re = token_pattern();
+  const RE2& re = TokenPattern();
   // ASCII letters and digits are exactly [a-z0-9] once lowered, so every other
   // ASCII byte ends a token. A stretch between such bytes that is all ASCII is
   // one token; only stretches holding other characters go through the pattern
@@ -221,7 +221,7 @@ void forEachToken(std::string_view text, const std::function<void(std::string_vi
       size_t pos = i;
       while (pos < j && re.Match(input, pos, j, RE2::UNANCHORED, &m, 1)) {
         const std::string_view tok(m.data(), m.size());
-        if (code_points(tok) >= 2) f(tok);
+        if (CodePoints(tok) >= 2) f(tok);
         // A match is never empty ("+"), so the search always advances.
         pos = static_cast<size_t>(m.data() - input.data()) + m.size();
       }
@@ -230,20 +230,20 @@ void forEachToken(std::string_view text, const std::function<void(std::string_vi
   }
 }
 
-std::vector<std::string> tokenize(std::string_view text) {
+std::vector<std::string> Tokenize(std::string_view text) {
   std::vector<std::string> out;
-  forEachToken(text, [&](std::string_view t) { out.emplace_back(t); });
+  ForEachToken(text, [&](std::string_view t) { out.emplace_back(t); });
   return out;
 }
 
-double saturate(double sum) {
+double Saturate(double sum) {
   double v = 10.0 * (1.0 - std::exp(-0.23 * sum));
   if (v < 0) return 0;
   if (v > 10) return 10;
   return v;
 }
 
-double softmaxSpam(double s, double h) {
+double SoftmaxSpam(double s, double h) {
   double m = s > h ? s : h;
   double es = std::exp(s - m);
   double eh = std::exp(h - m);
@@ -254,7 +254,7 @@ double softmaxSpam(double s, double h) {
   return std::isnan(p) ? 0.5 : p;
 }
 
-std::string formatG2(double v) {
+std::string FormatG2(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2g", v);
   return buf;

@@ -43,10 +43,10 @@ struct TextHash {
 // The log probabilities of one token; a side the model does not name takes
 // that side's default.
 struct TokenLogProbs {
-  double spam = 0;
-  double ham = 0;
-  bool has_spam = false;
-  bool has_ham = false;
+  double Spam = 0;
+  double Ham = 0;
+  bool HasSpam = false;
+  bool HasHam = false;
 };
 // "token_log_prob_spam" and "token_log_prob_ham" merged, so scoring needs one
 // lookup per token. Built once per reload and only read afterwards: open
@@ -58,13 +58,13 @@ class TokenTable {
   explicit TokenTable(std::unordered_map<std::string, TokenLogProbs, TextHash, std::equal_to<>> tokens);
 
   // The entry of a token, or null when the model does not name it.
-  const TokenLogProbs* find(std::string_view token) const;
+  const TokenLogProbs* Find(std::string_view token) const;
   size_t size() const { return entries_.size(); }
 
  private:
   struct Entry {
-    std::string token;
-    TokenLogProbs probs;
+    std::string Token;
+    TokenLogProbs Probs;
   };
   std::vector<Entry> entries_;
   // 0 = empty; otherwise the hash's upper half and the entry index + 1.
@@ -80,34 +80,34 @@ struct BayesModel {
   double DefaultLogProbSpam = 0;
   double DefaultLogProbHam = 0;
 
-  double spam_log_prob(std::string_view token) const;
-  double ham_log_prob(std::string_view token) const;
+  double SpamLogProb(std::string_view token) const;
+  double HamLogProb(std::string_view token) const;
 };
 
 // Decodes a model blob (one JSON object); errors read "unmarshal bayes blob: ...".
-base::Result<BayesModel> decodeBayesModel(std::string_view blob);
+base::Result<BayesModel> DecodeBayesModel(std::string_view blob);
 
 // Lower-cased maximal runs of Unicode letters and digits of at least two code points.
-std::vector<std::string> tokenize(std::string_view text);
+std::vector<std::string> Tokenize(std::string_view text);
 // The same tokens, in order, handed to f without a copy each.
-void forEachToken(std::string_view text, const std::function<void(std::string_view)>& f);
+void ForEachToken(std::string_view text, const std::function<void(std::string_view)>& f);
 
 // 10 x (1 - e^(-0.23 x sum)), limited to 0..10.
-double saturate(double sum);
+double Saturate(double sum);
 
 // Probability of spam from the two log scores; 0.5 when both vanish.
-double softmaxSpam(double s, double h);
+double SoftmaxSpam(double s, double h);
 
 // Texts the components work on.
-std::string bayesText(const domain::Message& msg);
-std::string embeddingText(const domain::Message& msg);
+std::string BayesText(const domain::Message& msg);
+std::string EmbeddingText(const domain::Message& msg);
 
 // C's %.2g (two significant digits, exponent form when shorter: 1.5e+02).
-std::string formatG2(double v);
+std::string FormatG2(double v);
 
 struct Options {
-  std::shared_ptr<ports::Logger> logger;
-  std::shared_ptr<metrics::Recorder> recorder;
+  std::shared_ptr<ports::Logger> Logger;
+  std::shared_ptr<metrics::Recorder> Recorder;
 };
 using Option = std::function<void(Options&)>;
 
@@ -117,22 +117,22 @@ Option WithLogger(std::shared_ptr<ports::Logger> logger);
 Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder);
 
 // One enabled signature and its compiled rule.
-struct compiledSig {
-  domain::Signature sig;
-  std::shared_ptr<const expr::Program> program;
+struct CompiledSig {
+  domain::Signature Sig;
+  std::shared_ptr<const expr::Program> Program;
 };
 
 // Signatures and model as loaded by one reload; never changed afterwards.
-struct artifacts {
-  std::vector<compiledSig> sigs;
-  std::optional<BayesModel> bayes;
+struct Artifacts {
+  std::vector<CompiledSig> Sigs;
+  std::optional<BayesModel> Bayes;
 };
 
 class Service final : public ports::Classifier {
  public:
   // Every collaborator may be none. Makes no repository call.
   Service(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<ports::ModelRepo> models,
-          std::shared_ptr<ports::EmbeddingRepo> embeds, std::shared_ptr<ports::EmbeddingProvider> embedP,
+          std::shared_ptr<ports::EmbeddingRepo> embeds, std::shared_ptr<ports::EmbeddingProvider> embed_p,
           config::PolicyConfig cfg, std::vector<Option> opts = {});
 
   // Loads the enabled signatures and the latest model into a new snapshot and
@@ -143,44 +143,44 @@ class Service final : public ports::Classifier {
   // True once a reload has swapped a snapshot in.
   bool Ready() const;
 
-  const Weights& weights() const { return weights_; }
-  bool embed_external() const { return embedExternal_; }
+  const classifier::Weights& Weights() const { return weights_; }
+  bool EmbedExternal() const { return embed_external_; }
 
  private:
   struct Part {
-    double score = 0;
-    std::vector<std::string> reasons;
+    double Score = 0;
+    std::vector<std::string> Reasons;
   };
 
-  std::shared_ptr<const artifacts> snapshot() const;
-  Part scoreRules(const artifacts& art, const domain::Message& msg, const base::Context& ctx) const;
-  Part scoreBayes(const BayesModel& model, const domain::Message& msg) const;
-  base::Result<Part> scoreEmbedding(const base::Context& ctx, const domain::Message& msg) const;
+  std::shared_ptr<const Artifacts> Snapshot() const;
+  Part ScoreRules(const Artifacts& art, const domain::Message& msg, const base::Context& ctx) const;
+  Part ScoreBayes(const BayesModel& model, const domain::Message& msg) const;
+  base::Result<Part> ScoreEmbedding(const base::Context& ctx, const domain::Message& msg) const;
 
   template <class... A>
-  void warn(fmt::format_string<A...> f, A&&... a) const {
+  void Warn(fmt::format_string<A...> f, A&&... a) const {
     if (log_) log_->Warnf(f, std::forward<A>(a)...);
   }
 
   std::shared_ptr<ports::SignatureRepo> sigs_;
   std::shared_ptr<ports::ModelRepo> models_;
   std::shared_ptr<ports::EmbeddingRepo> embeds_;
-  std::shared_ptr<ports::EmbeddingProvider> embedP_;
+  std::shared_ptr<ports::EmbeddingProvider> embed_p_;
   config::PolicyConfig cfg_;
   std::shared_ptr<ports::Logger> log_;
   std::shared_ptr<metrics::Recorder> rec_;
-  Weights weights_;
-  int64_t nearestK_ = 5;
-  bool embedExternal_ = false;
+  classifier::Weights weights_;
+  int64_t nearest_k_ = 5;
+  bool embed_external_ = false;
 
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const artifacts> art_;
+  std::shared_ptr<const Artifacts> art_;
   bool loaded_ = false;
 };
 
 std::shared_ptr<Service> New(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<ports::ModelRepo> models,
                              std::shared_ptr<ports::EmbeddingRepo> embeds,
-                             std::shared_ptr<ports::EmbeddingProvider> embedP, config::PolicyConfig cfg,
+                             std::shared_ptr<ports::EmbeddingProvider> embed_p, config::PolicyConfig cfg,
                              std::vector<Option> opts = {});
 
 }  // namespace quorvane::classifier

@@ -26,7 +26,7 @@ namespace quorvane::cmd {
 namespace {
 
 // The system's error text in the lower-case form logs elsewhere use.
-std::string errno_text(int err) {
+std::string ErrnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -39,18 +39,18 @@ constexpr size_t kMaxMessageFile = milter::kBodyCap + milter::kHeaderCap;
 
 // A regular file of at most kMaxMessageFile bytes; anything else (a device,
 // a pipe, a directory, a larger file) is refused before it is read.
-base::Result<std::string> read_file(const std::string& path) {
+base::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::fail("open " + path + ": " + errno_text(errno));
+  if (fd < 0) return base::Fail("open " + path + ": " + ErrnoText(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return base::fail("stat " + path + ": " + errno_text(err));
+    return base::Fail("stat " + path + ": " + ErrnoText(err));
   }
   auto refuse = [&](std::string why) {
     ::close(fd);
-    return base::fail(why);
+    return base::Fail(why);
   };
   if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
   const std::string too_large = fmt::format("file is larger than {} bytes", kMaxMessageFile);
@@ -65,7 +65,7 @@ base::Result<std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return base::fail("read " + path + ": " + errno_text(err));
+      return base::Fail("read " + path + ": " + ErrnoText(err));
     }
     // A file that grows while it is read is held to the same limit.
     if (data.size() + static_cast<size_t>(n) > kMaxMessageFile) return refuse(too_large);
@@ -75,37 +75,37 @@ base::Result<std::string> read_file(const std::string& path) {
   return data;
 }
 
-base::Status runClassify(const Globals& g, cli::Command& cmd, const std::string& path) {
-  auto loaded = load_config(g.config_path);
-  if (!loaded) return base::fail(loaded.error());
-  std::shared_ptr<ports::Logger> logger = cmd::new_logger(loaded->log);
+base::Status RunClassify(const Globals& g, cli::Command& cmd, const std::string& path) {
+  auto loaded = LoadConfig(g.ConfigPath);
+  if (!loaded) return base::Fail(loaded.error());
+  std::shared_ptr<ports::Logger> logger = cmd::NewLogger(loaded->Log);
 
-  auto raw = read_file(path);
-  if (!raw) return base::fail_wrap(raw.error(), "classify: read " + path);
+  auto raw = ReadFile(path);
+  if (!raw) return base::FailWrap(raw.error(), "classify: read " + path);
   domain::Message msg = mime::Parse(*raw, domain::Envelope{});
 
-  auto opened = openStore("classify", loaded->cfg);
-  if (!opened) return base::fail(opened.error());
+  auto opened = OpenStore("classify", loaded->Cfg);
+  if (!opened) return base::Fail(opened.error());
   std::shared_ptr<store::Store> st = std::move(*opened);
   StoreCloser close_store(st);
 
-  const base::Context ctx = base::Context::background();
-  auto classifier = newClassifier(ctx, st, logger, metrics::Nop(), loaded->cfg);
-  if (!classifier) return base::fail_wrap(classifier.error(), "classify");
+  const base::Context ctx = base::Context::Background();
+  auto classifier = NewClassifier(ctx, st, logger, metrics::Nop(), loaded->Cfg);
+  if (!classifier) return base::FailWrap(classifier.error(), "classify");
   auto score = (*classifier)->Score(ctx, msg);
-  if (!score) return base::fail_wrap(score.error(), "classify");
-  return printJSON(cmd.out(), *score);
+  if (!score) return base::FailWrap(score.error(), "classify");
+  return PrintJson(cmd.Out(), *score);
 }
 
-std::unique_ptr<cli::Command> newClassifyCmd(Globals& g) {
+std::unique_ptr<cli::Command> NewClassifyCmd(Globals& g) {
   auto cmd = std::make_unique<cli::Command>("classify <file>", "Dry-run a message file through the classifier");
-  cmd->args = cli::exact_args(1);
-  cmd->run = [&g](cli::Command& c, const std::vector<std::string>& args) { return runClassify(g, c, args[0]); };
+  cmd->Args = cli::ExactArgs(1);
+  cmd->Run = [&g](cli::Command& c, const std::vector<std::string>& args) { return RunClassify(g, c, args[0]); };
   return cmd;
 }
 
 }  // namespace
 
-QV_REGISTER_COMMAND(order::classify, newClassifyCmd)
+QV_REGISTER_COMMAND(order::classify, NewClassifyCmd)
 
 }  // namespace quorvane::cmd

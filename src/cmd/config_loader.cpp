@@ -2,12 +2,12 @@
 
 namespace quorvane::cmd {
 
-base::Result<LoadedConfig> load_config(const std::string& path) {
+base::Result<LoadedConfig> LoadConfig(const std::string& path) {
   auto cfg = config::Load(path);
   if (!cfg) return std::unexpected(cfg.error());
   LoadedConfig out;
-  out.log = config::build_logger(cfg->Log);
-  out.cfg = std::move(*cfg);
+  out.Log = config::BuildLogger(cfg->Log);
+  out.Cfg = std::move(*cfg);
   return out;
 }
 

@@ -12,16 +12,16 @@
 namespace quorvane::cmd {
 
 struct LoadedConfig {
-  std::shared_ptr<config::ProcessLogger> log;
-  config::Config cfg;
+  std::shared_ptr<config::ProcessLogger> Log;
+  config::Config Cfg;
 };
 
 // The load error is passed on as it is ("config: ..."); no logger exists then.
-base::Result<LoadedConfig> load_config(const std::string& path);
+base::Result<LoadedConfig> LoadConfig(const std::string& path);
 
 // The Logger port for the components, over the process logger.
-inline std::shared_ptr<ports::Logger> new_logger(std::shared_ptr<config::ProcessLogger> log) {
-  return config::new_logger(std::move(log));
+inline std::shared_ptr<ports::Logger> NewLogger(std::shared_ptr<config::ProcessLogger> log) {
+  return config::NewLogger(std::move(log));
 }
 
 }  // namespace quorvane::cmd

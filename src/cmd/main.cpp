@@ -10,8 +10,8 @@ namespace {
 
 // The error goes out as one line whatever a cause may hold, and without the
 // credentials a library may have put into it (a connection string's password).
-std::string one_line(std::string_view text) {
-  std::string s = quorvane::base::redact_secrets(text);
+std::string OneLine(std::string_view text) {
+  std::string s = quorvane::base::RedactSecrets(text);
   for (char& c : s)
     if (c == '\n' || c == '\r') c = ' ';
   return s;
@@ -24,14 +24,14 @@ int main(int argc, char** argv) {
   std::string error;
   try {
     quorvane::cmd::Globals globals;
-    auto root = quorvane::cmd::new_root_cmd(globals);
-    auto st = root->execute(args, std::cout, std::cerr);
+    auto root = quorvane::cmd::NewRootCmd(globals);
+    auto st = root->Execute(args, std::cout, std::cerr);
     std::cout.flush();
     if (st) return 0;
-    error = st.error().text();
+    error = st.error().Text();
   } catch (const std::exception& e) {
     error = e.what();
   }
-  std::cerr << "quorvane: " << one_line(error) << '\n';
+  std::cerr << "quorvane: " << OneLine(error) << '\n';
   return 1;
 }

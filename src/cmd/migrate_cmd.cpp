@@ -12,28 +12,28 @@ namespace quorvane::cmd {
 
 namespace {
 
-base::Status runMigrate(const Globals& g) {
-  auto loaded = load_config(g.config_path);
-  if (!loaded) return base::fail(loaded.error());
-  const config::Config& cfg = loaded->cfg;
-  config::ProcessLogger& log = *loaded->log;
+base::Status RunMigrate(const Globals& g) {
+  auto loaded = LoadConfig(g.ConfigPath);
+  if (!loaded) return base::Fail(loaded.error());
+  const config::Config& cfg = loaded->Cfg;
+  config::ProcessLogger& log = *loaded->Log;
 
-  auto opened = openStore("migrate", cfg);
-  if (!opened) return base::fail(opened.error());
+  auto opened = OpenStore("migrate", cfg);
+  if (!opened) return base::Fail(opened.error());
   std::shared_ptr<store::Store> st = std::move(*opened);
   struct CloseStore {
-    store::Store& s;
-    ~CloseStore() { (void)s.Close(); }
+    store::Store& S;
+    ~CloseStore() { (void)S.Close(); }
   } close_store{*st};
 
-  const base::Context ctx = base::Context::background();
+  const base::Context ctx = base::Context::Background();
 
   log.Infof("migrate: applying relational schema (record tables and indexes)");
-  if (auto done = st->Migrate(ctx); !done) return base::fail_wrap(done.error(), "migrate");
+  if (auto done = st->Migrate(ctx); !done) return base::FailWrap(done.error(), "migrate");
 
   if (cfg.Embed.Enabled) {
     log.Infof("migrate: applying pgvector spam_embeddings table (dim={})", cfg.Embed.Dimensions);
-    if (auto done = st->MigrateEmbeddings(ctx); !done) return base::fail_wrap(done.error(), "migrate embeddings");
+    if (auto done = st->MigrateEmbeddings(ctx); !done) return base::FailWrap(done.error(), "migrate embeddings");
   } else {
     log.Infof("migrate: embeddings disabled; skipping pgvector spam_embeddings table");
   }
@@ -41,14 +41,14 @@ base::Status runMigrate(const Globals& g) {
   return {};
 }
 
-std::unique_ptr<cli::Command> newMigrateCmd(Globals& g) {
+std::unique_ptr<cli::Command> NewMigrateCmd(Globals& g) {
   auto cmd = std::make_unique<cli::Command>("migrate", "Apply database schema migrations");
-  cmd->run = [&g](cli::Command&, const std::vector<std::string>&) { return runMigrate(g); };
+  cmd->Run = [&g](cli::Command&, const std::vector<std::string>&) { return RunMigrate(g); };
   return cmd;
 }
 
 }  // namespace
 
-QV_REGISTER_COMMAND(order::migrate, newMigrateCmd)
+QV_REGISTER_COMMAND(order::migrate, NewMigrateCmd)
 
 }  // namespace quorvane::cmd

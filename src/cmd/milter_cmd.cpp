@@ -25,13 +25,13 @@ constexpr auto kMetricsDrain = std::chrono::seconds(5);
 // Steps from the metrics registry to the end of serving. Every object and
 // thread made here is gone when it returns: the metrics server has drained
 // (at most kMetricsDrain) and its threads are joined on every way out.
-base::Status serveMilter(const SignalWatch& watch, const std::shared_ptr<store::Store>& st,
+base::Status ServeMilter(const SignalWatch& watch, const std::shared_ptr<store::Store>& st,
                          const std::shared_ptr<ports::Logger>& logger, const config::Config& cfg) {
-  const base::Context& ctx = watch.context();
+  const base::Context& ctx = watch.Context();
   std::shared_ptr<metrics::Metrics> registry = metrics::New();
 
-  auto engine = newPolicyEngine(ctx, st, logger, registry, cfg);
-  if (!engine) return base::fail_wrap(engine.error(), "milter");
+  auto engine = NewPolicyEngine(ctx, st, logger, registry, cfg);
+  if (!engine) return base::FailWrap(engine.error(), "milter");
 
   milter::Settings settings;
   settings.Network = cfg.Milter.Network;
@@ -44,10 +44,10 @@ base::Status serveMilter(const SignalWatch& watch, const std::shared_ptr<store::
 
   // The metrics server is stopped when the signal context ends, or when
   // serving fails and this function leaves early.
-  auto run = base::Context::with_cancel(ctx);
+  auto run = base::Context::WithCancel(ctx);
   const base::Context run_ctx = run.first;
   const base::CancelFunc stop_run = run.second;
-  http::Server metrics_server(registry->Handler(), metrics::server_options());
+  http::Server metrics_server(registry->Handler(), metrics::ServerOptions());
   const std::string metrics_addr = cfg.Metrics.Listen;
 
   std::thread metrics_thread;
@@ -64,51 +64,51 @@ base::Status serveMilter(const SignalWatch& watch, const std::shared_ptr<store::
     if (served) served = metrics_server.Serve();
     // A server stopped by the shutdown watcher ends without complaint, even
     // when the stop came before it got to serve.
-    if (!served && !run_ctx.done()) logger->Errorf("metrics: server error: {}", served.error().text());
+    if (!served && !run_ctx.Done()) logger->Errorf("metrics: server error: {}", served.error().Text());
   });
   shutdown_watcher = std::thread([&metrics_server, run_ctx = run_ctx] {
-    run_ctx.wait();
+    run_ctx.Wait();
     (void)metrics_server.Shutdown(kMetricsDrain);
   });
 
   logger->Infof("milter: listening on {} {} (fail_mode={})", cfg.Milter.Network, cfg.Milter.Address,
                 cfg.Milter.FailMode);
   base::Status served = server.Serve(ctx);
-  if (!served) return base::fail_wrap(served.error(), "milter: serve");
+  if (!served) return base::FailWrap(served.error(), "milter: serve");
   // Serving ended with the signal: wait for the metrics drain.
   return {};
 }
 
-base::Status runMilter(const Globals& g) {
-  auto loaded = load_config(g.config_path);
-  if (!loaded) return base::fail(loaded.error());
-  const config::Config& cfg = loaded->cfg;
-  std::shared_ptr<ports::Logger> logger = cmd::new_logger(loaded->log);
+base::Status RunMilter(const Globals& g) {
+  auto loaded = LoadConfig(g.ConfigPath);
+  if (!loaded) return base::Fail(loaded.error());
+  const config::Config& cfg = loaded->Cfg;
+  std::shared_ptr<ports::Logger> logger = cmd::NewLogger(loaded->Log);
 
-  auto opened = openStore("milter", cfg);
-  if (!opened) return base::fail(opened.error());
+  auto opened = OpenStore("milter", cfg);
+  if (!opened) return base::Fail(opened.error());
   std::shared_ptr<store::Store> st = std::move(*opened);
   base::ScopeExit close_store([&] { (void)st->Close(); });
 
-  auto watch = SignalWatch::Start(base::Context::background());
-  if (!watch) return base::fail_wrap(watch.error(), "milter");
+  auto watch = SignalWatch::Start(base::Context::Background());
+  if (!watch) return base::FailWrap(watch.error(), "milter");
   // Declared after close_store, so on an early return it is released first.
   base::ScopeExit release_watch([&] { (*watch)->Release(); });
 
-  if (auto served = serveMilter(**watch, st, logger, cfg); !served) return served;
+  if (auto served = ServeMilter(**watch, st, logger, cfg); !served) return served;
 
   logger->Infof("milter: shut down cleanly");
   return {};
 }
 
-std::unique_ptr<cli::Command> newMilterCmd(Globals& g) {
+std::unique_ptr<cli::Command> NewMilterCmd(Globals& g) {
   auto cmd = std::make_unique<cli::Command>("milter", "Run the milter daemon (hot path)");
-  cmd->run = [&g](cli::Command&, const std::vector<std::string>&) { return runMilter(g); };
+  cmd->Run = [&g](cli::Command&, const std::vector<std::string>&) { return RunMilter(g); };
   return cmd;
 }
 
 }  // namespace
 
-QV_REGISTER_COMMAND(order::milter, newMilterCmd)
+QV_REGISTER_COMMAND(order::milter, NewMilterCmd)
 
 }  // namespace quorvane::cmd

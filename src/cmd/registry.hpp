@@ -25,7 +25,7 @@ namespace quorvane::cmd {
 // Values of the root's inherited options, filled in while the command line is
 // parsed; read them when a command runs, not when it is built.
 struct Globals {
-  std::string config_path;
+  std::string ConfigPath;
 };
 
 using CommandFactory = std::function<std::unique_ptr<cli::Command>(Globals&)>;
@@ -44,20 +44,20 @@ inline constexpr int stats = 80;
 
 // Records a sub-command of the root; returns true so it can initialise a
 // namespace-scope constant.
-bool register_command(int order, CommandFactory factory);
+bool RegisterCommand(int order, CommandFactory factory);
 
 // Version text: "<version> (commit <hash>, built <time>)".
-std::string version_string();
+std::string VersionString();
 
 // The root command with every registered sub-command.
-std::unique_ptr<cli::Command> new_root_cmd(Globals& globals);
+std::unique_ptr<cli::Command> NewRootCmd(Globals& globals);
 
 }  // namespace quorvane::cmd
 
 #define QV_CMD_CONCAT_(a, b) a##b
 #define QV_CMD_CONCAT(a, b) QV_CMD_CONCAT_(a, b)
-#define QV_REGISTER_COMMAND(ORDER, FACTORY)                                                                       \
-  namespace {                                                                                                     \
-  [[maybe_unused]] const bool QV_CMD_CONCAT(qv_command_registered_,                                               \
-                                            __COUNTER__) = ::quorvane::cmd::register_command((ORDER), (FACTORY)); \
+#define QV_REGISTER_COMMAND(ORDER, FACTORY)                                                                      \
+  namespace {                                                                                                    \
+  [[maybe_unused]] const bool QV_CMD_CONCAT(qv_command_registered_,                                              \
+                                            __COUNTER__) = ::quorvane::cmd::RegisterCommand((ORDER), (FACTORY)); \
   }

@@ -16,42 +16,42 @@ namespace quorvane::cmd {
 namespace {
 
 struct TrainFlags {
-  bool dry_run = false;
-  int64_t max_escalations = 50;
-  std::vector<std::string> sources;
+  bool DryRun = false;
+  int64_t MaxEscalations = 50;
+  std::vector<std::string> Sources;
 };
 
-base::Status runTrain(const Globals& g, cli::Command& cmd, const TrainFlags& f) {
-  auto loaded = load_config(g.config_path);
-  if (!loaded) return base::fail(loaded.error());
-  std::shared_ptr<ports::Logger> logger = cmd::new_logger(loaded->log);
+base::Status RunTrain(const Globals& g, cli::Command& cmd, const TrainFlags& f) {
+  auto loaded = LoadConfig(g.ConfigPath);
+  if (!loaded) return base::Fail(loaded.error());
+  std::shared_ptr<ports::Logger> logger = cmd::NewLogger(loaded->Log);
 
-  auto opened = openStore("train", loaded->cfg);
-  if (!opened) return base::fail(opened.error());
+  auto opened = OpenStore("train", loaded->Cfg);
+  if (!opened) return base::Fail(opened.error());
   std::shared_ptr<store::Store> st = std::move(*opened);
   StoreCloser close_store(st);
 
-  const base::Context ctx = base::Context::background();
-  auto trainer = newTrainer(ctx, st, logger, loaded->cfg);
-  if (!trainer) return base::fail_wrap(trainer.error(), "train");
-  auto stats = (*trainer)->Run(ctx, domain::TrainOptions{f.sources, f.max_escalations, f.dry_run});
-  if (!stats) return base::fail_wrap(stats.error(), "train");
-  return printJSON(cmd.out(), *stats);
+  const base::Context ctx = base::Context::Background();
+  auto trainer = NewTrainer(ctx, st, logger, loaded->Cfg);
+  if (!trainer) return base::FailWrap(trainer.error(), "train");
+  auto stats = (*trainer)->Run(ctx, domain::TrainOptions{f.Sources, f.MaxEscalations, f.DryRun});
+  if (!stats) return base::FailWrap(stats.error(), "train");
+  return PrintJson(cmd.Out(), *stats);
 }
 
-std::unique_ptr<cli::Command> newTrainCmd(Globals& g) {
+std::unique_ptr<cli::Command> NewTrainCmd(Globals& g) {
   auto cmd = std::make_unique<cli::Command>("train", "Run an offline training pass (IMAP + review queue)");
   auto f = std::make_shared<TrainFlags>();
-  cmd->add_flag(&f->dry_run, "dry-run", false, "do not write artifacts");
-  cmd->add_flag(&f->max_escalations, "max-escalations", 50, "cap on LLM calls this run");
-  cmd->add_flag(&f->sources, "source", {},
-                "training sources (IMAP folders or 'review-queue'); empty uses configured folders");
-  cmd->run = [&g, f](cli::Command& c, const std::vector<std::string>&) { return runTrain(g, c, *f); };
+  cmd->AddFlag(&f->DryRun, "dry-run", false, "do not write artifacts");
+  cmd->AddFlag(&f->MaxEscalations, "max-escalations", 50, "cap on LLM calls this run");
+  cmd->AddFlag(&f->Sources, "source", {},
+               "training sources (IMAP folders or 'review-queue'); empty uses configured folders");
+  cmd->Run = [&g, f](cli::Command& c, const std::vector<std::string>&) { return RunTrain(g, c, *f); };
   return cmd;
 }
 
 }  // namespace
 
-QV_REGISTER_COMMAND(order::train, newTrainCmd)
+QV_REGISTER_COMMAND(order::train, NewTrainCmd)
 
 }  // namespace quorvane::cmd

@@ -12,7 +12,7 @@
 
 namespace quorvane::cmd {
 
-std::string version_string() {
+std::string VersionString() {
   return std::string(QV_VERSION) + " (commit " + QV_COMMIT + ", built " + QV_BUILD_TIME + ")";
 }
 

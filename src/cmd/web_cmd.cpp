@@ -26,28 +26,28 @@ namespace {
 
 constexpr auto kWebDrain = std::chrono::seconds(5);
 
-http::ServerOptions webServerOptions(const std::shared_ptr<ports::Logger>& logger) {
+http::ServerOptions WebServerOptions(const std::shared_ptr<ports::Logger>& logger) {
   http::ServerOptions opts;
-  opts.read_header_timeout = std::chrono::seconds(5);
-  opts.read_timeout = std::chrono::seconds(30);
-  opts.write_timeout = std::chrono::seconds(30);
-  opts.error_log = [logger](std::string_view msg) { logger->Errorf("web: {}", msg); };
+  opts.ReadHeaderTimeout = std::chrono::seconds(5);
+  opts.ReadTimeout = std::chrono::seconds(30);
+  opts.WriteTimeout = std::chrono::seconds(30);
+  opts.ErrorLog = [logger](std::string_view msg) { logger->Errorf("web: {}", msg); };
   return opts;
 }
 
 // Serves until the signal context ends and the drain is over. The watcher
 // thread is joined on every way out, so the server has stopped when this
 // returns.
-base::Status serveWeb(const base::Context& ctx, const http::Handler& handler,
+base::Status ServeWeb(const base::Context& ctx, const http::Handler& handler,
                       const std::shared_ptr<ports::Logger>& logger, const std::string& listen) {
-  http::Server server(handler, webServerOptions(logger));
+  http::Server server(handler, WebServerOptions(logger));
 
   // The watcher also wakes when serving fails and this function leaves early.
-  auto run = base::Context::with_cancel(ctx);
+  auto run = base::Context::WithCancel(ctx);
   const base::Context run_ctx = run.first;
   const base::CancelFunc stop_run = run.second;
   std::thread shutdown_watcher([&server, run_ctx] {
-    run_ctx.wait();
+    run_ctx.Wait();
     (void)server.Shutdown(kWebDrain);
   });
   base::ScopeExit join_watcher([&] {
@@ -57,30 +57,30 @@ base::Status serveWeb(const base::Context& ctx, const http::Handler& handler,
 
   logger->Infof("web: listening on {}", listen);
   base::Status served = server.ListenAndServe(listen);
-  if (!served && !ctx.done()) return base::fail_wrap(served.error(), "web: serve");
+  if (!served && !ctx.Done()) return base::FailWrap(served.error(), "web: serve");
   // Serving ended with the signal: join_watcher waits for the drain.
   return {};
 }
 
-base::Status runWeb(const Globals& g) {
-  auto loaded = load_config(g.config_path);
-  if (!loaded) return base::fail(loaded.error());
-  const config::Config& cfg = loaded->cfg;
-  std::shared_ptr<ports::Logger> logger = cmd::new_logger(loaded->log);
+base::Status RunWeb(const Globals& g) {
+  auto loaded = LoadConfig(g.ConfigPath);
+  if (!loaded) return base::Fail(loaded.error());
+  const config::Config& cfg = loaded->Cfg;
+  std::shared_ptr<ports::Logger> logger = cmd::NewLogger(loaded->Log);
 
-  auto opened = openStore("web", cfg);
-  if (!opened) return base::fail(opened.error());
+  auto opened = OpenStore("web", cfg);
+  if (!opened) return base::Fail(opened.error());
   std::shared_ptr<store::Store> st = std::move(*opened);
   base::ScopeExit close_store([&] { (void)st->Close(); });
 
-  auto watch = SignalWatch::Start(base::Context::background());
-  if (!watch) return base::fail_wrap(watch.error(), "web");
+  auto watch = SignalWatch::Start(base::Context::Background());
+  if (!watch) return base::FailWrap(watch.error(), "web");
   // Declared after close_store, so on an early return it is released first.
   base::ScopeExit release_watch([&] { (*watch)->Release(); });
-  const base::Context& ctx = (*watch)->context();
+  const base::Context& ctx = (*watch)->Context();
 
-  auto trainer = newTrainer(ctx, st, logger, cfg);
-  if (!trainer) return base::fail_wrap(trainer.error(), "web");
+  auto trainer = NewTrainer(ctx, st, logger, cfg);
+  if (!trainer) return base::FailWrap(trainer.error(), "web");
 
   api::Deps deps;
   deps.Reputation = reputation::New(st->Reputation());
@@ -89,10 +89,10 @@ base::Status runWeb(const Globals& g) {
   deps.Signatures = st->Signature();
   deps.MagicLink = st->MagicLink();
   deps.Trainer = std::move(*trainer);
-  deps.Reinjector = newReinjector(st->Message(), logger);
-  deps.Mailer = newMailer(cfg);
+  deps.Reinjector = NewReinjector(st->Message(), logger);
+  deps.Mailer = NewMailer(cfg);
   deps.Log = logger;
-  deps.Authenticator = api::NewLDAPAuthenticator(envOrEmpty(cfg.Web.LDAP.BindPassEnv), cfg.Web.LDAP);
+  deps.Authenticator = api::NewLDAPAuthenticator(EnvOrEmpty(cfg.Web.LDAP.BindPassEnv), cfg.Web.LDAP);
 
   std::shared_ptr<api::Server> srv = api::New(std::move(deps), cfg.Web);
   // Declared after release_watch: the API closes before the watch goes.
@@ -105,20 +105,20 @@ base::Status runWeb(const Globals& g) {
   mux.Handle("/health", router);
   mux.Handle("/ready", router);
 
-  if (auto served = serveWeb(ctx, mux.handler(), logger, cfg.Web.Listen); !served) return served;
+  if (auto served = ServeWeb(ctx, mux.Handler(), logger, cfg.Web.Listen); !served) return served;
 
   logger->Infof("web: shut down cleanly");
   return {};
 }
 
-std::unique_ptr<cli::Command> newWebCmd(Globals& g) {
+std::unique_ptr<cli::Command> NewWebCmd(Globals& g) {
   auto cmd = std::make_unique<cli::Command>("web", "Run the web control plane (operator console + recipient portal)");
-  cmd->run = [&g](cli::Command&, const std::vector<std::string>&) { return runWeb(g); };
+  cmd->Run = [&g](cli::Command&, const std::vector<std::string>&) { return RunWeb(g); };
   return cmd;
 }
 
 }  // namespace
 
-QV_REGISTER_COMMAND(order::web, newWebCmd)
+QV_REGISTER_COMMAND(order::web, NewWebCmd)
 
 }  // namespace quorvane::cmd

@@ -18,7 +18,7 @@ namespace {
 
 // An OS error in the form the rest of the system prints them:
 // "open /etc/x.yaml: no such file or directory".
-std::string os_error(std::string_view op, std::string_view path, int err) {
+std::string OsError(std::string_view op, std::string_view path, int err) {
   std::string msg = std::strerror(err);
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
     msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
@@ -27,9 +27,9 @@ std::string os_error(std::string_view op, std::string_view path, int err) {
   return out;
 }
 
-base::Result<std::string> read_file(const std::string& path) {
+base::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(os_error("open", path, errno));
+  if (fd < 0) return base::Fail(OsError("open", path, errno));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -38,7 +38,7 @@ base::Result<std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return base::fail(os_error("read", path, err));
+      return base::Fail(OsError("read", path, err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -47,7 +47,7 @@ base::Result<std::string> read_file(const std::string& path) {
   return data;
 }
 
-bool is_special_var(char c) {
+bool IsSpecialVar(char c) {
   switch (c) {
     case '*':
     case '#':
@@ -60,16 +60,16 @@ bool is_special_var(char c) {
   }
 }
 
-bool is_name_char(char c) {
+bool IsNameChar(char c) {
   return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // Reads the name after a "$". Returns the name and how many bytes after the
 // "$" it used; an empty name with a width above zero means bad syntax whose
 // bytes are dropped, an empty name with width zero leaves the "$" as it is.
-std::pair<std::string_view, size_t> shell_name(std::string_view s) {
+std::pair<std::string_view, size_t> ShellName(std::string_view s) {
   if (s[0] == '{') {
-    if (s.size() > 2 && is_special_var(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
+    if (s.size() > 2 && IsSpecialVar(s[1]) && s[2] == '}') return {s.substr(1, 1), 3};
     for (size_t i = 1; i < s.size(); ++i) {
       if (s[i] == '}') {
         if (i == 1) return {{}, 2};  // "${}"
@@ -78,13 +78,13 @@ std::pair<std::string_view, size_t> shell_name(std::string_view s) {
     }
     return {{}, 1};  // "${" never closed
   }
-  if (is_special_var(s[0])) return {s.substr(0, 1), 1};
+  if (IsSpecialVar(s[0])) return {s.substr(0, 1), 1};
   size_t i = 0;
-  while (i < s.size() && is_name_char(s[i])) ++i;
+  while (i < s.size() && IsNameChar(s[i])) ++i;
   return {s.substr(0, i), i};
 }
 
-std::string env_value(std::string_view name) {
+std::string EnvValue(std::string_view name) {
   if (name == "$") return "$";
   // A name with a NUL byte or "=" cannot be in the environment; getenv would
   // match "A=B" against the variable A holding "B=...".
@@ -95,20 +95,20 @@ std::string env_value(std::string_view name) {
 
 }  // namespace
 
-std::string expand_env(std::string_view s) {
+std::string ExpandEnv(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;  // start of the text not yet copied
   for (size_t j = 0; j < s.size(); ++j) {
     if (s[j] != '$' || j + 1 >= s.size()) continue;
     out.append(s.substr(i, j - i));
-    auto [name, w] = shell_name(s.substr(j + 1));
+    auto [name, w] = ShellName(s.substr(j + 1));
     if (name.empty() && w > 0) {
       // bad syntax: dropped
     } else if (name.empty()) {
       out.push_back('$');
     } else {
-      out.append(env_value(name));
+      out.append(EnvValue(name));
     }
     j += w;
     i = j + 1;
@@ -121,10 +121,10 @@ base::Result<Config> Load(std::string_view path_view) {
   Config cfg = Defaults();
   if (path_view.empty()) return cfg;
   std::string path(path_view);
-  auto data = read_file(path);
-  if (!data) return base::fail_wrap(data.error(), "config: read " + path);
-  std::string text = expand_env(*data);
-  if (auto st = decode_yaml(text, cfg); !st) return base::fail_wrap(st.error(), "config: parse " + path);
+  auto data = ReadFile(path);
+  if (!data) return base::FailWrap(data.error(), "config: read " + path);
+  std::string text = ExpandEnv(*data);
+  if (auto st = DecodeYaml(text, cfg); !st) return base::FailWrap(st.error(), "config: parse " + path);
   return cfg;
 }
 

@@ -168,10 +168,10 @@ base::Result<Config> Load(std::string_view path);
 // Expands environment references in text: $NAME, ${NAME}, the one-character
 // names $1, $*, ${?}…; "$$" and "${$}" give "$"; "${}" and an unclosed "${"
 // are dropped; any other "$" stays. Unset variables give the empty text.
-std::string expand_env(std::string_view text);
+std::string ExpandEnv(std::string_view text);
 
 // Decodes YAML text over cfg (used by Load after expansion). The error is the
 // reader's message naming the line, without the "config:" prefix.
-base::Status decode_yaml(std::string_view text, Config& cfg);
+base::Status DecodeYaml(std::string_view text, Config& cfg);
 
 }  // namespace quorvane::config

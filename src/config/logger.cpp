@@ -11,7 +11,7 @@ namespace quorvane::config {
 
 namespace {
 
-void write_stderr(std::string_view line) {
+void WriteStderr(std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     if (n < 0) {
@@ -23,11 +23,11 @@ void write_stderr(std::string_view line) {
 }
 
 // The log's JSON strings write \b and \f in their short form.
-void append_json_string(std::string& out, std::string_view s) {
-  base::append_json_string(out, s, base::JsonStringForm{.ShortControlEscapes = true});
+void AppendJsonString(std::string& out, std::string_view s) {
+  base::AppendJsonString(out, s, base::JsonStringForm{.ShortControlEscapes = true});
 }
 
-bool needs_quoting(std::string_view s) {
+bool NeedsQuoting(std::string_view s) {
   for (char c : s) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
                  c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
@@ -36,18 +36,18 @@ bool needs_quoting(std::string_view s) {
   return false;
 }
 
-void append_text_value(std::string& out, std::string_view v) {
-  if (needs_quoting(v))
-    out.append(base::quote(v));
+void AppendTextValue(std::string& out, std::string_view v) {
+  if (NeedsQuoting(v))
+    out.append(base::Quote(v));
   else
     out.append(v);
 }
 
 }  // namespace
 
-std::optional<Level> parse_level(std::string_view name) {
+std::optional<Level> ParseLevel(std::string_view name) {
   // Unicode lower-casing, so that "İNFO" reads as info like any other spelling.
-  std::string n = base::to_lower_utf8(name);
+  std::string n = base::ToLowerUtf8(name);
   if (n == "panic") return Level::Panic;
   if (n == "fatal") return Level::Fatal;
   if (n == "error") return Level::Error;
@@ -58,7 +58,7 @@ std::optional<Level> parse_level(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view level_name(Level level) {
+std::string_view LevelName(Level level) {
   switch (level) {
     case Level::Panic: return "panic";
     case Level::Fatal: return "fatal";
@@ -71,28 +71,28 @@ std::string_view level_name(Level level) {
   return "unknown";
 }
 
-std::string format_json_line(Level l, std::string_view msg, const base::Time& t) {
+std::string FormatJsonLine(Level l, std::string_view msg, const base::Time& t) {
   std::string out;
   out.reserve(msg.size() + 64);
   out.append("{\"level\":");
-  append_json_string(out, level_name(l));
+  AppendJsonString(out, LevelName(l));
   out.append(",\"msg\":");
-  append_json_string(out, msg);
+  AppendJsonString(out, msg);
   out.append(",\"time\":");
-  append_json_string(out, base::format_rfc3339(t));
+  AppendJsonString(out, base::FormatRfc3339(t));
   out.append("}\n");
   return out;
 }
 
-std::string format_text_line(Level l, std::string_view msg, const base::Time& t) {
+std::string FormatTextLine(Level l, std::string_view msg, const base::Time& t) {
   std::string out;
   out.reserve(msg.size() + 64);
   out.append("time=");
-  append_text_value(out, base::format_rfc3339(t));
+  AppendTextValue(out, base::FormatRfc3339(t));
   out.append(" level=");
-  append_text_value(out, level_name(l));
+  AppendTextValue(out, LevelName(l));
   out.append(" msg=");
-  append_text_value(out, msg);
+  AppendTextValue(out, msg);
   out.push_back('\n');
   return out;
 }
@@ -100,31 +100,31 @@ std::string format_text_line(Level l, std::string_view msg, const base::Time& t)
 ProcessLogger::ProcessLogger() : ProcessLogger(Sink{}) {}
 
 ProcessLogger::ProcessLogger(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {
-  if (!sink_) sink_ = write_stderr;
-  if (!clock_) clock_ = [] { return base::Time::now(); };
+  if (!sink_) sink_ = WriteStderr;
+  if (!clock_) clock_ = [] { return base::Time::Now(); };
 }
 
-void ProcessLogger::log(Level l, std::string_view msg) {
-  if (!enabled(l)) return;
+void ProcessLogger::Log(config::Level l, std::string_view msg) {
+  if (!Enabled(l)) return;
   base::Time t = clock_();
-  std::string line = format() == LogFormat::JSON ? format_json_line(l, msg, t) : format_text_line(l, msg, t);
+  std::string line = Format() == LogFormat::JSON ? FormatJsonLine(l, msg, t) : FormatTextLine(l, msg, t);
   std::lock_guard lock(mu_);
   sink_(line);
 }
 
-void configure_logger(ProcessLogger& logger, const LogConfig& cfg) {
-  if (auto lv = parse_level(cfg.Level)) logger.set_level(*lv);
-  logger.set_format(cfg.Format == "json" ? LogFormat::JSON : LogFormat::Text);
+void ConfigureLogger(ProcessLogger& logger, const LogConfig& cfg) {
+  if (auto lv = ParseLevel(cfg.Level)) logger.SetLevel(*lv);
+  logger.SetFormat(cfg.Format == "json" ? LogFormat::JSON : LogFormat::Text);
 }
 
-std::shared_ptr<ProcessLogger> build_logger(const LogConfig& cfg) {
+std::shared_ptr<ProcessLogger> BuildLogger(const LogConfig& cfg) {
   auto logger = std::make_shared<ProcessLogger>();
-  configure_logger(*logger, cfg);
+  ConfigureLogger(*logger, cfg);
   return logger;
 }
 
 namespace {
-Level to_level(ports::LogLevel l) {
+Level ToLevel(ports::LogLevel l) {
   switch (l) {
     case ports::LogLevel::Debug: return Level::Debug;
     case ports::LogLevel::Info: return Level::Info;
@@ -135,15 +135,15 @@ Level to_level(ports::LogLevel l) {
 }
 }  // namespace
 
-void LoggerAdapter::log(ports::LogLevel level, std::string_view msg) {
-  logger_->log(to_level(level), msg);
+void LoggerAdapter::Log(ports::LogLevel level, std::string_view msg) {
+  logger_->Log(ToLevel(level), msg);
 }
 
-bool LoggerAdapter::enabled(ports::LogLevel level) const {
-  return logger_->enabled(to_level(level));
+bool LoggerAdapter::Enabled(ports::LogLevel level) const {
+  return logger_->Enabled(ToLevel(level));
 }
 
-std::shared_ptr<ports::Logger> new_logger(std::shared_ptr<ProcessLogger> logger) {
+std::shared_ptr<ports::Logger> NewLogger(std::shared_ptr<ProcessLogger> logger) {
   return std::make_shared<LoggerAdapter>(std::move(logger));
 }
 

@@ -55,34 +55,34 @@ inline constexpr std::string_view Auto = "auto", Llm = "llm", Human = "human";
 }
 
 // Value sets in declared order (for validation and help texts).
-inline const std::vector<std::string_view>& verdict_values() {
+inline const std::vector<std::string_view>& VerdictValues() {
   static const std::vector<std::string_view> v{verdict::Unknown, verdict::Allow, verdict::Deny, verdict::Watch};
   return v;
 }
-inline const std::vector<std::string_view>& action_values() {
+inline const std::vector<std::string_view>& ActionValues() {
   static const std::vector<std::string_view> v{action::Accept, action::Tag, action::Quarantine, action::Tempfail,
                                                action::Reject};
   return v;
 }
-inline const std::vector<std::string_view>& stage_values() {
+inline const std::vector<std::string_view>& StageValues() {
   static const std::vector<std::string_view> v{stage::Connect, stage::Helo, stage::Mail,
                                                stage::Rcpt,    stage::Data, stage::Eom};
   return v;
 }
-inline const std::vector<std::string_view>& scope_kind_values() {
+inline const std::vector<std::string_view>& ScopeKindValues() {
   static const std::vector<std::string_view> v{scope_kind::Global, scope_kind::RecipientDomain, scope_kind::Recipient};
   return v;
 }
-inline const std::vector<std::string_view>& label_values() {
+inline const std::vector<std::string_view>& LabelValues() {
   static const std::vector<std::string_view> v{label::Unknown, label::Ham, label::Spam};
   return v;
 }
-inline const std::vector<std::string_view>& subject_type_values() {
+inline const std::vector<std::string_view>& SubjectTypeValues() {
   static const std::vector<std::string_view> v{subject_type::Address, subject_type::Domain, subject_type::Ip,
                                                subject_type::Signature};
   return v;
 }
-inline const std::vector<std::string_view>& source_values() {
+inline const std::vector<std::string_view>& SourceValues() {
   static const std::vector<std::string_view> v{source::Auto, source::Llm, source::Human};
   return v;
 }

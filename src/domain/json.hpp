@@ -15,55 +15,55 @@
 
 namespace quorvane::domain {
 
-void write_json(base::JsonWriter& w, const SenderID& v);
-void write_json(base::JsonWriter& w, const Scope& v);
-void write_json(base::JsonWriter& w, const AuthResults& v);
-void write_json(base::JsonWriter& w, const Attachment& v);
-void write_json(base::JsonWriter& w, const Envelope& v);
-void write_json(base::JsonWriter& w, const Message& v);
-void write_json(base::JsonWriter& w, const ClassifierScore& v);
-void write_json(base::JsonWriter& w, const GreylistKey& v);
-void write_json(base::JsonWriter& w, const GreylistRecord& v);
-void write_json(base::JsonWriter& w, const GreylistResult& v);
-void write_json(base::JsonWriter& w, const Decision& v);
-void write_json(base::JsonWriter& w, const ReputationEntry& v);
-void write_json(base::JsonWriter& w, const Signature& v);
-void write_json(base::JsonWriter& w, const Model& v);
-void write_json(base::JsonWriter& w, const EmbeddingHit& v);
-void write_json(base::JsonWriter& w, const StoredMessage& v);
-void write_json(base::JsonWriter& w, const MagicLinkToken& v);
-void write_json(base::JsonWriter& w, const LLMVerdict& v);
-void write_json(base::JsonWriter& w, const TrainOptions& v);
-void write_json(base::JsonWriter& w, const TrainingSample& v);
-void write_json(base::JsonWriter& w, const TrainingStats& v);
-void write_json(base::JsonWriter& w, const TrainingRun& v);
+void WriteJson(base::JsonWriter& w, const SenderID& v);
+void WriteJson(base::JsonWriter& w, const Scope& v);
+void WriteJson(base::JsonWriter& w, const AuthResults& v);
+void WriteJson(base::JsonWriter& w, const Attachment& v);
+void WriteJson(base::JsonWriter& w, const Envelope& v);
+void WriteJson(base::JsonWriter& w, const Message& v);
+void WriteJson(base::JsonWriter& w, const ClassifierScore& v);
+void WriteJson(base::JsonWriter& w, const GreylistKey& v);
+void WriteJson(base::JsonWriter& w, const GreylistRecord& v);
+void WriteJson(base::JsonWriter& w, const GreylistResult& v);
+void WriteJson(base::JsonWriter& w, const Decision& v);
+void WriteJson(base::JsonWriter& w, const ReputationEntry& v);
+void WriteJson(base::JsonWriter& w, const Signature& v);
+void WriteJson(base::JsonWriter& w, const Model& v);
+void WriteJson(base::JsonWriter& w, const EmbeddingHit& v);
+void WriteJson(base::JsonWriter& w, const StoredMessage& v);
+void WriteJson(base::JsonWriter& w, const MagicLinkToken& v);
+void WriteJson(base::JsonWriter& w, const LLMVerdict& v);
+void WriteJson(base::JsonWriter& w, const TrainOptions& v);
+void WriteJson(base::JsonWriter& w, const TrainingSample& v);
+void WriteJson(base::JsonWriter& w, const TrainingStats& v);
+void WriteJson(base::JsonWriter& w, const TrainingRun& v);
 
 // Field value helpers, for callers that write records of their own.
-void write_json_time(base::JsonWriter& w, const Time& t);                 // RFC 3339, up to 9 digits
-void write_json_time(base::JsonWriter& w, const std::optional<Time>& t);  // null when absent
-void write_json_bytes(base::JsonWriter& w, const Bytes& b);               // standard Base64
+void WriteJsonTime(base::JsonWriter& w, const Time& t);                 // RFC 3339, up to 9 digits
+void WriteJsonTime(base::JsonWriter& w, const std::optional<Time>& t);  // null when absent
+void WriteJsonBytes(base::JsonWriter& w, const Bytes& b);               // standard Base64
 
 // A top-level list of records: always an array ([] when empty), since the
 // caller holds a result list rather than a record field.
 template <class T>
-void write_json_array(base::JsonWriter& w, const std::vector<T>& items) {
-  w.begin_array();
-  for (const auto& item : items) write_json(w, item);
-  w.end_array();
+void WriteJsonArray(base::JsonWriter& w, const std::vector<T>& items) {
+  w.BeginArray();
+  for (const auto& item : items) WriteJson(w, item);
+  w.EndArray();
 }
 
 template <class T>
-std::string to_json(const T& v, bool indent = false) {
+std::string ToJson(const T& v, bool indent = false) {
   base::JsonWriter w(indent);
-  write_json(w, v);
-  return w.take();
+  WriteJson(w, v);
+  return w.Take();
 }
 
 template <class T>
-std::string to_json(const std::vector<T>& items, bool indent = false) {
+std::string ToJson(const std::vector<T>& items, bool indent = false) {
   base::JsonWriter w(indent);
-  write_json_array(w, items);
-  return w.take();
+  WriteJsonArray(w, items);
+  return w.Take();
 }
 
 }  // namespace quorvane::domain

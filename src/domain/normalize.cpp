@@ -8,8 +8,8 @@ ReputationEntry NormalizeEntry(ReputationEntry e) {
   e.SubjectValue = std::string(base::TrimSpace(e.SubjectValue));
   e.Scope.Value = std::string(base::TrimSpace(e.Scope.Value));
   if (e.SubjectType == subject_type::Address || e.SubjectType == subject_type::Domain)
-    e.SubjectValue = base::to_lower_utf8(e.SubjectValue);
-  if (e.Scope.Kind == scope_kind::RecipientDomain) e.Scope.Value = base::to_lower_utf8(e.Scope.Value);
+    e.SubjectValue = base::ToLowerUtf8(e.SubjectValue);
+  if (e.Scope.Kind == scope_kind::RecipientDomain) e.Scope.Value = base::ToLowerUtf8(e.Scope.Value);
   return e;
 }
 

@@ -19,14 +19,14 @@ namespace {
 
 using base::Error;
 using base::Result;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr size_t kMaxResponse = 64u << 20;  // 67,108,864 bytes
 constexpr auto kDefaultTimeout = std::chrono::seconds(30);
 
 // ---- JSON helpers -----------------------------------------------------------
 
-std::string strip_json_prefix(std::string_view what) {
+std::string StripJsonPrefix(std::string_view what) {
   // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
   if (!what.empty() && what.front() == '[') {
     auto end = what.find("] ");
@@ -35,18 +35,18 @@ std::string strip_json_prefix(std::string_view what) {
   return std::string(what);
 }
 
-Result<json> parse_object(std::string_view body) {
-  json doc;
+Result<Json> ParseObject(std::string_view body) {
+  Json doc;
   try {
-    doc = json::parse(body.begin(), body.end());
-  } catch (const json::exception& e) {
-    return base::fail(strip_json_prefix(e.what()));
+    doc = Json::parse(body.begin(), body.end());
+  } catch (const Json::exception& e) {
+    return base::Fail(StripJsonPrefix(e.what()));
   }
-  if (!doc.is_object()) return base::fail(fmt::format("cannot decode JSON {} into an object", doc.type_name()));
+  if (!doc.is_object()) return base::Fail(fmt::format("cannot decode JSON {} into an object", doc.type_name()));
   return doc;
 }
 
-bool iequal(std::string_view a, std::string_view b) {
+bool Iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
@@ -57,27 +57,27 @@ bool iequal(std::string_view a, std::string_view b) {
 
 // The value of a key, matched without regard to letter case; an exact match
 // beats another spelling (of duplicate keys the parser keeps the last).
-const json* field(const json& obj, std::string_view key) {
+const Json* Field(const Json& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return &it.value();
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (iequal(it.key(), key)) return &it.value();
+    if (Iequal(it.key(), key)) return &it.value();
   }
   return nullptr;
 }
 
-Result<std::vector<float>> read_vector(const json& v, std::string_view where) {
+Result<std::vector<float>> ReadVector(const Json& v, std::string_view where) {
   std::vector<float> out;
   if (v.is_null()) return out;
   if (!v.is_array())
-    return base::fail(fmt::format("cannot decode JSON {} into {} (want a list of numbers)", v.type_name(), where));
+    return base::Fail(fmt::format("cannot decode JSON {} into {} (want a list of numbers)", v.type_name(), where));
   out.reserve(v.size());
   for (const auto& n : v) {
     if (!n.is_number()) {
-      return base::fail(fmt::format("cannot decode JSON {} into a number of {}", n.type_name(), where));
+      return base::Fail(fmt::format("cannot decode JSON {} into a number of {}", n.type_name(), where));
     }
     double d = n.get<double>();
     if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(FLT_MAX)) {
-      return base::fail(fmt::format("number {} out of the 32-bit real range in {}", n.dump(), where));
+      return base::Fail(fmt::format("number {} out of the 32-bit real range in {}", n.dump(), where));
     }
     out.push_back(static_cast<float>(d));
   }
@@ -106,11 +106,11 @@ class HttpProvider final : public ports::EmbeddingProvider {
   Result<std::vector<std::vector<float>>> Embed(const base::Context& ctx,
                                                 const std::vector<std::string>& texts) override {
     if (texts.empty()) return std::vector<std::vector<float>>{};
-    if (trim(endpoint_).empty()) {
-      return base::fail(fmt::format("embed: {} provider has no endpoint configured", name_));
+    if (Trim(endpoint_).empty()) {
+      return base::Fail(fmt::format("embed: {} provider has no endpoint configured", name_));
     }
     std::string body =
-        codec_ == Codec::Service ? encode_service_request(texts, model_) : encode_vendor_request(texts, model_);
+        codec_ == Codec::Service ? EncodeServiceRequest(texts, model_) : EncodeVendorRequest(texts, model_);
     http::ClientRequest req;
     req.URL = endpoint_;
     req.Headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
@@ -120,32 +120,32 @@ class HttpProvider final : public ports::EmbeddingProvider {
     req.MaxBody = kMaxResponse;
     auto resp = client_.Post(ctx, req);
     if (!resp) {
-      Error cause = scrub(resp.error().Err);
+      Error cause = Scrub(resp.error().Err);
       switch (resp.error().Stage) {
-        case http::ClientStage::Build: return base::fail_wrap(cause, "embed: build request");
-        case http::ClientStage::Read: return base::fail_wrap(cause, "embed: read response");
-        case http::ClientStage::Send: return base::fail_wrap(cause, fmt::format("embed: {} request", name_));
+        case http::ClientStage::Build: return base::FailWrap(cause, "embed: build request");
+        case http::ClientStage::Read: return base::FailWrap(cause, "embed: read response");
+        case http::ClientStage::Send: return base::FailWrap(cause, fmt::format("embed: {} request", name_));
       }
     }
     if (resp->Status < 200 || resp->Status > 299) {
       // The key goes before the cut, so that no piece of an echoed key survives it.
-      return base::fail(
-          fmt::format("embed: {} returned status {}: {}", name_, resp->Status, snippet(scrub_text(resp->Body))));
+      return base::Fail(
+          fmt::format("embed: {} returned status {}: {}", name_, resp->Status, Snippet(ScrubText(resp->Body))));
     }
     // A body cut at the cap cannot be a whole answer; say so instead of parsing 64 MiB.
     auto vecs = resp->Truncated ? base::Result<std::vector<std::vector<float>>>(
-                                      base::fail(fmt::format("response body exceeds {} bytes", kMaxResponse)))
-                : codec_ == Codec::Service ? decode_service_response(resp->Body)
-                                           : decode_vendor_response(resp->Body);
-    if (!vecs) return base::fail_wrap(vecs.error(), "embed: decode response");
+                                      base::Fail(fmt::format("response body exceeds {} bytes", kMaxResponse)))
+                : codec_ == Codec::Service ? DecodeServiceResponse(resp->Body)
+                                           : DecodeVendorResponse(resp->Body);
+    if (!vecs) return base::FailWrap(vecs.error(), "embed: decode response");
     if (vecs->size() != texts.size()) {
-      return base::fail(fmt::format("embed: {} returned {} vectors for {} texts", name_, vecs->size(), texts.size()));
+      return base::Fail(fmt::format("embed: {} returned {} vectors for {} texts", name_, vecs->size(), texts.size()));
     }
     return std::move(*vecs);
   }
 
  private:
-  static std::string_view trim(std::string_view s) {
+  static std::string_view Trim(std::string_view s) {
     const char* ws = " \t\r\n\v\f";
     auto b = s.find_first_not_of(ws);
     if (b == std::string_view::npos) return {};
@@ -154,7 +154,7 @@ class HttpProvider final : public ports::EmbeddingProvider {
   }
 
   // The key must never reach an error text, whatever a peer echoes back.
-  std::string scrub_text(std::string text) const {
+  std::string ScrubText(std::string text) const {
     if (api_key_.empty()) return text;
     size_t pos = 0;
     while ((pos = text.find(api_key_, pos)) != std::string::npos) {
@@ -163,7 +163,7 @@ class HttpProvider final : public ports::EmbeddingProvider {
     }
     return text;
   }
-  Error scrub(const Error& e) const { return Error(scrub_text(e.text()), e.kind()); }
+  Error Scrub(const Error& e) const { return Error(ScrubText(e.Text()), e.Kind()); }
 
   std::string name_;
   std::string endpoint_;
@@ -175,65 +175,65 @@ class HttpProvider final : public ports::EmbeddingProvider {
   http::Client client_;
 };
 
-std::string encode_request(std::string_view list_key, const std::vector<std::string>& texts, const std::string& model) {
+std::string EncodeRequest(std::string_view list_key, const std::vector<std::string>& texts, const std::string& model) {
   std::string out = "{\"";
   out += list_key;
   out += "\":[";
   for (size_t i = 0; i < texts.size(); ++i) {
     if (i) out.push_back(',');
-    out += base::json_quote(texts[i]);
+    out += base::JsonQuote(texts[i]);
   }
   out += "]";
   if (!model.empty()) {
     out += ",\"model\":";
-    out += base::json_quote(model);
+    out += base::JsonQuote(model);
   }
   out += "}";
   return out;
 }
 }  // namespace
 
-std::string encode_service_request(const std::vector<std::string>& texts, const std::string& model) {
-  return encode_request("texts", texts, model);
+std::string EncodeServiceRequest(const std::vector<std::string>& texts, const std::string& model) {
+  return EncodeRequest("texts", texts, model);
 }
 
-std::string encode_vendor_request(const std::vector<std::string>& texts, const std::string& model) {
-  return encode_request("input", texts, model);
+std::string EncodeVendorRequest(const std::vector<std::string>& texts, const std::string& model) {
+  return EncodeRequest("input", texts, model);
 }
 
-Result<std::vector<std::vector<float>>> decode_service_response(std::string_view body) {
-  auto doc = parse_object(body);
+Result<std::vector<std::vector<float>>> DecodeServiceResponse(std::string_view body) {
+  auto doc = ParseObject(body);
   if (!doc) return std::unexpected(doc.error());
-  const json* emb = field(*doc, "embeddings");
-  if (!emb || emb->is_null()) return base::fail(fmt::format("missing {} field", base::quote("embeddings")));
+  const Json* emb = Field(*doc, "embeddings");
+  if (!emb || emb->is_null()) return base::Fail(fmt::format("missing {} field", base::Quote("embeddings")));
   if (!emb->is_array()) {
-    return base::fail(
+    return base::Fail(
         fmt::format("cannot decode JSON {} into \"embeddings\" (want a list of lists of numbers)", emb->type_name()));
   }
   std::vector<std::vector<float>> out;
   out.reserve(emb->size());
   for (const auto& v : *emb) {
-    auto vec = read_vector(v, "\"embeddings\"");
+    auto vec = ReadVector(v, "\"embeddings\"");
     if (!vec) return std::unexpected(vec.error());
     out.push_back(std::move(*vec));
   }
   return out;
 }
 
-Result<std::vector<std::vector<float>>> decode_vendor_response(std::string_view body) {
-  auto doc = parse_object(body);
+Result<std::vector<std::vector<float>>> DecodeVendorResponse(std::string_view body) {
+  auto doc = ParseObject(body);
   if (!doc) return std::unexpected(doc.error());
-  const json* data = field(*doc, "data");
+  const Json* data = Field(*doc, "data");
   if (data && !data->is_null() && !data->is_array()) {
-    return base::fail(fmt::format("cannot decode JSON {} into \"data\" (want a list of objects)", data->type_name()));
+    return base::Fail(fmt::format("cannot decode JSON {} into \"data\" (want a list of objects)", data->type_name()));
   }
   if (!data || data->is_null() || data->empty())
-    return base::fail(fmt::format("missing {} field", base::quote("data")));
+    return base::Fail(fmt::format("missing {} field", base::Quote("data")));
 
   // Check every element's shape before the index rules, as a decoder reads the whole body first.
   struct Datum {
-    int64_t index = 0;
-    std::vector<float> vec;
+    int64_t Index = 0;
+    std::vector<float> Vec;
   };
   std::vector<Datum> items;
   items.reserve(data->size());
@@ -244,22 +244,22 @@ Result<std::vector<std::vector<float>>> decode_vendor_response(std::string_view 
       continue;
     }
     if (!el.is_object()) {
-      return base::fail(
+      return base::Fail(
           fmt::format("cannot decode JSON {} into an element of \"data\" (want an object)", el.type_name()));
     }
-    if (const json* idx = field(el, "index"); idx && !idx->is_null()) {
+    if (const Json* idx = Field(el, "index"); idx && !idx->is_null()) {
       if (idx->is_number_integer()) {
-        d.index = idx->get<int64_t>();
+        d.Index = idx->get<int64_t>();
       } else if (idx->is_number_unsigned()) {
-        return base::fail(fmt::format("number {} overflows the index of \"data\"", idx->dump()));
+        return base::Fail(fmt::format("number {} overflows the index of \"data\"", idx->dump()));
       } else {
-        return base::fail(fmt::format("cannot decode JSON {} into \"index\" (want an integer)", idx->type_name()));
+        return base::Fail(fmt::format("cannot decode JSON {} into \"index\" (want an integer)", idx->type_name()));
       }
     }
-    if (const json* e = field(el, "embedding")) {
-      auto vec = read_vector(*e, "\"embedding\"");
+    if (const Json* e = Field(el, "embedding")) {
+      auto vec = ReadVector(*e, "\"embedding\"");
       if (!vec) return std::unexpected(vec.error());
-      d.vec = std::move(*vec);
+      d.Vec = std::move(*vec);
     }
     items.push_back(std::move(d));
   }
@@ -267,12 +267,12 @@ Result<std::vector<std::vector<float>>> decode_vendor_response(std::string_view 
   const int64_t n = static_cast<int64_t>(items.size());
   std::vector<std::optional<std::vector<float>>> slots(items.size());
   for (auto& d : items) {
-    if (d.index < 0 || d.index >= n)
-      return base::fail(fmt::format("embedding index {} out of range (have {})", d.index, n));
-    auto& slot = slots[static_cast<size_t>(d.index)];
-    if (slot) return base::fail(fmt::format("duplicate embedding index {}", d.index));
-    if (d.vec.empty()) return base::fail(fmt::format("empty embedding for index {}", d.index));
-    slot = std::move(d.vec);
+    if (d.Index < 0 || d.Index >= n)
+      return base::Fail(fmt::format("embedding index {} out of range (have {})", d.Index, n));
+    auto& slot = slots[static_cast<size_t>(d.Index)];
+    if (slot) return base::Fail(fmt::format("duplicate embedding index {}", d.Index));
+    if (d.Vec.empty()) return base::Fail(fmt::format("empty embedding for index {}", d.Index));
+    slot = std::move(d.Vec);
   }
   std::vector<std::vector<float>> out;
   out.reserve(slots.size());
@@ -280,7 +280,7 @@ Result<std::vector<std::vector<float>>> decode_vendor_response(std::string_view 
   return out;
 }
 
-std::string snippet(std::string_view body) {
+std::string Snippet(std::string_view body) {
   const char* ws = " \t\r\n\v\f";
   auto b = body.find_first_not_of(ws);
   std::string s;
@@ -311,7 +311,7 @@ Result<std::shared_ptr<ports::EmbeddingProvider>> New(std::string api_key, const
     return std::make_shared<HttpProvider>("vendor", cfg.Endpoint, cfg.Model, std::move(api_key), true, Codec::Vendor,
                                           timeout);
   }
-  return base::fail(fmt::format("embed: unknown provider {}", base::quote(p)));
+  return base::Fail(fmt::format("embed: unknown provider {}", base::Quote(p)));
 }
 
 }  // namespace quorvane::embed

@@ -22,12 +22,12 @@ base::Result<std::shared_ptr<ports::EmbeddingProvider>> New(std::string api_key,
 
 // The bodies of error answers as they appear in error texts: trimmed, line
 // feeds turned into blanks, cut at 256 bytes with "..." appended.
-std::string snippet(std::string_view body);
+std::string Snippet(std::string_view body);
 
 // The wire formats, exposed for tests.
-std::string encode_service_request(const std::vector<std::string>& texts, const std::string& model);
-std::string encode_vendor_request(const std::vector<std::string>& texts, const std::string& model);
-base::Result<std::vector<std::vector<float>>> decode_service_response(std::string_view body);
-base::Result<std::vector<std::vector<float>>> decode_vendor_response(std::string_view body);
+std::string EncodeServiceRequest(const std::vector<std::string>& texts, const std::string& model);
+std::string EncodeVendorRequest(const std::vector<std::string>& texts, const std::string& model);
+base::Result<std::vector<std::vector<float>>> DecodeServiceResponse(std::string_view body);
+base::Result<std::vector<std::vector<float>>> DecodeVendorResponse(std::string_view body);
 
 }  // namespace quorvane::embed

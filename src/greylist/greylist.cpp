@@ -11,7 +11,7 @@ namespace d = domain;
 namespace {
 
 // min_delay - elapsed, saturating for a LastSeen absurdly far in the future.
-base::Duration remaining(base::Duration min_delay, base::Duration elapsed) {
+base::Duration Remaining(base::Duration min_delay, base::Duration elapsed) {
   if (elapsed < base::Duration::zero() && min_delay.count() > base::Duration::max().count() + elapsed.count()) {
     return base::Duration::max();
   }
@@ -21,42 +21,42 @@ base::Duration remaining(base::Duration min_delay, base::Duration elapsed) {
 }  // namespace
 
 Option WithReputation(std::shared_ptr<ports::ReputationService> rep) {
-  return [rep = std::move(rep)](Options& o) { o.reputation = rep; };
+  return [rep = std::move(rep)](Options& o) { o.Reputation = rep; };
 }
 Option WithLogger(std::shared_ptr<ports::Logger> logger) {
-  return [logger = std::move(logger)](Options& o) { o.logger = logger; };
+  return [logger = std::move(logger)](Options& o) { o.Logger = logger; };
 }
 Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder) {
   return [recorder = std::move(recorder)](Options& o) {
-    if (recorder) o.recorder = recorder;
+    if (recorder) o.Recorder = recorder;
   };
 }
 
 Service::Service(std::shared_ptr<ports::GreylistRepo> repo, GreylistConfig cfg, std::vector<Option> opts)
     : repo_(std::move(repo)), cfg_(cfg) {
   Options o;
-  o.recorder = metrics::Nop();
+  o.Recorder = metrics::Nop();
   for (auto& opt : opts) {
     if (opt) opt(o);
   }
-  rep_ = std::move(o.reputation);
-  log_ = std::move(o.logger);
-  rec_ = std::move(o.recorder);
+  rep_ = std::move(o.Reputation);
+  log_ = std::move(o.Logger);
+  rec_ = std::move(o.Recorder);
 }
 
 std::shared_ptr<Service> New(std::shared_ptr<ports::GreylistRepo> repo, GreylistConfig cfg, std::vector<Option> opts) {
   return std::make_shared<Service>(std::move(repo), cfg, std::move(opts));
 }
 
-base::Duration Service::min_delay() const {
+base::Duration Service::MinDelay() const {
   return cfg_.MinDelay > base::Duration::zero() ? cfg_.MinDelay : kDefaultMinDelay;
 }
 
-base::Duration Service::retry_window() const {
+base::Duration Service::RetryWindow() const {
   return cfg_.RetryWindow > base::Duration::zero() ? cfg_.RetryWindow : kDefaultRetryWindow;
 }
 
-d::ReputationEntry promotion_candidate(const std::string& sender_domain) {
+d::ReputationEntry PromotionCandidate(const std::string& sender_domain) {
   d::ReputationEntry e;
   e.SubjectType = std::string(d::subject_type::Domain);
   e.SubjectValue = sender_domain;
@@ -68,7 +68,7 @@ d::ReputationEntry promotion_candidate(const std::string& sender_domain) {
   return e;
 }
 
-d::GreylistResult Service::defer(base::Duration retry_after, const base::Time& first_seen, int64_t pass_count) {
+d::GreylistResult Service::Defer(base::Duration retry_after, const base::Time& first_seen, int64_t pass_count) {
   rec_->Greylist("defer");
   d::GreylistResult r;
   r.Allow = false;
@@ -84,36 +84,36 @@ base::Result<d::GreylistResult> Service::Check(const base::Context& ctx, const d
 
   if (got->has_value()) {
     const d::GreylistRecord& rec = **got;
-    if (rec.PassCount > 0) return accept(ctx, key, rec.FirstSeen, now);
+    if (rec.PassCount > 0) return Accept(ctx, key, rec.FirstSeen, now);
 
-    const base::Duration elapsed = now.sub(rec.LastSeen);
-    const base::Duration minDelay = min_delay();
-    if (elapsed <= retry_window()) {
-      if (elapsed >= minDelay) return accept(ctx, key, rec.FirstSeen, now);
+    const base::Duration elapsed = now.Sub(rec.LastSeen);
+    const base::Duration min_delay = MinDelay();
+    if (elapsed <= RetryWindow()) {
+      if (elapsed >= min_delay) return Accept(ctx, key, rec.FirstSeen, now);
       // Too early: nothing is written, so the delay keeps running from the
       // attempt that started it. A LastSeen in the future lengthens the wait.
-      return defer(remaining(minDelay, elapsed), rec.FirstSeen, rec.PassCount);
+      return Defer(Remaining(min_delay, elapsed), rec.FirstSeen, rec.PassCount);
     }
     // Beyond the window: start over from now.
     if (auto st = repo_->Upsert(ctx, key, now); !st) return std::unexpected(st.error());
   } else {
     if (auto st = repo_->Upsert(ctx, key, now); !st) return std::unexpected(st.error());
   }
-  return defer(min_delay(), now, 0);
+  return Defer(MinDelay(), now, 0);
 }
 
-base::Result<d::GreylistResult> Service::accept(const base::Context& ctx, const d::GreylistKey& key,
+base::Result<d::GreylistResult> Service::Accept(const base::Context& ctx, const d::GreylistKey& key,
                                                 const base::Time& first_seen, const base::Time& now) {
   auto n = repo_->IncrPass(ctx, key);
   if (!n) return std::unexpected(n.error());
 
   if (auto st = repo_->Upsert(ctx, key, now); !st) {
     if (log_) {
-      log_->Warnf("greylist: last_seen refresh for {} failed: {}", base::quote(key.SenderDomain), st.error().text());
+      log_->Warnf("greylist: last_seen refresh for {} failed: {}", base::Quote(key.SenderDomain), st.error().Text());
     }
   }
   rec_->Greylist("allow");
-  maybe_promote(ctx, key, *n);
+  MaybePromote(ctx, key, *n);
 
   d::GreylistResult r;
   r.Allow = true;
@@ -123,16 +123,16 @@ base::Result<d::GreylistResult> Service::accept(const base::Context& ctx, const 
   return r;
 }
 
-void Service::maybe_promote(const base::Context& ctx, const d::GreylistKey& key, int64_t n) {
+void Service::MaybePromote(const base::Context& ctx, const d::GreylistKey& key, int64_t n) {
   if (!rep_ || cfg_.AutoAllowAfter <= 0 || n < cfg_.AutoAllowAfter || key.SenderDomain.empty()) return;
 
-  const d::ReputationEntry candidate = promotion_candidate(key.SenderDomain);
+  const d::ReputationEntry candidate = PromotionCandidate(key.SenderDomain);
 
   auto current = rep_->Resolve(ctx, d::SenderID{"", key.SenderDomain}, "");
   if (!current) {
     if (log_) {
-      log_->Warnf("greylist: auto-promotion resolve for {} failed: {}", base::quote(key.SenderDomain),
-                  current.error().text());
+      log_->Warnf("greylist: auto-promotion resolve for {} failed: {}", base::Quote(key.SenderDomain),
+                  current.error().Text());
     }
     return;
   }
@@ -144,7 +144,7 @@ void Service::maybe_promote(const base::Context& ctx, const d::GreylistKey& key,
         (d::Rank(e.Source) >= d::Rank(candidate.Source) || e.Confidence >= candidate.Confidence)) {
       if (log_) {
         log_->Debugf("greylist: skipping auto-promotion of {}; existing {}/{:.2f} verdict outranks",
-                     base::quote(key.SenderDomain), e.Source, e.Confidence);
+                     base::Quote(key.SenderDomain), e.Source, e.Confidence);
       }
       return;
     }
@@ -153,7 +153,7 @@ void Service::maybe_promote(const base::Context& ctx, const d::GreylistKey& key,
   if (auto set = rep_->Set(ctx, candidate); set) {
     rec_->Greylist("promote");
   } else if (log_) {
-    log_->Warnf("greylist: auto-promotion of {} failed: {}", base::quote(key.SenderDomain), set.error().text());
+    log_->Warnf("greylist: auto-promotion of {} failed: {}", base::Quote(key.SenderDomain), set.error().Text());
   }
 }
 

@@ -28,9 +28,9 @@ inline constexpr base::Duration kDefaultMinDelay = std::chrono::seconds(60);
 inline constexpr base::Duration kDefaultRetryWindow = std::chrono::hours(8);
 
 struct Options {
-  std::shared_ptr<ports::ReputationService> reputation;
-  std::shared_ptr<ports::Logger> logger;
-  std::shared_ptr<metrics::Recorder> recorder;
+  std::shared_ptr<ports::ReputationService> Reputation;
+  std::shared_ptr<ports::Logger> Logger;
+  std::shared_ptr<metrics::Recorder> Recorder;
 };
 using Option = std::function<void(Options&)>;
 
@@ -50,14 +50,14 @@ class Service final : public ports::GreylistService {
   base::Result<domain::GreylistResult> Check(const base::Context& ctx, const domain::GreylistKey& key,
                                              base::Time now) override;
 
-  base::Duration min_delay() const;
-  base::Duration retry_window() const;
+  base::Duration MinDelay() const;
+  base::Duration RetryWindow() const;
 
  private:
-  base::Result<domain::GreylistResult> accept(const base::Context& ctx, const domain::GreylistKey& key,
+  base::Result<domain::GreylistResult> Accept(const base::Context& ctx, const domain::GreylistKey& key,
                                               const base::Time& first_seen, const base::Time& now);
-  void maybe_promote(const base::Context& ctx, const domain::GreylistKey& key, int64_t pass_count);
-  domain::GreylistResult defer(base::Duration retry_after, const base::Time& first_seen, int64_t pass_count);
+  void MaybePromote(const base::Context& ctx, const domain::GreylistKey& key, int64_t pass_count);
+  domain::GreylistResult Defer(base::Duration retry_after, const base::Time& first_seen, int64_t pass_count);
 
   std::shared_ptr<ports::GreylistRepo> repo_;
   GreylistConfig cfg_;
@@ -70,6 +70,6 @@ std::shared_ptr<Service> New(std::shared_ptr<ports::GreylistRepo> repo, Greylist
                              std::vector<Option> opts = {});
 
 // The global allow entry written when a sender domain is promoted.
-domain::ReputationEntry promotion_candidate(const std::string& sender_domain);
+domain::ReputationEntry PromotionCandidate(const std::string& sender_domain);
 
 }  // namespace quorvane::greylist

@@ -22,35 +22,35 @@ void GlobalInit() {
 }
 
 struct Body {
-  std::string data;
-  size_t cap = 0;
-  bool truncated = false;
+  std::string Data;
+  size_t Cap = 0;
+  bool Truncated = false;
 };
 
 size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* b = static_cast<Body*>(userdata);
   size_t n = size * nmemb;
-  size_t room = b->cap - b->data.size();
+  size_t room = b->Cap - b->Data.size();
   if (n > room) {
-    b->data.append(ptr, room);
-    b->truncated = true;
+    b->Data.append(ptr, room);
+    b->Truncated = true;
     return 0;  // stops the transfer; the rest is never read
   }
-  b->data.append(ptr, n);
+  b->Data.append(ptr, n);
   return n;
 }
 
 // Lets the context's end interrupt curl_multi_poll from another thread.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
+  std::mutex Mu;
+  CURLM* Multi = nullptr;
   void Wake() {
-    std::lock_guard lk(mu);
-    if (multi) curl_multi_wakeup(multi);
+    std::lock_guard lk(Mu);
+    if (Multi) curl_multi_wakeup(Multi);
   }
   void Detach() {
-    std::lock_guard lk(mu);
-    multi = nullptr;
+    std::lock_guard lk(Mu);
+    Multi = nullptr;
   }
 };
 
@@ -76,28 +76,28 @@ std::unexpected<ClientError> Failure(ClientStage stage, Error err, ClientRespons
 struct Client::Share {
   Share() {
     GlobalInit();
-    sh = curl_share_init();
-    if (!sh) return;
-    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::Lock);
-    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
-    curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    Sh = curl_share_init();
+    if (!Sh) return;
+    curl_share_setopt(Sh, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(Sh, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(Sh, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(Sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(Sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Share() {
-    if (sh) curl_share_cleanup(sh);
+    if (Sh) curl_share_cleanup(Sh);
   }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Share*>(user)->mu[Index(data)].lock();
+    static_cast<Share*>(user)->Mu[Index(data)].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->mu[Index(data)].unlock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->Mu[Index(data)].unlock(); }
   static size_t Index(curl_lock_data d) {
     auto i = static_cast<size_t>(d);
     return i < Locks ? i : 0;
   }
   static constexpr size_t Locks = CURL_LOCK_DATA_LAST;
-  CURLSH* sh = nullptr;
-  std::mutex mu[Locks];
+  CURLSH* Sh = nullptr;
+  std::mutex Mu[Locks];
 };
 
 Client::Client() : share_(std::make_unique<Share>()) {}
@@ -105,7 +105,7 @@ Client::~Client() = default;
 
 std::expected<ClientResponse, ClientError> Client::Post(const base::Context& ctx, const ClientRequest& req) const {
   GlobalInit();
-  const std::string shown_url = base::quote(base::redact_secrets(req.URL));
+  const std::string shown_url = base::Quote(base::RedactSecrets(req.URL));
   // Check the URL first so that a malformed one is told apart from a failed send.
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return Failure(ClientStage::Build, Error("out of memory"));
@@ -119,7 +119,7 @@ std::expected<ClientResponse, ClientError> Client::Post(const base::Context& ctx
       curl_free(scheme);
       std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
       if (s != "http" && s != "https") {
-        return Failure(ClientStage::Build, Error(fmt::format("unsupported protocol scheme {}", base::quote(s))));
+        return Failure(ClientStage::Build, Error(fmt::format("unsupported protocol scheme {}", base::Quote(s))));
       }
     }
   }
@@ -128,7 +128,7 @@ std::expected<ClientResponse, ClientError> Client::Post(const base::Context& ctx
   for (const auto& [name, value] : req.Headers) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Failure(ClientStage::Send,
-                     Error(fmt::format("Post {}: invalid header field value for {}", shown_url, base::quote(name))));
+                     Error(fmt::format("Post {}: invalid header field value for {}", shown_url, base::Quote(name))));
     }
   }
 
@@ -147,17 +147,17 @@ std::expected<ClientResponse, ClientError> Client::Post(const base::Context& ctx
   add_header("Expect:");  // no 100-continue round trip
 
   auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(req.Timeout).count();
-  if (auto rem = ctx.remaining()) {
+  if (auto rem = ctx.Remaining()) {
     auto rem_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count();
     limit_ms = std::min<long long>(limit_ms, std::max<long long>(rem_ms, 1));
   }
 
   ClientResponse resp;
   Body body;
-  body.cap = req.MaxBody;
+  body.Cap = req.MaxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-  if (share_->sh) curl_easy_setopt(h, CURLOPT_SHARE, share_->sh);
+  if (share_->Sh) curl_easy_setopt(h, CURLOPT_SHARE, share_->Sh);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
@@ -177,14 +177,14 @@ std::expected<ClientResponse, ClientError> Client::Post(const base::Context& ctx
   CURLM* multi = curl_multi_init();
   if (!multi) return Failure(ClientStage::Build, Error("out of memory"));
   auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
+  waker->Multi = multi;
   curl_multi_add_handle(multi, h);
-  base::Registration reg = ctx.on_done([waker] { waker->Wake(); });
+  base::Registration reg = ctx.OnDone([waker] { waker->Wake(); });
 
   CURLcode rc = CURLE_OK;
   bool finished = false;
   while (!finished) {
-    if (ctx.done()) break;
+    if (ctx.Done()) break;
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
@@ -206,7 +206,7 @@ std::expected<ClientResponse, ClientError> Client::Post(const base::Context& ctx
     }
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
-  reg.reset();
+  reg.Reset();
   waker->Detach();
   curl_multi_remove_handle(multi, h);
   curl_multi_cleanup(multi);
@@ -218,12 +218,12 @@ std::expected<ClientResponse, ClientError> Client::Post(const base::Context& ctx
     curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &start_us);
     resp.HeaderTime = std::chrono::microseconds(start_us);
   }
-  resp.Body = std::move(body.data);
-  resp.Truncated = body.truncated;
-  if (!finished || (ctx.done() && rc != CURLE_OK)) {
-    return Failure(ClientStage::Send, ctx.err().value_or(base::canceled_error()), std::move(resp));
+  resp.Body = std::move(body.Data);
+  resp.Truncated = body.Truncated;
+  if (!finished || (ctx.Done() && rc != CURLE_OK)) {
+    return Failure(ClientStage::Send, ctx.Err().value_or(base::CanceledError()), std::move(resp));
   }
-  if (rc == CURLE_WRITE_ERROR && body.truncated) rc = CURLE_OK;  // capped body: the caller decides
+  if (rc == CURLE_WRITE_ERROR && body.Truncated) rc = CURLE_OK;  // capped body: the caller decides
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     base::ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? base::ErrorKind::DeadlineExceeded : base::ErrorKind::Other;
@@ -232,7 +232,7 @@ std::expected<ClientResponse, ClientError> Client::Post(const base::Context& ctx
         (headers_arrived && (rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING))
             ? ClientStage::Read
             : ClientStage::Send;
-    return Failure(st, Error(base::redact_secrets(fmt::format("Post {}: {}", shown_url, detail)), kind),
+    return Failure(st, Error(base::RedactSecrets(fmt::format("Post {}: {}", shown_url, detail)), kind),
                    std::move(resp));
   }
   return resp;

@@ -6,11 +6,11 @@ namespace quorvane::http {
 
 namespace {
 
-char lower(char c) {
+char Lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-int hexval(char c) {
+int Hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -19,52 +19,52 @@ int hexval(char c) {
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
+bool Iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   return true;
 }
 
-std::string_view Headers::get(std::string_view name) const {
+std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (iequals(k, name)) return v;
+    if (Iequals(k, name)) return v;
   return {};
 }
 
-std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+std::vector<std::string_view> Headers::GetAll(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_)
-    if (iequals(k, name)) out.emplace_back(v);
+    if (Iequals(k, name)) out.emplace_back(v);
   return out;
 }
 
-bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.first, name); });
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return Iequals(f.first, name); });
 }
 
-void Headers::set(std::string_view name, std::string_view value) {
-  del(name);
-  add(name, value);
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
 }
 
-void Headers::add(std::string_view name, std::string_view value) {
+void Headers::Add(std::string_view name, std::string_view value) {
   fields_.emplace_back(name, value);
 }
 
-void Headers::del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+void Headers::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return Iequals(f.first, name); });
 }
 
-std::string_view Request::param(std::string_view name) const {
-  for (const auto& [k, v] : params)
+std::string_view Request::Param(std::string_view name) const {
+  for (const auto& [k, v] : Params)
     if (k == name) return v;
   return {};
 }
 
-std::string Request::query(std::string_view name, bool* found) const {
+std::string Request::Query(std::string_view name, bool* found) const {
   if (found) *found = false;
-  std::string_view q = raw_query;
+  std::string_view q = RawQuery;
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
@@ -72,36 +72,36 @@ std::string Request::query(std::string_view name, bool* found) const {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string key;
-    if (!percent_decode(pair.substr(0, eq), key, true) || key != name) continue;
+    if (!PercentDecode(pair.substr(0, eq), key, true) || key != name) continue;
     std::string value;
-    if (eq != std::string_view::npos && !percent_decode(pair.substr(eq + 1), value, true)) continue;
+    if (eq != std::string_view::npos && !PercentDecode(pair.substr(eq + 1), value, true)) continue;
     if (found) *found = true;
     return value;
   }
   return {};
 }
 
-void Response::write(int st, std::string_view text, std::string_view content_type) {
-  status = st;
-  if (!content_type.empty()) headers.set("Content-Type", content_type);
-  body.assign(text);
+void Response::Write(int st, std::string_view text, std::string_view content_type) {
+  Status = st;
+  if (!content_type.empty()) Headers.Set("Content-Type", content_type);
+  Body.assign(text);
 }
 
-void Response::reset() {
-  status = 200;
-  headers.clear();
-  body.clear();
+void Response::Reset() {
+  Status = 200;
+  Headers.Clear();
+  Body.clear();
 }
 
-bool percent_decode(std::string_view in, std::string& out, bool plus_as_space) {
+bool PercentDecode(std::string_view in, std::string& out, bool plus_as_space) {
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '%') {
       if (in.size() - i < 3) return false;
-      int hi = hexval(in[i + 1]);
-      int lo = hexval(in[i + 2]);
+      int hi = Hexval(in[i + 1]);
+      int lo = Hexval(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -114,7 +114,7 @@ bool percent_decode(std::string_view in, std::string& out, bool plus_as_space) {
   return true;
 }
 
-std::string_view status_text(int status) {
+std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
@@ -155,14 +155,14 @@ std::string_view status_text(int status) {
   }
 }
 
-void plain_not_found(Request&, Response& res) {
-  res.write(404, "404 page not found\n", "text/plain; charset=utf-8");
-  res.set_header("X-Content-Type-Options", "nosniff");
+void PlainNotFound(Request&, Response& res) {
+  res.Write(404, "404 page not found\n", "text/plain; charset=utf-8");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
 }
 
-void plain_method_not_allowed(Request&, Response& res) {
-  res.write(405, "Method Not Allowed\n", "text/plain; charset=utf-8");
-  res.set_header("X-Content-Type-Options", "nosniff");
+void PlainMethodNotAllowed(Request&, Response& res) {
+  res.Write(405, "Method Not Allowed\n", "text/plain; charset=utf-8");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
 }
 
 }  // namespace quorvane::http

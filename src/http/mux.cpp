@@ -5,7 +5,7 @@
 
 namespace quorvane::http {
 
-std::string clean_path(std::string_view p) {
+std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::vector<std::string_view> parts;
   size_t i = 0;
@@ -30,7 +30,7 @@ std::string clean_path(std::string_view p) {
   return out;
 }
 
-std::string escape_path(std::string_view p) {
+std::string EscapePath(std::string_view p) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : p) {
@@ -49,7 +49,7 @@ std::string escape_path(std::string_view p) {
 
 namespace {
 
-std::string html_escape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -66,50 +66,50 @@ std::string html_escape(std::string_view s) {
 
 }  // namespace
 
-void redirect(const Request& req, Response& res, std::string_view location, int status) {
-  res.status = status;
-  res.set_header("Location", location);
-  if (req.method == "GET" || req.method == "HEAD") {
-    if (!res.headers.has("Content-Type")) res.set_header("Content-Type", "text/html; charset=utf-8");
-    res.body = "<a href=\"" + html_escape(location) + "\">" + std::string(status_text(status)) + "</a>.\n\n";
+void Redirect(const Request& req, Response& res, std::string_view location, int status) {
+  res.Status = status;
+  res.SetHeader("Location", location);
+  if (req.Method == "GET" || req.Method == "HEAD") {
+    if (!res.Headers.Has("Content-Type")) res.SetHeader("Content-Type", "text/html; charset=utf-8");
+    res.Body = "<a href=\"" + HtmlEscape(location) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
   }
 }
 
-void ServeMux::Handle(std::string_view pattern, Handler h) {
+void ServeMux::Handle(std::string_view pattern, http::Handler h) {
   std::string p(pattern);
   for (auto& e : entries_) {
-    if (e.pattern == p) {
-      e.h = std::move(h);
+    if (e.Pattern == p) {
+      e.H = std::move(h);
       return;
     }
   }
   entries_.push_back(Entry{std::move(p), std::move(h)});
 }
 
-Handler ServeMux::handler() const {
+http::Handler ServeMux::Handler() const {
   auto entries = std::make_shared<const std::vector<Entry>>(entries_);
   return [entries](Request& req, Response& res) {
     auto with_query = [&](std::string path) {
-      std::string loc = escape_path(path);
-      if (!req.raw_query.empty()) loc += "?" + req.raw_query;
+      std::string loc = EscapePath(path);
+      if (!req.RawQuery.empty()) loc += "?" + req.RawQuery;
       return loc;
     };
     auto registered = [&](std::string_view p) {
-      return std::any_of(entries->begin(), entries->end(), [&](const Entry& e) { return e.pattern == p; });
+      return std::any_of(entries->begin(), entries->end(), [&](const Entry& e) { return e.Pattern == p; });
     };
-    if (req.path != "*") {
-      std::string clean = clean_path(req.path);
-      if (clean != req.path) return redirect(req, res, with_query(clean), 301);
-      if (!req.path.ends_with('/') && !registered(req.path) && registered(req.path + "/"))
-        return redirect(req, res, with_query(req.path + "/"), 301);
+    if (req.Path != "*") {
+      std::string clean = CleanPath(req.Path);
+      if (clean != req.Path) return Redirect(req, res, with_query(clean), 301);
+      if (!req.Path.ends_with('/') && !registered(req.Path) && registered(req.Path + "/"))
+        return Redirect(req, res, with_query(req.Path + "/"), 301);
     }
     const Entry* best = nullptr;
     for (const auto& e : *entries) {
-      bool match = e.pattern.ends_with('/') ? req.path.starts_with(e.pattern) : req.path == e.pattern;
-      if (match && (!best || e.pattern.size() > best->pattern.size())) best = &e;
+      bool match = e.Pattern.ends_with('/') ? req.Path.starts_with(e.Pattern) : req.Path == e.Pattern;
+      if (match && (!best || e.Pattern.size() > best->Pattern.size())) best = &e;
     }
-    if (!best) return plain_not_found(req, res);
-    best->h(req, res);
+    if (!best) return PlainNotFound(req, res);
+    best->H(req, res);
   };
 }
 

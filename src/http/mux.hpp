@@ -15,23 +15,23 @@ namespace quorvane::http {
 
 class ServeMux {
  public:
-  void Handle(std::string_view pattern, Handler h);
+  void Handle(std::string_view pattern, http::Handler h);
   // A snapshot of the patterns registered so far.
-  Handler handler() const;
+  http::Handler Handler() const;
 
  private:
   struct Entry {
-    std::string pattern;
-    Handler h;
+    std::string Pattern;
+    http::Handler H;
   };
   std::vector<Entry> entries_;
 };
 
 // The path with "//", "." and ".." resolved, rooted, keeping a final slash.
-std::string clean_path(std::string_view p);
+std::string CleanPath(std::string_view p);
 // Escapes a decoded path for a Location header.
-std::string escape_path(std::string_view p);
+std::string EscapePath(std::string_view p);
 // A redirect answer: Location, status and, for GET and HEAD, a short HTML body.
-void redirect(const Request& req, Response& res, std::string_view location, int status);
+void Redirect(const Request& req, Response& res, std::string_view location, int status);
 
 }  // namespace quorvane::http

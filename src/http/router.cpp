@@ -10,7 +10,7 @@ namespace quorvane::http {
 
 namespace {
 
-std::vector<std::string> split_path(std::string_view p) {
+std::vector<std::string> SplitPath(std::string_view p) {
   if (!p.empty() && p.front() == '/') p.remove_prefix(1);
   std::vector<std::string> segs;
   while (true) {
@@ -23,36 +23,36 @@ std::vector<std::string> split_path(std::string_view p) {
 }
 
 struct Segment {
-  std::string text;  // the literal, or the parameter's name
-  bool param = false;
+  std::string Text;  // the literal, or the parameter's name
+  bool Param = false;
 };
 
 struct CompiledRoute {
-  std::string method;  // empty: any
-  std::vector<Segment> segs;
-  Handler h;
+  std::string Method;  // empty: any
+  std::vector<Segment> Segs;
+  http::Handler H;
 };
 
 struct CompiledMount {
-  std::string prefix;  // without a trailing slash, except the root "/"
-  Handler h;
+  std::string Prefix;  // without a trailing slash, except the root "/"
+  http::Handler H;
 };
 
 struct Table {
-  std::vector<CompiledRoute> routes;
-  std::vector<CompiledMount> mounts;
-  Handler not_found;
-  Handler method_not_allowed;
+  std::vector<CompiledRoute> Routes;
+  std::vector<CompiledMount> Mounts;
+  http::Handler NotFound;
+  http::Handler MethodNotAllowed;
 };
 
-Handler wrap(const std::vector<Middleware>& chain, Handler h) {
+http::Handler Wrap(const std::vector<Middleware>& chain, http::Handler h) {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) h = (*it)(std::move(h));
   return h;
 }
 
-std::vector<Segment> compile_pattern(std::string_view pattern) {
+std::vector<Segment> CompilePattern(std::string_view pattern) {
   std::vector<Segment> out;
-  for (auto& s : split_path(pattern)) {
+  for (auto& s : SplitPath(pattern)) {
     if (s.size() >= 2 && s.front() == '{' && s.back() == '}')
       out.push_back(Segment{s.substr(1, s.size() - 2), true});
     else
@@ -61,43 +61,43 @@ std::vector<Segment> compile_pattern(std::string_view pattern) {
   return out;
 }
 
-std::string normalize_prefix(std::string p) {
+std::string NormalizePrefix(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   if (p.empty()) p = "/";
   return p;
 }
 
-bool under(std::string_view path, std::string_view prefix) {
+bool Under(std::string_view path, std::string_view prefix) {
   if (prefix == "/") return true;
   if (!path.starts_with(prefix)) return false;
   return path.size() == prefix.size() || path[prefix.size()] == '/';
 }
 
 // 2: the route's own method (or any), 1: GET standing in for HEAD, 0: no.
-int method_rank(const std::string& route_method, const std::string& req_method) {
+int MethodRank(const std::string& route_method, const std::string& req_method) {
   if (route_method.empty() || route_method == req_method) return 2;
   if (req_method == "HEAD" && route_method == "GET") return 1;
   return 0;
 }
 
-void dispatch(const Table& t, Request& req, Response& res) {
-  std::vector<std::string> segs = split_path(req.path);
+void Dispatch(const Table& t, Request& req, Response& res) {
+  std::vector<std::string> segs = SplitPath(req.Path);
   const CompiledRoute* best = nullptr;
   int best_rank = 0;
   bool path_matched = false;
-  for (const auto& r : t.routes) {
-    if (r.segs.size() != segs.size()) continue;
+  for (const auto& r : t.Routes) {
+    if (r.Segs.size() != segs.size()) continue;
     bool ok = true;
-    for (size_t i = 0; i < segs.size() && ok; ++i) ok = r.segs[i].param ? !segs[i].empty() : r.segs[i].text == segs[i];
+    for (size_t i = 0; i < segs.size() && ok; ++i) ok = r.Segs[i].Param ? !segs[i].empty() : r.Segs[i].Text == segs[i];
     if (!ok) continue;
     path_matched = true;
-    int rank = method_rank(r.method, req.method);
+    int rank = MethodRank(r.Method, req.Method);
     if (rank == 0) continue;
     if (best) {
       // Literal segments beat parameters, left to right; then the better method match.
       int cmp = 0;
       for (size_t i = 0; i < segs.size() && cmp == 0; ++i)
-        if (r.segs[i].param != best->segs[i].param) cmp = r.segs[i].param ? -1 : 1;
+        if (r.Segs[i].Param != best->Segs[i].Param) cmp = r.Segs[i].Param ? -1 : 1;
       if (cmp < 0 || (cmp == 0 && rank <= best_rank)) continue;
     }
     best = &r;
@@ -105,69 +105,69 @@ void dispatch(const Table& t, Request& req, Response& res) {
   }
   if (best) {
     for (size_t i = 0; i < segs.size(); ++i)
-      if (best->segs[i].param) req.params.emplace_back(best->segs[i].text, segs[i]);
-    best->h(req, res);
+      if (best->Segs[i].Param) req.Params.emplace_back(best->Segs[i].Text, segs[i]);
+    best->H(req, res);
     return;
   }
   if (path_matched) {
-    t.method_not_allowed(req, res);
+    t.MethodNotAllowed(req, res);
     return;
   }
-  for (const auto& m : t.mounts) {
-    if (under(req.path, m.prefix)) {
-      m.h(req, res);
+  for (const auto& m : t.Mounts) {
+    if (Under(req.Path, m.Prefix)) {
+      m.H(req, res);
       return;
     }
   }
-  t.not_found(req, res);
+  t.NotFound(req, res);
 }
 
 }  // namespace
 
 struct Router::Impl {
-  std::string prefix;
-  bool group = false;
-  std::vector<Middleware> mws;
+  std::string Prefix;
+  bool Group = false;
+  std::vector<Middleware> Mws;
   struct RouteDef {
-    std::string method;
-    std::string pattern;
-    Handler h;
+    std::string Method;
+    std::string Pattern;
+    http::Handler H;
   };
-  std::vector<RouteDef> routes;
+  std::vector<RouteDef> Routes;
   struct MountDef {
-    std::string prefix;
-    Handler h;                    // a plain handler, or
-    std::unique_ptr<Router> sub;  // a sub-router
+    std::string Prefix;
+    http::Handler H;              // a plain handler, or
+    std::unique_ptr<Router> Sub;  // a sub-router
   };
-  std::vector<MountDef> mounts;
-  std::vector<std::unique_ptr<Router>> groups;
-  Handler not_found;
-  Handler method_not_allowed;
+  std::vector<MountDef> Mounts;
+  std::vector<std::unique_ptr<Router>> Groups;
+  http::Handler NotFound;
+  http::Handler MethodNotAllowed;
 
-  void collect(const std::vector<Middleware>& chain, Table& t) const {
-    for (const auto& r : routes)
-      t.routes.push_back(CompiledRoute{r.method, compile_pattern(r.pattern), wrap(chain, r.h)});
-    for (const auto& m : mounts) {
-      Handler h = m.sub ? m.sub->impl_->compile(t.not_found, t.method_not_allowed) : m.h;
-      t.mounts.push_back(CompiledMount{m.prefix, wrap(chain, std::move(h))});
+  void Collect(const std::vector<Middleware>& chain, Table& t) const {
+    for (const auto& r : Routes)
+      t.Routes.push_back(CompiledRoute{r.Method, CompilePattern(r.Pattern), Wrap(chain, r.H)});
+    for (const auto& m : Mounts) {
+      http::Handler h = m.Sub ? m.Sub->impl_->Compile(t.NotFound, t.MethodNotAllowed) : m.H;
+      t.Mounts.push_back(CompiledMount{m.Prefix, Wrap(chain, std::move(h))});
     }
-    for (const auto& g : groups) {
+    for (const auto& g : Groups) {
       std::vector<Middleware> inner = chain;
-      inner.insert(inner.end(), g->impl_->mws.begin(), g->impl_->mws.end());
-      g->impl_->collect(inner, t);
+      inner.insert(inner.end(), g->impl_->Mws.begin(), g->impl_->Mws.end());
+      g->impl_->Collect(inner, t);
     }
   }
 
-  Handler compile(const Handler& inherited_nf, const Handler& inherited_mna) const {
+  http::Handler Compile(const http::Handler& inherited_nf, const http::Handler& inherited_mna) const {
     auto t = std::make_shared<Table>();
-    t->not_found = not_found ? not_found : inherited_nf;
-    t->method_not_allowed = method_not_allowed ? method_not_allowed : inherited_mna;
-    collect({}, *t);
+    t->NotFound = NotFound ? NotFound : inherited_nf;
+    t->MethodNotAllowed = MethodNotAllowed ? MethodNotAllowed : inherited_mna;
+    Collect({}, *t);
     // The longest prefix wins among mounts.
-    std::stable_sort(t->mounts.begin(), t->mounts.end(),
-                     [](const CompiledMount& a, const CompiledMount& b) { return a.prefix.size() > b.prefix.size(); });
+    std::stable_sort(t->Mounts.begin(), t->Mounts.end(),
+                     [](const CompiledMount& a, const CompiledMount& b) { return a.Prefix.size() > b.Prefix.size(); });
     std::shared_ptr<const Table> table = std::move(t);
-    return wrap(mws, [table](Request& req, Response& res) { dispatch(*table, req, res); });
+    return Wrap(Mws, [table](Request& req, Response& res) { Dispatch(*table, req, res); });
   }
 };
 
@@ -175,70 +175,70 @@ Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
 
 void Router::Use(Middleware mw) {
-  impl_->mws.push_back(std::move(mw));
+  impl_->Mws.push_back(std::move(mw));
 }
 
-void Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
-  std::string full = impl_->prefix == "/" ? std::string(pattern) : impl_->prefix + std::string(pattern);
+void Router::Handle(std::string_view method, std::string_view pattern, http::Handler h) {
+  std::string full = impl_->Prefix == "/" ? std::string(pattern) : impl_->Prefix + std::string(pattern);
   if (full.empty()) full = "/";
-  impl_->routes.push_back(Impl::RouteDef{std::string(method), std::move(full), std::move(h)});
+  impl_->Routes.push_back(Impl::RouteDef{std::string(method), std::move(full), std::move(h)});
 }
 
-void Router::Mount(std::string_view prefix, Handler h) {
-  std::string full = normalize_prefix(impl_->prefix + std::string(prefix));
-  impl_->mounts.push_back(Impl::MountDef{std::move(full), std::move(h), nullptr});
+void Router::Mount(std::string_view prefix, http::Handler h) {
+  std::string full = NormalizePrefix(impl_->Prefix + std::string(prefix));
+  impl_->Mounts.push_back(Impl::MountDef{std::move(full), std::move(h), nullptr});
 }
 
 void Router::Route(std::string_view prefix, const std::function<void(Router&)>& build) {
   auto sub = std::make_unique<Router>();
-  sub->impl_->prefix = normalize_prefix(impl_->prefix + std::string(prefix));
-  if (sub->impl_->prefix == "/") sub->impl_->prefix.clear();
+  sub->impl_->Prefix = NormalizePrefix(impl_->Prefix + std::string(prefix));
+  if (sub->impl_->Prefix == "/") sub->impl_->Prefix.clear();
   build(*sub);
-  std::string mount = sub->impl_->prefix.empty() ? "/" : sub->impl_->prefix;
-  impl_->mounts.push_back(Impl::MountDef{std::move(mount), nullptr, std::move(sub)});
+  std::string mount = sub->impl_->Prefix.empty() ? "/" : sub->impl_->Prefix;
+  impl_->Mounts.push_back(Impl::MountDef{std::move(mount), nullptr, std::move(sub)});
 }
 
 void Router::Group(const std::function<void(Router&)>& build) {
   auto g = std::make_unique<Router>();
-  g->impl_->prefix = impl_->prefix;
-  g->impl_->group = true;
+  g->impl_->Prefix = impl_->Prefix;
+  g->impl_->Group = true;
   build(*g);
-  impl_->groups.push_back(std::move(g));
+  impl_->Groups.push_back(std::move(g));
 }
 
-void Router::NotFound(Handler h) {
-  impl_->not_found = std::move(h);
+void Router::NotFound(http::Handler h) {
+  impl_->NotFound = std::move(h);
 }
-void Router::MethodNotAllowed(Handler h) {
-  impl_->method_not_allowed = std::move(h);
+void Router::MethodNotAllowed(http::Handler h) {
+  impl_->MethodNotAllowed = std::move(h);
 }
 
-Handler Router::handler() const {
-  return impl_->compile(plain_not_found, plain_method_not_allowed);
+http::Handler Router::Handler() const {
+  return impl_->Compile(PlainNotFound, PlainMethodNotAllowed);
 }
 
 namespace {
 
-void report_fault(const Request& req, std::string_view what) {
-  std::string line = fmt::format("http: panic serving {} {} {}: {}\n", req.remote_addr, req.method, req.path, what);
+void ReportFault(const Request& req, std::string_view what) {
+  std::string line = fmt::format("http: panic serving {} {} {}: {}\n", req.RemoteAddr, req.Method, req.Path, what);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
 
 Middleware Recoverer() {
-  return [](Handler next) -> Handler {
+  return [](http::Handler next) -> http::Handler {
     return [next = std::move(next)](Request& req, Response& res) {
       try {
         next(req, res);
       } catch (const std::exception& e) {
-        report_fault(req, e.what());
-        res.reset();
-        res.status = 500;
+        ReportFault(req, e.what());
+        res.Reset();
+        res.Status = 500;
       } catch (...) {
-        report_fault(req, "unknown exception");
-        res.reset();
-        res.status = 500;
+        ReportFault(req, "unknown exception");
+        res.Reset();
+        res.Status = 500;
       }
     };
   };

@@ -42,16 +42,16 @@ class Router {
   // An empty method matches every method. Patterns are exact paths relative to
   // the router's prefix; a "{name}" segment matches one non-empty segment.
   // A GET route also answers HEAD when no HEAD route matches.
-  void Handle(std::string_view method, std::string_view pattern, Handler h);
-  void Any(std::string_view pattern, Handler h) { Handle({}, pattern, std::move(h)); }
-  void Get(std::string_view pattern, Handler h) { Handle("GET", pattern, std::move(h)); }
-  void Post(std::string_view pattern, Handler h) { Handle("POST", pattern, std::move(h)); }
-  void Put(std::string_view pattern, Handler h) { Handle("PUT", pattern, std::move(h)); }
-  void Patch(std::string_view pattern, Handler h) { Handle("PATCH", pattern, std::move(h)); }
-  void Delete(std::string_view pattern, Handler h) { Handle("DELETE", pattern, std::move(h)); }
+  void Handle(std::string_view method, std::string_view pattern, http::Handler h);
+  void Any(std::string_view pattern, http::Handler h) { Handle({}, pattern, std::move(h)); }
+  void Get(std::string_view pattern, http::Handler h) { Handle("GET", pattern, std::move(h)); }
+  void Post(std::string_view pattern, http::Handler h) { Handle("POST", pattern, std::move(h)); }
+  void Put(std::string_view pattern, http::Handler h) { Handle("PUT", pattern, std::move(h)); }
+  void Patch(std::string_view pattern, http::Handler h) { Handle("PATCH", pattern, std::move(h)); }
+  void Delete(std::string_view pattern, http::Handler h) { Handle("DELETE", pattern, std::move(h)); }
 
   // Hands the prefix and every path below it to h (after this router's own routes).
-  void Mount(std::string_view prefix, Handler h);
+  void Mount(std::string_view prefix, http::Handler h);
 
   // A sub-router owning the prefix and every path below it.
   void Route(std::string_view prefix, const std::function<void(Router&)>& build);
@@ -60,12 +60,12 @@ class Router {
   void Group(const std::function<void(Router&)>& build);
 
   // Fallback answers; a sub-router inherits its parent's unless it sets its own.
-  void NotFound(Handler h);
-  void MethodNotAllowed(Handler h);
+  void NotFound(http::Handler h);
+  void MethodNotAllowed(http::Handler h);
 
   // The finished routing tree as one handler. Later changes to the router do
   // not affect handlers taken before them.
-  Handler handler() const;
+  http::Handler Handler() const;
 
  private:
   struct Impl;

@@ -29,7 +29,7 @@ namespace quorvane::http {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = net::ip::tcp;
+using Tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -39,15 +39,15 @@ namespace {
 class WorkerPool {
  public:
   explicit WorkerPool(size_t max) : max_(std::max<size_t>(max, 1)) {}
-  ~WorkerPool() { stop(); }
+  ~WorkerPool() { Stop(); }
 
   // False when no thread can take the task (none could be started).
-  bool post(std::function<void()> fn) {
+  bool Post(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     tasks_.push_back(std::move(fn));
     if (idle_ == 0 && threads_.size() < max_) {
       try {
-        threads_.emplace_back([this] { loop(); });
+        threads_.emplace_back([this] { Loop(); });
         return true;
       } catch (const std::exception&) {
         // Out of threads: a running one takes it when free.
@@ -61,7 +61,7 @@ class WorkerPool {
     return true;
   }
 
-  void stop() {
+  void Stop() {
     std::vector<std::thread> threads;
     {
       std::lock_guard lk(mu_);
@@ -75,7 +75,7 @@ class WorkerPool {
   }
 
  private:
-  void loop() {
+  void Loop() {
     std::unique_lock lk(mu_);
     while (true) {
       while (tasks_.empty() && !stopping_) {
@@ -103,19 +103,19 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-std::string lower_first(std::string s) {
+std::string LowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
-std::string format_endpoint(const tcp::endpoint& ep) {
+std::string FormatEndpoint(const Tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-std::string http_date() {
+std::string HttpDate() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
@@ -126,7 +126,7 @@ std::string http_date() {
                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-bool valid_field_name(std::string_view n) {
+bool ValidFieldName(std::string_view n) {
   if (n.empty()) return false;
   for (unsigned char c : n) {
     if (c <= 32 || c >= 127 || c == ':' || c == '(' || c == ')' || c == ',' || c == ';' || c == '<' || c == '>' ||
@@ -138,7 +138,7 @@ bool valid_field_name(std::string_view n) {
 }
 
 // A header value may not break the response apart.
-std::string clean_value(std::string_view v) {
+std::string CleanValue(std::string_view v) {
   std::string out(v);
   for (char& c : out)
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
@@ -146,7 +146,7 @@ std::string clean_value(std::string_view v) {
 }
 
 // Splits the request target into the decoded path and the raw query.
-bool split_target(std::string_view target, std::string& path, std::string& query) {
+bool SplitTarget(std::string_view target, std::string& path, std::string& query) {
   if (target == "*") {
     path = "*";
     query.clear();
@@ -167,20 +167,20 @@ bool split_target(std::string_view target, std::string& path, std::string& query
   }
   size_t q = target.find('?');
   query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  return percent_decode(target.substr(0, q), path, false);
+  return PercentDecode(target.substr(0, q), path, false);
 }
 
-void write_stderr(std::string_view line) {
+void WriteStderr(std::string_view line) {
   std::string l(line);
   l += '\n';
   std::fwrite(l.data(), 1, l.size(), stderr);
 }
 
-bool positive(ServerOptions::Dur d) {
+bool Positive(ServerOptions::Dur d) {
   return d.count() > 0;
 }
 
-std::string_view sv(beast::string_view v) {
+std::string_view Sv(beast::string_view v) {
   return {v.data(), v.size()};
 }
 
@@ -189,275 +189,275 @@ std::string_view sv(beast::string_view v) {
 class Session;
 
 struct Server::Impl {
-  enum class State { New, Listening, Serving, Stopping, Stopped };
+  enum class RunState { New, Listening, Serving, Stopping, Stopped };
 
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o), pool(o.max_handler_threads) {
-    if (!positive(opts.idle_timeout))
-      opts.idle_timeout = positive(opts.read_timeout) ? opts.read_timeout : opts.read_header_timeout;
-    auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
-    root_ctx = ctx;
-    cancel_all = cancel;
+  Impl(http::Handler h, ServerOptions o) : Handler(std::move(h)), Opts(o), Pool(o.MaxHandlerThreads) {
+    if (!Positive(Opts.IdleTimeout))
+      Opts.IdleTimeout = Positive(Opts.ReadTimeout) ? Opts.ReadTimeout : Opts.ReadHeaderTimeout;
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    RootCtx = ctx;
+    CancelAll = cancel;
   }
 
-  Handler handler;
-  ServerOptions opts;
-  base::Context root_ctx;
-  base::CancelFunc cancel_all;
+  http::Handler Handler;
+  ServerOptions Opts;
+  base::Context RootCtx;
+  base::CancelFunc CancelAll;
 
-  std::mutex shutdown_mu;  // one Shutdown at a time
+  std::mutex ShutdownMu;  // one Shutdown at a time
 
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  State state = State::New;
-  bool force = false;
-  bool serve_done = false;
-  std::optional<base::Status> result;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
-  size_t active = 0;
-  std::atomic<bool> stopping{false};
-  std::string bound;
-  std::thread start_thread;
+  mutable std::mutex Mu;
+  std::condition_variable Cv;
+  RunState State = RunState::New;
+  bool Force = false;
+  bool ServeDone = false;
+  std::optional<base::Status> Result;
+  std::unordered_map<Session*, std::weak_ptr<Session>> Sessions;
+  size_t Active = 0;
+  std::atomic<bool> Stopping{false};
+  std::string Bound;
+  std::thread StartThread;
 
-  WorkerPool pool;
+  WorkerPool Pool;
 
   // The io_context is destroyed after the objects bound to it and before the
   // members above, which queued sessions still touch when they go.
-  net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  net::strand<net::io_context::executor_type> acc_strand{net::make_strand(ioc)};
-  tcp::acceptor acceptor{acc_strand};
-  net::steady_timer backoff{acc_strand};
-  Clock::duration backoff_delay{};
+  net::io_context Ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> Work;
+  net::strand<net::io_context::executor_type> AccStrand{net::make_strand(Ioc)};
+  Tcp::acceptor Acceptor{AccStrand};
+  net::steady_timer Backoff{AccStrand};
+  Clock::duration BackoffDelay{};
 
-  void add_session(Session* s, std::weak_ptr<Session> w) {
-    std::lock_guard lk(mu);
-    sessions.emplace(s, std::move(w));
+  void AddSession(Session* s, std::weak_ptr<Session> w) {
+    std::lock_guard lk(Mu);
+    Sessions.emplace(s, std::move(w));
   }
-  void remove_session(Session* s) {
-    std::lock_guard lk(mu);
-    sessions.erase(s);
-    cv.notify_all();
+  void RemoveSession(Session* s) {
+    std::lock_guard lk(Mu);
+    Sessions.erase(s);
+    Cv.notify_all();
   }
-  void set_active(bool on) {
-    std::lock_guard lk(mu);
+  void SetActive(bool on) {
+    std::lock_guard lk(Mu);
     if (on) {
-      ++active;
+      ++Active;
     } else {
-      --active;
+      --Active;
     }
-    cv.notify_all();
+    Cv.notify_all();
   }
 
-  void log(std::string_view line) const {
+  void Log(std::string_view line) const {
     try {
-      if (opts.error_log) {
-        opts.error_log(line);
+      if (Opts.ErrorLog) {
+        Opts.ErrorLog(line);
       } else {
-        write_stderr(line);
+        WriteStderr(line);
       }
     } catch (...) {
     }
   }
-  void run_loop();
-  void do_accept();
-  void on_accept(beast::error_code ec, tcp::socket socket);
-  base::Status shutdown(std::chrono::nanoseconds limit);
+  void RunLoop();
+  void DoAccept();
+  void OnAccept(beast::error_code ec, Tcp::socket socket);
+  base::Status Shutdown(std::chrono::nanoseconds limit);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl* srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {
+  Session(Server::Impl* srv, Tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = format_endpoint(ep);
+    if (!ec) remote_ = FormatEndpoint(ep);
   }
   ~Session() {
-    if (active_) srv_->set_active(false);
-    srv_->remove_session(this);
+    if (active_) srv_->SetActive(false);
+    srv_->RemoveSession(this);
   }
 
-  void start() {
-    srv_->add_session(this, weak_from_this());
+  void Start() {
+    srv_->AddSession(this, weak_from_this());
     req_start_ = Clock::now();
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->srv_->stopping.load()) return self->close();
-      self->wait_request();
+      if (self->srv_->Stopping.load()) return self->Close();
+      self->WaitRequest();
     });
   }
 
   // Shutdown has begun: an idle connection goes now, a busy one after its answer.
-  void on_shutdown() {
-    if (!active_) close();
+  void OnShutdown() {
+    if (!active_) Close();
   }
-  void hard_close() { close(); }
+  void HardClose() { Close(); }
 
-  net::any_io_executor executor() { return stream_.get_executor(); }
+  net::any_io_executor Executor() { return stream_.get_executor(); }
 
  private:
-  void set_active(bool on) {
+  void SetActive(bool on) {
     if (active_ == on) return;
     active_ = on;
-    srv_->set_active(on);
+    srv_->SetActive(on);
   }
 
-  void expire_at(Clock::time_point t) {
+  void ExpireAt(Clock::time_point t) {
     if (t == Clock::time_point::max()) {
       stream_.expires_never();
     } else {
       stream_.expires_at(t);
     }
   }
-  void expire_after(ServerOptions::Dur d) {
-    if (positive(d)) {
+  void ExpireAfter(ServerOptions::Dur d) {
+    if (Positive(d)) {
       stream_.expires_after(d);
     } else {
       stream_.expires_never();
     }
   }
 
-  void wait_request() {
+  void WaitRequest() {
     if (closed_) return;
-    if (buf_.size() > 0) return begin_request();
+    if (buf_.size() > 0) return BeginRequest();
     // Waiting for the first byte of the next request counts as idle.
-    expire_after(first_ ? srv_->opts.read_header_timeout : srv_->opts.idle_timeout);
+    ExpireAfter(first_ ? srv_->Opts.ReadHeaderTimeout : srv_->Opts.IdleTimeout);
     stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec || self->closed_) return self->close();
+      if (ec || self->closed_) return self->Close();
       self->buf_.commit(n);
-      self->begin_request();
+      self->BeginRequest();
     });
   }
 
-  void begin_request() {
+  void BeginRequest() {
     if (closed_) return;
-    set_active(true);
+    SetActive(true);
     if (!first_) req_start_ = Clock::now();
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
-    parser_->body_limit(static_cast<std::uint64_t>(srv_->opts.max_body_bytes));
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->Opts.MaxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(static_cast<std::uint64_t>(srv_->Opts.MaxBodyBytes));
     auto deadline = Clock::time_point::max();
-    if (positive(srv_->opts.read_header_timeout)) deadline = req_start_ + srv_->opts.read_header_timeout;
-    if (positive(srv_->opts.read_timeout)) deadline = std::min(deadline, req_start_ + srv_->opts.read_timeout);
-    expire_at(deadline);
+    if (Positive(srv_->Opts.ReadHeaderTimeout)) deadline = req_start_ + srv_->Opts.ReadHeaderTimeout;
+    if (Positive(srv_->Opts.ReadTimeout)) deadline = std::min(deadline, req_start_ + srv_->Opts.ReadTimeout);
+    ExpireAt(deadline);
     bhttp::async_read_header(stream_, buf_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
-  bool read_failed(beast::error_code ec) {
+  bool ReadFailed(beast::error_code ec) {
     if (!ec) return false;
     if (ec == bhttp::error::header_limit) {
-      answer_error(431);
+      AnswerError(431);
     } else if (ec == bhttp::error::body_limit) {
-      answer_error(413);
+      AnswerError(413);
     } else if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      answer_error(400);  // malformed request
+      AnswerError(400);  // malformed request
     } else {
-      close();  // timeout, reset, end of stream
+      Close();  // timeout, reset, end of stream
     }
     return true;
   }
 
-  void on_header(beast::error_code ec) {
-    if (closed_ || read_failed(ec)) return;
-    auto deadline = positive(srv_->opts.read_timeout) ? req_start_ + srv_->opts.read_timeout : Clock::time_point::max();
-    expire_at(deadline);
+  void OnHeader(beast::error_code ec) {
+    if (closed_ || ReadFailed(ec)) return;
+    auto deadline = Positive(srv_->Opts.ReadTimeout) ? req_start_ + srv_->Opts.ReadTimeout : Clock::time_point::max();
+    ExpireAt(deadline);
     const auto& msg = parser_->get();
     bool wants_continue =
-        msg.version() >= 11 && iequals(sv(msg[bhttp::field::expect]), "100-continue") && !parser_->is_done();
+        msg.version() >= 11 && Iequals(Sv(msg[bhttp::field::expect]), "100-continue") && !parser_->is_done();
     if (wants_continue) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(cont), [self = shared_from_this()](beast::error_code ec2, size_t) {
-        if (ec2 || self->closed_) return self->close();
-        self->read_body();
+        if (ec2 || self->closed_) return self->Close();
+        self->ReadBody();
       });
       return;
     }
-    read_body();
+    ReadBody();
   }
 
-  void read_body() {
+  void ReadBody() {
     bhttp::async_read(stream_, buf_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) { self->on_body(ec); });
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
 
-  void on_body(beast::error_code ec) {
-    if (closed_ || read_failed(ec)) return;
+  void OnBody(beast::error_code ec) {
+    if (closed_ || ReadFailed(ec)) return;
     stream_.expires_never();
     auto msg = parser_->release();
     parser_.reset();
 
     auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    if (!split_target(req->target, req->path, req->raw_query)) return answer_error(400);
-    req->version = static_cast<int>(msg.version());
-    for (const auto& f : msg) req->headers.add(sv(f.name_string()), sv(f.value()));
-    req->body = std::move(msg.body());
-    req->remote_addr = remote_;
+    req->Method = std::string(msg.method_string());
+    req->Target = std::string(msg.target());
+    if (!SplitTarget(req->Target, req->Path, req->RawQuery)) return AnswerError(400);
+    req->Version = static_cast<int>(msg.version());
+    for (const auto& f : msg) req->Headers.Add(Sv(f.name_string()), Sv(f.value()));
+    req->Body = std::move(msg.body());
+    req->RemoteAddr = remote_;
     // The request's own context also ends when the client goes away while
     // its handler runs (see watch_peer).
-    auto [req_ctx, req_cancel] = base::Context::with_cancel(srv_->root_ctx);
-    req->context = req_ctx;
+    auto [req_ctx, req_cancel] = base::Context::WithCancel(srv_->RootCtx);
+    req->Context = req_ctx;
     cancel_req_ = req_cancel;
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
 
     // The io_context must outlive the handler: its answer comes back here.
-    version_ = req->version;
-    auto guard = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(srv_->ioc.get_executor());
-    bool taken = srv_->pool.post([self = shared_from_this(), req, guard] {
+    version_ = req->Version;
+    auto guard = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(srv_->Ioc.get_executor());
+    bool taken = srv_->Pool.Post([self = shared_from_this(), req, guard] {
       auto res = std::make_shared<Response>();
       try {
         // A request still queued when the server cut its connections is dropped.
-        if (req->context.done()) return;
-        self->srv_->handler(*req, *res);
+        if (req->Context.Done()) return;
+        self->srv_->Handler(*req, *res);
       } catch (const std::exception& e) {
-        self->srv_->log(
-            fmt::format("http: panic serving {} {} {}: {}", req->remote_addr, req->method, req->path, e.what()));
-        res->reset();
-        res->status = 500;
+        self->srv_->Log(
+            fmt::format("http: panic serving {} {} {}: {}", req->RemoteAddr, req->Method, req->Path, e.what()));
+        res->Reset();
+        res->Status = 500;
       } catch (...) {
-        self->srv_->log(
-            fmt::format("http: panic serving {} {} {}: unknown exception", req->remote_addr, req->method, req->path));
-        res->reset();
-        res->status = 500;
+        self->srv_->Log(
+            fmt::format("http: panic serving {} {} {}: unknown exception", req->RemoteAddr, req->Method, req->Path));
+        res->Reset();
+        res->Status = 500;
       }
-      net::post(self->executor(), [self, res] { self->write_response(*res); });
+      net::post(self->Executor(), [self, res] { self->WriteResponse(*res); });
       guard->reset();
     });
     if (!taken) {
-      srv_->log("http: no thread to run a handler on; answering 503");
+      srv_->Log("http: no thread to run a handler on; answering 503");
       cancel_req_ = nullptr;
-      answer_error(503);
+      AnswerError(503);
       return;
     }
     handling_ = true;
-    watch_peer();
+    WatchPeer();
   }
 
   // While a handler runs, reads on: bytes of a pipelined request are kept for
   // later, while the end of the stream or an error means the client went
   // away, and the handler's context is cancelled.
-  void watch_peer() {
+  void WatchPeer() {
     if (closed_ || peer_gone_ || buf_.size() >= kMaxPipelined) return;
     watching_ = true;
     stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->watching_ = false;
       if (!ec) {
         self->buf_.commit(n);
-        if (self->handling_) return self->watch_peer();
+        if (self->handling_) return self->WatchPeer();
       } else if (ec != net::error::operation_aborted) {
         self->peer_gone_ = true;
         if (self->cancel_req_) self->cancel_req_();
       }
       if (self->resume_pending_) {
         self->resume_pending_ = false;
-        self->after_response();
+        self->AfterResponse();
       }
     });
   }
 
-  void write_response(Response& res) {
+  void WriteResponse(Response& res) {
     handling_ = false;
     cancel_req_ = nullptr;
     if (closed_) return;
@@ -467,76 +467,76 @@ class Session : public std::enable_shared_from_this<Session> {
       beast::error_code ec;
       stream_.socket().cancel(ec);
     }
-    int status = res.status;
+    int status = res.Status;
     if (status < 100 || status > 999) status = 500;
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
-    out->version(version_of_request());
+    out->version(VersionOfRequest());
     out->result(static_cast<unsigned>(status));
     bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
-    for (const auto& [name, value] : res.headers.fields()) {
-      if (!valid_field_name(name) || iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
-          iequals(name, "Connection"))
+    for (const auto& [name, value] : res.Headers.Fields()) {
+      if (!ValidFieldName(name) || Iequals(name, "Content-Length") || Iequals(name, "Transfer-Encoding") ||
+          Iequals(name, "Connection"))
         continue;
-      out->insert(name, clean_value(value));
+      out->insert(name, CleanValue(value));
     }
-    if (!res.headers.has("Date")) out->set(bhttp::field::date, http_date());
-    if (!no_body && !res.body.empty() && !res.headers.has("Content-Type"))
+    if (!res.Headers.Has("Date")) out->set(bhttp::field::date, HttpDate());
+    if (!no_body && !res.Body.empty() && !res.Headers.Has("Content-Type"))
       out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
     if (!no_body) {
-      out->content_length(res.body.size());
-      if (!head_) out->body() = std::move(res.body);
+      out->content_length(res.Body.size());
+      if (!head_) out->body() = std::move(res.Body);
     }
-    keep_alive_ = keep_alive_ && !srv_->stopping.load();
+    keep_alive_ = keep_alive_ && !srv_->Stopping.load();
     out->keep_alive(keep_alive_);
-    send(std::move(out));
+    Send(std::move(out));
   }
 
   // Next request on a kept-alive connection, unless the client has gone.
-  void after_response() {
+  void AfterResponse() {
     if (closed_) return;
-    if (peer_gone_ && buf_.size() == 0) return close();
-    wait_request();
+    if (peer_gone_ && buf_.size() == 0) return Close();
+    WaitRequest();
   }
 
-  unsigned version_of_request() const { return version_ == 10 ? 10 : 11; }
+  unsigned VersionOfRequest() const { return version_ == 10 ? 10 : 11; }
 
-  void send(std::shared_ptr<bhttp::response<bhttp::string_body>> out) {
-    expire_after(srv_->opts.write_timeout);
+  void Send(std::shared_ptr<bhttp::response<bhttp::string_body>> out) {
+    ExpireAfter(srv_->Opts.WriteTimeout);
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
-      self->set_active(false);
-      if (ec || !self->keep_alive_ || self->closed_ || self->srv_->stopping.load()) return self->close();
+      self->SetActive(false);
+      if (ec || !self->keep_alive_ || self->closed_ || self->srv_->Stopping.load()) return self->Close();
       self->first_ = false;
       if (self->watching_) {
         self->resume_pending_ = true;  // the watching read's end goes on
         return;
       }
-      self->after_response();
+      self->AfterResponse();
     });
   }
 
   // A request the server refuses before any handler sees it; the connection ends after it.
-  void answer_error(int status) {
-    set_active(true);
+  void AnswerError(int status) {
+    SetActive(true);
     keep_alive_ = false;
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     out->version(11);
     out->result(static_cast<unsigned>(status));
     out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    out->set(bhttp::field::date, http_date());
-    out->body() = fmt::format("{} {}", status, status_text(status));
+    out->set(bhttp::field::date, HttpDate());
+    out->body() = fmt::format("{} {}", status, StatusText(status));
     out->prepare_payload();
     out->keep_alive(false);
-    send(std::move(out));
+    Send(std::move(out));
   }
 
-  void close() {
+  void Close() {
     if (!closed_) {
       closed_ = true;
       beast::error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream_.socket().shutdown(Tcp::socket::shutdown_send, ec);
       stream_.close();
     }
-    set_active(false);
+    SetActive(false);
   }
 
   Server::Impl* srv_;
@@ -560,118 +560,118 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // Runs the network side on the calling thread (plus the extra ones) until shutdown.
-void Server::Impl::run_loop() {
-  net::post(acc_strand, [this] { do_accept(); });
+void Server::Impl::RunLoop() {
+  net::post(AccStrand, [this] { DoAccept(); });
   auto run = [this] {
     while (true) {
       try {
-        ioc.run();
+        Ioc.run();
         return;
       } catch (const std::exception& e) {
-        log(fmt::format("http: server loop: {}", e.what()));
+        Log(fmt::format("http: server loop: {}", e.what()));
       }
     }
   };
   std::vector<std::thread> extra;
-  for (size_t i = 0; i < opts.extra_io_threads; ++i) extra.emplace_back(run);
+  for (size_t i = 0; i < Opts.ExtraIoThreads; ++i) extra.emplace_back(run);
   run();
   for (auto& t : extra) t.join();
-  std::lock_guard lk(mu);
-  serve_done = true;
-  cv.notify_all();
+  std::lock_guard lk(Mu);
+  ServeDone = true;
+  Cv.notify_all();
 }
 
-void Server::Impl::do_accept() {
-  acceptor.async_accept(net::make_strand(ioc),
-                        [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+void Server::Impl::DoAccept() {
+  Acceptor.async_accept(net::make_strand(Ioc),
+                        [this](beast::error_code ec, Tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
-void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
-  if (stopping.load() || !acceptor.is_open()) return;
+void Server::Impl::OnAccept(beast::error_code ec, Tcp::socket socket) {
+  if (Stopping.load() || !Acceptor.is_open()) return;
   if (ec) {
     if (ec == net::error::operation_aborted) return;
-    if (ec == net::error::connection_aborted || ec == net::error::connection_reset) return do_accept();
+    if (ec == net::error::connection_aborted || ec == net::error::connection_reset) return DoAccept();
     // Out of descriptors or memory: back off and try again rather than stop serving.
     using namespace std::chrono_literals;
-    backoff_delay =
-        backoff_delay == Clock::duration{} ? Clock::duration(5ms) : std::min<Clock::duration>(backoff_delay * 2, 1s);
-    log(fmt::format("http: accept error: {}; retrying in {}ms", ec.message(),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(backoff_delay).count()));
-    backoff.expires_after(backoff_delay);
-    backoff.async_wait([this](beast::error_code tec) {
-      if (!tec && !stopping.load()) do_accept();
+    BackoffDelay =
+        BackoffDelay == Clock::duration{} ? Clock::duration(5ms) : std::min<Clock::duration>(BackoffDelay * 2, 1s);
+    Log(fmt::format("http: accept error: {}; retrying in {}ms", ec.message(),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(BackoffDelay).count()));
+    Backoff.expires_after(BackoffDelay);
+    Backoff.async_wait([this](beast::error_code tec) {
+      if (!tec && !Stopping.load()) DoAccept();
     });
     return;
   }
-  backoff_delay = {};
-  std::make_shared<Session>(this, std::move(socket))->start();
-  do_accept();
+  BackoffDelay = {};
+  std::make_shared<Session>(this, std::move(socket))->Start();
+  DoAccept();
 }
 
-base::Status Server::Impl::shutdown(std::chrono::nanoseconds limit) {
-  std::lock_guard sl(shutdown_mu);
-  State prev;
+base::Status Server::Impl::Shutdown(std::chrono::nanoseconds limit) {
+  std::lock_guard sl(ShutdownMu);
+  RunState prev;
   {
-    std::lock_guard lk(mu);
-    if (result) return *result;
-    prev = state;
-    state = State::Stopping;
-    stopping.store(true);
+    std::lock_guard lk(Mu);
+    if (Result) return *Result;
+    prev = State;
+    State = RunState::Stopping;
+    Stopping.store(true);
   }
-  if (prev != State::Serving) {
+  if (prev != RunState::Serving) {
     // Nothing runs yet: close what Listen opened.
     beast::error_code ec;
-    acceptor.close(ec);
-    std::lock_guard lk(mu);
-    state = State::Stopped;
-    result = base::Status{};
-    return *result;
+    Acceptor.close(ec);
+    std::lock_guard lk(Mu);
+    State = RunState::Stopped;
+    Result = base::Status{};
+    return *Result;
   }
 
   auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::max(limit, std::chrono::nanoseconds(0)));
-  net::post(acc_strand, [this] {
+  net::post(AccStrand, [this] {
     beast::error_code ec;
-    acceptor.close(ec);
-    backoff.cancel();
+    Acceptor.close(ec);
+    Backoff.cancel();
   });
   std::vector<std::shared_ptr<Session>> live;
   auto collect = [&] {
     live.clear();
-    for (auto& [p, w] : sessions)
+    for (auto& [p, w] : Sessions)
       if (auto s = w.lock()) live.push_back(std::move(s));
   };
   {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(Mu);
     collect();
   }
-  for (auto& s : live) net::post(s->executor(), [s] { s->on_shutdown(); });
+  for (auto& s : live) net::post(s->Executor(), [s] { s->OnShutdown(); });
   live.clear();
 
   bool drained;
   {
-    std::unique_lock lk(mu);
-    drained = cv.wait_until(lk, deadline, [&] { return sessions.empty() || force; }) && sessions.empty();
+    std::unique_lock lk(Mu);
+    drained = Cv.wait_until(lk, deadline, [&] { return Sessions.empty() || Force; }) && Sessions.empty();
     if (!drained) collect();
   }
   if (!drained) {
     // Out of time: cut what is left, then tell running handlers to stop (in
     // this order, so that an answer they still produce finds its connection cut).
-    for (auto& s : live) net::post(s->executor(), [s] { s->hard_close(); });
+    for (auto& s : live) net::post(s->Executor(), [s] { s->HardClose(); });
     live.clear();
-    cancel_all();
+    CancelAll();
   }
-  work.reset();
+  Work.reset();
   {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return serve_done; });
+    std::unique_lock lk(Mu);
+    Cv.wait(lk, [&] { return ServeDone; });
   }
-  if (start_thread.joinable()) start_thread.join();
-  pool.stop();
-  std::lock_guard lk(mu);
-  state = State::Stopped;
-  result = drained ? base::Status{} : base::Status(base::fail(base::deadline_error()));
-  return *result;
+  if (StartThread.joinable()) StartThread.join();
+  Pool.Stop();
+  std::lock_guard lk(Mu);
+  State = RunState::Stopped;
+  Result = drained ? base::Status{} : base::Status(base::Fail(base::DeadlineError()));
+  return *Result;
 }
 
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(handler), opts)) {}
@@ -682,49 +682,48 @@ Server::~Server() {
 
 base::Status Server::Listen(std::string_view address) {
   auto& im = *impl_;
-  std::lock_guard sl(im.shutdown_mu);  // a Shutdown meanwhile would race the acceptor
+  std::lock_guard sl(im.ShutdownMu);  // a Shutdown meanwhile would race the acceptor
   {
-    std::lock_guard lk(im.mu);
-    if (im.state == Impl::State::Stopping || im.state == Impl::State::Stopped)
-      return base::fail("http: Server closed", base::ErrorKind::Canceled);
-    if (im.state != Impl::State::New) return base::fail("http: server is already listening");
+    std::lock_guard lk(im.Mu);
+    if (im.State == Impl::RunState::Stopping || im.State == Impl::RunState::Stopped)
+      return base::Fail("http: Server closed", base::ErrorKind::Canceled);
+    if (im.State != Impl::RunState::New) return base::Fail("http: server is already listening");
   }
   auto fail_listen = [&](std::string_view op, const beast::error_code& ec) {
     beast::error_code ignore;
-    im.acceptor.close(ignore);
-    return base::fail(fmt::format("listen tcp {}: {}: {}", address, op, lower_first(ec.message())));
+    im.Acceptor.close(ignore);
+    return base::Fail(fmt::format("listen tcp {}: {}: {}", address, op, LowerFirst(ec.message())));
   };
 
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos)
-    return base::fail(fmt::format("listen tcp: address {}: missing port in address", address));
+    return base::Fail(fmt::format("listen tcp: address {}: missing port in address", address));
   std::string host(address.substr(0, colon));
   std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (port.empty()) port = "0";
 
   beast::error_code ec;
-  std::vector<tcp::endpoint> candidates;
+  std::vector<Tcp::endpoint> candidates;
   if (host.empty()) {
     unsigned long p = 0;
     bool numeric = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (numeric) {
       p = port.size() <= 5 ? std::stoul(port) : 70000;
-      if (p > 65535) return base::fail(fmt::format("listen tcp: address {}: invalid port", address));
+      if (p > 65535) return base::Fail(fmt::format("listen tcp: address {}: invalid port", address));
     } else {
-      tcp::resolver r(im.ioc);
-      auto res = r.resolve("", port, tcp::resolver::passive, ec);
-      if (ec || res.empty()) return base::fail(fmt::format("listen tcp: lookup port {}: unknown port", port));
+      Tcp::resolver r(im.Ioc);
+      auto res = r.resolve("", port, Tcp::resolver::passive, ec);
+      if (ec || res.empty()) return base::Fail(fmt::format("listen tcp: lookup port {}: unknown port", port));
       p = res.begin()->endpoint().port();
     }
-    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(p));
-    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(p));
+    candidates.emplace_back(Tcp::v6(), static_cast<unsigned short>(p));
+    candidates.emplace_back(Tcp::v4(), static_cast<unsigned short>(p));
   } else {
-    tcp::resolver r(im.ioc);
-    auto res = r.resolve(host, port, tcp::resolver::passive, ec);
+    Tcp::resolver r(im.Ioc);
+    auto res = r.resolve(host, port, Tcp::resolver::passive, ec);
     if (ec || res.empty())
-      return base::fail(
-          fmt::format("listen tcp: lookup {}: {}", host, lower_first(ec ? ec.message() : "no such host")));
+      return base::Fail(fmt::format("listen tcp: lookup {}: {}", host, LowerFirst(ec ? ec.message() : "no such host")));
     // A name with both families ("localhost") listens on its first IPv4 address.
     auto pick = std::find_if(res.begin(), res.end(), [](const auto& e) { return e.endpoint().address().is_v4(); });
     candidates.push_back(pick != res.end() ? pick->endpoint() : res.begin()->endpoint());
@@ -733,79 +732,79 @@ base::Status Server::Listen(std::string_view address) {
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto& ep = candidates[i];
     bool last = i + 1 == candidates.size();
-    im.acceptor.open(ep.protocol(), ec);
+    im.Acceptor.open(ep.protocol(), ec);
     if (ec) {
       if (!last) continue;  // no IPv6 here: all IPv4 interfaces will do
       return fail_listen("socket", ec);
     }
-    if (ep.protocol() == tcp::v6() && host.empty()) im.acceptor.set_option(net::ip::v6_only(false), ec);
-    im.acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    im.acceptor.bind(ep, ec);
+    if (ep.protocol() == Tcp::v6() && host.empty()) im.Acceptor.set_option(net::ip::v6_only(false), ec);
+    im.Acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    im.Acceptor.bind(ep, ec);
     if (ec) return fail_listen("bind", ec);
-    im.acceptor.listen(net::socket_base::max_listen_connections, ec);
+    im.Acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return fail_listen("listen", ec);
     break;
   }
-  auto local = im.acceptor.local_endpoint(ec);
-  std::lock_guard lk(im.mu);
-  im.bound = ec ? std::string(address) : format_endpoint(local);
-  im.state = Impl::State::Listening;
-  im.work.emplace(net::make_work_guard(im.ioc));
+  auto local = im.Acceptor.local_endpoint(ec);
+  std::lock_guard lk(im.Mu);
+  im.Bound = ec ? std::string(address) : FormatEndpoint(local);
+  im.State = Impl::RunState::Listening;
+  im.Work.emplace(net::make_work_guard(im.Ioc));
   return {};
 }
 
-std::string Server::address() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->bound;
+std::string Server::Address() const {
+  std::lock_guard lk(impl_->Mu);
+  return impl_->Bound;
 }
 
 base::Status Server::Serve() {
   auto& im = *impl_;
   {
-    std::lock_guard lk(im.mu);
-    if (im.state == Impl::State::Stopping || im.state == Impl::State::Stopped) return {};
-    if (im.state != Impl::State::Listening) return base::fail("http: serve: no listener");
-    im.state = Impl::State::Serving;
+    std::lock_guard lk(im.Mu);
+    if (im.State == Impl::RunState::Stopping || im.State == Impl::RunState::Stopped) return {};
+    if (im.State != Impl::RunState::Listening) return base::Fail("http: serve: no listener");
+    im.State = Impl::RunState::Serving;
   }
-  im.run_loop();
+  im.RunLoop();
   return {};
 }
 
 base::Status Server::Start() {
   auto& im = *impl_;
   {
-    std::lock_guard lk(im.mu);
-    if (im.state != Impl::State::Listening) return base::fail("http: serve: no listener");
-    im.state = Impl::State::Serving;
+    std::lock_guard lk(im.Mu);
+    if (im.State != Impl::RunState::Listening) return base::Fail("http: serve: no listener");
+    im.State = Impl::RunState::Serving;
   }
-  im.start_thread = std::thread([&im] { im.run_loop(); });
+  im.StartThread = std::thread([&im] { im.RunLoop(); });
   return {};
 }
 
 base::Status Server::ListenAndServe(std::string_view address) {
   if (auto st = Listen(address); !st) {
-    if (st.error().is(base::ErrorKind::Canceled)) return {};  // shut down before it began
+    if (st.error().Is(base::ErrorKind::Canceled)) return {};  // shut down before it began
     return st;
   }
   return Serve();
 }
 
 base::Status Server::Shutdown(std::chrono::nanoseconds limit) {
-  return impl_->shutdown(limit);
+  return impl_->Shutdown(limit);
 }
 
 void Server::Close() {
   {
-    std::lock_guard lk(impl_->mu);
-    impl_->force = true;
-    impl_->cv.notify_all();
+    std::lock_guard lk(impl_->Mu);
+    impl_->Force = true;
+    impl_->Cv.notify_all();
   }
-  (void)impl_->shutdown(std::chrono::nanoseconds(0));
+  (void)impl_->Shutdown(std::chrono::nanoseconds(0));
 }
 
-size_t Server::active_requests() const {
-  std::lock_guard lk(impl_->mu);
-  return impl_->active;
+size_t Server::ActiveRequests() const {
+  std::lock_guard lk(impl_->Mu);
+  return impl_->Active;
 }
 
 }  // namespace quorvane::http

@@ -29,19 +29,19 @@ namespace quorvane::http {
 struct ServerOptions {
   using Dur = std::chrono::nanoseconds;
   // Zero or less: no limit.
-  Dur read_header_timeout = std::chrono::seconds(5);  // from the start of a request to its last header line
-  Dur read_timeout = std::chrono::seconds(10);        // from the start of a request to the end of its body
-  Dur write_timeout = std::chrono::seconds(10);       // for writing one response (the handler's time not counted)
-  Dur idle_timeout{0};  // between requests on a kept-alive connection; zero: read_timeout, else read_header_timeout
-  size_t max_header_bytes = 1 << 20;
-  size_t max_body_bytes = 32u << 20;
+  Dur ReadHeaderTimeout = std::chrono::seconds(5);  // from the start of a request to its last header line
+  Dur ReadTimeout = std::chrono::seconds(10);       // from the start of a request to the end of its body
+  Dur WriteTimeout = std::chrono::seconds(10);      // for writing one response (the handler's time not counted)
+  Dur IdleTimeout{0};  // between requests on a kept-alive connection; zero: read_timeout, else read_header_timeout
+  size_t MaxHeaderBytes = 1 << 20;
+  size_t MaxBodyBytes = 32u << 20;
   // Threads that run handlers; more requests than this wait for a free one.
-  size_t max_handler_threads = 64;
+  size_t MaxHandlerThreads = 64;
   // Network threads besides the one calling Serve.
-  size_t extra_io_threads = 0;
+  size_t ExtraIoThreads = 0;
   // Where the server reports what it cannot answer for (a handler's exception,
   // accept failures); standard error when empty.
-  std::function<void(std::string_view)> error_log;
+  std::function<void(std::string_view)> ErrorLog;
 };
 
 class Server {
@@ -57,7 +57,7 @@ class Server {
   // Close it fails with "http: Server closed" (kind Canceled).
   base::Status Listen(std::string_view address);
   // The address actually bound, as "ip:port" ("[v6]:port"); empty before Listen.
-  std::string address() const;
+  std::string Address() const;
 
   // Serves on the calling thread until Shutdown or Close; fails when Listen
   // was not called (or failed) or the server has already been stopped.
@@ -78,7 +78,7 @@ class Server {
   void Close();
 
   // Requests being read, handled or answered right now (for tests and logs).
-  size_t active_requests() const;
+  size_t ActiveRequests() const;
 
  private:
   friend class Session;

@@ -58,8 +58,8 @@ class FeedQueue {
   // The next item, the end of the feed (result in *result) or the context's end.
   Got Next(const base::Context& ctx, T* item, base::Status* result) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !items_.empty() || closed_ || ctx.done(); });
-    if (ctx.done()) return Got::Done;
+    cv_.wait(lk, [&] { return !items_.empty() || closed_ || ctx.Done(); });
+    if (ctx.Done()) return Got::Done;
     if (!items_.empty()) {
       *item = std::move(items_.front());
       items_.pop_front();
@@ -82,7 +82,7 @@ class FeedQueue {
 
 Clock::time_point CommandDeadline(const base::Context& ctx, std::chrono::nanoseconds limit) {
   auto d = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
-  if (auto cd = ctx.deadline(); cd && *cd < d) d = *cd;
+  if (auto cd = ctx.Deadline(); cd && *cd < d) d = *cd;
   return d;
 }
 
@@ -95,7 +95,7 @@ base::Error CauseOf(const base::Context& ctx, const base::Error& err) {
 // The context's own error when it has ended, otherwise err wrapped.
 base::Error ContextOr(const base::Context& ctx, const base::Error& err, std::string_view prefix) {
   if (auto e = EndOf(ctx)) return *e;
-  return base::wrap(err, prefix);
+  return base::Wrap(err, prefix);
 }
 
 }  // namespace
@@ -115,10 +115,10 @@ std::shared_ptr<Client> New(std::string password, const config::IMAPAccount& acc
 }
 
 Client::Client(std::string password, config::IMAPAccount acct)
-    : acct_(std::move(acct)), pass_(std::move(password)), log_(ports::silent_logger()), cmd_timeout_(5min) {}
+    : acct_(std::move(acct)), pass_(std::move(password)), log_(ports::SilentLog()), cmd_timeout_(5min) {}
 
 Client::~Client() {
-  if (c_) c_->conn()->Abort();
+  if (c_) c_->Conn()->Abort();
   if (feeder_.joinable()) feeder_.join();
 }
 
@@ -136,14 +136,14 @@ base::Status Client::Dial(const base::Context& ctx) {
   if (c_) return {};
   const std::string addr = Addr();
   int64_t port = acct_.Port != 0 ? acct_.Port : (acct_.TLS ? 993 : 143);
-  if (port < 1 || port > 65535) return base::fail(fmt::format("imapx: dial {}: invalid port", addr));
+  if (port < 1 || port > 65535) return base::Fail(fmt::format("imapx: dial {}: invalid port", addr));
   auto conn = Conn::Dial(ctx, acct_.Host, static_cast<uint16_t>(port), acct_.TLS);
-  if (!conn) return base::fail_wrap(conn.error(), fmt::format("imapx: dial {}", addr));
+  if (!conn) return base::FailWrap(conn.error(), fmt::format("imapx: dial {}", addr));
   std::shared_ptr<Conn> shared(std::move(*conn));
   auto session = std::make_shared<Session>(shared, cmd_timeout_);
   AbortOnDone guard(ctx, shared);
   if (auto st = session->Greeting(CommandDeadline(ctx, cmd_timeout_)); !st) {
-    return base::fail_wrap(CauseOf(ctx, st.error()), fmt::format("imapx: dial {}", addr));
+    return base::FailWrap(CauseOf(ctx, st.error()), fmt::format("imapx: dial {}", addr));
   }
   if (!acct_.TLS && !shared->PeerIsLoopback()) {
     log_->Warnf("imapx: logging in to {} as {} without TLS: the password crosses the network in clear text", addr,
@@ -151,7 +151,7 @@ base::Status Client::Dial(const base::Context& ctx) {
   }
   if (auto st = session->Login(acct_.Username, pass_, CommandDeadline(ctx, cmd_timeout_)); !st) {
     (void)session->Logout(CommandDeadline(ctx, cmd_timeout_));
-    return base::fail_wrap(CauseOf(ctx, st.error()), fmt::format("imapx: login {}", acct_.Username));
+    return base::FailWrap(CauseOf(ctx, st.error()), fmt::format("imapx: login {}", acct_.Username));
   }
   c_ = std::move(session);
   log_->Debugf("imapx: connected to {} as {}", addr, acct_.Username);
@@ -160,17 +160,17 @@ base::Status Client::Dial(const base::Context& ctx) {
 
 base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Context& ctx, std::string_view folder,
                                                                  uint32_t since_uid) {
-  if (!c_) return base::fail("imapx: not connected (call Dial first)");
-  if (auto e = ctx.err()) return base::fail(*e);
+  if (!c_) return base::Fail("imapx: not connected (call Dial first)");
+  if (auto e = ctx.Err()) return base::Fail(*e);
   std::shared_ptr<Session> s = c_;
   // A feeder left behind by an abandoned fetch may still hold the session.
   if (auto st = s->Acquire(ctx); !st) return std::unexpected(st.error());
   ReapFeeder();
   {
-    AbortOnDone guard(ctx, s->conn());
+    AbortOnDone guard(ctx, s->Conn());
     if (auto st = s->Select(folder, true, CommandDeadline(ctx, cmd_timeout_)); !st) {
       s->Release();
-      return base::fail(ContextOr(ctx, st.error(), fmt::format("imapx: examine {}", base::quote(folder))));
+      return base::Fail(ContextOr(ctx, st.error(), fmt::format("imapx: examine {}", base::Quote(folder))));
     }
   }
 
@@ -181,7 +181,7 @@ base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Con
         UidRange(since_uid), "(UID BODY.PEEK[])",
         [&](FetchItem item) {
           // "n:*" always matches the highest UID, even one below n.
-          if (!item.uid || *item.uid <= since_uid) return;
+          if (!item.Uid || *item.Uid <= since_uid) return;
           queue->Push(std::move(item));
         },
         Clock::now() + std::chrono::duration_cast<Clock::duration>(limit));
@@ -189,7 +189,7 @@ base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Con
     queue->Finish(std::move(st));
   });
 
-  base::Registration wake = ctx.on_done([queue] { queue->Wake(); });
+  base::Registration wake = ctx.OnDone([queue] { queue->Wake(); });
   // However this call ends, the feeder must never wait on a queue nobody reads.
   base::ScopeExit release_feeder([&queue] { queue->Abandon(); });
   domain::Envelope env;
@@ -199,22 +199,22 @@ base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Con
     FetchItem item;
     base::Status result;
     switch (queue->Next(ctx, &item, &result)) {
-      case FeedQueue<FetchItem>::Got::Done: return base::fail(*ctx.err());
+      case FeedQueue<FetchItem>::Got::Done: return base::Fail(*ctx.Err());
       case FeedQueue<FetchItem>::Got::Closed:
-        if (!result) return base::fail_wrap(result.error(), fmt::format("imapx: fetch {}", base::quote(folder)));
-        log_->Debugf("imapx: fetched {} messages from {} (since uid {})", out.size(), base::quote(folder), since_uid);
+        if (!result) return base::FailWrap(result.error(), fmt::format("imapx: fetch {}", base::Quote(folder)));
+        log_->Debugf("imapx: fetched {} messages from {} (since uid {})", out.size(), base::Quote(folder), since_uid);
         return out;
       case FeedQueue<FetchItem>::Got::Item: break;
     }
-    if (item.oversized) {
-      log_->Warnf("imapx: uid {} in {}: message of {} bytes is over the {}-byte limit, skipped", *item.uid,
-                  base::quote(folder), *item.oversized, MaxMessageBytes);
+    if (item.Oversized) {
+      log_->Warnf("imapx: uid {} in {}: message of {} bytes is over the {}-byte limit, skipped", *item.Uid,
+                  base::Quote(folder), *item.Oversized, MaxMessageBytes);
       continue;
     }
-    if (!item.body) continue;
-    auto msg = ParseRawMessage(*item.body, env);
+    if (!item.Body) continue;
+    auto msg = ParseRawMessage(*item.Body, env);
     if (!msg) {
-      log_->Warnf("imapx: parse uid {} in {}: {}", *item.uid, base::quote(folder), msg.error().text());
+      log_->Warnf("imapx: parse uid {} in {}: {}", *item.Uid, base::Quote(folder), msg.error().Text());
       continue;
     }
     out.push_back(std::move(*msg));
@@ -222,8 +222,8 @@ base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Con
 }
 
 base::Result<std::vector<std::string>> Client::ListFolders(const base::Context& ctx) {
-  if (!c_) return base::fail("imapx: not connected (call Dial first)");
-  if (auto e = ctx.err()) return base::fail(*e);
+  if (!c_) return base::Fail("imapx: not connected (call Dial first)");
+  if (auto e = ctx.Err()) return base::Fail(*e);
   std::shared_ptr<Session> s = c_;
   if (auto st = s->Acquire(ctx); !st) return std::unexpected(st.error());
   ReapFeeder();
@@ -238,7 +238,7 @@ base::Result<std::vector<std::string>> Client::ListFolders(const base::Context& 
     queue->Finish(std::move(st));
   });
 
-  base::Registration wake = ctx.on_done([queue] { queue->Wake(); });
+  base::Registration wake = ctx.OnDone([queue] { queue->Wake(); });
   // However this call ends, the feeder must never wait on a queue nobody reads.
   base::ScopeExit release_feeder([&queue] { queue->Abandon(); });
   std::vector<std::string> out;
@@ -246,17 +246,17 @@ base::Result<std::vector<std::string>> Client::ListFolders(const base::Context& 
     ListItem item;
     base::Status result;
     switch (queue->Next(ctx, &item, &result)) {
-      case FeedQueue<ListItem>::Got::Done: return base::fail(*ctx.err());
+      case FeedQueue<ListItem>::Got::Done: return base::Fail(*ctx.Err());
       case FeedQueue<ListItem>::Got::Closed:
-        if (!result) return base::fail_wrap(result.error(), "imapx: list folders");
+        if (!result) return base::FailWrap(result.error(), "imapx: list folders");
         log_->Debugf("imapx: listed {} folders", out.size());
         return out;
       case FeedQueue<ListItem>::Got::Item: break;
     }
     bool noselect = false;
-    for (const auto& a : item.attributes) noselect = noselect || a == "\\Noselect";
-    if (noselect || item.name.empty()) continue;
-    out.push_back(DecodeMailbox(item.name));
+    for (const auto& a : item.Attributes) noselect = noselect || a == "\\Noselect";
+    if (noselect || item.Name.empty()) continue;
+    out.push_back(DecodeMailbox(item.Name));
   }
 }
 
@@ -266,17 +266,17 @@ base::Status Client::Close() {
   c_.reset();
   // A feeder still reading for an abandoned fetch would hold the connection
   // for up to the command limit: cut it instead of waiting.
-  auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
   if (!s->Acquire(ctx)) {
-    s->conn()->Abort();
-    (void)s->Acquire(base::Context::background());
+    s->Conn()->Abort();
+    (void)s->Acquire(base::Context::Background());
   }
   ReapFeeder();
   auto st = s->Logout(Clock::now() + std::chrono::duration_cast<Clock::duration>(cmd_timeout_));
   s->Release();
-  s->conn()->Abort();
-  if (!st) return base::fail_wrap(st.error(), "imapx: logout");
+  s->Conn()->Abort();
+  if (!st) return base::FailWrap(st.error(), "imapx: logout");
   return {};
 }
 

@@ -53,21 +53,21 @@ bool IsIpLiteral(const std::string& host) {
 // Connects one resolved address without blocking past the deadline.
 base::Result<base::UniqueFd> ConnectOne(const addrinfo* ai, Clock::time_point deadline, const std::atomic<bool>& stop) {
   base::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-  if (!fd.Valid()) return base::fail(SysError("socket", errno));
+  if (!fd.Valid()) return base::Fail(SysError("socket", errno));
   if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-  if (errno != EINPROGRESS) return base::fail(SysError("connect", errno));
+  if (errno != EINPROGRESS) return base::Fail(SysError("connect", errno));
   while (true) {
-    if (stop.load()) return base::fail("connect: interrupted");
-    if (Clock::now() >= deadline) return base::fail("connect: i/o timeout");
+    if (stop.load()) return base::Fail("connect: interrupted");
+    if (Clock::now() >= deadline) return base::Fail("connect: i/o timeout");
     pollfd p{fd.Get(), POLLOUT, 0};
     int n = ::poll(&p, 1, std::min(PollMillis(deadline), 100));
-    if (n < 0 && errno != EINTR) return base::fail(SysError("poll", errno));
+    if (n < 0 && errno != EINTR) return base::Fail(SysError("poll", errno));
     if (n > 0) break;
   }
   int soerr = 0;
   socklen_t len = sizeof soerr;
   ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
-  if (soerr != 0) return base::fail(SysError("connect", soerr));
+  if (soerr != 0) return base::Fail(SysError("connect", soerr));
   return fd;
 }
 
@@ -75,11 +75,11 @@ base::Result<base::UniqueFd> ConnectOne(const addrinfo* ai, Clock::time_point de
 
 base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const std::string& host, uint16_t port,
                                                bool tls) {
-  if (auto st = ctx.check(); !st) return std::unexpected(st.error());
+  if (auto st = ctx.Check(); !st) return std::unexpected(st.error());
   // Without a context deadline the connect still ends: the kernel's own limit applies,
   // here made explicit.
   Clock::time_point deadline = Clock::now() + std::chrono::minutes(2);
-  if (auto d = ctx.deadline(); d && *d < deadline) deadline = *d;
+  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -87,10 +87,10 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const s
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return base::fail(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
+    return base::Fail(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
   }
   std::atomic<bool> stop{false};
-  base::Registration reg = ctx.on_done([&stop] { stop.store(true); });
+  base::Registration reg = ctx.OnDone([&stop] { stop.store(true); });
   base::UniqueFd fd;
   std::string last_err = "no address";
   for (addrinfo* ai = res; ai != nullptr && !fd.Valid(); ai = ai->ai_next) {
@@ -98,13 +98,13 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const s
     if (r)
       fd = std::move(*r);
     else
-      last_err = r.error().text();
+      last_err = r.error().Text();
   }
   ::freeaddrinfo(res);
-  reg.reset();
+  reg.Reset();
   if (!fd.Valid()) {
-    if (auto e = EndOf(ctx)) return base::fail(*e);
-    return base::fail(last_err);
+    if (auto e = EndOf(ctx)) return base::Fail(*e);
+    return base::Fail(last_err);
   }
   int one = 1;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -112,23 +112,23 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const s
   if (!tls) return conn;
 
   SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
-  if (sctx == nullptr) return base::fail("tls: " + TlsErrors());
+  if (sctx == nullptr) return base::Fail("tls: " + TlsErrors());
   conn->ssl_ctx_ = sctx;
   SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
   // The system's trust store; SSL_CERT_FILE and SSL_CERT_DIR override it.
-  if (SSL_CTX_set_default_verify_paths(sctx) != 1) return base::fail("tls: load trust store: " + TlsErrors());
+  if (SSL_CTX_set_default_verify_paths(sctx) != 1) return base::Fail("tls: load trust store: " + TlsErrors());
   SSL* ssl = SSL_new(sctx);
-  if (ssl == nullptr) return base::fail("tls: " + TlsErrors());
+  if (ssl == nullptr) return base::Fail("tls: " + TlsErrors());
   conn->ssl_ = ssl;
   SSL_set_fd(ssl, conn->fd_.Get());
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (IsIpLiteral(host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return base::fail("tls: bad server address");
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return base::Fail("tls: bad server address");
   } else {
     SSL_set_tlsext_host_name(ssl, host.c_str());
-    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) return base::fail("tls: bad server name");
+    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) return base::Fail("tls: bad server name");
   }
   std::shared_ptr<Conn> guard_target(conn.get(), [](Conn*) {});
   AbortOnDone guard(ctx, guard_target);
@@ -139,18 +139,18 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const base::Context& ctx, const s
     int err = SSL_get_error(ssl, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       if (auto st = conn->Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !st) {
-        if (auto e = EndOf(ctx)) return base::fail(*e);
-        return base::fail_wrap(st.error(), "tls handshake");
+        if (auto e = EndOf(ctx)) return base::Fail(*e);
+        return base::FailWrap(st.error(), "tls handshake");
       }
       continue;
     }
-    if (auto e = EndOf(ctx)) return base::fail(*e);
+    if (auto e = EndOf(ctx)) return base::Fail(*e);
     long vr = SSL_get_verify_result(ssl);
     if (vr != X509_V_OK) {
-      return base::fail(fmt::format("tls handshake: certificate verify failed: {}", X509_verify_cert_error_string(vr)));
+      return base::Fail(fmt::format("tls handshake: certificate verify failed: {}", X509_verify_cert_error_string(vr)));
     }
-    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return base::fail("tls handshake: connection closed");
-    return base::fail("tls handshake: " + TlsErrors());
+    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return base::Fail("tls handshake: connection closed");
+    return base::Fail("tls handshake: " + TlsErrors());
   }
   return conn;
 }
@@ -174,16 +174,16 @@ void Conn::Abort() {
 
 base::Status Conn::Wait(short events, Clock::time_point deadline) {
   while (true) {
-    if (aborted_.load()) return base::fail("use of closed network connection");
-    if (Clock::now() >= deadline) return base::fail("i/o timeout");
+    if (aborted_.load()) return base::Fail("use of closed network connection");
+    if (Clock::now() >= deadline) return base::Fail("i/o timeout");
     pollfd p{fd_.Get(), events, 0};
     int n = ::poll(&p, 1, PollMillis(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::fail(SysError("poll", errno));
+      return base::Fail(SysError("poll", errno));
     }
     if (n > 0) {
-      if (aborted_.load()) return base::fail("use of closed network connection");
+      if (aborted_.load()) return base::Fail("use of closed network connection");
       return {};
     }
   }
@@ -191,7 +191,7 @@ base::Status Conn::Wait(short events, Clock::time_point deadline) {
 
 base::Result<size_t> Conn::ReadSome(char* buf, size_t n, Clock::time_point deadline) {
   while (true) {
-    if (aborted_.load()) return base::fail("use of closed network connection");
+    if (aborted_.load()) return base::Fail("use of closed network connection");
     if (ssl_ != nullptr) {
       ERR_clear_error();
       int rc = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
@@ -202,28 +202,28 @@ base::Result<size_t> Conn::ReadSome(char* buf, size_t n, Clock::time_point deadl
           return std::unexpected(st.error());
         continue;
       }
-      if (err == SSL_ERROR_ZERO_RETURN) return base::fail("EOF");
+      if (err == SSL_ERROR_ZERO_RETURN) return base::Fail("EOF");
       if (err == SSL_ERROR_SYSCALL) {
-        if (aborted_.load()) return base::fail("use of closed network connection");
-        if (ERR_peek_error() == 0) return base::fail(errno != 0 ? SysError("read", errno) : std::string("EOF"));
+        if (aborted_.load()) return base::Fail("use of closed network connection");
+        if (ERR_peek_error() == 0) return base::Fail(errno != 0 ? SysError("read", errno) : std::string("EOF"));
       }
-      return base::fail("tls read: " + TlsErrors());
+      return base::Fail("tls read: " + TlsErrors());
     }
     ssize_t rc = ::recv(fd_.Get(), buf, n, 0);
     if (rc > 0) return static_cast<size_t>(rc);
-    if (rc == 0) return base::fail(aborted_.load() ? "use of closed network connection" : "EOF");
+    if (rc == 0) return base::Fail(aborted_.load() ? "use of closed network connection" : "EOF");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (auto st = Wait(POLLIN, deadline); !st) return std::unexpected(st.error());
       continue;
     }
-    return base::fail(SysError("read", errno));
+    return base::Fail(SysError("read", errno));
   }
 }
 
 base::Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    if (aborted_.load()) return base::fail("use of closed network connection");
+    if (aborted_.load()) return base::Fail("use of closed network connection");
     if (ssl_ != nullptr) {
       ERR_clear_error();
       int rc = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
@@ -236,8 +236,8 @@ base::Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
         if (auto st = Wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !st) return st;
         continue;
       }
-      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return base::fail(SysError("write", errno));
-      return base::fail("tls write: " + TlsErrors());
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return base::Fail(SysError("write", errno));
+      return base::Fail("tls write: " + TlsErrors());
     }
     ssize_t rc = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
     if (rc >= 0) {
@@ -249,7 +249,7 @@ base::Status Conn::WriteAll(std::string_view data, Clock::time_point deadline) {
       if (auto st = Wait(POLLOUT, deadline); !st) return st;
       continue;
     }
-    return base::fail(SysError("write", errno));
+    return base::Fail(SysError("write", errno));
   }
   return {};
 }
@@ -271,27 +271,27 @@ bool Conn::PeerIsLoopback() const {
 }
 
 std::optional<base::Error> EndOf(const base::Context& ctx) {
-  if (auto e = ctx.err()) return e;
-  if (auto d = ctx.deadline(); d && Clock::now() >= *d) return base::deadline_error();
+  if (auto e = ctx.Err()) return e;
+  if (auto d = ctx.Deadline(); d && Clock::now() >= *d) return base::DeadlineError();
   return std::nullopt;
 }
 
 AbortOnDone::AbortOnDone(const base::Context& ctx, const std::shared_ptr<Conn>& conn)
     : shared_(std::make_shared<Shared>()) {
   std::weak_ptr<Conn> weak = conn;
-  reg_ = ctx.on_done([shared = shared_, weak] {
-    std::lock_guard lk(shared->mu);
-    if (!shared->armed) return;
+  reg_ = ctx.OnDone([shared = shared_, weak] {
+    std::lock_guard lk(shared->Mu);
+    if (!shared->Armed) return;
     if (auto c = weak.lock()) c->Abort();
   });
 }
 
 AbortOnDone::~AbortOnDone() {
   {
-    std::lock_guard lk(shared_->mu);
-    shared_->armed = false;
+    std::lock_guard lk(shared_->Mu);
+    shared_->Armed = false;
   }
-  reg_.reset();
+  reg_.Reset();
 }
 
 }  // namespace quorvane::imapx

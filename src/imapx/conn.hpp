@@ -73,8 +73,8 @@ class AbortOnDone {
 
  private:
   struct Shared {
-    std::mutex mu;
-    bool armed = true;
+    std::mutex Mu;
+    bool Armed = true;
   };
   std::shared_ptr<Shared> shared_;
   base::Registration reg_;

@@ -47,7 +47,7 @@ domain::AuthResults ScanAuthResults(const std::vector<std::string>& values) {
 }  // namespace
 
 base::Result<domain::Message> ParseRawMessage(std::string_view raw, const domain::Envelope& env) {
-  auto parsed = mime::parse_mime(raw);
+  auto parsed = mime::ParseMime(raw);
   if (!parsed) return std::unexpected(parsed.error());
   domain::Message msg;
   msg.Envelope = env;

@@ -52,7 +52,7 @@ base::Result<ArgForm> FormOf(std::string_view s) {
   bool printable = true;
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
-    if (u == 0) return base::fail("argument holds a NUL byte", base::ErrorKind::Validation);
+    if (u == 0) return base::Fail("argument holds a NUL byte", base::ErrorKind::Validation);
     if (u < 0x20 || u > 0x7e) printable = false;
   }
   return printable ? ArgForm::Quoted : ArgForm::Literal;
@@ -91,7 +91,7 @@ std::string EncodeMailbox(std::string_view utf8) {
     pending.clear();
   };
   while (!utf8.empty()) {
-    auto [r, width] = base::decode_rune(utf8);
+    auto [r, width] = base::DecodeRune(utf8);
     utf8.remove_prefix(width);
     if (r >= 0x20 && r <= 0x7e) {
       flush();
@@ -155,7 +155,7 @@ std::string DecodeMailbox(std::string_view in) {
       } else if (r >= 0xDC00 && r <= 0xDFFF) {
         return std::string(in);
       }
-      base::append_utf8(out, r);
+      base::AppendUtf8(out, r);
     }
     i = end + 1;
   }
@@ -166,7 +166,7 @@ std::string UidRange(uint32_t since) {
   return fmt::format("{}:*", static_cast<uint64_t>(since) + 1);
 }
 
-Session::Session(std::shared_ptr<Conn> conn, std::chrono::nanoseconds cmd_timeout)
+Session::Session(std::shared_ptr<imapx::Conn> conn, std::chrono::nanoseconds cmd_timeout)
     : conn_(std::move(conn)), cmd_timeout_(cmd_timeout) {}
 
 base::Status Session::Acquire(const base::Context& ctx) {
@@ -179,17 +179,17 @@ base::Status Session::Acquire(const base::Context& ctx) {
   }
   // Registered outside the lock: on a context that has ended already the
   // callback runs at once, on this thread.
-  base::Registration reg = ctx.on_done([weak = weak_from_this()] {
+  base::Registration reg = ctx.OnDone([weak = weak_from_this()] {
     if (auto self = weak.lock()) {
       std::lock_guard g(self->mu_);
       self->cv_.notify_all();
     }
   });
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !busy_ || ctx.done(); });
+  cv_.wait(lk, [&] { return !busy_ || ctx.Done(); });
   if (busy_) {
     lk.unlock();
-    return base::fail(*ctx.err());
+    return base::Fail(*ctx.Err());
   }
   busy_ = true;
   return {};
@@ -211,7 +211,7 @@ void Session::WaitIdle() {
 base::Status Session::Fail(base::Error e) {
   if (!broken_) broken_ = e;
   conn_->Abort();
-  return base::fail(std::move(e));
+  return base::Fail(std::move(e));
 }
 
 base::Status Session::Fill() {
@@ -227,7 +227,7 @@ base::Status Session::Fill() {
   auto n = conn_->ReadSome(buf_.data() + old, ReadChunk, deadline_);
   if (!n) {
     buf_.resize(old);
-    if (!bye_.empty() && n.error().text() == "EOF") return base::fail("server closed the connection: " + bye_);
+    if (!bye_.empty() && n.error().Text() == "EOF") return base::Fail("server closed the connection: " + bye_);
     return std::unexpected(n.error());
   }
   buf_.resize(old + *n);
@@ -245,14 +245,14 @@ base::Result<char> Session::Get() {
   auto c = Peek();
   if (!c) return c;
   ++pos_;
-  if (++line_len_ > MaxLineBytes) return base::fail(fmt::format("response line longer than {} bytes", MaxLineBytes));
+  if (++line_len_ > MaxLineBytes) return base::Fail(fmt::format("response line longer than {} bytes", MaxLineBytes));
   return c;
 }
 
 base::Status Session::Expect(char want) {
   auto c = Get();
   if (!c) return std::unexpected(c.error());
-  if (*c != want) return base::fail(fmt::format("malformed response: expected {:?}, got {:?}", want, *c));
+  if (*c != want) return base::Fail(fmt::format("malformed response: expected {:?}, got {:?}", want, *c));
   return {};
 }
 
@@ -263,7 +263,7 @@ base::Status Session::ExpectCrlf() {
     c = Get();
     if (!c) return std::unexpected(c.error());
   }
-  if (*c != '\n') return base::fail("malformed response: expected end of line");
+  if (*c != '\n') return base::Fail("malformed response: expected end of line");
   line_len_ = 0;
   return {};
 }
@@ -319,25 +319,25 @@ base::Result<uint64_t> Session::ReadLiteralSize() {
     c = Get();
     if (!c) return std::unexpected(c.error());
   }
-  if (*c != '{') return base::fail("malformed literal");
+  if (*c != '{') return base::Fail("malformed literal");
   uint64_t n = 0;
   int digits = 0;
   while (true) {
     c = Get();
     if (!c) return std::unexpected(c.error());
     if (*c >= '0' && *c <= '9') {
-      if (++digits > 19) return base::fail("malformed literal: size too large");
+      if (++digits > 19) return base::Fail("malformed literal: size too large");
       n = n * 10 + static_cast<uint64_t>(*c - '0');
       continue;
     }
     break;
   }
-  if (digits == 0) return base::fail("malformed literal");
+  if (digits == 0) return base::Fail("malformed literal");
   if (*c == '+') {
     c = Get();
     if (!c) return std::unexpected(c.error());
   }
-  if (*c != '}') return base::fail("malformed literal");
+  if (*c != '}') return base::Fail("malformed literal");
   if (auto st = ExpectCrlf(); !st) return std::unexpected(st.error());
   return n;
 }
@@ -348,7 +348,7 @@ base::Result<std::string> Session::ReadLiteralBody(uint64_t n, bool* oversized) 
   if (!*oversized) literal_budget_ -= n;
   // The announced size is only a claim: memory grows with the bytes that
   // actually arrive, a slice at a time.
-  constexpr uint64_t Slice = 1 << 20;
+  constexpr uint64_t slice = 1 << 20;
   uint64_t got = 0;
   while (got < n) {
     if (pos_ < buf_.size()) {
@@ -362,7 +362,7 @@ base::Result<std::string> Session::ReadLiteralBody(uint64_t n, bool* oversized) 
       if (auto st = Fill(); !st) return std::unexpected(st.error());
       continue;
     }
-    size_t want = static_cast<size_t>(std::min(n - got, Slice));
+    size_t want = static_cast<size_t>(std::min(n - got, slice));
     out.resize(static_cast<size_t>(got) + want);
     auto r = conn_->ReadSome(out.data() + got, want, deadline_);
     if (!r) return std::unexpected(r.error());
@@ -374,13 +374,13 @@ base::Result<std::string> Session::ReadLiteralBody(uint64_t n, bool* oversized) 
 }
 
 base::Result<Value> Session::ReadValue(int depth) {
-  if (depth > MaxDepth) return base::fail("malformed response: lists nested too deeply");
+  if (depth > MaxDepth) return base::Fail("malformed response: lists nested too deeply");
   auto c = Peek();
   if (!c) return std::unexpected(c.error());
   Value v;
   if (*c == '(') {
     if (auto g = Get(); !g) return std::unexpected(g.error());
-    v.kind = Value::Kind::List;
+    v.Kind = Value::Kind::List;
     while (true) {
       c = Peek();
       if (!c) return std::unexpected(c.error());
@@ -389,25 +389,25 @@ base::Result<Value> Session::ReadValue(int depth) {
         if (*c == ')') return v;
         continue;
       }
-      if (*c == '\r' || *c == '\n') return base::fail("malformed response: unterminated list");
+      if (*c == '\r' || *c == '\n') return base::Fail("malformed response: unterminated list");
       auto item = ReadValue(depth + 1);
       if (!item) return item;
-      v.items.push_back(std::move(*item));
+      v.Items.push_back(std::move(*item));
     }
   }
   if (*c == '"') {
     if (auto g = Get(); !g) return std::unexpected(g.error());
-    v.kind = Value::Kind::String;
+    v.Kind = Value::Kind::String;
     while (true) {
       auto q = Get();
       if (!q) return std::unexpected(q.error());
       if (*q == '"') return v;
-      if (*q == '\r' || *q == '\n') return base::fail("malformed response: unterminated quoted string");
+      if (*q == '\r' || *q == '\n') return base::Fail("malformed response: unterminated quoted string");
       if (*q == '\\') {
         q = Get();
         if (!q) return std::unexpected(q.error());
       }
-      v.text += *q;
+      v.Text += *q;
     }
   }
   if (*c == '{' || *c == '~') {
@@ -417,15 +417,15 @@ base::Result<Value> Session::ReadValue(int depth) {
     auto body = ReadLiteralBody(*n, &oversized);
     if (!body) return std::unexpected(body.error());
     if (oversized) {
-      v.kind = Value::Kind::Oversized;
-      v.size = *n;
+      v.Kind = Value::Kind::Oversized;
+      v.Size = *n;
     } else {
-      v.kind = Value::Kind::String;
-      v.text = std::move(*body);
+      v.Kind = Value::Kind::String;
+      v.Text = std::move(*body);
     }
     return v;
   }
-  v.kind = Value::Kind::Atom;
+  v.Kind = Value::Kind::Atom;
   int brackets = 0;
   while (true) {
     c = Peek();
@@ -433,15 +433,15 @@ base::Result<Value> Session::ReadValue(int depth) {
     char ch = *c;
     if (ch == '\r' || ch == '\n') break;
     if (brackets == 0 && (ch == ' ' || ch == '(' || ch == ')')) break;
-    if (ch == '[' && (brackets > 0 || TakesSection(v.text))) ++brackets;
+    if (ch == '[' && (brackets > 0 || TakesSection(v.Text))) ++brackets;
     if (ch == ']' && brackets > 0) --brackets;
     if (auto g = Get(); !g) return std::unexpected(g.error());
-    v.text += ch;
+    v.Text += ch;
   }
-  if (v.text.empty()) return base::fail(fmt::format("malformed response: unexpected {:?}", *c));
-  if (Upper(v.text) == "NIL") {
-    v.kind = Value::Kind::Nil;
-    v.text.clear();
+  if (v.Text.empty()) return base::Fail(fmt::format("malformed response: unexpected {:?}", *c));
+  if (Upper(v.Text) == "NIL") {
+    v.Kind = Value::Kind::Nil;
+    v.Text.clear();
   }
   return v;
 }
@@ -449,8 +449,8 @@ base::Result<Value> Session::ReadValue(int depth) {
 base::Result<std::string> Session::ReadAString() {
   auto v = ReadValue();
   if (!v) return std::unexpected(v.error());
-  if (v->kind == Value::Kind::Atom || v->kind == Value::Kind::String) return std::move(v->text);
-  return base::fail("malformed response: expected a string");
+  if (v->Kind == Value::Kind::Atom || v->Kind == Value::Kind::String) return std::move(v->Text);
+  return base::Fail("malformed response: expected a string");
 }
 
 base::Result<bool> Session::ReadUntilTagged(const std::string& tag, const UntaggedFn& on_untagged,
@@ -481,7 +481,7 @@ base::Result<bool> Session::ReadUntilTagged(const std::string& tag, const Untagg
       if (upper == "BYE") {
         auto rest = ReadText();
         if (!rest) return std::unexpected(rest.error());
-        bye_ = std::string(base::valid_utf8(*rest));
+        bye_ = std::string(base::ValidUtf8(*rest));
         if (bye_.size() > 1 && bye_[0] == ' ') bye_.erase(0, 1);
         if (bye_.empty()) bye_ = "BYE";
         continue;
@@ -501,10 +501,10 @@ base::Result<bool> Session::ReadUntilTagged(const std::string& tag, const Untagg
       if (!rest) return std::unexpected(rest.error());
       std::string_view r = *rest;
       if (!r.empty() && r[0] == ' ') r.remove_prefix(1);
-      *text = base::valid_utf8(r);
+      *text = base::ValidUtf8(r);
       return true;
     }
-    if (tok->empty()) return base::fail("malformed response: empty line");
+    if (tok->empty()) return base::Fail("malformed response: empty line");
     // A completion for some other tag: not ours to act on.
     if (auto st = SkipRest(); !st) return std::unexpected(st.error());
   }
@@ -512,16 +512,16 @@ base::Result<bool> Session::ReadUntilTagged(const std::string& tag, const Untagg
 
 base::Status Session::Run(std::string_view verb, const std::vector<Arg>& args, const UntaggedFn& on_untagged,
                           Clock::time_point deadline) {
-  if (broken_) return base::fail_wrap(*broken_, "connection unusable after an earlier failure");
+  if (broken_) return base::FailWrap(*broken_, "connection unusable after an earlier failure");
   // Every argument is checked before anything is sent, so a refused one
   // leaves no half-written command behind.
   std::vector<ArgForm> forms;
   for (const auto& a : args) {
-    if (!a.astring) {
+    if (!a.Astring) {
       forms.push_back(ArgForm::Quoted);
       continue;
     }
-    auto f = FormOf(a.text);
+    auto f = FormOf(a.Text);
     if (!f) return std::unexpected(f.error());
     forms.push_back(*f);
   }
@@ -533,25 +533,25 @@ base::Status Session::Run(std::string_view verb, const std::vector<Arg>& args, c
   std::string status, text;
   for (size_t i = 0; i < args.size(); ++i) {
     line += ' ';
-    if (!args[i].astring) {
-      line += args[i].text;
+    if (!args[i].Astring) {
+      line += args[i].Text;
     } else if (forms[i] == ArgForm::Quoted) {
-      line += QuoteArg(args[i].text);
+      line += QuoteArg(args[i].Text);
     } else {
-      line += fmt::format("{{{}}}\r\n", args[i].text.size());
+      line += fmt::format("{{{}}}\r\n", args[i].Text.size());
       if (auto st = conn_->WriteAll(line, deadline_); !st) return Fail(st.error());
       line.clear();
       auto done = ReadUntilTagged(tag, on_untagged, true, &status, &text);
       if (!done) return Fail(done.error());
-      if (*done) return base::fail(status + " " + text);
-      if (auto st = conn_->WriteAll(args[i].text, deadline_); !st) return Fail(st.error());
+      if (*done) return base::Fail(status + " " + text);
+      if (auto st = conn_->WriteAll(args[i].Text, deadline_); !st) return Fail(st.error());
     }
   }
   line += "\r\n";
   if (auto st = conn_->WriteAll(line, deadline_); !st) return Fail(st.error());
   auto done = ReadUntilTagged(tag, on_untagged, false, &status, &text);
   if (!done) return Fail(done.error());
-  if (status != "OK") return base::fail(status + " " + text);
+  if (status != "OK") return base::Fail(status + " " + text);
   return {};
 }
 
@@ -569,7 +569,7 @@ base::Status Session::Greeting(Clock::time_point deadline) {
   if (s == "OK" || s == "PREAUTH") return {};
   std::string_view t = *text;
   if (!t.empty() && t[0] == ' ') t.remove_prefix(1);
-  return Fail(base::Error("server refused the connection: " + s + " " + base::valid_utf8(t)));
+  return Fail(base::Error("server refused the connection: " + s + " " + base::ValidUtf8(t)));
 }
 
 base::Status Session::Login(std::string_view user, std::string_view password, Clock::time_point deadline) {
@@ -592,16 +592,16 @@ base::Status Session::List(std::string_view reference, std::string_view pattern,
         if (auto st = Expect(' '); !st) return st;
         auto attrs = ReadValue();
         if (!attrs) return std::unexpected(attrs.error());
-        if (attrs->kind != Value::Kind::List) return base::fail("malformed LIST response");
+        if (attrs->Kind != Value::Kind::List) return base::Fail("malformed LIST response");
         ListItem item;
-        for (auto& a : attrs->items) item.attributes.push_back(std::move(a.text));
+        for (auto& a : attrs->Items) item.Attributes.push_back(std::move(a.Text));
         if (auto st = Expect(' '); !st) return st;
         auto delim = ReadValue();
         if (!delim) return std::unexpected(delim.error());
         if (auto st = Expect(' '); !st) return st;
         auto mbox = ReadAString();
         if (!mbox) return std::unexpected(mbox.error());
-        item.name = std::move(*mbox);
+        item.Name = std::move(*mbox);
         on_item(std::move(item));
         return {};
       },
@@ -617,21 +617,21 @@ base::Status Session::UidFetch(std::string_view set, std::string_view items,
         if (auto st = Expect(' '); !st) return st;
         auto atts = ReadValue();
         if (!atts) return std::unexpected(atts.error());
-        if (atts->kind != Value::Kind::List) return base::fail("malformed FETCH response");
+        if (atts->Kind != Value::Kind::List) return base::Fail("malformed FETCH response");
         FetchItem item;
-        item.seq = seq;
-        auto& v = atts->items;
+        item.Seq = seq;
+        auto& v = atts->Items;
         for (size_t i = 0; i + 1 < v.size(); i += 2) {
-          if (v[i].kind != Value::Kind::Atom) continue;
-          std::string key = Upper(v[i].text);
+          if (v[i].Kind != Value::Kind::Atom) continue;
+          std::string key = Upper(v[i].Text);
           Value& val = v[i + 1];
           if (key == "UID") {
-            if (val.kind == Value::Kind::Atom) item.uid = ParseU32(val.text);
+            if (val.Kind == Value::Kind::Atom) item.Uid = ParseU32(val.Text);
           } else if (key == "BODY[]") {
-            if (val.kind == Value::Kind::String)
-              item.body = std::move(val.text);
-            else if (val.kind == Value::Kind::Oversized)
-              item.oversized = val.size;
+            if (val.Kind == Value::Kind::String)
+              item.Body = std::move(val.Text);
+            else if (val.Kind == Value::Kind::Oversized)
+              item.Oversized = val.Size;
           }
         }
         on_item(std::move(item));

@@ -29,22 +29,22 @@ inline constexpr uint64_t MaxMessageBytes = 64ull << 20;
 // One item of a response, as far as the client looks into it.
 struct Value {
   enum class Kind { Atom, String, Nil, List, Oversized };
-  Kind kind = Kind::Nil;
-  std::string text;          // Atom, String
-  std::vector<Value> items;  // List
-  uint64_t size = 0;         // Oversized: the literal's announced size
+  Kind Kind = Kind::Nil;
+  std::string Text;          // Atom, String
+  std::vector<Value> Items;  // List
+  uint64_t Size = 0;         // Oversized: the literal's announced size
 };
 
 struct FetchItem {
-  uint32_t seq = 0;
-  std::optional<uint32_t> uid;
-  std::optional<std::string> body;    // the BODY[] section; absent when not sent or NIL
-  std::optional<uint64_t> oversized;  // BODY[] was larger than MaxMessageBytes
+  uint32_t Seq = 0;
+  std::optional<uint32_t> Uid;
+  std::optional<std::string> Body;    // the BODY[] section; absent when not sent or NIL
+  std::optional<uint64_t> Oversized;  // BODY[] was larger than MaxMessageBytes
 };
 
 struct ListItem {
-  std::vector<std::string> attributes;
-  std::string name;  // as the server sent it (modified UTF-7)
+  std::vector<std::string> Attributes;
+  std::string Name;  // as the server sent it (modified UTF-7)
 };
 
 // How an argument goes on the wire: a quoted string when every byte is
@@ -69,9 +69,9 @@ std::string UidRange(uint32_t since);
 // it has read the command's completion.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Conn> conn, std::chrono::nanoseconds cmd_timeout);
+  Session(std::shared_ptr<imapx::Conn> conn, std::chrono::nanoseconds cmd_timeout);
 
-  const std::shared_ptr<Conn>& conn() const { return conn_; }
+  const std::shared_ptr<imapx::Conn>& Conn() const { return conn_; }
   std::chrono::nanoseconds CmdTimeout() const { return cmd_timeout_; }
 
   // Waits until no other command is running (or the context ends).
@@ -94,8 +94,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   struct Arg {
-    std::string_view text;
-    bool astring;  // encoded as quoted or literal; otherwise written as is
+    std::string_view Text;
+    bool Astring;  // encoded as quoted or literal; otherwise written as is
   };
   using UntaggedFn = std::function<base::Status(std::string_view name, uint32_t number)>;
 
@@ -121,7 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Status Fill();
   base::Status Fail(base::Error e);
 
-  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<imapx::Conn> conn_;
   std::chrono::nanoseconds cmd_timeout_;
   std::string buf_;
   size_t pos_ = 0;

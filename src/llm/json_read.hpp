@@ -19,7 +19,7 @@ using OrderedJson = nlohmann::ordered_json;
 
 // Invalid UTF-8 reads as U+FFFD rather than failing the whole answer.
 inline base::Result<OrderedJson> ParseJSON(std::string_view text) {
-  std::string valid = base::valid_utf8(text);
+  std::string valid = base::ValidUtf8(text);
   OrderedJson doc;
   try {
     nlohmann::detail::json_sax_dom_parser<OrderedJson> sax(doc, true);
@@ -30,7 +30,7 @@ inline base::Result<OrderedJson> ParseJSON(std::string_view text) {
     if (auto end = what.find("] "); !what.empty() && what.front() == '[' && end != std::string_view::npos) {
       what.remove_prefix(end + 2);
     }
-    return base::fail(std::string(what));
+    return base::Fail(std::string(what));
   }
   return doc;
 }
@@ -45,7 +45,7 @@ inline bool KeyIs(std::string_view key, std::string_view name) {
 }
 
 inline std::unexpected<base::Error> TypeError(const OrderedJson& v, std::string_view where, std::string_view want) {
-  return base::fail(fmt::format("cannot decode JSON {} into {} (want {})", v.type_name(), where, want));
+  return base::Fail(fmt::format("cannot decode JSON {} into {} (want {})", v.type_name(), where, want));
 }
 
 inline base::Status ReadText(const OrderedJson& v, std::string_view key, std::string& out) {

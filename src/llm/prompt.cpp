@@ -82,12 +82,12 @@ std::string Truncate(std::string_view text, size_t n) {
   size_t count = 0, cut = 0;
   for (size_t i = 0; i < text.size();) {
     if (count == n) cut = i;
-    auto r = base::decode_rune(text.substr(i));
-    i += r.width;
+    auto r = base::DecodeRune(text.substr(i));
+    i += r.Width;
     ++count;
   }
   if (count <= n) return std::string(text);
-  return base::valid_utf8(text.substr(0, cut)) + " …[truncated]";
+  return base::ValidUtf8(text.substr(0, cut)) + " …[truncated]";
 }
 
 std::vector<std::string> TruncateList(const std::vector<std::string>& items, size_t n) {

@@ -15,7 +15,7 @@ namespace quorvane::llm {
 namespace {
 
 namespace d = domain;
-using json = OrderedJson;
+using Json = OrderedJson;
 
 constexpr auto DefaultTimeout = std::chrono::seconds(30);
 
@@ -27,7 +27,7 @@ struct Answer {
   bool Truncated = false;
 };
 
-base::Status ReadChatMessage(const json& v, std::string_view where, std::string& content) {
+base::Status ReadChatMessage(const Json& v, std::string_view where, std::string& content) {
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeError(v, where, "an object");
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -45,7 +45,7 @@ base::Status ReadChatMessage(const json& v, std::string_view where, std::string&
 
 // Walks the keys of an answer object; fn handles the keys it knows.
 template <class F>
-base::Status EachKey(const json& doc, F&& fn) {
+base::Status EachKey(const Json& doc, F&& fn) {
   if (doc.is_null()) return {};
   if (!doc.is_object()) return TypeError(doc, "the answer", "an object");
   for (auto it = doc.begin(); it != doc.end(); ++it) {
@@ -54,17 +54,17 @@ base::Status EachKey(const json& doc, F&& fn) {
   return {};
 }
 
-base::Result<Answer> DecodeClaude(const json& doc) {
+base::Result<Answer> DecodeClaude(const Json& doc) {
   Answer a;
   std::string stop;
-  auto st = EachKey(doc, [&](const std::string& key, const json& v) -> base::Status {
+  auto st = EachKey(doc, [&](const std::string& key, const Json& v) -> base::Status {
     if (KeyIs(key, "stop_reason")) return ReadText(v, "stop_reason", stop);
     if (!KeyIs(key, "content") || v.is_null()) return {};
     if (!v.is_array()) return TypeError(v, "\"content\"", "a list of objects");
     a.Text.clear();
     for (const auto& block : v) {
       std::string type, text;
-      auto bs = EachKey(block, [&](const std::string& k, const json& bv) -> base::Status {
+      auto bs = EachKey(block, [&](const std::string& k, const Json& bv) -> base::Status {
         if (KeyIs(k, "type")) return ReadText(bv, "type", type);
         if (KeyIs(k, "text")) return ReadText(bv, "text", text);
         return {};
@@ -79,17 +79,17 @@ base::Result<Answer> DecodeClaude(const json& doc) {
   return a;
 }
 
-base::Result<Answer> DecodeMistral(const json& doc) {
+base::Result<Answer> DecodeMistral(const Json& doc) {
   Answer a;
   std::string finish;
-  auto st = EachKey(doc, [&](const std::string& key, const json& v) -> base::Status {
+  auto st = EachKey(doc, [&](const std::string& key, const Json& v) -> base::Status {
     if (!KeyIs(key, "choices") || v.is_null()) return {};
     if (!v.is_array()) return TypeError(v, "\"choices\"", "a list of objects");
     a.Text.clear();
     finish.clear();
     for (size_t i = 0; i < v.size(); ++i) {
       std::string content, reason;
-      auto cs = EachKey(v[i], [&](const std::string& k, const json& cv) -> base::Status {
+      auto cs = EachKey(v[i], [&](const std::string& k, const Json& cv) -> base::Status {
         if (KeyIs(k, "message")) return ReadChatMessage(cv, "\"message\"", content);
         if (KeyIs(k, "finish_reason")) return ReadText(cv, "finish_reason", reason);
         return {};
@@ -107,11 +107,11 @@ base::Result<Answer> DecodeMistral(const json& doc) {
   return a;
 }
 
-base::Result<Answer> DecodeOllama(const json& doc) {
+base::Result<Answer> DecodeOllama(const Json& doc) {
   Answer a;
   std::string reason;
   bool done = false;
-  auto st = EachKey(doc, [&](const std::string& key, const json& v) -> base::Status {
+  auto st = EachKey(doc, [&](const std::string& key, const Json& v) -> base::Status {
     if (KeyIs(key, "message")) return ReadChatMessage(v, "\"message\"", a.Text);
     if (KeyIs(key, "done")) return ReadBool(v, "done", done);
     if (KeyIs(key, "done_reason")) return ReadText(v, "done_reason", reason);
@@ -123,10 +123,10 @@ base::Result<Answer> DecodeOllama(const json& doc) {
 }
 
 void WriteMessages(base::JsonWriter& w, std::string_view system, std::string_view user, bool with_system) {
-  w.key("messages").begin_array();
-  if (with_system) w.begin_object().field("role", "system").field("content", system).end_object();
-  w.begin_object().field("role", "user").field("content", user).end_object();
-  w.end_array();
+  w.Key("messages").BeginArray();
+  if (with_system) w.BeginObject().Field("role", "system").Field("content", system).EndObject();
+  w.BeginObject().Field("role", "user").Field("content", user).EndObject();
+  w.EndArray();
 }
 
 class ChatProvider final : public ports::LLMProvider {
@@ -192,7 +192,7 @@ class ChatProvider final : public ports::LLMProvider {
       // the cut, so that no piece of an echoed key survives it.
       std::string body = Scrub(got.Body);
       if (body.size() > MaxErrorBytes) body.resize(MaxErrorBytes);
-      return base::fail(fmt::format("llm/{}: HTTP {}: {}", name_, got.Status, base::TrimSpace(body)));
+      return base::Fail(fmt::format("llm/{}: HTTP {}: {}", name_, got.Status, base::TrimSpace(body)));
     }
     if (!resp) return Fail(resp.error().Err, "read body");
 
@@ -208,13 +208,13 @@ class ChatProvider final : public ports::LLMProvider {
       }
     }
     if (!answer) return Fail(answer.error(), "decode response");
-    if (answer->Text.empty()) return base::fail("llm: empty response from provider");
+    if (answer->Text.empty()) return base::Fail("llm: empty response from provider");
 
     auto verdict = ParseVerdict(answer->Text);
     if (!verdict) {
-      if (answer->Truncated) return base::fail("llm: response truncated (token budget exhausted)");
+      if (answer->Truncated) return base::Fail("llm: response truncated (token budget exhausted)");
       // The parser quotes the answer, which a server could have filled with the key.
-      return base::fail(base::Error(Scrub(verdict.error().text()), verdict.error().kind()));
+      return base::Fail(base::Error(Scrub(verdict.error().Text()), verdict.error().Kind()));
     }
     for (const auto& line : DropUncompilableSignatures(*verdict, name_)) {
       if (log_) log_->Warnf("{}", Scrub(line));
@@ -233,7 +233,7 @@ class ChatProvider final : public ports::LLMProvider {
   }
 
   std::unexpected<base::Error> Fail(const base::Error& cause, std::string_view step) const {
-    return base::fail(base::Error(fmt::format("llm/{}: {}: {}", name_, step, Scrub(cause.text())), cause.kind()));
+    return base::Fail(base::Error(fmt::format("llm/{}: {}: {}", name_, step, Scrub(cause.Text())), cause.Kind()));
   }
 
   Wire wire_;
@@ -266,28 +266,28 @@ Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder) {
 std::string EncodeClaudeRequest(std::string_view model, int max_tokens, std::string_view system,
                                 std::string_view user) {
   base::JsonWriter w;
-  w.begin_object().field("model", model).field("max_tokens", max_tokens < 1 ? MaxTokens : max_tokens);
-  if (!system.empty()) w.field("system", system);
+  w.BeginObject().Field("model", model).Field("max_tokens", max_tokens < 1 ? MaxTokens : max_tokens);
+  if (!system.empty()) w.Field("system", system);
   WriteMessages(w, system, user, false);
-  return w.end_object().take();
+  return w.EndObject().Take();
 }
 
 std::string EncodeMistralRequest(std::string_view model, int max_tokens, std::string_view system,
                                  std::string_view user) {
   base::JsonWriter w;
-  w.begin_object().field("model", model);
+  w.BeginObject().Field("model", model);
   WriteMessages(w, system, user, true);
-  if (max_tokens != 0) w.field("max_tokens", max_tokens);
-  w.key("temperature").integer(0);
-  return w.end_object().take();
+  if (max_tokens != 0) w.Field("max_tokens", max_tokens);
+  w.Key("temperature").Integer(0);
+  return w.EndObject().Take();
 }
 
 std::string EncodeOllamaRequest(std::string_view model, std::string_view system, std::string_view user) {
   base::JsonWriter w;
-  w.begin_object().field("model", model);
+  w.BeginObject().Field("model", model);
   WriteMessages(w, system, user, true);
-  w.field("stream", false);
-  return w.end_object().take();
+  w.Field("stream", false);
+  return w.EndObject().Take();
 }
 
 base::Result<std::shared_ptr<ports::LLMProvider>> New(const config::LLMConfig& cfg, std::string api_key,
@@ -314,7 +314,7 @@ base::Result<std::shared_ptr<ports::LLMProvider>> New(const config::LLMConfig& c
     endpoint = DefaultOllamaEndpoint;
     model = "llama3";
   } else {
-    return base::fail(fmt::format("llm: unknown provider {}", base::quote(cfg.Provider)));
+    return base::Fail(fmt::format("llm: unknown provider {}", base::Quote(cfg.Provider)));
   }
   return std::make_shared<ChatProvider>(wire, name, OrDefault(cfg.Endpoint, endpoint), OrDefault(cfg.Model, model),
                                         std::move(api_key), timeout, std::move(o));

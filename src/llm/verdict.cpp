@@ -15,7 +15,7 @@ namespace quorvane::llm {
 namespace {
 
 namespace d = domain;
-using json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 
 const RE2& OpeningFence() {
   static const RE2 re(R"(^[ \t]*`{3,}[A-Za-z0-9_\-]*[ \t]*\r?\n)", RE2::Quiet);
@@ -41,7 +41,7 @@ struct WireVerdict {
   std::vector<WireSignature> Signatures;
 };
 
-base::Status ReadSignature(const json& v, WireSignature& out) {
+base::Status ReadSignature(const Json& v, WireSignature& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeError(v, "an element of \"signatures\"", "an object");
   for (auto it = v.begin(); it != v.end(); ++it) {
@@ -60,11 +60,11 @@ base::Status ReadSignature(const json& v, WireSignature& out) {
   return {};
 }
 
-base::Status ReadVerdict(const json& v, WireVerdict& out) {
+base::Status ReadVerdict(const Json& v, WireVerdict& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeError(v, "the verdict", "an object");
   for (auto it = v.begin(); it != v.end(); ++it) {
-    const json& val = it.value();
+    const Json& val = it.value();
     base::Status st;
     if (KeyIs(it.key(), "label")) {
       st = ReadText(val, "label", out.Label);
@@ -88,7 +88,7 @@ base::Status ReadVerdict(const json& v, WireVerdict& out) {
 }
 
 std::string Normalize(std::string_view s, std::initializer_list<std::string_view> allowed) {
-  std::string v = base::to_lower_utf8(base::TrimSpace(s));
+  std::string v = base::ToLowerUtf8(base::TrimSpace(s));
   if (std::find(allowed.begin(), allowed.end(), v) != allowed.end()) return v;
   return std::string(d::label::Unknown);
 }
@@ -136,15 +136,15 @@ std::optional<std::string> ExtractJSON(std::string_view text) {
 base::Result<d::LLMVerdict> ParseVerdict(std::string_view answer) {
   auto object = ExtractJSON(answer);
   if (!object) {
-    return base::fail(
-        fmt::format("llm: no JSON object found in response: {}", base::quote(Truncate(answer, QuotedAnswerChars))));
+    return base::Fail(
+        fmt::format("llm: no JSON object found in response: {}", base::Quote(Truncate(answer, QuotedAnswerChars))));
   }
   WireVerdict wire;
   auto doc = ParseJSON(*object);
   base::Status st = doc ? ReadVerdict(*doc, wire) : base::Status(std::unexpected(doc.error()));
-  if (!st) return base::fail_wrap(st.error(), "llm: parse verdict JSON");
+  if (!st) return base::FailWrap(st.error(), "llm: parse verdict JSON");
   if (base::TrimSpace(wire.Label).empty() && base::TrimSpace(wire.Verdict).empty()) {
-    return base::fail("llm: response JSON contained no label or verdict");
+    return base::Fail("llm: response JSON contained no label or verdict");
   }
 
   d::LLMVerdict v;
@@ -170,10 +170,10 @@ std::vector<std::string> DropUncompilableSignatures(d::LLMVerdict& verdict, std:
   std::vector<std::string> warnings;
   std::erase_if(verdict.Signatures, [&](const d::Signature& sig) {
     if (base::TrimSpace(sig.Expr).empty()) return false;
-    auto prog = classifier::expr::compileSignature(sig.Expr);
+    auto prog = classifier::expr::CompileSignature(sig.Expr);
     if (prog) return false;
-    warnings.push_back(fmt::format("llm/{}: dropping proposed signature {}: {}", provider, base::quote(sig.Name),
-                                   prog.error().text()));
+    warnings.push_back(fmt::format("llm/{}: dropping proposed signature {}: {}", provider, base::Quote(sig.Name),
+                                   prog.error().Text()));
     return true;
   });
   return warnings;

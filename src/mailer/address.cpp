@@ -8,7 +8,7 @@ namespace quorvane::mailer {
 
 namespace {
 
-using base::fail;
+using base::Fail;
 using base::Result;
 using base::Status;
 
@@ -51,7 +51,7 @@ class Reader {
           break;
         }
       }
-      if (depth != 0) return fail("misformatted parenthetical comment");
+      if (depth != 0) return Fail("misformatted parenthetical comment");
     }
   }
 
@@ -60,16 +60,16 @@ class Reader {
     size_t start = pos_;
     while (pos_ < s_.size() && (IsAtext(static_cast<unsigned char>(s_[pos_])) || (dots && s_[pos_] == '.'))) ++pos_;
     std::string_view a = s_.substr(start, pos_ - start);
-    if (a.empty()) return fail("invalid string");
+    if (a.empty()) return Fail("invalid string");
     if (dots && (a.front() == '.' || a.back() == '.' || a.find("..") != std::string_view::npos)) {
-      return fail("misplaced dot in " + std::string(a));
+      return Fail("misplaced dot in " + std::string(a));
     }
     return std::string(a);
   }
 
   // A quoted string, escapes resolved; the quotes are not part of the result.
   Result<std::string> Quoted() {
-    if (!Consume('"')) return fail("expected quoted string");
+    if (!Consume('"')) return Fail("expected quoted string");
     std::string out;
     while (pos_ < s_.size()) {
       char c = s_[pos_++];
@@ -79,10 +79,10 @@ class Reader {
         c = s_[pos_++];
       }
       unsigned char u = static_cast<unsigned char>(c);
-      if ((u < 0x20 && c != '\t') || u == 0x7f) return fail("bad character in quoted string");
+      if ((u < 0x20 && c != '\t') || u == 0x7f) return Fail("bad character in quoted string");
       out.push_back(c);
     }
-    return fail("unclosed quoted string");
+    return Fail("unclosed quoted string");
   }
 
   // local-part "@" domain, the domain a dot-atom or a bracketed literal.
@@ -90,28 +90,28 @@ class Reader {
     std::string local;
     if (Peek('"')) {
       auto q = Quoted();
-      if (!q) return fail(q.error());
+      if (!q) return Fail(q.error());
       local = "\"" + *q + "\"";
     } else {
       auto a = Atom(true);
-      if (!a) return fail("invalid local part: " + a.error().text());
+      if (!a) return Fail("invalid local part: " + a.error().Text());
       local = *a;
     }
-    if (!Consume('@')) return fail(std::string(MissingAt));
+    if (!Consume('@')) return Fail(std::string(MissingAt));
     std::string domain;
     if (Peek('[')) {
       size_t close = s_.find(']', pos_);
-      if (close == std::string_view::npos) return fail("unclosed domain literal");
+      if (close == std::string_view::npos) return Fail("unclosed domain literal");
       std::string_view lit = s_.substr(pos_, close + 1 - pos_);
       for (char c : lit.substr(1, lit.size() - 2)) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f || c == '[' || c == '\\') return fail("bad character in domain literal");
+        if (u <= 0x20 || u == 0x7f || c == '[' || c == '\\') return Fail("bad character in domain literal");
       }
       domain = std::string(lit);
       pos_ = close + 1;
     } else {
       auto a = Atom(true);
-      if (!a) return fail("invalid domain: " + a.error().text());
+      if (!a) return Fail("invalid domain: " + a.error().Text());
       domain = *a;
     }
     return local + "@" + domain;
@@ -121,11 +121,11 @@ class Reader {
   Result<std::string> Phrase() {
     std::string out;
     for (;;) {
-      if (auto st = SkipCFWS(); !st) return fail(st.error());
+      if (auto st = SkipCFWS(); !st) return Fail(st.error());
       std::string word;
       if (Peek('"')) {
         auto q = Quoted();
-        if (!q) return fail(q.error());
+        if (!q) return Fail(q.error());
         word = *q;
       } else if (pos_ < s_.size() && (IsAtext(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.')) {
         auto a = Atom(false);
@@ -145,7 +145,7 @@ class Reader {
       if (!out.empty()) out.push_back(' ');
       out += word;
     }
-    if (out.empty()) return fail("empty phrase");
+    if (out.empty()) return Fail("empty phrase");
     return out;
   }
 
@@ -161,12 +161,12 @@ class Reader {
 
 Result<Mailbox> ParseMailbox(std::string_view text) {
   if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    return fail("address contains CR, LF or NUL");
+    return Fail("address contains CR, LF or NUL");
   }
-  if (!base::is_valid_utf8(text)) return fail("address is not valid UTF-8");
+  if (!base::IsValidUtf8(text)) return Fail("address is not valid UTF-8");
   Reader r(text);
-  if (auto st = r.SkipCFWS(); !st) return fail(st.error());
-  if (r.Empty()) return fail("no address");
+  if (auto st = r.SkipCFWS(); !st) return Fail(st.error());
+  if (r.Empty()) return Fail("no address");
 
   Mailbox mb;
   size_t start = r.Pos();
@@ -175,25 +175,25 @@ Result<Mailbox> ParseMailbox(std::string_view text) {
     mb.Address = *bare;
   } else if (text.find('<') == std::string_view::npos) {
     // No angle-addr to fall back on: the bare address's own fault is the clearer one.
-    if (bare.error().text() == MissingAt) return fail("missing '@' or angle-addr");
-    return fail(bare.error());
+    if (bare.error().Text() == MissingAt) return Fail("missing '@' or angle-addr");
+    return Fail(bare.error());
   } else {
     r.Reset(start);
     if (!r.Peek('<')) {
       auto name = r.Phrase();
-      if (!name) return fail("missing '@' or angle-addr");
+      if (!name) return Fail("missing '@' or angle-addr");
       mb.Name = *name;
-      if (auto st = r.SkipCFWS(); !st) return fail(st.error());
-      if (r.Peek(':')) return fail("group syntax is not a single address");
+      if (auto st = r.SkipCFWS(); !st) return Fail(st.error());
+      if (r.Peek(':')) return Fail("group syntax is not a single address");
     }
-    if (!r.Consume('<')) return fail("missing '@' or angle-addr");
+    if (!r.Consume('<')) return Fail("missing '@' or angle-addr");
     auto spec = r.BareAddress();
-    if (!spec) return fail(spec.error());
-    if (!r.Consume('>')) return fail("unclosed angle-addr");
+    if (!spec) return Fail(spec.error());
+    if (!r.Consume('>')) return Fail("unclosed angle-addr");
     mb.Address = *spec;
   }
-  if (auto st = r.SkipCFWS(); !st) return fail(st.error());
-  if (!r.Empty()) return fail("expected single address");
+  if (auto st = r.SkipCFWS(); !st) return Fail(st.error());
+  if (!r.Empty()) return Fail("expected single address");
   return mb;
 }
 

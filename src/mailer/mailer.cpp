@@ -13,8 +13,8 @@ namespace quorvane::mailer {
 
 namespace {
 
-using base::fail;
-using base::fail_wrap;
+using base::Fail;
+using base::FailWrap;
 using base::Status;
 
 std::string Lower(std::string_view s) {
@@ -51,7 +51,7 @@ Mailer::Mailer(const config::WebConfig& cfg, std::string from, std::vector<Optio
   }
   sendmail_path_ = o.SendmailPath;
   smtp_addr_ = o.SMTPAddr;
-  now_ = o.Now ? o.Now : Clock([] { return base::Time::now(); });
+  now_ = o.Now ? o.Now : Clock([] { return base::Time::Now(); });
 }
 
 std::shared_ptr<Mailer> New(const config::WebConfig& cfg, std::string from, std::vector<Option> opts) {
@@ -60,18 +60,18 @@ std::shared_ptr<Mailer> New(const config::WebConfig& cfg, std::string from, std:
 
 Status Mailer::Send(const base::Context& ctx, std::string_view to, std::string_view subject, std::string_view body) {
   std::string from(base::TrimSpace(from_));
-  if (from.empty()) return fail("mailer: empty envelope sender");
+  if (from.empty()) return Fail("mailer: empty envelope sender");
   std::string rcpt(base::TrimSpace(to));
-  if (rcpt.empty()) return fail("mailer: empty recipient");
+  if (rcpt.empty()) return Fail("mailer: empty recipient");
   if (auto mb = ParseMailbox(rcpt); !mb) {
-    return fail_wrap(mb.error(), fmt::format("mailer: invalid recipient {}", base::quote(rcpt)));
+    return FailWrap(mb.error(), fmt::format("mailer: invalid recipient {}", base::Quote(rcpt)));
   }
   // An address that begins with "-" would read as an option to sendmail.
   if (rcpt.front() == '-') {
-    return fail(fmt::format("mailer: invalid recipient {}: leading dash not allowed", base::quote(rcpt)));
+    return Fail(fmt::format("mailer: invalid recipient {}: leading dash not allowed", base::Quote(rcpt)));
   }
   if (auto mb = ParseMailbox(from); !mb) {
-    return fail_wrap(mb.error(), fmt::format("mailer: invalid sender {}", base::quote(from)));
+    return FailWrap(mb.error(), fmt::format("mailer: invalid sender {}", base::Quote(from)));
   }
   std::string msg = BuildMessage(from, rcpt, subject, now_(), body);
   return smtp_ ? SendSMTP(ctx, from, rcpt, msg) : SendSendmail(ctx, from, rcpt, msg);
@@ -81,24 +81,24 @@ Status Mailer::SendSendmail(const base::Context& ctx, const std::string& from, c
                             const std::string& msg) {
   // "--" ends the options, so the recipient is taken as an address whatever it begins with.
   auto st = base::RunProgram(ctx, sendmail_path_, {"-i", "-f", from, "--", to}, msg);
-  if (!st) return fail_wrap(st.error(), fmt::format("mailer: sendmail to {}", base::quote(to)));
+  if (!st) return FailWrap(st.error(), fmt::format("mailer: sendmail to {}", base::Quote(to)));
   return {};
 }
 
 Status Mailer::SendSMTP(const base::Context& ctx, const std::string& from, const std::string& to,
                         const std::string& msg) {
-  if (auto e = ctx.err()) return fail(*e);
+  if (auto e = ctx.Err()) return Fail(*e);
   auto c = SmtpClient::Dial(ctx, smtp_addr_);
-  if (!c) return fail_wrap(c.error(), fmt::format("mailer: smtp dial {}", base::quote(smtp_addr_)));
+  if (!c) return FailWrap(c.error(), fmt::format("mailer: smtp dial {}", base::Quote(smtp_addr_)));
   // The client closes the connection on every way out.
   auto& s = **c;
-  if (auto st = s.Hello(ctx, helo_); !st) return fail_wrap(st.error(), "mailer: smtp helo");
-  if (auto st = s.Mail(ctx, from); !st) return fail_wrap(st.error(), "mailer: smtp mail from");
-  if (auto st = s.Rcpt(ctx, to); !st) return fail_wrap(st.error(), "mailer: smtp rcpt to");
-  if (auto st = s.Data(ctx); !st) return fail_wrap(st.error(), "mailer: smtp data");
-  if (auto st = s.WriteData(ctx, msg); !st) return fail_wrap(st.error(), "mailer: smtp write");
-  if (auto st = s.CloseData(ctx); !st) return fail_wrap(st.error(), "mailer: smtp data close");
-  if (auto st = s.Quit(ctx); !st) return fail_wrap(st.error(), "mailer: smtp quit");
+  if (auto st = s.Hello(ctx, helo_); !st) return FailWrap(st.error(), "mailer: smtp helo");
+  if (auto st = s.Mail(ctx, from); !st) return FailWrap(st.error(), "mailer: smtp mail from");
+  if (auto st = s.Rcpt(ctx, to); !st) return FailWrap(st.error(), "mailer: smtp rcpt to");
+  if (auto st = s.Data(ctx); !st) return FailWrap(st.error(), "mailer: smtp data");
+  if (auto st = s.WriteData(ctx, msg); !st) return FailWrap(st.error(), "mailer: smtp write");
+  if (auto st = s.CloseData(ctx); !st) return FailWrap(st.error(), "mailer: smtp data close");
+  if (auto st = s.Quit(ctx); !st) return FailWrap(st.error(), "mailer: smtp quit");
   return {};
 }
 
@@ -106,16 +106,16 @@ std::string FormatMailDate(const base::Time& t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  int64_t local = t.unix_sec + t.offset;
+  int64_t local = t.UnixSec + t.Offset;
   int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
   int64_t secs = local - days * 86400;
-  base::Civil c = base::civil_from_days(days);
+  base::Civil c = base::CivilFromDays(days);
   int64_t wd = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
-  int off = t.offset;
+  int off = t.Offset;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kDays[wd], c.day, kMonths[c.month - 1],
-                     c.year, secs / 3600, secs / 60 % 60, secs % 60, sign, off / 3600, off / 60 % 60);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kDays[wd], c.Day, kMonths[c.Month - 1],
+                     c.Year, secs / 3600, secs / 60 % 60, secs % 60, sign, off / 3600, off / 60 % 60);
 }
 
 std::string NormalizeBody(std::string_view body) {

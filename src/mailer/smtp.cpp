@@ -18,7 +18,7 @@ namespace quorvane::mailer {
 namespace {
 
 using base::Context;
-using base::fail;
+using base::Fail;
 using base::Result;
 using base::Status;
 
@@ -26,7 +26,7 @@ constexpr size_t kMaxReplyLine = 4096;
 constexpr size_t kMaxReplyLines = 200;
 
 Status ContextError(const Context& ctx) {
-  if (auto e = ctx.err()) return fail(*e);
+  if (auto e = ctx.Err()) return Fail(*e);
   return {};
 }
 
@@ -34,9 +34,9 @@ Status ContextError(const Context& ctx) {
 Status WaitFd(const Context& ctx, int fd, short events) {
   if (auto st = ContextError(ctx); !st) return st;
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
+  if (wake < 0) return Fail(std::string("eventfd: ") + std::strerror(errno));
   {
-    base::Registration reg = ctx.on_done([wake] {
+    base::Registration reg = ctx.OnDone([wake] {
       uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
     });
@@ -46,20 +46,20 @@ Status WaitFd(const Context& ctx, int fd, short events) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         int e = errno;
-        reg.reset();
+        reg.Reset();
         ::close(wake);
-        return fail(std::string("poll: ") + std::strerror(e));
+        return Fail(std::string("poll: ") + std::strerror(e));
       }
       if (p[1].revents) break;
       if (p[0].revents) {
-        reg.reset();
+        reg.Reset();
         ::close(wake);
         return {};
       }
     }
   }
   ::close(wake);
-  return fail(ctx.err().value_or(base::canceled_error()));
+  return Fail(ctx.Err().value_or(base::CanceledError()));
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
@@ -67,18 +67,18 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr)
   if (!addr.empty() && addr.front() == '[') {
     size_t close = addr.find(']');
     if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return fail("address " + std::string(addr) + ": missing port");
+      return Fail("address " + std::string(addr) + ": missing port");
     }
     host = std::string(addr.substr(1, close - 1));
     port = std::string(addr.substr(close + 2));
   } else {
     size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return fail("address " + std::string(addr) + ": missing port");
+    if (colon == std::string_view::npos) return Fail("address " + std::string(addr) + ": missing port");
     host = std::string(addr.substr(0, colon));
-    if (host.find(':') != std::string::npos) return fail("address " + std::string(addr) + ": too many colons");
+    if (host.find(':') != std::string::npos) return Fail("address " + std::string(addr) + ": too many colons");
     port = std::string(addr.substr(colon + 1));
   }
-  if (port.empty()) return fail("address " + std::string(addr) + ": missing port");
+  if (port.empty()) return Fail("address " + std::string(addr) + ": missing port");
   if (host.empty()) host = "localhost";
   return std::pair{host, port};
 }
@@ -86,13 +86,13 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr)
 // Non-blocking connect to each resolved address in turn, within the context.
 Result<int> Connect(const Context& ctx, std::string_view addr) {
   auto hp = SplitHostPort(addr);
-  if (!hp) return fail(hp.error());
+  if (!hp) return Fail(hp.error());
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* res = nullptr;
   int rc = ::getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res);
-  if (rc != 0) return fail("lookup " + hp->first + ": " + ::gai_strerror(rc));
+  if (rc != 0) return Fail("lookup " + hp->first + ": " + ::gai_strerror(rc));
   std::string last = "no address found";
   for (auto* ai = res; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
@@ -112,7 +112,7 @@ Result<int> Connect(const Context& ctx, std::string_view addr) {
     if (auto st = WaitFd(ctx, fd, POLLOUT); !st) {
       ::close(fd);
       ::freeaddrinfo(res);
-      return fail(st.error());
+      return Fail(st.error());
     }
     int err = 0;
     socklen_t len = sizeof err;
@@ -125,7 +125,7 @@ Result<int> Connect(const Context& ctx, std::string_view addr) {
     ::close(fd);
   }
   ::freeaddrinfo(res);
-  return fail(last);
+  return Fail(last);
 }
 
 bool IsDigits3(std::string_view s) {
@@ -142,11 +142,11 @@ base::Error ReplyError(int code, const std::string& text) {
 
 Result<std::unique_ptr<SmtpClient>> SmtpClient::Dial(const Context& ctx, std::string_view addr) {
   auto fd = Connect(ctx, addr);
-  if (!fd) return fail(fd.error());
+  if (!fd) return Fail(fd.error());
   std::unique_ptr<SmtpClient> c(new SmtpClient(*fd));
   auto greeting = c->ReadReply(ctx);
-  if (!greeting) return fail(greeting.error());
-  if (greeting->Code != 220) return fail(ReplyError(greeting->Code, greeting->Text));
+  if (!greeting) return Fail(greeting.error());
+  if (greeting->Code != 220) return Fail(ReplyError(greeting->Code, greeting->Text));
   return c;
 }
 
@@ -160,10 +160,10 @@ void SmtpClient::Close() {
 }
 
 Status SmtpClient::Wait(const Context& ctx, short events) {
-  if (fd_ < 0) return fail("connection closed");
+  if (fd_ < 0) return Fail("connection closed");
   auto st = WaitFd(ctx, fd_, events);
   // A context that ended leaves nothing usable on this connection.
-  if (!st && ctx.done()) Close();
+  if (!st && ctx.Done()) Close();
   return st;
 }
 
@@ -175,7 +175,7 @@ Status SmtpClient::WriteAll(const Context& ctx, std::string_view data) {
     if (n > 0) {
       off += static_cast<size_t>(n);
     } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      return fail(std::string("write: ") + std::strerror(errno));
+      return Fail(std::string("write: ") + std::strerror(errno));
     }
   }
   return {};
@@ -186,53 +186,53 @@ Result<SmtpClient::Reply> SmtpClient::ReadReply(const Context& ctx) {
   for (size_t lines = 0;; ++lines) {
     size_t eol;
     while ((eol = inbuf_.find('\n')) == std::string::npos) {
-      if (inbuf_.size() > kMaxReplyLine) return fail("reply line too long");
-      if (auto st = Wait(ctx, POLLIN); !st) return fail(st.error());
+      if (inbuf_.size() > kMaxReplyLine) return Fail("reply line too long");
+      if (auto st = Wait(ctx, POLLIN); !st) return Fail(st.error());
       char buf[4096];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return fail("connection closed by server");
+      if (n == 0) return Fail("connection closed by server");
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR) continue;
-        return fail(std::string("read: ") + std::strerror(errno));
+        return Fail(std::string("read: ") + std::strerror(errno));
       }
       inbuf_.append(buf, static_cast<size_t>(n));
     }
     std::string line = inbuf_.substr(0, eol);
     inbuf_.erase(0, eol + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > kMaxReplyLine) return fail("reply line too long");
+    if (line.size() > kMaxReplyLine) return Fail("reply line too long");
     if (!IsDigits3(line) || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
-      return fail("malformed reply " + base::quote(line));
+      return Fail("malformed reply " + base::Quote(line));
     }
     int code = std::stoi(line.substr(0, 3));
-    if (lines > 0 && code != reply.Code) return fail("malformed reply " + base::quote(line));
+    if (lines > 0 && code != reply.Code) return Fail("malformed reply " + base::Quote(line));
     reply.Code = code;
     if (lines > 0) reply.Text += "\n";
     if (line.size() > 4) reply.Text += line.substr(4);
     if (line.size() <= 3 || line[3] == ' ') return reply;
-    if (lines + 1 >= kMaxReplyLines) return fail("reply has too many lines");
+    if (lines + 1 >= kMaxReplyLines) return Fail("reply has too many lines");
   }
 }
 
 Result<SmtpClient::Reply> SmtpClient::Command(const Context& ctx, std::string_view line, int expect_class) {
   if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    return fail("command contains CR, LF or NUL");
+    return Fail("command contains CR, LF or NUL");
   }
-  if (auto st = WriteAll(ctx, std::string(line) + "\r\n"); !st) return fail(st.error());
+  if (auto st = WriteAll(ctx, std::string(line) + "\r\n"); !st) return Fail(st.error());
   auto reply = ReadReply(ctx);
   if (!reply) return reply;
-  if (reply->Code / 100 != expect_class) return fail(ReplyError(reply->Code, reply->Text));
+  if (reply->Code / 100 != expect_class) return Fail(ReplyError(reply->Code, reply->Text));
   return reply;
 }
 
 Status SmtpClient::Hello(const Context& ctx, std::string_view name) {
   std::string ehlo = "EHLO " + std::string(name);
   if (ehlo.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-    return fail("command contains CR, LF or NUL");
+    return Fail("command contains CR, LF or NUL");
   }
   if (auto st = WriteAll(ctx, ehlo + "\r\n"); !st) return st;
   auto reply = ReadReply(ctx);
-  if (!reply) return fail(reply.error());
+  if (!reply) return Fail(reply.error());
   if (reply->Code == 250) {
     ext_.clear();
     size_t start = reply->Text.find('\n');
@@ -248,7 +248,7 @@ Status SmtpClient::Hello(const Context& ctx, std::string_view name) {
   }
   // The server refused EHLO: greet the old way.
   auto helo = Command(ctx, "HELO " + std::string(name), 2);
-  if (!helo) return fail(helo.error());
+  if (!helo) return Fail(helo.error());
   return {};
 }
 
@@ -261,19 +261,19 @@ Status SmtpClient::Mail(const Context& ctx, std::string_view from) {
   if (HasExtension("8BITMIME")) line += " BODY=8BITMIME";
   if (HasExtension("SMTPUTF8")) line += " SMTPUTF8";
   auto r = Command(ctx, line, 2);
-  if (!r) return fail(r.error());
+  if (!r) return Fail(r.error());
   return {};
 }
 
 Status SmtpClient::Rcpt(const Context& ctx, std::string_view to) {
   auto r = Command(ctx, "RCPT TO:<" + std::string(to) + ">", 2);
-  if (!r) return fail(r.error());
+  if (!r) return Fail(r.error());
   return {};
 }
 
 Status SmtpClient::Data(const Context& ctx) {
   auto r = Command(ctx, "DATA", 3);
-  if (!r) return fail(r.error());
+  if (!r) return Fail(r.error());
   return {};
 }
 
@@ -296,14 +296,14 @@ Status SmtpClient::WriteData(const Context& ctx, std::string_view text) {
 Status SmtpClient::CloseData(const Context& ctx) {
   if (auto st = WriteAll(ctx, ".\r\n"); !st) return st;
   auto reply = ReadReply(ctx);
-  if (!reply) return fail(reply.error());
-  if (reply->Code / 100 != 2) return fail(ReplyError(reply->Code, reply->Text));
+  if (!reply) return Fail(reply.error());
+  if (reply->Code / 100 != 2) return Fail(ReplyError(reply->Code, reply->Text));
   return {};
 }
 
 Status SmtpClient::Quit(const Context& ctx) {
   auto r = Command(ctx, "QUIT", 2);
-  if (!r) return fail(r.error());
+  if (!r) return Fail(r.error());
   return {};
 }
 

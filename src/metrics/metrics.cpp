@@ -27,7 +27,7 @@ namespace pm = prometheus;
 
 constexpr std::string_view kNamespace = "quorvane";
 
-std::string full_name(std::string_view subsystem, std::string_view name) {
+std::string FullName(std::string_view subsystem, std::string_view name) {
   std::string out(kNamespace);
   out.append("_").append(subsystem).append("_").append(name);
   return out;
@@ -50,37 +50,37 @@ class Series {
   Series(const Series&) = delete;
   Series& operator=(const Series&) = delete;
 
-  T& get(const Values& v) {
-    const size_t h = hash(v);
+  T& Get(const Values& v) {
+    const size_t h = Hash(v);
     for (size_t probe = 0; probe < kSlots; ++probe) {
       auto& slot = slots_[(h + probe) & (kSlots - 1)];
       Entry* e = slot.load(std::memory_order_acquire);
       if (e == nullptr) {
-        T& metric = make_(labels(v));
+        T& metric = make_(Labels(v));
         auto* fresh = new Entry{{}, &metric};
-        for (size_t i = 0; i < N; ++i) fresh->values[i] = std::string(v[i]);
+        for (size_t i = 0; i < N; ++i) fresh->Values[i] = std::string(v[i]);
         if (slot.compare_exchange_strong(e, fresh, std::memory_order_acq_rel)) return metric;
         delete fresh;  // another thread filled the slot first; e now holds its entry
       }
-      if (e->matches(v)) return *e->metric;
+      if (e->Matches(v)) return *e->Metric;
     }
-    return make_(labels(v));
+    return make_(Labels(v));
   }
 
  private:
   static constexpr size_t kSlots = 256;
 
   struct Entry {
-    std::array<std::string, N> values;
-    T* metric;
-    bool matches(const Values& v) const {
+    std::array<std::string, N> Values;
+    T* Metric;
+    bool Matches(const Series::Values& v) const {
       for (size_t i = 0; i < N; ++i)
-        if (values[i] != v[i]) return false;
+        if (Values[i] != v[i]) return false;
       return true;
     }
   };
 
-  static size_t hash(const Values& v) {
+  static size_t Hash(const Values& v) {
     uint64_t h = 1469598103934665603ull;
     for (auto s : v) {
       for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
@@ -89,11 +89,11 @@ class Series {
     return static_cast<size_t>(h ^ (h >> 29));
   }
 
-  pm::Labels labels(const Values& v) const {
+  pm::Labels Labels(const Values& v) const {
     pm::Labels l;
     // Invalid UTF-8 in a label value would make the whole exposition
     // unreadable to a scraper.
-    for (size_t i = 0; i < N; ++i) l.emplace(names_[i], base::valid_utf8(v[i]));
+    for (size_t i = 0; i < N; ++i) l.emplace(names_[i], base::ValidUtf8(v[i]));
     return l;
   }
 
@@ -102,23 +102,23 @@ class Series {
   std::array<std::atomic<Entry*>, kSlots> slots_{};
 };
 
-pm::Family<pm::Counter>& counter_family(pm::Registry& r, std::string_view subsystem, std::string_view name,
-                                        const char* help) {
-  return pm::BuildCounter().Name(full_name(subsystem, name)).Help(help).Register(r);
+pm::Family<pm::Counter>& CounterFamily(pm::Registry& r, std::string_view subsystem, std::string_view name,
+                                       const char* help) {
+  return pm::BuildCounter().Name(FullName(subsystem, name)).Help(help).Register(r);
 }
 
-pm::Family<pm::Histogram>& histogram_family(pm::Registry& r, std::string_view subsystem, std::string_view name,
-                                            const char* help) {
-  return pm::BuildHistogram().Name(full_name(subsystem, name)).Help(help).Register(r);
+pm::Family<pm::Histogram>& HistogramFamily(pm::Registry& r, std::string_view subsystem, std::string_view name,
+                                           const char* help) {
+  return pm::BuildHistogram().Name(FullName(subsystem, name)).Help(help).Register(r);
 }
 
 template <size_t N>
-std::unique_ptr<Series<pm::Counter, N>> counters(pm::Family<pm::Counter>& f, std::array<std::string, N> names) {
+std::unique_ptr<Series<pm::Counter, N>> Counters(pm::Family<pm::Counter>& f, std::array<std::string, N> names) {
   return std::make_unique<Series<pm::Counter, N>>(std::move(names),
                                                   [&f](const pm::Labels& l) -> pm::Counter& { return f.Add(l); });
 }
 
-const pm::Histogram::BucketBoundaries& score_buckets() {
+const pm::Histogram::BucketBoundaries& ScoreBuckets() {
   static const pm::Histogram::BucketBoundaries b = [] {
     pm::Histogram::BucketBoundaries v;
     for (int i = 0; i <= 10; ++i) v.push_back(i);
@@ -127,12 +127,12 @@ const pm::Histogram::BucketBoundaries& score_buckets() {
   return b;
 }
 
-const pm::Histogram::BucketBoundaries& latency_buckets() {
+const pm::Histogram::BucketBoundaries& LatencyBuckets() {
   static const pm::Histogram::BucketBoundaries b{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
   return b;
 }
 
-const pm::Histogram::BucketBoundaries& training_buckets() {
+const pm::Histogram::BucketBoundaries& TrainingBuckets() {
   static const pm::Histogram::BucketBoundaries b = [] {
     pm::Histogram::BucketBoundaries v;
     for (double x = 1; x <= 2048; x *= 2) v.push_back(x);
@@ -141,129 +141,125 @@ const pm::Histogram::BucketBoundaries& training_buckets() {
   return b;
 }
 
-bool label_less(const pm::ClientMetric& a, const pm::ClientMetric& b) {
+bool LabelLess(const pm::ClientMetric& a, const pm::ClientMetric& b) {
   return std::lexicographical_compare(a.label.begin(), a.label.end(), b.label.begin(), b.label.end());
 }
 
 }  // namespace
 
 struct Metrics::Impl {
-  pm::Registry registry;
-  ProcessCollector process;
+  pm::Registry Registry;
+  ProcessCollector Process;
 
   // The fourteen collectors, registered in this order.
-  std::unique_ptr<Series<pm::Counter, 2>> decisions;
-  std::unique_ptr<Series<pm::Counter, 1>> stage_errors;
-  std::unique_ptr<Series<pm::Counter, 1>> greylist_events;
-  pm::Histogram* classifier_score = nullptr;
-  std::unique_ptr<Series<pm::Counter, 1>> reputation_lookups;
-  std::unique_ptr<Series<pm::Counter, 2>> llm_calls;
-  std::unique_ptr<Series<pm::Counter, 1>> llm_cost;
-  std::unique_ptr<Series<pm::Histogram, 1>> llm_latency;
-  std::unique_ptr<Series<pm::Counter, 1>> training_runs;
-  pm::Counter* training_scanned = nullptr;
-  pm::Counter* training_escalated = nullptr;
-  pm::Counter* training_reinforced = nullptr;
-  pm::Histogram* training_duration = nullptr;
-  std::unique_ptr<Series<pm::Counter, 2>> store_ops;
+  std::unique_ptr<Series<pm::Counter, 2>> Decisions;
+  std::unique_ptr<Series<pm::Counter, 1>> StageErrors;
+  std::unique_ptr<Series<pm::Counter, 1>> GreylistEvents;
+  pm::Histogram* ClassifierScore = nullptr;
+  std::unique_ptr<Series<pm::Counter, 1>> ReputationLookups;
+  std::unique_ptr<Series<pm::Counter, 2>> LlmCalls;
+  std::unique_ptr<Series<pm::Counter, 1>> LlmCost;
+  std::unique_ptr<Series<pm::Histogram, 1>> LlmLatency;
+  std::unique_ptr<Series<pm::Counter, 1>> TrainingRuns;
+  pm::Counter* TrainingScanned = nullptr;
+  pm::Counter* TrainingEscalated = nullptr;
+  pm::Counter* TrainingReinforced = nullptr;
+  pm::Histogram* TrainingDuration = nullptr;
+  std::unique_ptr<Series<pm::Counter, 2>> StoreOps;
 
   // The exposition handler's own error counter, registered with the first handler.
-  std::once_flag handler_once;
-  pm::Counter* gather_errors = nullptr;
-  pm::Counter* encode_errors = nullptr;
+  std::once_flag HandlerOnce;
+  pm::Counter* GatherErrors = nullptr;
+  pm::Counter* EncodeErrors = nullptr;
 
-  Impl() { build(); }
+  Impl() { Build(); }
 
-  void build() {
-    auto& r = registry;
-    decisions = counters<2>(
-        counter_family(r, "milter", "decisions_total", "Milter decisions by SMTP stage and resulting action."),
+  void Build() {
+    auto& r = Registry;
+    Decisions = Counters<2>(
+        CounterFamily(r, "milter", "decisions_total", "Milter decisions by SMTP stage and resulting action."),
         {"stage", "action"});
-    stage_errors = counters<1>(counter_family(r, "milter", "stage_errors_total",
-                                              "Internal errors per stage that forced a fail-safe tempfail."),
-                               {"stage"});
-    greylist_events =
-        counters<1>(counter_family(r, "greylist", "events_total", "Greylist events by outcome (defer/allow/promote)."),
-                    {"outcome"});
-    classifier_score =
-        &histogram_family(r, "classifier", "score", "Distribution of combined classifier content scores.")
-             .Add({}, score_buckets());
-    reputation_lookups = counters<1>(
-        counter_family(r, "reputation", "lookups_total", "Reputation resolutions by resulting verdict."), {"verdict"});
-    llm_calls = counters<2>(counter_family(r, "llm", "calls_total", "LLM calls by provider and outcome."),
-                            {"provider", "outcome"});
-    llm_cost = counters<1>(
-        counter_family(r, "llm", "cost_total", "Accumulated estimated LLM cost by provider (provider-defined units)."),
+    StageErrors = Counters<1>(
+        CounterFamily(r, "milter", "stage_errors_total", "Internal errors per stage that forced a fail-safe tempfail."),
+        {"stage"});
+    GreylistEvents = Counters<1>(
+        CounterFamily(r, "greylist", "events_total", "Greylist events by outcome (defer/allow/promote)."), {"outcome"});
+    ClassifierScore = &HistogramFamily(r, "classifier", "score", "Distribution of combined classifier content scores.")
+                           .Add({}, ScoreBuckets());
+    ReputationLookups = Counters<1>(
+        CounterFamily(r, "reputation", "lookups_total", "Reputation resolutions by resulting verdict."), {"verdict"});
+    LlmCalls = Counters<2>(CounterFamily(r, "llm", "calls_total", "LLM calls by provider and outcome."),
+                           {"provider", "outcome"});
+    LlmCost = Counters<1>(
+        CounterFamily(r, "llm", "cost_total", "Accumulated estimated LLM cost by provider (provider-defined units)."),
         {"provider"});
-    auto& latency = histogram_family(r, "llm", "latency_seconds", "LLM call latency in seconds by provider.");
-    llm_latency = std::make_unique<Series<pm::Histogram, 1>>(
+    auto& latency = HistogramFamily(r, "llm", "latency_seconds", "LLM call latency in seconds by provider.");
+    LlmLatency = std::make_unique<Series<pm::Histogram, 1>>(
         std::array<std::string, 1>{"provider"},
-        [&latency](const pm::Labels& l) -> pm::Histogram& { return latency.Add(l, latency_buckets()); });
-    training_runs =
-        counters<1>(counter_family(r, "training", "runs_total", "Completed training runs by result."), {"result"});
-    training_scanned =
-        &counter_family(r, "training", "scanned_total", "Messages scanned across training runs.").Add({});
-    training_escalated =
-        &counter_family(r, "training", "escalated_total", "Messages escalated to the LLM across training runs.")
-             .Add({});
-    training_reinforced = &counter_family(r, "training", "reinforced_total",
-                                          "Messages reinforced without an LLM call across training runs.")
-                               .Add({});
-    training_duration =
-        &histogram_family(r, "training", "duration_seconds", "Wall-clock duration of a training run in seconds.")
-             .Add({}, training_buckets());
-    store_ops = counters<2>(counter_family(r, "store", "operations_total", "Repository operations by op and result."),
-                            {"op", "result"});
+        [&latency](const pm::Labels& l) -> pm::Histogram& { return latency.Add(l, LatencyBuckets()); });
+    TrainingRuns =
+        Counters<1>(CounterFamily(r, "training", "runs_total", "Completed training runs by result."), {"result"});
+    TrainingScanned = &CounterFamily(r, "training", "scanned_total", "Messages scanned across training runs.").Add({});
+    TrainingEscalated =
+        &CounterFamily(r, "training", "escalated_total", "Messages escalated to the LLM across training runs.").Add({});
+    TrainingReinforced = &CounterFamily(r, "training", "reinforced_total",
+                                        "Messages reinforced without an LLM call across training runs.")
+                              .Add({});
+    TrainingDuration =
+        &HistogramFamily(r, "training", "duration_seconds", "Wall-clock duration of a training run in seconds.")
+             .Add({}, TrainingBuckets());
+    StoreOps = Counters<2>(CounterFamily(r, "store", "operations_total", "Repository operations by op and result."),
+                           {"op", "result"});
   }
 
-  void register_handler_counter() {
-    std::call_once(handler_once, [this] {
+  void RegisterHandlerCounter() {
+    std::call_once(HandlerOnce, [this] {
       auto& f = pm::BuildCounter()
                     .Name("promhttp_metric_handler_errors_total")
                     .Help("Total number of internal errors encountered by the promhttp metric handler.")
-                    .Register(registry);
-      gather_errors = &f.Add({{"cause", "gathering"}});
-      encode_errors = &f.Add({{"cause", "encoding"}});
+                    .Register(Registry);
+      GatherErrors = &f.Add({{"cause", "gathering"}});
+      EncodeErrors = &f.Add({{"cause", "encoding"}});
     });
   }
 
   // Every family of the registry and the process collector, by name, each
   // family's series by their labels.
-  std::vector<pm::MetricFamily> gather() const {
-    auto families = registry.Collect();
-    auto proc = process.Collect();
+  std::vector<pm::MetricFamily> Gather() const {
+    auto families = Registry.Collect();
+    auto proc = Process.Collect();
     families.insert(families.end(), std::make_move_iterator(proc.begin()), std::make_move_iterator(proc.end()));
     std::sort(families.begin(), families.end(),
               [](const pm::MetricFamily& a, const pm::MetricFamily& b) { return a.name < b.name; });
     for (auto& f : families) {
       for (auto& m : f.metric) std::sort(m.label.begin(), m.label.end());
-      std::sort(f.metric.begin(), f.metric.end(), label_less);
+      std::sort(f.metric.begin(), f.metric.end(), LabelLess);
     }
     return families;
   }
 
-  std::string exposition() const { return pm::TextSerializer().Serialize(gather()); }
+  std::string Exposition() const { return pm::TextSerializer().Serialize(Gather()); }
 
-  void serve_metrics(http::Response& res) {
+  void ServeMetrics(http::Response& res) {
     std::vector<pm::MetricFamily> families;
     try {
-      families = gather();
+      families = Gather();
     } catch (const std::exception& e) {
-      if (gather_errors) gather_errors->Increment();
-      res.write(500, std::string("An error has occurred while serving metrics:\n\n") + e.what(),
+      if (GatherErrors) GatherErrors->Increment();
+      res.Write(500, std::string("An error has occurred while serving metrics:\n\n") + e.what(),
                 "text/plain; charset=utf-8");
       return;
     }
     try {
-      res.body = pm::TextSerializer().Serialize(families);
+      res.Body = pm::TextSerializer().Serialize(families);
     } catch (const std::exception& e) {
-      if (encode_errors) encode_errors->Increment();
-      res.write(500, std::string("An error has occurred while serving metrics:\n\n") + e.what(),
+      if (EncodeErrors) EncodeErrors->Increment();
+      res.Write(500, std::string("An error has occurred while serving metrics:\n\n") + e.what(),
                 "text/plain; charset=utf-8");
       return;
     }
-    res.status = 200;
-    res.set_header("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    res.Status = 200;
+    res.SetHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   }
 };
 
@@ -275,90 +271,90 @@ std::shared_ptr<Metrics> New() {
 }
 
 void Metrics::ClassifierScore(double score) {
-  impl_->classifier_score->Observe(score);
+  impl_->ClassifierScore->Observe(score);
 }
 
 void Metrics::Decision(std::string_view stage, std::string_view action) {
-  impl_->decisions->get({stage, action}).Increment();
+  impl_->Decisions->Get({stage, action}).Increment();
 }
 
 void Metrics::Greylist(std::string_view outcome) {
-  impl_->greylist_events->get({outcome}).Increment();
+  impl_->GreylistEvents->Get({outcome}).Increment();
 }
 
 void Metrics::LLMCall(std::string_view provider, std::string_view outcome) {
-  impl_->llm_calls->get({provider, outcome}).Increment();
+  impl_->LlmCalls->Get({provider, outcome}).Increment();
 }
 
 void Metrics::LLMCost(std::string_view provider, double amount) {
   if (!(amount > 0)) return;  // NaN included
-  impl_->llm_cost->get({provider}).Increment(amount);
+  impl_->LlmCost->Get({provider}).Increment(amount);
 }
 
 void Metrics::LLMLatency(std::string_view provider, base::Duration d) {
-  impl_->llm_latency->get({provider}).Observe(std::chrono::duration<double>(d).count());
+  impl_->LlmLatency->Get({provider}).Observe(std::chrono::duration<double>(d).count());
 }
 
 void Metrics::ReputationLookup(std::string_view verdict) {
-  impl_->reputation_lookups->get({verdict}).Increment();
+  impl_->ReputationLookups->Get({verdict}).Increment();
 }
 
 void Metrics::StageError(std::string_view stage) {
-  impl_->stage_errors->get({stage}).Increment();
+  impl_->StageErrors->Get({stage}).Increment();
 }
 
 void Metrics::StoreOp(std::string_view op, std::string_view result) {
-  impl_->store_ops->get({op, result}).Increment();
+  impl_->StoreOps->Get({op, result}).Increment();
 }
 
 void Metrics::TrainingRun(const domain::TrainingStats& s) {
-  impl_->training_runs->get({s.Errors <= 0 ? std::string_view("ok") : std::string_view("error")}).Increment();
-  if (s.Scanned > 0) impl_->training_scanned->Increment(static_cast<double>(s.Scanned));
-  if (s.Escalated > 0) impl_->training_escalated->Increment(static_cast<double>(s.Escalated));
-  if (s.Reinforced > 0) impl_->training_reinforced->Increment(static_cast<double>(s.Reinforced));
-  if (!s.StartedAt.is_zero() && s.FinishedAt > s.StartedAt) {
-    double secs = static_cast<double>(s.FinishedAt.unix_sec - s.StartedAt.unix_sec) +
-                  static_cast<double>(s.FinishedAt.nsec - s.StartedAt.nsec) / 1e9;
-    impl_->training_duration->Observe(secs);
+  impl_->TrainingRuns->Get({s.Errors <= 0 ? std::string_view("ok") : std::string_view("error")}).Increment();
+  if (s.Scanned > 0) impl_->TrainingScanned->Increment(static_cast<double>(s.Scanned));
+  if (s.Escalated > 0) impl_->TrainingEscalated->Increment(static_cast<double>(s.Escalated));
+  if (s.Reinforced > 0) impl_->TrainingReinforced->Increment(static_cast<double>(s.Reinforced));
+  if (!s.StartedAt.IsZero() && s.FinishedAt > s.StartedAt) {
+    double secs = static_cast<double>(s.FinishedAt.UnixSec - s.StartedAt.UnixSec) +
+                  static_cast<double>(s.FinishedAt.Nsec - s.StartedAt.Nsec) / 1e9;
+    impl_->TrainingDuration->Observe(secs);
   }
 }
 
 std::string Metrics::Exposition() const {
-  return impl_->exposition();
+  return impl_->Exposition();
 }
 
 namespace {
 
-void ok_handler(http::Request&, http::Response& res) {
-  res.write(200, "OK", "text/plain; charset=utf-8");
+void OkHandler(http::Request&, http::Response& res) {
+  res.Write(200, "OK", "text/plain; charset=utf-8");
 }
 
 }  // namespace
 
 http::Handler Metrics::Handler() const {
-  impl_->register_handler_counter();
+  impl_->RegisterHandlerCounter();
   http::Router r;
   std::shared_ptr<Impl> impl = impl_;
-  r.Any("/metrics", [impl](http::Request&, http::Response& res) { impl->serve_metrics(res); });
-  r.Any("/health", ok_handler);
-  r.Any("/ready", ok_handler);
-  return r.handler();
+  r.Any("/metrics", [impl](http::Request&, http::Response& res) { impl->ServeMetrics(res); });
+  r.Any("/health", OkHandler);
+  r.Any("/ready", OkHandler);
+  return r.Handler();
 }
 
-http::ServerOptions server_options() {
+http::ServerOptions ServerOptions() {
   http::ServerOptions o;
-  o.read_header_timeout = std::chrono::seconds(5);
-  o.read_timeout = std::chrono::seconds(10);
-  o.write_timeout = std::chrono::seconds(10);
+  o.ReadHeaderTimeout = std::chrono::seconds(5);
+  o.ReadTimeout = std::chrono::seconds(10);
+  o.WriteTimeout = std::chrono::seconds(10);
   return o;
 }
 
 std::unique_ptr<http::Server> Metrics::StartServer(std::string_view address,
                                                    std::shared_ptr<ports::Logger> logger) const {
-  auto srv = std::make_unique<http::Server>(Handler(), server_options());
+  auto srv = std::make_unique<http::Server>(Handler(), ServerOptions());
   base::Status st = srv->Listen(address);
   if (st) st = srv->Start();
-  if (!st && logger) logger->Errorf("metrics: HTTP server stopped unexpectedly on {}: {}", address, st.error().text());
+  if (!st && logger) logger->Errorf("metrics: HTTP server stopped unexpectedly on {}: {}", address, st.error().Text());
   return srv;
 }
 

@@ -73,6 +73,6 @@ std::shared_ptr<Metrics> New();
 
 // The metrics server's timeouts: 5 s to read a request's headers, 10 s to
 // read a request, 10 s to write an answer.
-http::ServerOptions server_options();
+http::ServerOptions ServerOptions();
 
 }  // namespace quorvane::metrics

@@ -18,7 +18,7 @@ using prometheus::ClientMetric;
 using prometheus::MetricFamily;
 using prometheus::MetricType;
 
-MetricFamily one(const char* name, const char* help, MetricType type, double value) {
+MetricFamily One(const char* name, const char* help, MetricType type, double value) {
   MetricFamily f;
   f.name = name;
   f.help = help;
@@ -34,12 +34,12 @@ MetricFamily one(const char* name, const char* help, MetricType type, double val
 }
 
 struct Stat {
-  double utime = 0, stime = 0, starttime = 0, vsize = 0, rss = 0;
+  double Utime = 0, Stime = 0, Starttime = 0, Vsize = 0, Rss = 0;
 };
 
 // /proc/self/stat: the command name sits in parentheses and may hold blanks,
 // so fields are counted from the last ')'.
-std::optional<Stat> read_stat() {
+std::optional<Stat> ReadStat() {
   std::ifstream in("/proc/self/stat");
   std::string line;
   if (!std::getline(in, line)) return std::nullopt;
@@ -50,18 +50,18 @@ std::optional<Stat> read_stat() {
   Stat s;
   for (int field = 3; fields >> tok; ++field) {
     switch (field) {
-      case 14: s.utime = std::strtod(tok.c_str(), nullptr); break;
-      case 15: s.stime = std::strtod(tok.c_str(), nullptr); break;
-      case 22: s.starttime = std::strtod(tok.c_str(), nullptr); break;
-      case 23: s.vsize = std::strtod(tok.c_str(), nullptr); break;
-      case 24: s.rss = std::strtod(tok.c_str(), nullptr); return s;
+      case 14: s.Utime = std::strtod(tok.c_str(), nullptr); break;
+      case 15: s.Stime = std::strtod(tok.c_str(), nullptr); break;
+      case 22: s.Starttime = std::strtod(tok.c_str(), nullptr); break;
+      case 23: s.Vsize = std::strtod(tok.c_str(), nullptr); break;
+      case 24: s.Rss = std::strtod(tok.c_str(), nullptr); return s;
       default: break;
     }
   }
   return std::nullopt;
 }
 
-std::optional<double> boot_time() {
+std::optional<double> BootTime() {
   std::ifstream in("/proc/stat");
   std::string key;
   while (in >> key) {
@@ -75,7 +75,7 @@ std::optional<double> boot_time() {
   return std::nullopt;
 }
 
-std::optional<double> open_fds() {
+std::optional<double> OpenFds() {
   DIR* d = opendir("/proc/self/fd");
   if (!d) return std::nullopt;
   double n = 0;
@@ -86,7 +86,7 @@ std::optional<double> open_fds() {
   return n - 1;  // the descriptor of the listing itself
 }
 
-double limit_value(rlim_t v) {
+double LimitValue(rlim_t v) {
   return v == RLIM_INFINITY ? 18446744073709551615.0 : static_cast<double>(v);
 }
 
@@ -96,27 +96,27 @@ std::vector<MetricFamily> ProcessCollector::Collect() const {
   std::vector<MetricFamily> out;
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
-  auto st = read_stat();
+  auto st = ReadStat();
   if (st && ticks > 0) {
-    out.push_back(one("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                      MetricType::Counter, (st->utime + st->stime) / ticks));
+    out.push_back(One("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                      MetricType::Counter, (st->Utime + st->Stime) / ticks));
   }
-  if (auto n = open_fds())
-    out.push_back(one("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, *n));
+  if (auto n = OpenFds())
+    out.push_back(One("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, *n));
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0)
-    out.push_back(one("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
-                      limit_value(rl.rlim_cur)));
-  if (st) {
-    out.push_back(one("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, st->vsize));
-    if (getrlimit(RLIMIT_AS, &rl) == 0)
-      out.push_back(one("process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
-                        MetricType::Gauge, limit_value(rl.rlim_cur)));
     out.push_back(
-        one("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge, st->rss * page));
-    if (auto bt = boot_time(); bt && ticks > 0)
-      out.push_back(one("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                        MetricType::Gauge, *bt + st->starttime / ticks));
+        One("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge, LimitValue(rl.rlim_cur)));
+  if (st) {
+    out.push_back(One("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge, st->Vsize));
+    if (getrlimit(RLIMIT_AS, &rl) == 0)
+      out.push_back(One("process_virtual_memory_max_bytes", "Maximum amount of virtual memory available in bytes.",
+                        MetricType::Gauge, LimitValue(rl.rlim_cur)));
+    out.push_back(
+        One("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge, st->Rss * page));
+    if (auto bt = BootTime(); bt && ticks > 0)
+      out.push_back(One("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                        MetricType::Gauge, *bt + st->Starttime / ticks));
   }
   return out;
 }

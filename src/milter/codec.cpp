@@ -4,25 +4,25 @@
 
 namespace quorvane::milter {
 
-using base::fail;
+using base::Fail;
 using base::Result;
 using base::Status;
 
-uint32_t get_u32(std::string_view b) {
+uint32_t GetU32(std::string_view b) {
   return (uint32_t(uint8_t(b[0])) << 24) | (uint32_t(uint8_t(b[1])) << 16) | (uint32_t(uint8_t(b[2])) << 8) |
          uint32_t(uint8_t(b[3]));
 }
 
-void put_u32(std::string& out, uint32_t v) {
+void PutU32(std::string& out, uint32_t v) {
   out.push_back(char(v >> 24));
   out.push_back(char(v >> 16));
   out.push_back(char(v >> 8));
   out.push_back(char(v));
 }
 
-Status check_length(uint32_t len, uint32_t max_packet) {
-  if (len == 0) return fail("empty packet");
-  if (len > max_packet) return fail(fmt::format("packet of {} bytes exceeds the limit of {}", len, max_packet));
+Status CheckLength(uint32_t len, uint32_t max_packet) {
+  if (len == 0) return Fail("empty packet");
+  if (len > max_packet) return Fail(fmt::format("packet of {} bytes exceeds the limit of {}", len, max_packet));
   return {};
 }
 
@@ -38,15 +38,15 @@ static void DropConsumed(std::string& buf, size_t& pos) {
   }
 }
 
-Result<std::optional<Packet>> Framer::next() {
+Result<std::optional<Packet>> Framer::Next() {
   std::string_view rest(buf_.data() + pos_, buf_.size() - pos_);
   if (rest.size() < 4) return std::optional<Packet>{};
-  uint32_t len = get_u32(rest);
-  if (auto st = check_length(len, max_); !st) return std::unexpected(st.error());
+  uint32_t len = GetU32(rest);
+  if (auto st = CheckLength(len, max_); !st) return std::unexpected(st.error());
   if (rest.size() - 4 < len) return std::optional<Packet>{};
   Packet p;
-  p.command = rest[4];
-  p.data.assign(rest.substr(5, len - 1));
+  p.Command = rest[4];
+  p.Data.assign(rest.substr(5, len - 1));
   pos_ += 4 + size_t(len);
   DropConsumed(buf_, pos_);
   return std::optional<Packet>(std::move(p));
@@ -66,34 +66,34 @@ void PacketReader::Feed(std::string_view bytes) {
 }
 
 size_t PacketReader::Want() const {
-  if (!in_packet_) return buffered() < 5 ? 5 - buffered() : 0;
-  return left_ > buffered() ? left_ - buffered() : 0;
+  if (!in_packet_) return Buffered() < 5 ? 5 - Buffered() : 0;
+  return left_ > Buffered() ? left_ - Buffered() : 0;
 }
 
 Result<std::optional<PacketReader::Item>> PacketReader::Next(bool negotiated) {
   if (!in_packet_) {
-    if (buffered() < 4) return std::optional<Item>{};
-    uint32_t len = get_u32(std::string_view(buf_.data() + pos_, 4));
+    if (Buffered() < 4) return std::optional<Item>{};
+    uint32_t len = GetU32(std::string_view(buf_.data() + pos_, 4));
     // A length no packet may have is refused before its command byte.
-    if (auto st = check_length(len); !st) return std::unexpected(st.error());
-    if (buffered() < 5) return std::optional<Item>{};
+    if (auto st = CheckLength(len); !st) return std::unexpected(st.error());
+    if (Buffered() < 5) return std::optional<Item>{};
     char command = buf_[pos_ + 4];
     if (!negotiated && command != cmd::OptNeg)
-      return fail(fmt::format("expected negotiation, got command 0x{:02x}", uint8_t(command)));
+      return Fail(fmt::format("expected negotiation, got command 0x{:02x}", uint8_t(command)));
     uint32_t max = command == cmd::OptNeg ? kMaxNegotiationPacket
                    : command == cmd::Body ? kMaxPacket
                                           : kMaxCommandPacket;
-    if (auto st = check_length(len, max); !st) return std::unexpected(st.error());
+    if (auto st = CheckLength(len, max); !st) return std::unexpected(st.error());
     Consume(5);
     in_packet_ = true;
     command_ = command;
     left_ = len - 1;
   }
-  std::string_view rest(buf_.data() + pos_, buffered());
+  std::string_view rest(buf_.data() + pos_, Buffered());
   if (rest.size() >= left_) {
     Item it;
-    it.packet.command = command_;
-    it.packet.data.assign(rest.substr(0, left_));
+    it.Packet.Command = command_;
+    it.Packet.Data.assign(rest.substr(0, left_));
     Consume(left_);
     in_packet_ = false;
     left_ = 0;
@@ -103,19 +103,19 @@ Result<std::optional<PacketReader::Item>> PacketReader::Next(bool negotiated) {
   // The bytes of a body packet so far go on at once; the buffer is emptied
   // by the caller's next Feed.
   Item it;
-  it.is_piece = true;
-  it.piece = rest;
+  it.IsPiece = true;
+  it.Piece = rest;
   left_ -= rest.size();
   pos_ += rest.size();
   return std::optional<Item>(std::move(it));
 }
 
-Result<OptNeg> decode_optneg(std::string_view data) {
-  if (data.size() < 12) return fail("short negotiation packet");
-  return OptNeg{get_u32(data.substr(0, 4)), get_u32(data.substr(4, 4)), get_u32(data.substr(8, 4))};
+Result<OptNeg> DecodeOptneg(std::string_view data) {
+  if (data.size() < 12) return Fail("short negotiation packet");
+  return OptNeg{GetU32(data.substr(0, 4)), GetU32(data.substr(4, 4)), GetU32(data.substr(8, 4))};
 }
 
-std::vector<std::string> split_cstrings(std::string_view data) {
+std::vector<std::string> SplitCstrings(std::string_view data) {
   std::vector<std::string> out;
   while (!data.empty()) {
     size_t z = data.find('\0');
@@ -130,7 +130,7 @@ std::vector<std::string> split_cstrings(std::string_view data) {
 }
 
 // Reads one NUL-terminated string from the front of data.
-static std::optional<std::string> take_cstring(std::string_view& data) {
+static std::optional<std::string> TakeCstring(std::string_view& data) {
   size_t z = data.find('\0');
   if (z == std::string_view::npos) return std::nullopt;
   std::string s(data.substr(0, z));
@@ -138,48 +138,48 @@ static std::optional<std::string> take_cstring(std::string_view& data) {
   return s;
 }
 
-Result<ConnectInfo> decode_connect(std::string_view data) {
+Result<ConnectInfo> DecodeConnect(std::string_view data) {
   ConnectInfo ci;
-  auto host = take_cstring(data);
-  if (!host) return fail("malformed connect packet");
-  ci.host = std::move(*host);
-  if (data.empty()) return fail("malformed connect packet");
+  auto host = TakeCstring(data);
+  if (!host) return Fail("malformed connect packet");
+  ci.Host = std::move(*host);
+  if (data.empty()) return Fail("malformed connect packet");
   char fam = data[0];
   data.remove_prefix(1);
   switch (fam) {
-    case 'U': ci.family = Family::Unknown; return ci;
-    case 'L': ci.family = Family::Unix; break;
-    case '4': ci.family = Family::Inet4; break;
-    case '6': ci.family = Family::Inet6; break;
-    default: return fail("unknown protocol family in connect packet");
+    case 'U': ci.Family = Family::Unknown; return ci;
+    case 'L': ci.Family = Family::Unix; break;
+    case '4': ci.Family = Family::Inet4; break;
+    case '6': ci.Family = Family::Inet6; break;
+    default: return Fail("unknown protocol family in connect packet");
   }
-  if (data.size() < 2) return fail("malformed connect packet");
-  ci.port = uint16_t((uint8_t(data[0]) << 8) | uint8_t(data[1]));
+  if (data.size() < 2) return Fail("malformed connect packet");
+  ci.Port = uint16_t((uint8_t(data[0]) << 8) | uint8_t(data[1]));
   data.remove_prefix(2);
-  auto addr = take_cstring(data);
-  ci.address = addr ? std::move(*addr) : std::string(data);
+  auto addr = TakeCstring(data);
+  ci.Address = addr ? std::move(*addr) : std::string(data);
   return ci;
 }
 
-std::string strip_angle(std::string_view s) {
+std::string StripAngle(std::string_view s) {
   if (s.size() >= 2 && s.front() == '<' && s.back() == '>') s = s.substr(1, s.size() - 2);
   return std::string(s);
 }
 
-Result<Address> decode_address(std::string_view data) {
-  auto parts = split_cstrings(data);
-  if (parts.empty()) return fail("malformed address packet");
+Result<Address> DecodeAddress(std::string_view data) {
+  auto parts = SplitCstrings(data);
+  if (parts.empty()) return Fail("malformed address packet");
   Address a;
-  a.addr = strip_angle(parts[0]);
-  a.args.assign(parts.begin() + 1, parts.end());
+  a.Addr = StripAngle(parts[0]);
+  a.Args.assign(parts.begin() + 1, parts.end());
   return a;
 }
 
-Result<std::pair<std::string, std::string>> decode_header(std::string_view data) {
-  auto name = take_cstring(data);
-  if (!name) return fail("malformed header packet");
+Result<std::pair<std::string, std::string>> DecodeHeader(std::string_view data) {
+  auto name = TakeCstring(data);
+  if (!name) return Fail("malformed header packet");
   std::string value;
-  if (auto v = take_cstring(data)) {
+  if (auto v = TakeCstring(data)) {
     value = std::move(*v);
   } else {
     value.assign(data);
@@ -187,19 +187,19 @@ Result<std::pair<std::string, std::string>> decode_header(std::string_view data)
   return std::pair{std::move(*name), std::move(value)};
 }
 
-Result<Macros> decode_macros(std::string_view data) {
-  if (data.empty()) return fail("malformed macro packet");
+Result<Macros> DecodeMacros(std::string_view data) {
+  if (data.empty()) return Fail("malformed macro packet");
   Macros m;
-  m.stage = data[0];
-  auto parts = split_cstrings(data.substr(1));
-  for (size_t i = 0; i + 1 < parts.size(); i += 2) m.pairs.emplace_back(std::move(parts[i]), std::move(parts[i + 1]));
+  m.Stage = data[0];
+  auto parts = SplitCstrings(data.substr(1));
+  for (size_t i = 0; i + 1 < parts.size(); i += 2) m.Pairs.emplace_back(std::move(parts[i]), std::move(parts[i + 1]));
   return m;
 }
 
-std::string encode(char command, std::string_view data) {
+std::string Encode(char command, std::string_view data) {
   std::string out;
   out.reserve(5 + data.size());
-  put_u32(out, uint32_t(data.size() + 1));
+  PutU32(out, uint32_t(data.size() + 1));
   out.push_back(command);
   out.append(data);
   return out;
@@ -207,47 +207,47 @@ std::string encode(char command, std::string_view data) {
 
 // A NUL inside a value would end it early on the wire and shift the next
 // field, so it is dropped.
-static void append_cstring(std::string& out, std::string_view s) {
+static void AppendCstring(std::string& out, std::string_view s) {
   for (char c : s)
     if (c != '\0') out.push_back(c);
   out.push_back('\0');
 }
 
-std::string encode_optneg(uint32_t version, uint32_t actions, uint32_t protocol) {
+std::string EncodeOptneg(uint32_t version, uint32_t actions, uint32_t protocol) {
   std::string d;
-  put_u32(d, version);
-  put_u32(d, actions);
-  put_u32(d, protocol);
-  return encode(reply::OptNeg, d);
+  PutU32(d, version);
+  PutU32(d, actions);
+  PutU32(d, protocol);
+  return Encode(reply::OptNeg, d);
 }
 
-std::string encode_add_header(std::string_view name, std::string_view value) {
+std::string EncodeAddHeader(std::string_view name, std::string_view value) {
   std::string d;
-  append_cstring(d, name);
-  append_cstring(d, value);
-  return encode(reply::AddHeader, d);
+  AppendCstring(d, name);
+  AppendCstring(d, value);
+  return Encode(reply::AddHeader, d);
 }
 
-std::string encode_change_header(uint32_t index, std::string_view name, std::string_view value) {
+std::string EncodeChangeHeader(uint32_t index, std::string_view name, std::string_view value) {
   std::string d;
-  put_u32(d, index);
-  append_cstring(d, name);
-  append_cstring(d, value);
-  return encode(reply::ChangeHeader, d);
+  PutU32(d, index);
+  AppendCstring(d, name);
+  AppendCstring(d, value);
+  return Encode(reply::ChangeHeader, d);
 }
 
-std::string encode_insert_header(uint32_t index, std::string_view name, std::string_view value) {
+std::string EncodeInsertHeader(uint32_t index, std::string_view name, std::string_view value) {
   std::string d;
-  put_u32(d, index);
-  append_cstring(d, name);
-  append_cstring(d, value);
-  return encode(reply::InsertHeader, d);
+  PutU32(d, index);
+  AppendCstring(d, name);
+  AppendCstring(d, value);
+  return Encode(reply::InsertHeader, d);
 }
 
-std::string encode_quarantine(std::string_view reason) {
+std::string EncodeQuarantine(std::string_view reason) {
   std::string d;
-  append_cstring(d, reason);
-  return encode(reply::Quarantine, d);
+  AppendCstring(d, reason);
+  return Encode(reply::Quarantine, d);
 }
 
 }  // namespace quorvane::milter

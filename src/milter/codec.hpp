@@ -67,8 +67,8 @@ inline constexpr uint32_t kMaxNegotiationPacket = 4096;
 inline constexpr uint32_t kMaxCommandPacket = 1 << 20;
 
 struct Packet {
-  char command = 0;
-  std::string data;
+  char Command = 0;
+  std::string Data;
 };
 
 // Splits frames off the front of a byte stream. It never reserves more than
@@ -77,11 +77,11 @@ class Framer {
  public:
   explicit Framer(uint32_t max_packet = kMaxPacket) : max_(max_packet) {}
 
-  void feed(std::string_view bytes) { buf_.append(bytes); }
+  void Feed(std::string_view bytes) { buf_.append(bytes); }
   // The next whole packet, nullopt when more bytes are needed, or an error
   // for a frame that is empty or announces more than the limit.
-  base::Result<std::optional<Packet>> next();
-  size_t buffered() const { return buf_.size() - pos_; }
+  base::Result<std::optional<Packet>> Next();
+  size_t Buffered() const { return buf_.size() - pos_; }
 
  private:
   std::string buf_;
@@ -90,7 +90,7 @@ class Framer {
 };
 
 // Checks a frame header: the announced length (command byte included).
-base::Status check_length(uint32_t len, uint32_t max_packet = kMaxPacket);
+base::Status CheckLength(uint32_t len, uint32_t max_packet = kMaxPacket);
 
 // Reads the mail server's packets off a byte stream. Each frame is judged by
 // its length and command before anything more of it is taken, and a body
@@ -101,9 +101,9 @@ base::Status check_length(uint32_t len, uint32_t max_packet = kMaxPacket);
 class PacketReader {
  public:
   struct Item {
-    Packet packet;           // a whole packet, or the last part of a body packet
-    std::string_view piece;  // a leading part of a body packet; valid until the next call
-    bool is_piece = false;
+    milter::Packet Packet;   // a whole packet, or the last part of a body packet
+    std::string_view Piece;  // a leading part of a body packet; valid until the next call
+    bool IsPiece = false;
   };
 
   void Feed(std::string_view bytes);
@@ -115,10 +115,10 @@ class PacketReader {
   // never takes bytes of the following packet.
   size_t Want() const;
   // Between packets, with nothing buffered.
-  bool AtPacketStart() const { return !in_packet_ && buffered() == 0; }
+  bool AtPacketStart() const { return !in_packet_ && Buffered() == 0; }
 
  private:
-  size_t buffered() const { return buf_.size() - pos_; }
+  size_t Buffered() const { return buf_.size() - pos_; }
   void Consume(size_t n);
 
   std::string buf_;
@@ -127,55 +127,55 @@ class PacketReader {
   char command_ = 0;
   size_t left_ = 0;  // payload bytes of the current packet not yet handed out
 };
-uint32_t get_u32(std::string_view four);
-void put_u32(std::string& out, uint32_t v);
+uint32_t GetU32(std::string_view four);
+void PutU32(std::string& out, uint32_t v);
 
 // ---- decoding the mail server's packets -----------------------------------
 
 struct OptNeg {
-  uint32_t version = 0;
-  uint32_t actions = 0;
-  uint32_t protocol = 0;
+  uint32_t Version = 0;
+  uint32_t Actions = 0;
+  uint32_t Protocol = 0;
 };
-base::Result<OptNeg> decode_optneg(std::string_view data);
+base::Result<OptNeg> DecodeOptneg(std::string_view data);
 
 enum class Family : uint8_t { None, Unknown, Unix, Inet4, Inet6 };
 
 struct ConnectInfo {
-  std::string host;
-  Family family = Family::Unknown;
-  uint16_t port = 0;
-  std::string address;
+  std::string Host;
+  milter::Family Family = milter::Family::Unknown;
+  uint16_t Port = 0;
+  std::string Address;
 };
-base::Result<ConnectInfo> decode_connect(std::string_view data);
+base::Result<ConnectInfo> DecodeConnect(std::string_view data);
 
 // NUL-terminated strings; a missing last terminator is tolerated.
-std::vector<std::string> split_cstrings(std::string_view data);
+std::vector<std::string> SplitCstrings(std::string_view data);
 
 // First string of a MAIL or RCPT packet with one pair of enclosing angle
 // brackets removed, and the ESMTP arguments after it.
 struct Address {
-  std::string addr;
-  std::vector<std::string> args;
+  std::string Addr;
+  std::vector<std::string> Args;
 };
-base::Result<Address> decode_address(std::string_view data);
-std::string strip_angle(std::string_view s);
+base::Result<Address> DecodeAddress(std::string_view data);
+std::string StripAngle(std::string_view s);
 
-base::Result<std::pair<std::string, std::string>> decode_header(std::string_view data);
+base::Result<std::pair<std::string, std::string>> DecodeHeader(std::string_view data);
 
 struct Macros {
-  char stage = 0;
-  std::vector<std::pair<std::string, std::string>> pairs;
+  char Stage = 0;
+  std::vector<std::pair<std::string, std::string>> Pairs;
 };
-base::Result<Macros> decode_macros(std::string_view data);
+base::Result<Macros> DecodeMacros(std::string_view data);
 
 // ---- encoding our packets ---------------------------------------------------
 
-std::string encode(char command, std::string_view data = {});
-std::string encode_optneg(uint32_t version, uint32_t actions, uint32_t protocol);
-std::string encode_add_header(std::string_view name, std::string_view value);
-std::string encode_change_header(uint32_t index, std::string_view name, std::string_view value);
-std::string encode_insert_header(uint32_t index, std::string_view name, std::string_view value);
-std::string encode_quarantine(std::string_view reason);
+std::string Encode(char command, std::string_view data = {});
+std::string EncodeOptneg(uint32_t version, uint32_t actions, uint32_t protocol);
+std::string EncodeAddHeader(std::string_view name, std::string_view value);
+std::string EncodeChangeHeader(uint32_t index, std::string_view name, std::string_view value);
+std::string EncodeInsertHeader(uint32_t index, std::string_view name, std::string_view value);
+std::string EncodeQuarantine(std::string_view reason);
 
 }  // namespace quorvane::milter

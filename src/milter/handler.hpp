@@ -15,7 +15,7 @@ namespace quorvane::milter {
 // Protocol answers, each sent as the bare code without reply text.
 enum class Response { Continue, Accept, Reject, TempFail };
 
-char response_code(Response r);
+char ResponseCode(Response r);
 
 // The handle for the message in hand.
 class Modifier {

@@ -6,10 +6,10 @@
 
 namespace quorvane::milter {
 
-using base::fail;
+using base::Fail;
 using base::Status;
 
-char response_code(Response r) {
+char ResponseCode(Response r) {
   switch (r) {
     case Response::Accept: return reply::Accept;
     case Response::Reject: return reply::Reject;
@@ -22,7 +22,7 @@ char response_code(Response r) {
 namespace {
 
 // Order of the stages a macro set can belong to; later stages are searched first.
-int stage_rank(char stage) {
+int StageRank(char stage) {
   switch (stage) {
     case cmd::Connect: return 0;
     case cmd::Helo: return 1;
@@ -37,119 +37,119 @@ int stage_rank(char stage) {
   }
 }
 
-std::string_view bare_macro_name(std::string_view n) {
+std::string_view BareMacroName(std::string_view n) {
   if (n.size() >= 2 && n.front() == '{' && n.back() == '}') return n.substr(1, n.size() - 2);
   return n;
 }
 
 }  // namespace
 
-Status Protocol::answer(Response r) {
-  char code = response_code(r);
-  return write_(std::string_view(encode(code)));
+Status Protocol::Answer(Response r) {
+  char code = ResponseCode(r);
+  return write_(std::string_view(Encode(code)));
 }
 
-Status Protocol::negotiate(std::string_view data) {
-  auto on = decode_optneg(data);
+Status Protocol::Negotiate(std::string_view data) {
+  auto on = DecodeOptneg(data);
   if (!on) return std::unexpected(on.error());
-  if (on->version < kMinVersion || on->version > kMaxVersion)
-    return fail(fmt::format("unsupported protocol version {}", on->version));
-  if ((on->actions & kRequestedActions) != kRequestedActions)
-    return fail(fmt::format("mail server offers actions 0x{:x}, need 0x{:x}", on->actions, kRequestedActions));
-  version_ = on->version;
-  if (auto st = write_(encode_optneg(version_, kRequestedActions, kRequestedProtocol)); !st) return st;
+  if (on->Version < kMinVersion || on->Version > kMaxVersion)
+    return Fail(fmt::format("unsupported protocol version {}", on->Version));
+  if ((on->Actions & kRequestedActions) != kRequestedActions)
+    return Fail(fmt::format("mail server offers actions 0x{:x}, need 0x{:x}", on->Actions, kRequestedActions));
+  version_ = on->Version;
+  if (auto st = write_(EncodeOptneg(version_, kRequestedActions, kRequestedProtocol)); !st) return st;
   negotiated_ = true;
   h_.NewConnection();
   return {};
 }
 
-void Protocol::abort_open_transaction() {
+void Protocol::AbortOpenTransaction() {
   if (!in_txn_) return;
   in_txn_ = false;
   h_.Abort();
 }
 
-void Protocol::clear_message_macros() {
-  std::erase_if(macros_, [](const auto& m) { return stage_rank(m.first) >= stage_rank(cmd::Mail); });
+void Protocol::ClearMessageMacros() {
+  std::erase_if(macros_, [](const auto& m) { return StageRank(m.first) >= StageRank(cmd::Mail); });
 }
 
 Status Protocol::BodyPiece(std::string_view bytes) {
-  if (!negotiated_) return fail("body before negotiation");
+  if (!negotiated_) return Fail("body before negotiation");
   h_.BodyChunk(bytes);
   return {};
 }
 
 Status Protocol::Handle(const Packet& p) {
-  if (finished_) return fail("packet after quit");
+  if (finished_) return Fail("packet after quit");
   if (!negotiated_) {
-    if (p.command != cmd::OptNeg)
-      return fail(fmt::format("expected negotiation, got command 0x{:02x}", uint8_t(p.command)));
-    return negotiate(p.data);
+    if (p.Command != cmd::OptNeg)
+      return Fail(fmt::format("expected negotiation, got command 0x{:02x}", uint8_t(p.Command)));
+    return Negotiate(p.Data);
   }
-  switch (p.command) {
-    case cmd::OptNeg: return fail("repeated negotiation");
+  switch (p.Command) {
+    case cmd::OptNeg: return Fail("repeated negotiation");
     case cmd::Macro: {
-      auto m = decode_macros(p.data);
+      auto m = DecodeMacros(p.Data);
       if (!m) return std::unexpected(m.error());
-      if (stage_rank(m->stage) < 0) return {};  // macros for a stage we never look at
-      auto it = std::find_if(macros_.begin(), macros_.end(), [&](const auto& e) { return e.first == m->stage; });
+      if (StageRank(m->Stage) < 0) return {};  // macros for a stage we never look at
+      auto it = std::find_if(macros_.begin(), macros_.end(), [&](const auto& e) { return e.first == m->Stage; });
       if (it == macros_.end()) {
-        macros_.emplace_back(m->stage, std::move(m->pairs));
+        macros_.emplace_back(m->Stage, std::move(m->Pairs));
       } else {
-        it->second = std::move(m->pairs);
+        it->second = std::move(m->Pairs);
       }
       std::sort(macros_.begin(), macros_.end(),
-                [](const auto& a, const auto& b) { return stage_rank(a.first) > stage_rank(b.first); });
+                [](const auto& a, const auto& b) { return StageRank(a.first) > StageRank(b.first); });
       return {};
     }
     case cmd::Connect: {
-      auto ci = decode_connect(p.data);
+      auto ci = DecodeConnect(p.Data);
       if (!ci) return std::unexpected(ci.error());
-      abort_open_transaction();
-      return answer(h_.Connect(ci->host, ci->family, ci->port, ci->address));
+      AbortOpenTransaction();
+      return Answer(h_.Connect(ci->Host, ci->Family, ci->Port, ci->Address));
     }
     case cmd::Helo: {
-      auto parts = split_cstrings(p.data);
-      abort_open_transaction();
-      return answer(h_.Helo(parts.empty() ? std::string_view{} : std::string_view(parts[0])));
+      auto parts = SplitCstrings(p.Data);
+      AbortOpenTransaction();
+      return Answer(h_.Helo(parts.empty() ? std::string_view{} : std::string_view(parts[0])));
     }
     case cmd::Mail: {
-      auto a = decode_address(p.data);
+      auto a = DecodeAddress(p.Data);
       if (!a) return std::unexpected(a.error());
-      abort_open_transaction();
+      AbortOpenTransaction();
       in_txn_ = true;
-      return answer(h_.MailFrom(a->addr, a->args));
+      return Answer(h_.MailFrom(a->Addr, a->Args));
     }
     case cmd::Rcpt: {
-      auto a = decode_address(p.data);
+      auto a = DecodeAddress(p.Data);
       if (!a) return std::unexpected(a.error());
-      return answer(h_.RcptTo(a->addr, a->args));
+      return Answer(h_.RcptTo(a->Addr, a->Args));
     }
-    case cmd::Data: return answer(h_.Data());
+    case cmd::Data: return Answer(h_.Data());
     case cmd::Header: {
-      auto hv = decode_header(p.data);
+      auto hv = DecodeHeader(p.Data);
       if (!hv) return std::unexpected(hv.error());
-      return answer(h_.Header(hv->first, hv->second));
+      return Answer(h_.Header(hv->first, hv->second));
     }
-    case cmd::EndHeaders: return answer(h_.Headers());
-    case cmd::Body: return answer(h_.BodyChunk(p.data));
+    case cmd::EndHeaders: return Answer(h_.Headers());
+    case cmd::Body: return Answer(h_.BodyChunk(p.Data));
     case cmd::BodyEnd: {
-      if (!p.data.empty()) h_.BodyChunk(p.data);
+      if (!p.Data.empty()) h_.BodyChunk(p.Data);
       in_eom_ = true;
       Response r = h_.EndOfMessage(*this);
       in_eom_ = false;
       in_txn_ = false;
-      clear_message_macros();
-      return answer(r);
+      ClearMessageMacros();
+      return Answer(r);
     }
     case cmd::Abort:
       in_txn_ = false;
       h_.Abort();
-      clear_message_macros();
+      ClearMessageMacros();
       return {};
     case cmd::Unknown: {
-      auto parts = split_cstrings(p.data);
-      return answer(h_.Unknown(parts.empty() ? std::string_view{} : std::string_view(parts[0])));
+      auto parts = SplitCstrings(p.Data);
+      return Answer(h_.Unknown(parts.empty() ? std::string_view{} : std::string_view(parts[0])));
     }
     case cmd::Quit: finished_ = true; return {};
     case cmd::QuitNewConn:
@@ -157,7 +157,7 @@ Status Protocol::Handle(const Packet& p) {
       macros_.clear();
       h_.NewConnection();
       return {};
-    default: return fail(fmt::format("unknown command 0x{:02x}", uint8_t(p.command)));
+    default: return Fail(fmt::format("unknown command 0x{:02x}", uint8_t(p.Command)));
   }
 }
 
@@ -168,32 +168,32 @@ void Protocol::Close() {
 }
 
 std::string Protocol::Macro(std::string_view name) const {
-  std::string_view want = bare_macro_name(name);
+  std::string_view want = BareMacroName(name);
   for (const auto& [stage, pairs] : macros_)
     for (const auto& [k, v] : pairs)
-      if (bare_macro_name(k) == want) return v;
+      if (BareMacroName(k) == want) return v;
   return {};
 }
 
-Status Protocol::send_mod(const std::string& packet) {
-  if (!in_eom_) return fail("message changes are only possible at end of message");
+Status Protocol::SendMod(const std::string& packet) {
+  if (!in_eom_) return Fail("message changes are only possible at end of message");
   return write_(packet);
 }
 
 Status Protocol::AddHeader(std::string_view name, std::string_view value) {
-  return send_mod(encode_add_header(name, value));
+  return SendMod(EncodeAddHeader(name, value));
 }
 
 Status Protocol::ChangeHeader(uint32_t index, std::string_view name, std::string_view value) {
-  return send_mod(encode_change_header(index, name, value));
+  return SendMod(EncodeChangeHeader(index, name, value));
 }
 
 Status Protocol::InsertHeader(uint32_t index, std::string_view name, std::string_view value) {
-  return send_mod(encode_insert_header(index, name, value));
+  return SendMod(EncodeInsertHeader(index, name, value));
 }
 
 Status Protocol::Quarantine(std::string_view reason) {
-  return send_mod(encode_quarantine(reason));
+  return SendMod(EncodeQuarantine(reason));
 }
 
 }  // namespace quorvane::milter

@@ -31,10 +31,10 @@ class Protocol final : private Modifier {
   // lets a large body packet reach the handler without being held whole.
   base::Status BodyPiece(std::string_view bytes);
 
-  bool negotiated() const { return negotiated_; }
+  bool Negotiated() const { return negotiated_; }
   // The mail server said quit; the connection ends.
-  bool finished() const { return finished_; }
-  uint32_t version() const { return version_; }
+  bool Finished() const { return finished_; }
+  uint32_t Version() const { return version_; }
 
   // Called once when the connection ends, however it ends.
   void Close();
@@ -46,12 +46,12 @@ class Protocol final : private Modifier {
   base::Status InsertHeader(uint32_t index, std::string_view name, std::string_view value) override;
   base::Status Quarantine(std::string_view reason) override;
 
-  base::Status negotiate(std::string_view data);
-  base::Status answer(Response r);
-  base::Status send_mod(const std::string& packet);
+  base::Status Negotiate(std::string_view data);
+  base::Status Answer(Response r);
+  base::Status SendMod(const std::string& packet);
   // A stage that opens a new transaction while one is in progress aborts it.
-  void abort_open_transaction();
-  void clear_message_macros();
+  void AbortOpenTransaction();
+  void ClearMessageMacros();
 
   Handler& h_;
   Writer write_;

@@ -32,7 +32,7 @@
 
 namespace quorvane::milter {
 
-using base::fail;
+using base::Fail;
 using base::Status;
 using base::UniqueFd;
 using Clock = std::chrono::steady_clock;
@@ -43,11 +43,11 @@ namespace {
 // pieces of at most this size.
 constexpr size_t kReadChunk = 64 * 1024;
 
-std::string errno_text(int e) {
+std::string ErrnoText(int e) {
   return std::strerror(e);
 }
 
-std::string sockaddr_text(const sockaddr_storage& ss) {
+std::string SockaddrText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
     auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
@@ -64,7 +64,7 @@ std::string sockaddr_text(const sockaddr_storage& ss) {
 
 // Waits until fd is ready for events or the deadline passes. Returns 0 when
 // ready, ETIMEDOUT, or an errno.
-int wait_fd(int fd, short events, std::optional<Clock::time_point> deadline) {
+int WaitFd(int fd, short events, std::optional<Clock::time_point> deadline) {
   while (true) {
     int timeout_ms = -1;
     if (deadline) {
@@ -89,26 +89,26 @@ class Conn {
 
   // Reads at most n bytes (n > 0) into buf. Ok with the count, or an error;
   // an orderly close by the peer reads as 0.
-  base::Result<size_t> read_some(char* buf, size_t n, std::optional<Clock::time_point> deadline) {
+  base::Result<size_t> ReadSome(char* buf, size_t n, std::optional<Clock::time_point> deadline) {
     for (;;) {
-      if (int w = wait_fd(fd_, POLLIN, deadline); w != 0)
-        return fail(w == ETIMEDOUT ? "read timeout" : "read: " + errno_text(w));
+      if (int w = WaitFd(fd_, POLLIN, deadline); w != 0)
+        return Fail(w == ETIMEDOUT ? "read timeout" : "read: " + ErrnoText(w));
       ssize_t r = ::recv(fd_, buf, n, 0);
       if (r >= 0) return size_t(r);
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return fail("read: " + errno_text(errno));
+      return Fail("read: " + ErrnoText(errno));
     }
   }
 
-  Status write_all(std::string_view data) {
+  Status WriteAll(std::string_view data) {
     auto deadline = Clock::now() + s_.WriteTimeout;
     while (!data.empty()) {
-      if (int w = wait_fd(fd_, POLLOUT, deadline); w != 0)
-        return fail(w == ETIMEDOUT ? "write timeout" : "write: " + errno_text(w));
+      if (int w = WaitFd(fd_, POLLOUT, deadline); w != 0)
+        return Fail(w == ETIMEDOUT ? "write timeout" : "write: " + ErrnoText(w));
       ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (r < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return fail("write: " + errno_text(errno));
+        return Fail("write: " + ErrnoText(errno));
       }
       data.remove_prefix(size_t(r));
     }
@@ -118,29 +118,29 @@ class Conn {
   // Reads and handles packets until the mail server quits or the connection
   // fails. Reads never go past the packet in hand, and each packet must
   // arrive whole within the read limit from its first byte.
-  Status run(Protocol& proto) {
+  Status Run(Protocol& proto) {
     PacketReader reader;
     // A plain time point and a flag: GCC 12 misjudges an optional one here.
     Clock::time_point deadline{};
     bool limited = false;
     char buf[kReadChunk];
-    while (!proto.finished()) {
-      auto item = reader.Next(proto.negotiated());
+    while (!proto.Finished()) {
+      auto item = reader.Next(proto.Negotiated());
       if (!item) return std::unexpected(item.error());
       if (*item) {
-        auto st = (*item)->is_piece ? proto.BodyPiece((*item)->piece) : proto.Handle((*item)->packet);
+        auto st = (*item)->IsPiece ? proto.BodyPiece((*item)->Piece) : proto.Handle((*item)->Packet);
         if (!st) return st;
         continue;
       }
       const bool fresh = reader.AtPacketStart();
       if (fresh) {
-        limited = !proto.negotiated() || s_.ReadTimeout > base::Duration::zero();
-        deadline = Clock::now() + (proto.negotiated() ? s_.ReadTimeout : s_.NegotiationTimeout);
+        limited = !proto.Negotiated() || s_.ReadTimeout > base::Duration::zero();
+        deadline = Clock::now() + (proto.Negotiated() ? s_.ReadTimeout : s_.NegotiationTimeout);
       }
-      auto n = read_some(buf, std::min(reader.Want(), sizeof buf),
-                         limited ? std::optional<Clock::time_point>(deadline) : std::nullopt);
+      auto n = ReadSome(buf, std::min(reader.Want(), sizeof buf),
+                        limited ? std::optional<Clock::time_point>(deadline) : std::nullopt);
       if (!n) return std::unexpected(n.error());
-      if (*n == 0) return fresh ? Status{} : fail("connection closed by the mail server");
+      if (*n == 0) return fresh ? Status{} : Fail("connection closed by the mail server");
       reader.Feed(std::string_view(buf, *n));
     }
     return {};
@@ -152,21 +152,21 @@ class Conn {
 };
 
 struct ListenResult {
-  UniqueFd fd;
-  std::string bound;
-  std::string unix_path;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  UniqueFd Fd;
+  std::string Bound;
+  std::string UnixPath;
+  dev_t Dev = 0;
+  ino_t Ino = 0;
 };
 
-base::Result<ListenResult> listen_unix(const std::string& path) {
+base::Result<ListenResult> ListenUnix(const std::string& path) {
   auto err = [&](std::string_view op, int e) {
-    return fail(fmt::format("listen unix {}: {}: {}", path, op, errno_text(e)));
+    return Fail(fmt::format("listen unix {}: {}: {}", path, op, ErrnoText(e)));
   };
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(sa.sun_path))
-    return fail(fmt::format("listen unix {}: socket path is empty or too long", path));
+    return Fail(fmt::format("listen unix {}: socket path is empty or too long", path));
   std::memcpy(sa.sun_path, path.data(), path.size());
 
   // A socket file left by a process that died is removed; a live one is not.
@@ -191,22 +191,22 @@ base::Result<ListenResult> listen_unix(const std::string& path) {
     return err("listen", e);
   }
   ListenResult r;
-  r.fd = std::move(fd);
-  r.bound = path;
-  r.unix_path = path;
+  r.Fd = std::move(fd);
+  r.Bound = path;
+  r.UnixPath = path;
   if (::stat(path.c_str(), &st) == 0) {
-    r.dev = st.st_dev;
-    r.ino = st.st_ino;
+    r.Dev = st.st_dev;
+    r.Ino = st.st_ino;
   }
   return r;
 }
 
-base::Result<ListenResult> listen_tcp(const std::string& network, const std::string& address) {
+base::Result<ListenResult> ListenTcp(const std::string& network, const std::string& address) {
   auto err_text = [&](std::string_view op, std::string_view why) {
     return fmt::format("listen {} {}: {}: {}", network, address, op, why);
   };
   size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return fail(err_text("address", "missing port"));
+  if (colon == std::string::npos) return Fail(err_text("address", "missing port"));
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -225,7 +225,7 @@ base::Result<ListenResult> listen_tcp(const std::string& network, const std::str
     hints.ai_family = AF_INET;
     gai = ::getaddrinfo(nullptr, port.c_str(), &hints, &res);
   }
-  if (gai != 0) return fail(err_text("lookup", gai_strerror(gai)));
+  if (gai != 0) return Fail(err_text("lookup", gai_strerror(gai)));
   base::ScopeExit free_res([res] { ::freeaddrinfo(res); });
 
   // A host name with both families (localhost) binds its IPv4 address, the
@@ -241,7 +241,7 @@ base::Result<ListenResult> listen_tcp(const std::string& network, const std::str
     UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd.Valid()) {
       last_op = "socket";
-      last = errno_text(errno);
+      last = ErrnoText(errno);
       continue;
     }
     int one = 1;
@@ -252,255 +252,255 @@ base::Result<ListenResult> listen_tcp(const std::string& network, const std::str
     }
     if (::bind(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       last_op = "bind";
-      last = errno_text(errno);
+      last = ErrnoText(errno);
       continue;
     }
     if (::listen(fd.Get(), SOMAXCONN) != 0) {
       last_op = "listen";
-      last = errno_text(errno);
+      last = ErrnoText(errno);
       continue;
     }
     sockaddr_storage ss{};
     socklen_t sl = sizeof ss;
     ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &sl);
     ListenResult r;
-    r.fd = std::move(fd);
-    r.bound = sockaddr_text(ss);
+    r.Fd = std::move(fd);
+    r.Bound = SockaddrText(ss);
     return r;
   }
-  return fail(err_text(last_op, last));
+  return Fail(err_text(last_op, last));
 }
 
 }  // namespace
 
 struct Server::Impl {
-  std::shared_ptr<ports::PolicyEngine> policy;
-  Settings cfg;
-  std::shared_ptr<ports::Logger> log;
-  std::string subjectPrefix{kDefaultSubjectPrefix};
-  std::string trustedAuthServID;
-  std::shared_ptr<metrics::Recorder> rec = metrics::Nop();
+  std::shared_ptr<ports::PolicyEngine> Policy;
+  Settings Cfg;
+  std::shared_ptr<ports::Logger> Log;
+  std::string SubjectPrefix{kDefaultSubjectPrefix};
+  std::string TrustedAuthServId;
+  std::shared_ptr<metrics::Recorder> Rec = metrics::Nop();
 
   struct Running {
     // eventfd: stop request or a finished connection. The watcher may still
     // hold this record after Serve returns, so the eventfd lives exactly as
     // long as it does.
-    UniqueFd wake;
-    std::atomic<bool> stopping{false};
-    std::mutex mu;
-    std::map<uint64_t, int> fds;  // open connection sockets
-    std::map<uint64_t, std::thread> threads;
-    std::vector<uint64_t> finished;
-    std::string bound;
+    UniqueFd Wake;
+    std::atomic<bool> Stopping{false};
+    std::mutex Mu;
+    std::map<uint64_t, int> Fds;  // open connection sockets
+    std::map<uint64_t, std::thread> Threads;
+    std::vector<uint64_t> Finished;
+    std::string Bound;
   };
   // Published while serving, read by ListenAddress from any thread.
-  mutable std::mutex srv_mu;
-  std::shared_ptr<Running> srv;
-  void publish(std::shared_ptr<Running> r) {
-    std::lock_guard lk(srv_mu);
-    srv = std::move(r);
+  mutable std::mutex SrvMu;
+  std::shared_ptr<Running> Srv;
+  void Publish(std::shared_ptr<Running> r) {
+    std::lock_guard lk(SrvMu);
+    Srv = std::move(r);
   }
-  std::atomic<bool> serving{false};
+  std::atomic<bool> Serving{false};
 
   template <class... A>
-  void logf(ports::LogLevel lv, fmt::format_string<A...> f, A&&... a) {
-    if (!log || !log->enabled(lv)) return;
-    log->log(lv, fmt::format(f, std::forward<A>(a)...));
+  void Logf(ports::LogLevel lv, fmt::format_string<A...> f, A&&... a) {
+    if (!Log || !Log->Enabled(lv)) return;
+    Log->Log(lv, fmt::format(f, std::forward<A>(a)...));
   }
 
-  static void wake(Running& r) {
+  static void Wake(Running& r) {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(r.wake.Get(), &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(r.Wake.Get(), &one, sizeof one);
   }
 
   // Closes the listener's loop and cuts every open connection.
-  static void stop(Running& r) {
-    r.stopping = true;
+  static void Stop(Running& r) {
+    r.Stopping = true;
     {
-      std::lock_guard lk(r.mu);
-      for (auto& [id, fd] : r.fds) ::shutdown(fd, SHUT_RDWR);
+      std::lock_guard lk(r.Mu);
+      for (auto& [id, fd] : r.Fds) ::shutdown(fd, SHUT_RDWR);
     }
-    wake(r);
+    Wake(r);
   }
 
-  SessionConfig session_config(const base::Context& ctx) const {
-    SessionConfig sc;
-    sc.serving = ctx;
-    sc.policy = policy;
-    sc.ReadTimeout = cfg.ReadTimeout;
-    sc.log = log;
-    sc.subjectPrefix = subjectPrefix;
-    sc.trustedAuthServID = trustedAuthServID;
-    sc.rec = rec ? rec : metrics::Nop();
+  milter::SessionConfig SessionConfig(const base::Context& ctx) const {
+    milter::SessionConfig sc;
+    sc.Serving = ctx;
+    sc.Policy = Policy;
+    sc.ReadTimeout = Cfg.ReadTimeout;
+    sc.Log = Log;
+    sc.SubjectPrefix = SubjectPrefix;
+    sc.TrustedAuthServId = TrustedAuthServId;
+    sc.Rec = Rec ? Rec : metrics::Nop();
     return sc;
   }
 
-  void serve_connection(Running& r, const base::Context& ctx, uint64_t id, UniqueFd fd) {
+  void ServeConnection(Running& r, const base::Context& ctx, uint64_t id, UniqueFd fd) {
     try {
-      session s(session_config(ctx));
-      Conn c(fd.Get(), cfg);
-      Protocol proto(s, [&c](std::string_view bytes) { return c.write_all(bytes); });
-      Status st = c.run(proto);
+      Session s(SessionConfig(ctx));
+      Conn c(fd.Get(), Cfg);
+      Protocol proto(s, [&c](std::string_view bytes) { return c.WriteAll(bytes); });
+      Status st = c.Run(proto);
       proto.Close();
-      if (!st && !r.stopping) logf(ports::LogLevel::Warn, "milter: connection closed: {}", st.error().text());
+      if (!st && !r.Stopping) Logf(ports::LogLevel::Warn, "milter: connection closed: {}", st.error().Text());
     } catch (const std::exception& e) {
-      logf(ports::LogLevel::Error, "milter: connection failed: {}", e.what());
+      Logf(ports::LogLevel::Error, "milter: connection failed: {}", e.what());
     } catch (...) {
-      logf(ports::LogLevel::Error, "milter: connection failed");
+      Logf(ports::LogLevel::Error, "milter: connection failed");
     }
     {
-      std::lock_guard lk(r.mu);
-      r.fds.erase(id);
-      r.finished.push_back(id);
+      std::lock_guard lk(r.Mu);
+      r.Fds.erase(id);
+      r.Finished.push_back(id);
     }
     // Closed only once it is out of the table, so that stop() never shuts
     // down a descriptor number reused by someone else.
     fd.Close();
-    wake(r);
+    Wake(r);
   }
 
-  void reap(Running& r) {
+  void Reap(Running& r) {
     std::vector<std::thread> done;
     {
-      std::lock_guard lk(r.mu);
-      for (uint64_t id : r.finished) {
-        auto it = r.threads.find(id);
-        if (it != r.threads.end()) {
+      std::lock_guard lk(r.Mu);
+      for (uint64_t id : r.Finished) {
+        auto it = r.Threads.find(id);
+        if (it != r.Threads.end()) {
           done.push_back(std::move(it->second));
-          r.threads.erase(it);
+          r.Threads.erase(it);
         }
       }
-      r.finished.clear();
+      r.Finished.clear();
     }
     for (auto& t : done) t.join();
   }
 
-  Status serve(const base::Context& ctx) {
-    const std::string network = cfg.Network.empty() ? std::string("tcp") : cfg.Network;
+  Status Serve(const base::Context& ctx) {
+    const std::string network = Cfg.Network.empty() ? std::string("tcp") : Cfg.Network;
     base::Result<ListenResult> lr;
     if (network == "unix") {
-      lr = listen_unix(cfg.Address);
+      lr = ListenUnix(Cfg.Address);
     } else if (network == "tcp" || network == "tcp4" || network == "tcp6") {
-      lr = listen_tcp(network, cfg.Address);
+      lr = ListenTcp(network, Cfg.Address);
     } else {
-      return fail(fmt::format("listen {} {}: unknown network {}", network, cfg.Address, network));
+      return Fail(fmt::format("listen {} {}: unknown network {}", network, Cfg.Address, network));
     }
     if (!lr) return std::unexpected(lr.error());
-    const int lfd = lr->fd.Get();
+    const int lfd = lr->Fd.Get();
 
     auto run = std::make_shared<Running>();
-    run->wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!run->wake.Valid()) return fail("eventfd: " + errno_text(errno));
-    run->bound = lr->bound;
-    publish(run);
+    run->Wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!run->Wake.Valid()) return Fail("eventfd: " + ErrnoText(errno));
+    run->Bound = lr->Bound;
+    Publish(run);
 
     // The watcher: the end of ctx stops the listener and cuts the connections.
-    base::Registration watch = ctx.on_done([run] { stop(*run); });
+    base::Registration watch = ctx.OnDone([run] { Stop(*run); });
 
     Status result;
     uint64_t next_id = 1;
-    while (!run->stopping) {
-      pollfd p[2] = {{lfd, POLLIN, 0}, {run->wake.Get(), POLLIN, 0}};
+    while (!run->Stopping) {
+      pollfd p[2] = {{lfd, POLLIN, 0}, {run->Wake.Get(), POLLIN, 0}};
       int n = ::poll(p, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
-        result = fail("poll: " + errno_text(errno));
+        result = Fail("poll: " + ErrnoText(errno));
         break;
       }
       if (p[1].revents) {
         uint64_t v;
-        while (::read(run->wake.Get(), &v, sizeof v) > 0) {
+        while (::read(run->Wake.Get(), &v, sizeof v) > 0) {
         }
-        reap(*run);
+        Reap(*run);
       }
-      if (run->stopping) break;
+      if (run->Stopping) break;
       if (!(p[0].revents & POLLIN)) continue;
       UniqueFd conn(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn.Valid()) {
         int e = errno;
         if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == ECONNABORTED || e == EPROTO) continue;
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-          logf(ports::LogLevel::Warn, "milter: accept: {}; retrying", errno_text(e));
+          Logf(ports::LogLevel::Warn, "milter: accept: {}; retrying", ErrnoText(e));
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
           continue;
         }
-        result = fail("accept: " + errno_text(e));
+        result = Fail("accept: " + ErrnoText(e));
         break;
       }
       // Answers are small and a reply at end of message spans several
       // packets; waiting for the peer's delayed acknowledgement would add
       // tens of milliseconds to each message.
-      if (lr->unix_path.empty()) {
+      if (lr->UnixPath.empty()) {
         int one = 1;
         ::setsockopt(conn.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
       uint64_t id = next_id++;
-      std::lock_guard lk(run->mu);
-      if (run->stopping) break;
-      run->fds.emplace(id, conn.Get());
+      std::lock_guard lk(run->Mu);
+      if (run->Stopping) break;
+      run->Fds.emplace(id, conn.Get());
       try {
         // The thread owns the connection; when it cannot start, the
         // descriptor is closed with the callable it was moved into.
-        run->threads.emplace(id, std::thread([this, run, ctx, id, fd = std::move(conn)]() mutable {
-                               serve_connection(*run, ctx, id, std::move(fd));
+        run->Threads.emplace(id, std::thread([this, run, ctx, id, fd = std::move(conn)]() mutable {
+                               ServeConnection(*run, ctx, id, std::move(fd));
                              }));
       } catch (const std::exception& e) {
-        run->fds.erase(id);
-        logf(ports::LogLevel::Error, "milter: cannot start connection thread: {}", e.what());
+        run->Fds.erase(id);
+        Logf(ports::LogLevel::Error, "milter: cannot start connection thread: {}", e.what());
       }
     }
 
-    watch.reset();
-    lr->fd.Close();
-    if (!lr->unix_path.empty()) {
+    watch.Reset();
+    lr->Fd.Close();
+    if (!lr->UnixPath.empty()) {
       struct stat st {};
-      if (::stat(lr->unix_path.c_str(), &st) == 0 && st.st_dev == lr->dev && st.st_ino == lr->ino)
-        ::unlink(lr->unix_path.c_str());
+      if (::stat(lr->UnixPath.c_str(), &st) == 0 && st.st_dev == lr->Dev && st.st_ino == lr->Ino)
+        ::unlink(lr->UnixPath.c_str());
     }
-    stop(*run);
+    Stop(*run);
     std::map<uint64_t, std::thread> threads;
     {
-      std::lock_guard lk(run->mu);
-      threads.swap(run->threads);
+      std::lock_guard lk(run->Mu);
+      threads.swap(run->Threads);
     }
     for (auto& [id, t] : threads) t.join();
-    publish(nullptr);
-    if (!result && ctx.done()) return {};
+    Publish(nullptr);
+    if (!result && ctx.Done()) return {};
     return result;
   }
 };
 
 Server::Server(std::shared_ptr<ports::PolicyEngine> policy, Settings cfg, std::shared_ptr<ports::Logger> log)
     : impl_(std::make_unique<Impl>()) {
-  impl_->policy = std::move(policy);
-  impl_->cfg = std::move(cfg);
-  impl_->log = std::move(log);
+  impl_->Policy = std::move(policy);
+  impl_->Cfg = std::move(cfg);
+  impl_->Log = std::move(log);
 }
 
 Server::~Server() = default;
 
 void Server::SetSubjectPrefix(std::string prefix) {
-  impl_->subjectPrefix = std::move(prefix);
+  impl_->SubjectPrefix = std::move(prefix);
 }
 
 void Server::SetRecorder(std::shared_ptr<metrics::Recorder> rec) {
-  if (rec) impl_->rec = std::move(rec);
+  if (rec) impl_->Rec = std::move(rec);
 }
 
 void Server::SetTrustedAuthServID(std::string id) {
-  impl_->trustedAuthServID = std::move(id);
+  impl_->TrustedAuthServId = std::move(id);
 }
 
 Status Server::Serve(const base::Context& ctx) {
-  if (impl_->serving.exchange(true)) return fail("server is already serving");
-  Status st = impl_->serve(ctx);
-  impl_->serving = false;
+  if (impl_->Serving.exchange(true)) return Fail("server is already serving");
+  Status st = impl_->Serve(ctx);
+  impl_->Serving = false;
   return st;
 }
 
 std::string Server::ListenAddress() const {
-  std::lock_guard lk(impl_->srv_mu);
-  return impl_->srv ? impl_->srv->bound : std::string();
+  std::lock_guard lk(impl_->SrvMu);
+  return impl_->Srv ? impl_->Srv->Bound : std::string();
 }
 
 }  // namespace quorvane::milter

@@ -31,7 +31,7 @@ struct Settings {
 
 // The configuration's milter section as listening settings (the write and
 // negotiation limits keep their fixed values).
-inline Settings settings_from(const config::MilterConfig& c) {
+inline Settings SettingsFrom(const config::MilterConfig& c) {
   Settings s;
   s.Network = c.Network;
   s.Address = c.Address;
@@ -46,7 +46,7 @@ class Server {
   Server(std::shared_ptr<ports::PolicyEngine> policy, Settings cfg, std::shared_ptr<ports::Logger> log);
   Server(std::shared_ptr<ports::PolicyEngine> policy, const config::MilterConfig& cfg,
          std::shared_ptr<ports::Logger> log)
-      : Server(std::move(policy), settings_from(cfg), std::move(log)) {}
+      : Server(std::move(policy), SettingsFrom(cfg), std::move(log)) {}
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

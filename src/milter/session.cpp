@@ -19,7 +19,7 @@ using base::Context;
 
 namespace {
 
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());
   size_t pos = 0;
@@ -34,11 +34,11 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  return base::to_lower_utf8(a) == base::to_lower_utf8(b);
+bool EqualFold(std::string_view a, std::string_view b) {
+  return base::ToLowerUtf8(a) == base::ToLowerUtf8(b);
 }
 
-bool ascii_equal_fold(std::string_view a, std::string_view b) {
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -51,7 +51,7 @@ bool ascii_equal_fold(std::string_view a, std::string_view b) {
 
 // A real with two decimals, written the way the rest of the system prints
 // reals that are not numbers.
-std::string two_decimals(double v) {
+std::string TwoDecimals(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   return fmt::format("{:.2f}", v);
@@ -61,15 +61,15 @@ std::string two_decimals(double v) {
 
 // ---- helpers ------------------------------------------------------------------
 
-base::Duration stageTimeout(base::Duration read_timeout) {
+base::Duration StageTimeout(base::Duration read_timeout) {
   if (read_timeout > base::Duration::zero()) return 2 * read_timeout;
   return std::chrono::seconds(30);
 }
 
-std::string sanitizeHeaderValue(std::string_view text) {
-  std::string s = replace_all(text, "\r\n", " ");
-  s = replace_all(s, "\r", " ");
-  s = replace_all(s, "\n", " ");
+std::string SanitizeHeaderValue(std::string_view text) {
+  std::string s = ReplaceAll(text, "\r\n", " ");
+  s = ReplaceAll(s, "\r", " ");
+  s = ReplaceAll(s, "\n", " ");
   std::string_view t = base::TrimSpace(s);
   std::string out;
   out.reserve(t.size());
@@ -86,7 +86,7 @@ std::string sanitizeHeaderValue(std::string_view text) {
   return out;
 }
 
-std::string singleLine(std::string_view v) {
+std::string SingleLine(std::string_view v) {
   std::string out;
   out.reserve(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
@@ -106,26 +106,26 @@ std::string singleLine(std::string_view v) {
   return out;
 }
 
-std::string authValue(std::string_view field) {
+std::string AuthValue(std::string_view field) {
   size_t eq = field.find('=');
   if (eq == std::string_view::npos) return {};
   std::string_view v = base::TrimSpace(field.substr(eq + 1));
   size_t cut = v.find_first_of(" \t(");
   if (cut != std::string_view::npos) v = v.substr(0, cut);
-  return base::to_lower_utf8(v);
+  return base::ToLowerUtf8(v);
 }
 
-bool authServIDMatches(std::string_view field, std::string_view id) {
+bool AuthServIdMatches(std::string_view field, std::string_view id) {
   std::string_view f = base::TrimSpace(field);
   size_t cut = f.find_first_of(" \t");
   if (cut != std::string_view::npos) f = f.substr(0, cut);
-  return equal_fold(f, id);
+  return EqualFold(f, id);
 }
 
-domain::AuthResults parseAuthResults(const domain::HeaderMap& headers, std::string_view trustedID) {
+domain::AuthResults ParseAuthResults(const domain::HeaderMap& headers, std::string_view trusted_id) {
   domain::AuthResults r;
   for (const auto& [name, values] : headers) {
-    if (!ascii_equal_fold(name, "Authentication-Results")) continue;
+    if (!AsciiEqualFold(name, "Authentication-Results")) continue;
     for (const auto& value : values) {
       std::vector<std::string_view> fields;
       std::string_view rest = value;
@@ -136,7 +136,7 @@ domain::AuthResults parseAuthResults(const domain::HeaderMap& headers, std::stri
         if (semi == std::string_view::npos) break;
         rest.remove_prefix(semi + 1);
       }
-      if (!trustedID.empty() && (fields.empty() || !authServIDMatches(fields[0], trustedID))) continue;
+      if (!trusted_id.empty() && (fields.empty() || !AuthServIdMatches(fields[0], trusted_id))) continue;
       for (std::string_view raw : fields) {
         std::string_view f = base::TrimSpace(raw);
         std::string* slot = nullptr;
@@ -147,30 +147,30 @@ domain::AuthResults parseAuthResults(const domain::HeaderMap& headers, std::stri
         } else if (f.starts_with("dmarc=")) {
           slot = &r.DMARC;
         }
-        if (slot && slot->empty()) *slot = authValue(f);
+        if (slot && slot->empty()) *slot = AuthValue(f);
       }
     }
   }
   return r;
 }
 
-bool earnedByGreylisting(const domain::Decision& d) {
+bool EarnedByGreylisting(const domain::Decision& d) {
   auto it = d.Refs.find("source");
   return it != d.Refs.end() && it->second == domain::source::Auto;
 }
 
-std::string quarantineReason(const domain::Decision& d) {
-  if (!d.ReasonText.empty()) return sanitizeHeaderValue(d.ReasonText);
-  return "quorvane score=" + two_decimals(d.Score);
+std::string QuarantineReason(const domain::Decision& d) {
+  if (!d.ReasonText.empty()) return SanitizeHeaderValue(d.ReasonText);
+  return "quorvane score=" + TwoDecimals(d.Score);
 }
 
-std::string net24(const base::IpAddr& ip) {
-  return base::client_net(ip);
+std::string Net24(const base::IpAddr& ip) {
+  return base::ClientNet(ip);
 }
 
-uint64_t announcedSize(const std::vector<std::string>& args) {
+uint64_t AnnouncedSize(const std::vector<std::string>& args) {
   for (const auto& a : args) {
-    if (a.size() <= 5 || !ascii_equal_fold(std::string_view(a).substr(0, 5), "SIZE=")) continue;
+    if (a.size() <= 5 || !AsciiEqualFold(std::string_view(a).substr(0, 5), "SIZE=")) continue;
     uint64_t n = 0;
     for (size_t i = 5; i < a.size(); ++i) {
       if (a[i] < '0' || a[i] > '9') return 0;
@@ -182,18 +182,18 @@ uint64_t announcedSize(const std::vector<std::string>& args) {
   return 0;
 }
 
-domain::Action stageRecordedAction(std::string_view action) {
+domain::Action StageRecordedAction(std::string_view action) {
   if (action == act::Reject || action == act::Tempfail) return domain::Action(action);
   return domain::Action(act::Accept);
 }
 
-Response mapStageAction(std::string_view action) {
+Response MapStageAction(std::string_view action) {
   if (action == act::Reject) return Response::Reject;
   if (action == act::Tempfail) return Response::TempFail;
   return Response::Continue;
 }
 
-int eomActionSeverity(std::string_view action) {
+int EomActionSeverity(std::string_view action) {
   if (action == act::Tag) return 1;
   if (action == act::Quarantine) return 2;
   return 0;
@@ -201,22 +201,22 @@ int eomActionSeverity(std::string_view action) {
 
 // ---- session ------------------------------------------------------------------
 
-session::session(SessionConfig cfg) : cfg_(std::move(cfg)), rec_(cfg_.rec ? *cfg_.rec : *metrics::Nop()) {
-  if (!cfg_.rec) cfg_.rec = metrics::Nop();
+Session::Session(SessionConfig cfg) : cfg_(std::move(cfg)), rec_(cfg_.Rec ? *cfg_.Rec : *metrics::Nop()) {
+  if (!cfg_.Rec) cfg_.Rec = metrics::Nop();
 }
 
 template <class F>
-Response session::recoverStage(std::string_view stage, F&& work) {
+Response Session::RecoverStage(std::string_view stage, F&& work) {
   try {
     return work();
   } catch (const std::exception& e) {
     try {
-      logErrorf("panic in {}: {}", stage, e.what());
+      LogErrorf("panic in {}: {}", stage, e.what());
     } catch (...) {
     }
   } catch (...) {
     try {
-      logErrorf("panic in {}: {}", stage, "unknown exception");
+      LogErrorf("panic in {}: {}", stage, "unknown exception");
     } catch (...) {
     }
   }
@@ -224,7 +224,7 @@ Response session::recoverStage(std::string_view stage, F&& work) {
   return Response::TempFail;
 }
 
-void session::resetMessage() {
+void Session::ResetMessage() {
   env_.MailFrom.clear();
   env_.SenderDomain.clear();
   env_.Recipient.clear();
@@ -232,50 +232,50 @@ void session::resetMessage() {
   recipients_.clear();
   headers_ = domain::HeaderMap{};
   subject_.clear();
-  subjectSeen_ = false;
-  releaseBody();
-  bodyLen_ = 0;
-  sizeHint_ = 0;
-  bodyTruncated_ = false;
-  headerBytes_ = 0;
-  overCap_ = false;
-  eomAction_ = domain::Action(act::Accept);
-  rcptSeen_ = false;
-  allTrusted_ = true;
+  subject_seen_ = false;
+  ReleaseBody();
+  body_len_ = 0;
+  size_hint_ = 0;
+  body_truncated_ = false;
+  header_bytes_ = 0;
+  over_cap_ = false;
+  eom_action_ = domain::Action(act::Accept);
+  rcpt_seen_ = false;
+  all_trusted_ = true;
 }
 
-void session::NewConnection() {
+void Session::NewConnection() {
   env_ = domain::Envelope{};
   family_ = Family::None;
-  resetMessage();
+  ResetMessage();
 }
 
-Response session::Connect(std::string_view, Family family, uint16_t, std::string_view address) {
+Response Session::Connect(std::string_view, Family family, uint16_t, std::string_view address) {
   env_.ClientIP = base::IpAddr{};
   env_.ClientNet24.clear();
   family_ = family;
   // Sendmail writes IPv6 client addresses with this tag in front.
-  if (family == Family::Inet6 && address.size() > 5 && ascii_equal_fold(address.substr(0, 5), "IPv6:"))
+  if (family == Family::Inet6 && address.size() > 5 && AsciiEqualFold(address.substr(0, 5), "IPv6:"))
     address.remove_prefix(5);
-  if (auto ip = base::parse_ip(address)) {
+  if (auto ip = base::ParseIp(address)) {
     env_.ClientIP = *ip;
-    env_.ClientNet24 = net24(*ip);
+    env_.ClientNet24 = Net24(*ip);
   }
   return Response::Continue;
 }
 
-Response session::Helo(std::string_view name) {
+Response Session::Helo(std::string_view name) {
   env_.Helo = std::string(name);
   return Response::Continue;
 }
 
-bool session::localClient() const {
+bool Session::LocalClient() const {
   switch (family_) {
     case Family::Inet4:
     case Family::Inet6:
       // An IP connection counts only with a loopback address; one whose
       // address does not parse cannot be vouched for as local.
-      return env_.ClientIP.valid() && env_.ClientIP.is_loopback();
+      return env_.ClientIP.Valid() && env_.ClientIP.IsLoopback();
     case Family::Unix:
     case Family::Unknown:
     case Family::None:
@@ -286,123 +286,123 @@ bool session::localClient() const {
   return true;
 }
 
-Response session::MailFrom(std::string_view sender, const std::vector<std::string>& args) {
-  return recoverStage("mail", [&] {
-    resetMessage();
-    sizeHint_ = size_t(std::min<uint64_t>(announcedSize(args), kBodyCap));
+Response Session::MailFrom(std::string_view sender, const std::vector<std::string>& args) {
+  return RecoverStage("mail", [&] {
+    ResetMessage();
+    size_hint_ = size_t(std::min<uint64_t>(AnnouncedSize(args), kBodyCap));
     env_.MailFrom = std::string(sender);
-    env_.SenderDomain = base::domain_of(sender);
-    if (!cfg_.policy) {
-      logErrorf("EvaluateMail: nil policy engine");
+    env_.SenderDomain = base::DomainOf(sender);
+    if (!cfg_.Policy) {
+      LogErrorf("EvaluateMail: nil policy engine");
       rec_.StageError("mail");
       return Response::TempFail;
     }
-    auto [ctx, cancel] = Context::with_timeout(cfg_.serving, stageTimeout(cfg_.ReadTimeout));
+    auto [ctx, cancel] = Context::WithTimeout(cfg_.Serving, StageTimeout(cfg_.ReadTimeout));
     base::ScopeExit release(cancel);  // the stage time limit ends with the stage
-    ports::Evaluation ev = cfg_.policy->EvaluateMail(ctx, env_);
-    if (ev.error) {
-      logErrorf("EvaluateMail failed: {}", ev.error->text());
+    ports::Evaluation ev = cfg_.Policy->EvaluateMail(ctx, env_);
+    if (ev.Error) {
+      LogErrorf("EvaluateMail failed: {}", ev.Error->Text());
       rec_.StageError("mail");
       return Response::TempFail;
     }
-    rec_.Decision("mail", stageRecordedAction(ev.action));
-    return mapStageAction(ev.action);
+    rec_.Decision("mail", StageRecordedAction(ev.Action));
+    return MapStageAction(ev.Action);
   });
 }
 
-bool session::charge(size_t n) {
-  if (overCap_) return false;
-  if (n <= kHeaderCap - headerBytes_) {
-    headerBytes_ += n;
+bool Session::Charge(size_t n) {
+  if (over_cap_) return false;
+  if (n <= kHeaderCap - header_bytes_) {
+    header_bytes_ += n;
     return true;
   }
-  overCap_ = true;
-  logWarnf("headers and recipients exceeded {} bytes; deferring the message", kHeaderCap);
+  over_cap_ = true;
+  LogWarnf("headers and recipients exceeded {} bytes; deferring the message", kHeaderCap);
   headers_ = domain::HeaderMap{};
   recipients_.clear();
-  releaseBody();
+  ReleaseBody();
   return false;
 }
 
-Response session::RcptTo(std::string_view recipient, const std::vector<std::string>&) {
-  if (overCap_) return Response::TempFail;
-  return recoverStage("rcpt", [&] {
+Response Session::RcptTo(std::string_view recipient, const std::vector<std::string>&) {
+  if (over_cap_) return Response::TempFail;
+  return RecoverStage("rcpt", [&] {
     env_.Recipient = std::string(recipient);
-    if (!cfg_.policy) {
-      logErrorf("EvaluateRcpt: nil policy engine");
+    if (!cfg_.Policy) {
+      LogErrorf("EvaluateRcpt: nil policy engine");
       rec_.StageError("rcpt");
       return Response::TempFail;
     }
-    base::Time now = base::Time::now();
-    auto [ctx, cancel] = Context::with_timeout(cfg_.serving, stageTimeout(cfg_.ReadTimeout));
+    base::Time now = base::Time::Now();
+    auto [ctx, cancel] = Context::WithTimeout(cfg_.Serving, StageTimeout(cfg_.ReadTimeout));
     base::ScopeExit release(cancel);  // the stage time limit ends with the stage
-    ports::Evaluation ev = cfg_.policy->EvaluateRcpt(ctx, env_, now);
-    if (ev.error) {
-      logErrorf("EvaluateRcpt failed: {}", ev.error->text());
+    ports::Evaluation ev = cfg_.Policy->EvaluateRcpt(ctx, env_, now);
+    if (ev.Error) {
+      LogErrorf("EvaluateRcpt failed: {}", ev.Error->Text());
       rec_.StageError("rcpt");
       return Response::TempFail;
     }
-    rec_.Decision("rcpt", stageRecordedAction(ev.action));
-    rcptSeen_ = true;
-    if (!(ev.action == act::Accept && ev.decision.Verdict == domain::verdict::Allow) ||
-        earnedByGreylisting(ev.decision))
-      allTrusted_ = false;
-    Response r = mapStageAction(ev.action);
+    rec_.Decision("rcpt", StageRecordedAction(ev.Action));
+    rcpt_seen_ = true;
+    if (!(ev.Action == act::Accept && ev.Decision.Verdict == domain::verdict::Allow) ||
+        EarnedByGreylisting(ev.Decision))
+      all_trusted_ = false;
+    Response r = MapStageAction(ev.Action);
     if (r == Response::Continue) {
-      if (!charge(env_.Recipient.size())) return Response::TempFail;
+      if (!Charge(env_.Recipient.size())) return Response::TempFail;
       recipients_.push_back(env_.Recipient);
     }
     return r;
   });
 }
 
-Response session::Header(std::string_view name, std::string_view value) {
-  if (!charge(name.size() + value.size())) return Response::TempFail;
-  std::string canon = base::canonical_header(name);
+Response Session::Header(std::string_view name, std::string_view value) {
+  if (!Charge(name.size() + value.size())) return Response::TempFail;
+  std::string canon = base::CanonicalHeader(name);
   if (canon == "Subject") {
     subject_ = std::string(value);
-    subjectSeen_ = true;
+    subject_seen_ = true;
   }
   headers_[std::move(canon)].emplace_back(value);
   return Response::Continue;
 }
 
-void session::releaseBody() {
+void Session::ReleaseBody() {
   body_ = std::string{};
 }
 
-Response session::BodyChunk(std::string_view bytes) {
-  if (overCap_) return Response::TempFail;
-  if (bodyTruncated_) return Response::Continue;
+Response Session::BodyChunk(std::string_view bytes) {
+  if (over_cap_) return Response::TempFail;
+  if (body_truncated_) return Response::Continue;
   // The announced size (headers included) bounds the body: one buffer of
   // about the right size instead of doubling, which leaves up to half unused.
-  if (body_.empty() && sizeHint_ > bytes.size()) body_.reserve(sizeHint_);
+  if (body_.empty() && size_hint_ > bytes.size()) body_.reserve(size_hint_);
   size_t room = kBodyCap - body_.size();
   if (bytes.size() <= room) {
     body_.append(bytes);
   } else {
     body_.append(bytes.substr(0, room));
-    bodyTruncated_ = true;
-    logWarnf("body exceeded {} bytes; classifying truncated prefix", kBodyCap);
+    body_truncated_ = true;
+    LogWarnf("body exceeded {} bytes; classifying truncated prefix", kBodyCap);
   }
-  bodyLen_ = body_.size();
+  body_len_ = body_.size();
   return Response::Continue;
 }
 
-bool session::hasQuorvaneBypassMarker() const {
-  static const std::string released = base::canonical_header(kReleasedMarker);
-  static const std::string bypass = base::canonical_header(kBypassMarker);
+bool Session::HasQuorvaneBypassMarker() const {
+  static const std::string released = base::CanonicalHeader(kReleasedMarker);
+  static const std::string bypass = base::CanonicalHeader(kBypassMarker);
   return headers_.contains(released) || headers_.contains(bypass);
 }
 
-domain::Message session::buildMessage() {
+domain::Message Session::BuildMessage() {
   // The engine gets the header map and body by move; the headers come back
   // after the evaluations and the body is dropped, so a 25 MiB body is copied
   // once (for BodyText) only and nothing of it outlives end of message.
   domain::Message msg;
   msg.Envelope = env_;
   msg.Headers = std::move(headers_);
-  msg.AuthResults = parseAuthResults(msg.Headers, cfg_.trustedAuthServID);
+  msg.AuthResults = ParseAuthResults(msg.Headers, cfg_.TrustedAuthServId);
   msg.Subject = subject_;
   msg.BodyText.assign(body_);
   msg.Raw = std::move(body_);
@@ -410,25 +410,25 @@ domain::Message session::buildMessage() {
   return msg;
 }
 
-Response session::EndOfMessage(Modifier& m) {
-  return recoverStage("eom", [&] { return endOfMessage(m); });
+Response Session::EndOfMessage(Modifier& m) {
+  return RecoverStage("eom", [&] { return EndOfMessageStage(m); });
 }
 
-Response session::endOfMessage(Modifier& m) {
-  if (overCap_) {
-    eomAction_ = domain::Action(act::Tempfail);
+Response Session::EndOfMessageStage(Modifier& m) {
+  if (over_cap_) {
+    eom_action_ = domain::Action(act::Tempfail);
     return Response::TempFail;
   }
   if (env_.QueueID.empty()) env_.QueueID = m.Macro("i");
 
-  if ((hasQuorvaneBypassMarker() && localClient()) || (rcptSeen_ && allTrusted_)) {
-    releaseBody();
-    eomAction_ = domain::Action(act::Accept);
+  if ((HasQuorvaneBypassMarker() && LocalClient()) || (rcpt_seen_ && all_trusted_)) {
+    ReleaseBody();
+    eom_action_ = domain::Action(act::Accept);
     rec_.Decision("eom", act::Accept);
     return Response::Accept;
   }
-  if (!cfg_.policy) {
-    logErrorf("EvaluateMessage: nil policy engine");
+  if (!cfg_.Policy) {
+    LogErrorf("EvaluateMessage: nil policy engine");
     rec_.StageError("eom");
     return Response::TempFail;
   }
@@ -436,59 +436,59 @@ Response session::endOfMessage(Modifier& m) {
   std::vector<std::string> targets = recipients_;
   if (targets.empty()) targets.push_back(env_.Recipient);
 
-  auto [ctx, cancel] = Context::with_timeout(cfg_.serving, stageTimeout(cfg_.ReadTimeout));
+  auto [ctx, cancel] = Context::WithTimeout(cfg_.Serving, StageTimeout(cfg_.ReadTimeout));
   base::ScopeExit release(cancel);  // the stage time limit ends with the stage
 
   domain::Action best(act::Accept);
-  domain::Decision bestDecision;
+  domain::Decision best_decision;
   {
-    domain::Message msg = buildMessage();
+    domain::Message msg = BuildMessage();
     struct Restore {
-      session& s;
-      domain::Message& msg;
+      Session& S;
+      domain::Message& Msg;
       ~Restore() {
-        s.headers_ = std::move(msg.Headers);
-        msg.BodyText = std::string{};
-        s.body_ = std::move(msg.Raw);
-        s.releaseBody();
+        S.headers_ = std::move(Msg.Headers);
+        Msg.BodyText = std::string{};
+        S.body_ = std::move(Msg.Raw);
+        S.ReleaseBody();
       }
     } restore{*this, msg};
 
     for (const auto& rcpt : targets) {
       env_.Recipient = rcpt;
       msg.Envelope.Recipient = rcpt;
-      ports::Evaluation ev = cfg_.policy->EvaluateMessage(ctx, msg);
-      if (ev.error) {
-        logErrorf("EvaluateMessage failed: {}", ev.error->text());
+      ports::Evaluation ev = cfg_.Policy->EvaluateMessage(ctx, msg);
+      if (ev.Error) {
+        LogErrorf("EvaluateMessage failed: {}", ev.Error->Text());
         rec_.StageError("eom");
         return Response::TempFail;
       }
-      if (ev.action == act::Reject) {
-        logWarnf("policy returned reject at EOM (forbidden); deferring instead");
+      if (ev.Action == act::Reject) {
+        LogWarnf("policy returned reject at EOM (forbidden); deferring instead");
         rec_.Decision("eom", act::Tempfail);
         return Response::TempFail;
       }
-      if (ev.action == act::Tempfail) {
+      if (ev.Action == act::Tempfail) {
         rec_.Decision("eom", act::Tempfail);
         return Response::TempFail;
       }
-      rec_.Decision("eom", ev.action);
-      if (eomActionSeverity(ev.action) > eomActionSeverity(best)) {
-        best = ev.action;
-        bestDecision = std::move(ev.decision);
+      rec_.Decision("eom", ev.Action);
+      if (EomActionSeverity(ev.Action) > EomActionSeverity(best)) {
+        best = ev.Action;
+        best_decision = std::move(ev.Decision);
       }
     }
   }
 
-  eomAction_ = best;
+  eom_action_ = best;
   if (best == act::Tag) {
-    applyTags(m, bestDecision);
+    ApplyTags(m, best_decision);
     return Response::Accept;
   }
   if (best == act::Quarantine) {
-    applyTags(m, bestDecision);
-    if (auto st = m.Quarantine(quarantineReason(bestDecision)); !st) {
-      logErrorf("quarantine failed: {}", st.error().text());
+    ApplyTags(m, best_decision);
+    if (auto st = m.Quarantine(QuarantineReason(best_decision)); !st) {
+      LogErrorf("quarantine failed: {}", st.error().Text());
       rec_.StageError("eom");
       return Response::TempFail;
     }
@@ -497,26 +497,26 @@ Response session::endOfMessage(Modifier& m) {
   return Response::Accept;
 }
 
-void session::applyTags(Modifier& m, const domain::Decision& d) {
-  const std::string score = two_decimals(d.Score);
+void Session::ApplyTags(Modifier& m, const domain::Decision& d) {
+  const std::string score = TwoDecimals(d.Score);
   auto add = [&](std::string_view name, const std::string& value) {
-    if (auto st = m.AddHeader(name, value); !st) logErrorf("add {} failed: {}", name, st.error().text());
+    if (auto st = m.AddHeader(name, value); !st) LogErrorf("add {} failed: {}", name, st.error().Text());
   };
   add("X-Spam-Score", score);
   add("X-Spam-Status", fmt::format("{}, score={}", "Yes", score));
-  if (!d.ReasonText.empty()) add("X-Spam-Reason", sanitizeHeaderValue(d.ReasonText));
+  if (!d.ReasonText.empty()) add("X-Spam-Reason", SanitizeHeaderValue(d.ReasonText));
 
-  const std::string& prefix = cfg_.subjectPrefix;
+  const std::string& prefix = cfg_.SubjectPrefix;
   if (prefix.empty()) return;
-  if (subjectSeen_) {
+  if (subject_seen_) {
     std::string value = subject_.starts_with(prefix) ? subject_ : prefix + subject_;
-    if (auto st = m.ChangeHeader(1, "Subject", singleLine(value)); !st)
-      logErrorf("change Subject failed: {}", st.error().text());
+    if (auto st = m.ChangeHeader(1, "Subject", SingleLine(value)); !st)
+      LogErrorf("change Subject failed: {}", st.error().Text());
   } else {
     std::string_view bare = prefix;
     while (!bare.empty() && (bare.back() == ' ' || bare.back() == '\t')) bare.remove_suffix(1);
-    if (auto st = m.InsertHeader(0, "Subject", singleLine(bare)); !st)
-      logErrorf("insert Subject failed: {}", st.error().text());
+    if (auto st = m.InsertHeader(0, "Subject", SingleLine(bare)); !st)
+      LogErrorf("insert Subject failed: {}", st.error().Text());
   }
 }
 

@@ -29,23 +29,23 @@ inline constexpr std::string_view kBypassMarker = "X-Quorvane-Bypass";
 
 // What a session copies from its server when the connection opens.
 struct SessionConfig {
-  std::shared_ptr<ports::PolicyEngine> policy;
+  std::shared_ptr<ports::PolicyEngine> Policy;
   base::Duration ReadTimeout{std::chrono::seconds(30)};
-  std::shared_ptr<ports::Logger> log;  // null: nothing logged
-  std::string subjectPrefix{kDefaultSubjectPrefix};
-  std::string trustedAuthServID;
-  std::shared_ptr<metrics::Recorder> rec;  // null: the no-op recorder
+  std::shared_ptr<ports::Logger> Log;  // null: nothing logged
+  std::string SubjectPrefix{kDefaultSubjectPrefix};
+  std::string TrustedAuthServId;
+  std::shared_ptr<metrics::Recorder> Rec;  // null: the no-op recorder
   // What the stage contexts derive from: the end of serving ends the work of
   // every stage in flight.
-  base::Context serving;
+  base::Context Serving;
 };
 
 // The stage time limit: twice the read timeout, or 30 seconds without one.
-base::Duration stageTimeout(base::Duration read_timeout);
+base::Duration StageTimeout(base::Duration read_timeout);
 
-class session final : public Handler {
+class Session final : public Handler {
  public:
-  explicit session(SessionConfig cfg);
+  explicit Session(SessionConfig cfg);
 
   void NewConnection() override;
   Response Connect(std::string_view host, Family family, uint16_t port, std::string_view address) override;
@@ -57,44 +57,44 @@ class session final : public Handler {
   Response Headers() override { return Response::Continue; }
   Response BodyChunk(std::string_view bytes) override;
   Response EndOfMessage(Modifier& m) override;
-  void Abort() override { resetMessage(); }
+  void Abort() override { ResetMessage(); }
   Response Unknown(std::string_view) override { return Response::Continue; }
   void Cleanup() override {}
 
   // Read-only views for tests and diagnostics.
-  const domain::Envelope& envelope() const { return env_; }
-  const std::vector<std::string>& recipients() const { return recipients_; }
-  const domain::HeaderMap& headers() const { return headers_; }
-  size_t bodySize() const { return bodyLen_; }
-  bool bodyTruncated() const { return bodyTruncated_; }
-  const domain::Action& eomAction() const { return eomAction_; }
-  bool rcptSeen() const { return rcptSeen_; }
-  bool allTrusted() const { return allTrusted_; }
+  const domain::Envelope& Envelope() const { return env_; }
+  const std::vector<std::string>& Recipients() const { return recipients_; }
+  const domain::HeaderMap& MessageHeaders() const { return headers_; }
+  size_t BodySize() const { return body_len_; }
+  bool BodyTruncated() const { return body_truncated_; }
+  const domain::Action& EomAction() const { return eom_action_; }
+  bool RcptSeen() const { return rcpt_seen_; }
+  bool AllTrusted() const { return all_trusted_; }
   // Whether the connection came from the local host (marker headers count).
-  bool localClient() const;
-  bool overCap() const { return overCap_; }
+  bool LocalClient() const;
+  bool OverCap() const { return over_cap_; }
 
  private:
-  void resetMessage();
+  void ResetMessage();
   // Frees the body buffer: a connection waiting for its next message holds none.
-  void releaseBody();
-  domain::Message buildMessage();
+  void ReleaseBody();
+  domain::Message BuildMessage();
   // Counts n more bytes against kHeaderCap; false (and the message is
   // deferred from then on) once they do not fit.
-  bool charge(size_t n);
-  Response endOfMessage(Modifier& m);
-  void applyTags(Modifier& m, const domain::Decision& d);
-  bool hasQuorvaneBypassMarker() const;
+  bool Charge(size_t n);
+  Response EndOfMessageStage(Modifier& m);
+  void ApplyTags(Modifier& m, const domain::Decision& d);
+  bool HasQuorvaneBypassMarker() const;
   template <class F>
-  Response recoverStage(std::string_view stage, F&& work);
+  Response RecoverStage(std::string_view stage, F&& work);
 
   template <class... A>
-  void logErrorf(fmt::format_string<A...> f, A&&... a) {
-    if (cfg_.log) cfg_.log->Errorf(f, std::forward<A>(a)...);
+  void LogErrorf(fmt::format_string<A...> f, A&&... a) {
+    if (cfg_.Log) cfg_.Log->Errorf(f, std::forward<A>(a)...);
   }
   template <class... A>
-  void logWarnf(fmt::format_string<A...> f, A&&... a) {
-    if (cfg_.log) cfg_.log->Warnf(f, std::forward<A>(a)...);
+  void LogWarnf(fmt::format_string<A...> f, A&&... a) {
+    if (cfg_.Log) cfg_.Log->Warnf(f, std::forward<A>(a)...);
   }
 
   SessionConfig cfg_;
@@ -104,36 +104,36 @@ class session final : public Handler {
   std::vector<std::string> recipients_;
   domain::HeaderMap headers_;
   std::string subject_;
-  bool subjectSeen_ = false;
+  bool subject_seen_ = false;
   std::string body_;
-  size_t bodyLen_ = 0;   // bytes kept; the buffer itself goes after end of message
-  size_t sizeHint_ = 0;  // the SIZE= the client announced, capped at kBodyCap
-  bool bodyTruncated_ = false;
-  size_t headerBytes_ = 0;  // headers and accepted recipients of this message
-  bool overCap_ = false;    // past kHeaderCap: the message is deferred
-  domain::Action eomAction_{domain::action::Accept};
-  bool rcptSeen_ = false;
-  bool allTrusted_ = true;
+  size_t body_len_ = 0;   // bytes kept; the buffer itself goes after end of message
+  size_t size_hint_ = 0;  // the SIZE= the client announced, capped at kBodyCap
+  bool body_truncated_ = false;
+  size_t header_bytes_ = 0;  // headers and accepted recipients of this message
+  bool over_cap_ = false;    // past kHeaderCap: the message is deferred
+  domain::Action eom_action_{domain::action::Accept};
+  bool rcpt_seen_ = false;
+  bool all_trusted_ = true;
 };
 
 // Helpers with behaviour of their own, exposed for tests.
-std::string sanitizeHeaderValue(std::string_view text);
-domain::AuthResults parseAuthResults(const domain::HeaderMap& headers, std::string_view trustedID);
-bool authServIDMatches(std::string_view field, std::string_view id);
-std::string authValue(std::string_view field);
-std::string quarantineReason(const domain::Decision& d);
+std::string SanitizeHeaderValue(std::string_view text);
+domain::AuthResults ParseAuthResults(const domain::HeaderMap& headers, std::string_view trusted_id);
+bool AuthServIdMatches(std::string_view field, std::string_view id);
+std::string AuthValue(std::string_view field);
+std::string QuarantineReason(const domain::Decision& d);
 // Whether an allow decision rests on an entry that greylisting promoted
 // (source "auto"). Anyone can earn such an entry for any domain by retrying,
 // so it spares the sender greylisting only, never content scanning.
-bool earnedByGreylisting(const domain::Decision& d);
+bool EarnedByGreylisting(const domain::Decision& d);
 // A header value as written back to the mail server: folded lines joined,
 // any other CR or LF a blank, NUL dropped.
-std::string singleLine(std::string_view value);
-std::string net24(const base::IpAddr& ip);
+std::string SingleLine(std::string_view value);
+std::string Net24(const base::IpAddr& ip);
 // The message size a MAIL FROM parameter list announces (SIZE=n), 0 when none.
-uint64_t announcedSize(const std::vector<std::string>& args);
-domain::Action stageRecordedAction(std::string_view action);
-Response mapStageAction(std::string_view action);
-int eomActionSeverity(std::string_view action);
+uint64_t AnnouncedSize(const std::vector<std::string>& args);
+domain::Action StageRecordedAction(std::string_view action);
+Response MapStageAction(std::string_view action);
+int EomActionSeverity(std::string_view action);
 
 }  // namespace quorvane::milter

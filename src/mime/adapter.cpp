@@ -14,7 +14,7 @@ namespace quorvane::mime {
 
 namespace {
 
-void init_once() {
+void InitOnce() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
 }
@@ -31,12 +31,12 @@ struct OptionsFree {
   void operator()(GMimeParserOptions* o) const { g_mime_parser_options_free(o); }
 };
 
-std::string lower_ascii(std::string s) {
+std::string LowerAscii(std::string s) {
   for (auto& c : s) c = static_cast<char>(g_ascii_tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::string take_gchar(char* p) {
+std::string TakeGchar(char* p) {
   if (!p) return {};
   std::string s(p);
   g_free(p);
@@ -44,7 +44,7 @@ std::string take_gchar(char* p) {
 }
 
 // The decoded bytes of a leaf part's content (transfer encoding removed).
-std::string decoded_bytes(GMimePart* part) {
+std::string DecodedBytes(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (!content) return {};
   GPtr<GMimeStream> mem(g_mime_stream_mem_new());
@@ -54,7 +54,7 @@ std::string decoded_bytes(GMimePart* part) {
   return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
 }
 
-int64_t decoded_size(GMimePart* part) {
+int64_t DecodedSize(GMimePart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
   if (!content) return 0;
   GPtr<GMimeStream> null(g_mime_stream_null_new());
@@ -62,7 +62,7 @@ int64_t decoded_size(GMimePart* part) {
   return static_cast<int64_t>(GMIME_STREAM_NULL(null.get())->written);
 }
 
-int64_t message_size(GMimeMessagePart* part) {
+int64_t MessageSize(GMimeMessagePart* part) {
   GMimeMessage* inner = g_mime_message_part_get_message(part);
   if (!inner) return 0;
   GPtr<GMimeStream> null(g_mime_stream_null_new());
@@ -70,55 +70,55 @@ int64_t message_size(GMimeMessagePart* part) {
   return static_cast<int64_t>(GMIME_STREAM_NULL(null.get())->written);
 }
 
-bool ieq(const char* a, const char* b) {
+bool Ieq(const char* a, const char* b) {
   return a && b && g_ascii_strcasecmp(a, b) == 0;
 }
 
 // Text in the part's declared character set turned into UTF-8; undeclared or
 // unknown sets fall back to UTF-8, then Latin-1, and bad bytes become U+FFFD.
-std::string to_utf8(const std::string& bytes, const char* charset, GMimeParserOptions* opts) {
+std::string ToUtf8(const std::string& bytes, const char* charset, GMimeParserOptions* opts) {
   if (bytes.empty()) return {};
-  if (charset && *charset && !ieq(charset, "utf-8") && !ieq(charset, "us-ascii") && !ieq(charset, "utf8")) {
+  if (charset && *charset && !Ieq(charset, "utf-8") && !Ieq(charset, "us-ascii") && !Ieq(charset, "utf8")) {
     iconv_t cd = g_mime_iconv_open("UTF-8", g_mime_charset_iconv_name(charset));
     if (cd != reinterpret_cast<iconv_t>(-1)) {
       char* out = g_mime_iconv_strndup(cd, bytes.data(), bytes.size());
       g_mime_iconv_close(cd);
-      if (out) return base::valid_utf8(take_gchar(out));
+      if (out) return base::ValidUtf8(TakeGchar(out));
     }
   }
-  if (base::is_valid_utf8(bytes)) return bytes;
+  if (base::IsValidUtf8(bytes)) return bytes;
   char* out = g_mime_utils_decode_8bit(opts, bytes.data(), bytes.size());
-  if (out) return base::valid_utf8(take_gchar(out));
-  return base::valid_utf8(bytes);
+  if (out) return base::ValidUtf8(TakeGchar(out));
+  return base::ValidUtf8(bytes);
 }
 
-void append_body(std::string& dst, const std::string& piece) {
+void AppendBody(std::string& dst, const std::string& piece) {
   if (piece.empty()) return;
   if (!dst.empty()) dst.push_back('\n');
   dst += piece;
 }
 
 struct Walker {
-  GMimeParserOptions* opts;
-  MimeMessage& out;
-  bool has_html = false;
+  GMimeParserOptions* Opts;
+  MimeMessage& Out;
+  bool HasHtml = false;
 
-  void add_attachment(GMimeObject* obj, const char* filename, int64_t size) {
+  void AddAttachment(GMimeObject* obj, const char* filename, int64_t size) {
     AttachmentPart a;
-    a.filename = filename ? base::valid_utf8(filename) : std::string();
+    a.Filename = filename ? base::ValidUtf8(filename) : std::string();
     GMimeContentType* ct = g_mime_object_get_content_type(obj);
-    if (ct) a.content_type = lower_ascii(take_gchar(g_mime_content_type_get_mime_type(ct)));
-    a.size = size;
-    out.attachments.push_back(std::move(a));
+    if (ct) a.ContentType = LowerAscii(TakeGchar(g_mime_content_type_get_mime_type(ct)));
+    a.Size = size;
+    Out.Attachments.push_back(std::move(a));
   }
 
-  void leaf(GMimePart* part, bool in_related, bool is_root) {
+  void Leaf(GMimePart* part, bool in_related, bool is_root) {
     GMimeObject* obj = GMIME_OBJECT(part);
     GMimeContentType* ct = g_mime_object_get_content_type(obj);
     GMimeContentDisposition* disp = g_mime_object_get_content_disposition(obj);
     const char* dv = disp ? g_mime_content_disposition_get_disposition(disp) : nullptr;
-    const bool attach = ieq(dv, "attachment");
-    const bool inline_disp = ieq(dv, "inline");
+    const bool attach = Ieq(dv, "attachment");
+    const bool inline_disp = Ieq(dv, "inline");
     const char* filename = g_mime_part_get_filename(part);
     const bool has_name = filename && *filename;
 
@@ -127,56 +127,56 @@ struct Walker {
     // A message that is one text part is its body, whatever name it carries.
     if ((plain || html) && !attach && (!has_name || is_root)) {
       const char* charset = ct ? g_mime_content_type_get_parameter(ct, "charset") : nullptr;
-      std::string text = to_utf8(decoded_bytes(part), charset, opts);
+      std::string text = ToUtf8(DecodedBytes(part), charset, Opts);
       if (plain) {
-        out.has_text_part = true;
-        append_body(out.text, text);
+        Out.HasTextPart = true;
+        AppendBody(Out.Text, text);
       } else {
-        has_html = true;
-        append_body(out.html, text);
+        HasHtml = true;
+        AppendBody(Out.Html, text);
       }
       return;
     }
     if (attach) {
-      add_attachment(obj, filename, decoded_size(part));
+      AddAttachment(obj, filename, DecodedSize(part));
       return;
     }
     if (inline_disp || in_related) return;  // shown in the body, not an attachment
-    add_attachment(obj, filename, decoded_size(part));
+    AddAttachment(obj, filename, DecodedSize(part));
   }
 
-  void walk(GMimeObject* root) {
+  void Walk(GMimeObject* root) {
     struct Item {
-      GMimeObject* obj;
-      bool in_related;
+      GMimeObject* Obj;
+      bool InRelated;
     };
     std::vector<Item> stack{{root, false}};
     const GMimeObject* top = root;
     while (!stack.empty()) {
       Item it = stack.back();
       stack.pop_back();
-      if (!it.obj) continue;
-      if (GMIME_IS_MULTIPART(it.obj)) {
-        GMimeMultipart* mp = GMIME_MULTIPART(it.obj);
-        GMimeContentType* ct = g_mime_object_get_content_type(it.obj);
+      if (!it.Obj) continue;
+      if (GMIME_IS_MULTIPART(it.Obj)) {
+        GMimeMultipart* mp = GMIME_MULTIPART(it.Obj);
+        GMimeContentType* ct = g_mime_object_get_content_type(it.Obj);
         bool related = ct && g_mime_content_type_is_type(ct, "multipart", "related");
         int n = g_mime_multipart_get_count(mp);
         for (int i = n - 1; i >= 0; --i) stack.push_back({g_mime_multipart_get_part(mp, i), related});
-      } else if (GMIME_IS_MESSAGE_PART(it.obj)) {
-        GMimeContentDisposition* disp = g_mime_object_get_content_disposition(it.obj);
+      } else if (GMIME_IS_MESSAGE_PART(it.Obj)) {
+        GMimeContentDisposition* disp = g_mime_object_get_content_disposition(it.Obj);
         const char* dv = disp ? g_mime_content_disposition_get_disposition(disp) : nullptr;
-        if (ieq(dv, "inline")) continue;
-        const char* name = g_mime_object_get_content_disposition_parameter(it.obj, "filename");
-        if (!name) name = g_mime_object_get_content_type_parameter(it.obj, "name");
-        add_attachment(it.obj, name, message_size(GMIME_MESSAGE_PART(it.obj)));
-      } else if (GMIME_IS_PART(it.obj)) {
-        leaf(GMIME_PART(it.obj), it.in_related, it.obj == top);
+        if (Ieq(dv, "inline")) continue;
+        const char* name = g_mime_object_get_content_disposition_parameter(it.Obj, "filename");
+        if (!name) name = g_mime_object_get_content_type_parameter(it.Obj, "name");
+        AddAttachment(it.Obj, name, MessageSize(GMIME_MESSAGE_PART(it.Obj)));
+      } else if (GMIME_IS_PART(it.Obj)) {
+        Leaf(GMIME_PART(it.Obj), it.InRelated, it.Obj == top);
       }
     }
   }
 };
 
-void collect(GMimeHeaderList* list, std::vector<HeaderField>& out) {
+void Collect(GMimeHeaderList* list, std::vector<HeaderField>& out) {
   if (!list) return;
   int n = g_mime_header_list_get_count(list);
   for (int i = 0; i < n; ++i) {
@@ -184,14 +184,14 @@ void collect(GMimeHeaderList* list, std::vector<HeaderField>& out) {
     const char* name = g_mime_header_get_name(h);
     const char* value = g_mime_header_get_value(h);
     if (!name) continue;
-    out.push_back({std::string(name), value ? base::valid_utf8(value) : std::string()});
+    out.push_back({std::string(name), value ? base::ValidUtf8(value) : std::string()});
   }
 }
 
 }  // namespace
 
-base::Result<MimeMessage> parse_mime(std::string_view raw) {
-  init_once();
+base::Result<MimeMessage> ParseMime(std::string_view raw) {
+  InitOnce();
   std::unique_ptr<GMimeParserOptions, OptionsFree> opts(g_mime_parser_options_new());
   static const char* fallback[] = {"UTF-8", "iso-8859-1", nullptr};
   g_mime_parser_options_set_fallback_charsets(opts.get(), fallback);
@@ -200,18 +200,18 @@ base::Result<MimeMessage> parse_mime(std::string_view raw) {
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
   GPtr<GMimeMessage> msg(g_mime_parser_construct_message(parser.get(), opts.get()));
-  if (!msg) return base::fail("mime: no message header found");
+  if (!msg) return base::Fail("mime: no message header found");
 
   MimeMessage out;
   // The message keeps its Content-* fields on its top-level part.
-  collect(g_mime_object_get_header_list(GMIME_OBJECT(msg.get())), out.headers);
+  Collect(g_mime_object_get_header_list(GMIME_OBJECT(msg.get())), out.Headers);
   GMimeObject* root = g_mime_message_get_mime_part(msg.get());
-  if (root) collect(g_mime_object_get_header_list(root), out.headers);
-  if (out.headers.empty()) return base::fail("mime: no message header found");
+  if (root) Collect(g_mime_object_get_header_list(root), out.Headers);
+  if (out.Headers.empty()) return base::Fail("mime: no message header found");
 
   Walker w{opts.get(), out};
-  if (root) w.walk(root);
-  if (!out.has_text_part && !out.html.empty()) out.text = html_to_text(out.html);
+  if (root) w.Walk(root);
+  if (!out.HasTextPart && !out.Html.empty()) out.Text = HtmlToText(out.Html);
   return out;
 }
 

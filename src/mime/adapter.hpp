@@ -13,30 +13,30 @@
 namespace quorvane::mime {
 
 struct HeaderField {
-  std::string name;   // as written
-  std::string value;  // unfolded, encoded words decoded, UTF-8
+  std::string Name;   // as written
+  std::string Value;  // unfolded, encoded words decoded, UTF-8
 };
 
 struct AttachmentPart {
-  std::string filename;      // RFC 2231 / encoded-word names decoded
-  std::string content_type;  // "type/subtype", lower case, no parameters
-  int64_t size = 0;          // bytes of decoded content
+  std::string Filename;     // RFC 2231 / encoded-word names decoded
+  std::string ContentType;  // "type/subtype", lower case, no parameters
+  int64_t Size = 0;         // bytes of decoded content
 };
 
 struct MimeMessage {
-  std::vector<HeaderField> headers;  // top-level header only, in order
-  std::string text;                  // the plain-text body (derived from the HTML when there is no text part)
-  std::string html;                  // the HTML body, empty when none
-  bool has_text_part = false;
-  std::vector<AttachmentPart> attachments;
+  std::vector<HeaderField> Headers;  // top-level header only, in order
+  std::string Text;                  // the plain-text body (derived from the HTML when there is no text part)
+  std::string Html;                  // the HTML body, empty when none
+  bool HasTextPart = false;
+  std::vector<AttachmentPart> Attachments;
 };
 
 // Parses one whole message. Fails when the bytes hold no message header at
 // all; anything inside a readable message that is broken is absorbed.
-base::Result<MimeMessage> parse_mime(std::string_view raw);
+base::Result<MimeMessage> ParseMime(std::string_view raw);
 
 // Plain text of an HTML document: tags dropped, script and style left out,
 // block elements as line breaks, character references decoded.
-std::string html_to_text(std::string_view html);
+std::string HtmlToText(std::string_view html);
 
 }  // namespace quorvane::mime

@@ -13,25 +13,25 @@ namespace quorvane::mime {
 
 namespace {
 
-char lower(char c) {
+char Lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool istarts_with(std::string_view s, size_t pos, std::string_view prefix) {
+bool IstartsWith(std::string_view s, size_t pos, std::string_view prefix) {
   if (s.size() - pos < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
-    if (lower(s[pos + i]) != prefix[i]) return false;
+    if (Lower(s[pos + i]) != prefix[i]) return false;
   return true;
 }
 
 // NUL is replaced too: a decoded entity must not cut the text short.
-void put_utf8(std::string& out, uint32_t cp) {
-  base::append_utf8(out, cp == 0 ? base::kRuneError : cp);
+void PutUtf8(std::string& out, uint32_t cp) {
+  base::AppendUtf8(out, cp == 0 ? base::kRuneError : cp);
 }
 
 struct Entity {
-  std::string_view name;
-  uint32_t cp;
+  std::string_view Name;
+  uint32_t Cp;
 };
 constexpr std::array<Entity, 24> kEntities{{
     {"amp", '&'},      {"lt", '<'},       {"gt", '>'},       {"quot", '"'},      {"apos", '\''},   {"nbsp", 0xA0},
@@ -41,7 +41,7 @@ constexpr std::array<Entity, 24> kEntities{{
 }};
 
 // Decodes the character reference at s[i] == '&'; returns the bytes consumed (0: not a reference).
-size_t entity(std::string_view s, size_t i, std::string& out) {
+size_t Entity(std::string_view s, size_t i, std::string& out) {
   size_t j = i + 1;
   if (j < s.size() && s[j] == '#') {
     ++j;
@@ -54,8 +54,8 @@ size_t entity(std::string_view s, size_t i, std::string& out) {
       int v = -1;
       if (c >= '0' && c <= '9')
         v = c - '0';
-      else if (hex && lower(c) >= 'a' && lower(c) <= 'f')
-        v = lower(c) - 'a' + 10;
+      else if (hex && Lower(c) >= 'a' && Lower(c) <= 'f')
+        v = Lower(c) - 'a' + 10;
       if (v < 0) break;
       cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
       ++j;
@@ -63,23 +63,23 @@ size_t entity(std::string_view s, size_t i, std::string& out) {
     }
     if (digits == 0) return 0;
     if (j < s.size() && s[j] == ';') ++j;
-    put_utf8(out, cp);
+    PutUtf8(out, cp);
     return j - i;
   }
   size_t k = j;
   while (k < s.size() && k - j < 10 && ((s[k] >= 'a' && s[k] <= 'z') || (s[k] >= 'A' && s[k] <= 'Z'))) ++k;
   std::string_view name = s.substr(j, k - j);
   for (const auto& e : kEntities) {
-    if (e.name == name) {
+    if (e.Name == name) {
       if (k < s.size() && s[k] == ';') ++k;
-      put_utf8(out, e.cp);
+      PutUtf8(out, e.Cp);
       return k - i;
     }
   }
   return 0;
 }
 
-bool is_block(std::string_view tag) {
+bool IsBlock(std::string_view tag) {
   static constexpr std::array<std::string_view, 22> blocks{
       "br", "p",  "div", "tr",         "li", "ul",  "ol",      "table",   "h1",     "h2",     "h3",
       "h4", "h5", "h6",  "blockquote", "hr", "pre", "section", "article", "header", "footer", "title"};
@@ -90,7 +90,7 @@ bool is_block(std::string_view tag) {
 
 }  // namespace
 
-std::string html_to_text(std::string_view s) {
+std::string HtmlToText(std::string_view s) {
   std::string raw;  // text with markup removed, white space not yet folded
   raw.reserve(s.size());
   size_t i = 0;
@@ -113,7 +113,7 @@ std::string html_to_text(std::string_view s) {
         continue;
       }
       std::string tag;
-      for (size_t k = n0; k < j; ++k) tag.push_back(lower(s[k]));
+      for (size_t k = n0; k < j; ++k) tag.push_back(Lower(s[k]));
       // Skip to the end of the tag, honouring quoted attribute values.
       char quote = 0;
       while (j < s.size()) {
@@ -132,7 +132,7 @@ std::string html_to_text(std::string_view s) {
         // Their content is not text; drop it up to the matching end tag.
         std::string end = "</" + tag;
         size_t k = i;
-        while (k < s.size() && !istarts_with(s, k, end)) ++k;
+        while (k < s.size() && !IstartsWith(s, k, end)) ++k;
         if (k >= s.size()) {
           i = s.size();
         } else {
@@ -142,14 +142,14 @@ std::string html_to_text(std::string_view s) {
         raw.push_back('\n');
         continue;
       }
-      if (is_block(tag))
+      if (IsBlock(tag))
         raw.push_back('\n');
       else if (tag == "td" || tag == "th")
         raw.push_back(' ');
       continue;
     }
     if (c == '&') {
-      if (size_t n = entity(s, i, raw)) {
+      if (size_t n = Entity(s, i, raw)) {
         i += n;
         continue;
       }

@@ -12,7 +12,7 @@ namespace quorvane::mime {
 
 namespace {
 
-RE2::Options quiet_options() {
+RE2::Options QuietOptions() {
   RE2::Options o;
   o.set_log_errors(false);
   return o;
@@ -20,20 +20,20 @@ RE2::Options quiet_options() {
 
 // Compiled once; RE2 objects are safe to share between threads.
 struct Patterns {
-  RE2 result{R"((?i)^([A-Za-z][A-Za-z0-9-]*)\s*=\s*([A-Za-z][A-Za-z0-9-]*))", quiet_options()};
-  RE2 comment{R"(\([^()]*\))", quiet_options()};
-  RE2 bare_url{R"((?i)\bhttps?://[^\s"'<>)\]]+)", quiet_options()};
-  RE2 attr_url{R"((?i)(?:href|src)\s*=\s*["']?(https?://[^"'\s>]+))", quiet_options()};
+  RE2 Result{R"((?i)^([A-Za-z][A-Za-z0-9-]*)\s*=\s*([A-Za-z][A-Za-z0-9-]*))", QuietOptions()};
+  RE2 Comment{R"(\([^()]*\))", QuietOptions()};
+  RE2 BareUrl{R"((?i)\bhttps?://[^\s"'<>)\]]+)", QuietOptions()};
+  RE2 AttrUrl{R"((?i)(?:href|src)\s*=\s*["']?(https?://[^"'\s>]+))", QuietOptions()};
 };
 
-const Patterns& patterns() {
+const Patterns& SharedPatterns() {
   static const Patterns p;
   return p;
 }
 
 constexpr std::string_view kTrimRight = ".,;)]\"'";
 
-std::string_view trim_space(std::string_view s) {
+std::string_view TrimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
@@ -41,21 +41,21 @@ std::string_view trim_space(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string lower_ascii(std::string_view s) {
+std::string LowerAscii(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-bool is_hex(char c) {
+bool IsHex(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
 
 // Every "%" is followed by two hexadecimal digits.
-bool valid_escapes(std::string_view s) {
+bool ValidEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
     i += 2;
   }
   return true;
@@ -63,10 +63,10 @@ bool valid_escapes(std::string_view s) {
 
 // In a host name an escape may only stand for a byte of a multi-byte
 // character (first digit 8 or above), or be "%25" itself.
-bool valid_host_escapes(std::string_view s) {
+bool ValidHostEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
     const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 1])));
     if (d < '8' && s.substr(i, 3) != "%25") return false;
     i += 2;
@@ -74,20 +74,20 @@ bool valid_host_escapes(std::string_view s) {
   return true;
 }
 
-bool valid_port(std::string_view p) {  // ":" followed by digits only, or nothing
+bool ValidPort(std::string_view p) {  // ":" followed by digits only, or nothing
   if (p.empty()) return true;
   if (p[0] != ':') return false;
   return std::all_of(p.begin() + 1, p.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool host_char_ok(char c) {
+bool HostCharOk(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   if (u >= 0x80) return true;
   if (std::isalnum(u)) return true;
   return std::string_view("-_.~!$&'()*+,;=:[]<>\"%").find(c) != std::string_view::npos;
 }
 
-bool userinfo_ok(std::string_view u) {
+bool UserinfoOk(std::string_view u) {
   for (char c : u) {
     unsigned char x = static_cast<unsigned char>(c);
     if (x >= 0x80 || std::isalnum(x)) continue;
@@ -98,7 +98,7 @@ bool userinfo_ok(std::string_view u) {
 
 }  // namespace
 
-bool urlHasHost(std::string_view s) {
+bool UrlHasHost(std::string_view s) {
   return UrlParses(s, true);
 }
 
@@ -116,7 +116,7 @@ bool UrlParses(std::string_view s, bool require_host) {
   }
   std::string_view rest = s.substr(colon + 1);
   if (auto h = rest.find('#'); h != std::string_view::npos) {
-    if (!valid_escapes(rest.substr(h + 1))) return false;
+    if (!ValidEscapes(rest.substr(h + 1))) return false;
     rest = rest.substr(0, h);
   }
   if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
@@ -125,57 +125,57 @@ bool UrlParses(std::string_view s, bool require_host) {
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  if (!valid_escapes(path)) return false;
+  if (!ValidEscapes(path)) return false;
 
   std::string_view host = authority;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    if (!userinfo_ok(authority.substr(0, at)) || !valid_escapes(authority.substr(0, at))) return false;
+    if (!UserinfoOk(authority.substr(0, at)) || !ValidEscapes(authority.substr(0, at))) return false;
     host = authority.substr(at + 1);
   }
   std::string_view name;
   if (!host.empty() && host[0] == '[') {
     auto close = host.rfind(']');
     if (close == std::string_view::npos) return false;
-    if (!valid_port(host.substr(close + 1))) return false;
+    if (!ValidPort(host.substr(close + 1))) return false;
     name = host.substr(1, close - 1);
     if (name.empty()) return false;
   } else {
     auto c = host.rfind(':');
     if (c != std::string_view::npos) {
-      if (!valid_port(host.substr(c))) return false;
+      if (!ValidPort(host.substr(c))) return false;
       name = host.substr(0, c);
     } else {
       name = host;
     }
   }
-  if (!std::all_of(host.begin(), host.end(), host_char_ok)) return false;
-  if (!valid_host_escapes(host)) return false;
+  if (!std::all_of(host.begin(), host.end(), HostCharOk)) return false;
+  if (!ValidHostEscapes(host)) return false;
   if (!require_host) return true;
   return !host.empty() && !(host[0] != '[' && name.empty());
 }
 
-std::string stripComments(std::string_view value) {
+std::string StripComments(std::string_view value) {
   std::string out(value);
   if (out.find('(') == std::string::npos) return out;
-  RE2::GlobalReplace(&out, patterns().comment, " ");
+  RE2::GlobalReplace(&out, SharedPatterns().Comment, " ");
   return out;
 }
 
 domain::AuthResults ParseAuthResults(const std::vector<std::string>& values) {
   domain::AuthResults r;
-  const auto& p = patterns();
+  const auto& p = SharedPatterns();
   for (const auto& raw : values) {
-    std::string v = stripComments(raw);
-    if (trim_space(v).empty()) continue;
+    std::string v = StripComments(raw);
+    if (TrimSpace(v).empty()) continue;
     std::string_view rest = v;
     while (true) {
       size_t semi = rest.find(';');
-      std::string_view piece = trim_space(rest.substr(0, semi));
+      std::string_view piece = TrimSpace(rest.substr(0, semi));
       if (!piece.empty()) {
         std::string method, result;
-        if (RE2::PartialMatch(piece, p.result, &method, &result)) {
-          method = lower_ascii(method);
-          result = lower_ascii(result);
+        if (RE2::PartialMatch(piece, p.Result, &method, &result)) {
+          method = LowerAscii(method);
+          result = LowerAscii(result);
           std::string* slot = nullptr;
           if (method == "spf")
             slot = &r.SPF;
@@ -193,13 +193,13 @@ domain::AuthResults ParseAuthResults(const std::vector<std::string>& values) {
   return r;
 }
 
-std::vector<std::string> extractURLs(std::string_view text, std::string_view html) {
+std::vector<std::string> ExtractUrLs(std::string_view text, std::string_view html) {
   return ExtractURLsWith(text, html, kTrimRight, true);
 }
 
 std::vector<std::string> ExtractURLsWith(std::string_view text, std::string_view html, std::string_view trim_right,
                                          bool require_host) {
-  const auto& p = patterns();
+  const auto& p = Patterns();
   std::vector<std::string> found;
   auto keep = [&](std::string_view cand) {
     size_t end = cand.find_last_not_of(trim_right);
@@ -210,7 +210,7 @@ std::vector<std::string> ExtractURLsWith(std::string_view text, std::string_view
     re2::StringPiece m;
     size_t pos = 0;
     while (pos <= in.size()) {
-      if (!p.bare_url.Match(re2::StringPiece(in.data(), in.size()), pos, in.size(), RE2::UNANCHORED, &m, 1)) break;
+      if (!p.BareUrl.Match(re2::StringPiece(in.data(), in.size()), pos, in.size(), RE2::UNANCHORED, &m, 1)) break;
       keep(std::string_view(m.data(), m.size()));
       size_t next = static_cast<size_t>(m.data() - in.data()) + m.size();
       pos = next > pos ? next : pos + 1;
@@ -221,7 +221,7 @@ std::vector<std::string> ExtractURLsWith(std::string_view text, std::string_view
     re2::StringPiece m[2];
     size_t pos = 0;
     while (pos <= html.size()) {
-      if (!p.attr_url.Match(re2::StringPiece(html.data(), html.size()), pos, html.size(), RE2::UNANCHORED, m, 2)) break;
+      if (!p.AttrUrl.Match(re2::StringPiece(html.data(), html.size()), pos, html.size(), RE2::UNANCHORED, m, 2)) break;
       keep(std::string_view(m[1].data(), m[1].size()));
       size_t next = static_cast<size_t>(m[0].data() - html.data()) + m[0].size();
       pos = next > pos ? next : pos + 1;
@@ -233,29 +233,29 @@ std::vector<std::string> ExtractURLsWith(std::string_view text, std::string_view
   return found;
 }
 
-domain::HeaderMap collectHeaders(const MimeMessage& m) {
+domain::HeaderMap CollectHeaders(const MimeMessage& m) {
   domain::HeaderMap h;
-  for (const auto& f : m.headers) h[base::canonical_header(f.name)].push_back(f.value);
+  for (const auto& f : m.Headers) h[base::CanonicalHeader(f.Name)].push_back(f.Value);
   return h;
 }
 
 std::vector<std::string> FillFromMime(MimeMessage parsed, domain::Message& msg) {
-  msg.Headers = collectHeaders(parsed);
+  msg.Headers = CollectHeaders(parsed);
   std::vector<std::string> auth;
   bool have_subject = false;
-  for (const auto& f : parsed.headers) {
-    std::string canon = base::canonical_header(f.name);
+  for (const auto& f : parsed.Headers) {
+    std::string canon = base::CanonicalHeader(f.Name);
     if (canon == "Subject" && !have_subject) {
-      msg.Subject = f.value;
+      msg.Subject = f.Value;
       have_subject = true;
     } else if (canon == "Authentication-Results") {
-      auth.push_back(f.value);
+      auth.push_back(f.Value);
     }
   }
-  msg.BodyText = std::move(parsed.text);
-  msg.BodyHTML = std::move(parsed.html);
-  for (auto& a : parsed.attachments) {
-    msg.Attachments.push_back(domain::Attachment{std::move(a.filename), std::move(a.content_type), a.size});
+  msg.BodyText = std::move(parsed.Text);
+  msg.BodyHTML = std::move(parsed.Html);
+  for (auto& a : parsed.Attachments) {
+    msg.Attachments.push_back(domain::Attachment{std::move(a.Filename), std::move(a.ContentType), a.Size});
   }
   return auth;
 }
@@ -264,14 +264,14 @@ domain::Message Parse(std::string_view raw, const domain::Envelope& env) {
   domain::Message msg;
   msg.Envelope = env;
   msg.Raw.assign(raw);
-  auto parsed = parse_mime(raw);
+  auto parsed = ParseMime(raw);
   if (!parsed) {
     msg.BodyText.assign(raw);
-    msg.URLs = extractURLs(msg.BodyText, {});
+    msg.URLs = ExtractUrLs(msg.BodyText, {});
     return msg;
   }
   msg.AuthResults = ParseAuthResults(FillFromMime(std::move(*parsed), msg));
-  msg.URLs = extractURLs(msg.BodyText, msg.BodyHTML);
+  msg.URLs = ExtractUrLs(msg.BodyText, msg.BodyHTML);
   return msg;
 }
 

@@ -20,7 +20,7 @@ domain::Message Parse(std::string_view raw, const domain::Envelope& env);
 domain::AuthResults ParseAuthResults(const std::vector<std::string>& values);
 
 // Top-level header fields by canonical name, values in order of appearance.
-domain::HeaderMap collectHeaders(const MimeMessage& m);
+domain::HeaderMap CollectHeaders(const MimeMessage& m);
 
 // Fills the fields both parsers take alike from a parsed message: headers,
 // the first Subject, the bodies and the attachments. Returns the
@@ -28,13 +28,13 @@ domain::HeaderMap collectHeaders(const MimeMessage& m);
 std::vector<std::string> FillFromMime(MimeMessage parsed, domain::Message& msg);
 
 // Every innermost parenthesised comment replaced by one blank (one pass).
-std::string stripComments(std::string_view value);
+std::string StripComments(std::string_view value);
 
 // URLs of the text and HTML bodies: trimmed, with a host, distinct, byte order.
-std::vector<std::string> extractURLs(std::string_view text, std::string_view html);
+std::vector<std::string> ExtractUrLs(std::string_view text, std::string_view html);
 
 // Whether a candidate parses as an absolute URL with a non-empty host.
-bool urlHasHost(std::string_view candidate);
+bool UrlHasHost(std::string_view candidate);
 
 // Whether a candidate parses as an absolute URL; the host may be empty
 // unless require_host.

@@ -25,18 +25,18 @@ constexpr auto kRecordGrace = std::chrono::seconds(1);
 class RecordContext {
  public:
   explicit RecordContext(const base::Context& stage) : ctx_(stage) {
-    auto err = stage.err();
-    if (err && err->kind() == base::ErrorKind::Canceled) return;
-    auto left = stage.remaining();
+    auto err = stage.Err();
+    if (err && err->Kind() == base::ErrorKind::Canceled) return;
+    auto left = stage.Remaining();
     if (!err && (!left || *left > kRecordGrace)) return;
-    std::tie(ctx_, cancel_) = base::Context::with_timeout(base::Context::background(), kRecordGrace);
-    link_ = stage.on_done([stage, cancel = cancel_] {
-      auto e = stage.err();
-      if (e && e->kind() == base::ErrorKind::Canceled) cancel();
+    std::tie(ctx_, cancel_) = base::Context::WithTimeout(base::Context::Background(), kRecordGrace);
+    link_ = stage.OnDone([stage, cancel = cancel_] {
+      auto e = stage.Err();
+      if (e && e->Kind() == base::ErrorKind::Canceled) cancel();
     });
   }
   ~RecordContext() {
-    link_.reset();
+    link_.Reset();
     if (cancel_) cancel_();
   }
   RecordContext(const RecordContext&) = delete;
@@ -49,25 +49,25 @@ class RecordContext {
   base::Registration link_;
 };
 
-d::Decision start_decision(const d::Envelope& env, std::string_view stage, const base::Time& created) {
+d::Decision StartDecision(const d::Envelope& env, std::string_view stage, const base::Time& created) {
   d::Decision dec;
   dec.ID = 0;
   dec.QueueID = env.QueueID;
   dec.Recipient = env.Recipient;
   dec.Sender = env.MailFrom;
-  dec.ClientIP = env.ClientIP.valid() ? env.ClientIP.to_string() : std::string("invalid IP");
+  dec.ClientIP = env.ClientIP.Valid() ? env.ClientIP.ToString() : std::string("invalid IP");
   dec.Stage = std::string(stage);
   dec.Score = 0;
   dec.CreatedAt = created;
   return dec;
 }
 
-d::SenderID sender_id(const d::Envelope& env) {
+d::SenderID SenderId(const d::Envelope& env) {
   return d::SenderID{env.MailFrom, env.SenderDomain};
 }
 
-void set_outcome(d::Decision& dec, std::string_view action, std::string_view verdict, std::string_view code,
-                 std::string text) {
+void SetOutcome(d::Decision& dec, std::string_view action, std::string_view verdict, std::string_view code,
+                std::string text) {
   dec.Action = std::string(action);
   dec.Verdict = std::string(verdict);
   dec.ReasonCode = std::string(code);
@@ -78,12 +78,12 @@ void set_outcome(d::Decision& dec, std::string_view action, std::string_view ver
 
 Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder) {
   return [recorder = std::move(recorder)](Options& o) {
-    if (recorder) o.recorder = recorder;
+    if (recorder) o.Recorder = recorder;
   };
 }
 
 Option WithClock(Clock clock) {
-  return [clock = std::move(clock)](Options& o) { o.now = clock; };
+  return [clock = std::move(clock)](Options& o) { o.Now = clock; };
 }
 
 Engine::Engine(std::shared_ptr<ports::ReputationService> rep, std::shared_ptr<ports::GreylistService> grey,
@@ -96,12 +96,12 @@ Engine::Engine(std::shared_ptr<ports::ReputationService> rep, std::shared_ptr<po
       cfg_(std::move(cfg)),
       log_(std::move(log)) {
   Options o;
-  o.recorder = metrics::Nop();
+  o.Recorder = metrics::Nop();
   for (auto& opt : opts) {
     if (opt) opt(o);
   }
-  rec_ = std::move(o.recorder);
-  now_ = o.now ? std::move(o.now) : Clock([] { return base::Time::now(); });
+  rec_ = std::move(o.Recorder);
+  now_ = o.Now ? std::move(o.Now) : Clock([] { return base::Time::Now(); });
 }
 
 std::shared_ptr<Engine> New(std::shared_ptr<ports::ReputationService> rep, std::shared_ptr<ports::GreylistService> grey,
@@ -114,11 +114,11 @@ std::shared_ptr<Engine> New(std::shared_ptr<ports::ReputationService> rep, std::
 
 // ---- vocabulary pieces -----------------------------------------------------
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  return a == b || base::to_lower_utf8(a) == base::to_lower_utf8(b);
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a == b || base::ToLowerUtf8(a) == base::ToLowerUtf8(b);
 }
 
-d::TextMap entry_refs(const d::ReputationEntry& e) {
+d::TextMap EntryRefs(const d::ReputationEntry& e) {
   d::TextMap refs;
   refs["entry"] = std::to_string(e.ID);
   refs["scope"] = e.Scope.Kind;
@@ -127,24 +127,24 @@ d::TextMap entry_refs(const d::ReputationEntry& e) {
   return refs;
 }
 
-d::TextMap score_refs(const d::RealMap& components) {
+d::TextMap ScoreRefs(const d::RealMap& components) {
   d::TextMap refs;
   for (const auto& [name, score] : components) refs["component:" + name] = fmt::format("{:.2f}", score);
   return refs;
 }
 
-std::string evidence_text(const d::ReputationEntry& e) {
+std::string EvidenceText(const d::ReputationEntry& e) {
   std::string t(base::TrimSpace(e.Evidence));
   return t.empty() ? std::string("no evidence recorded") : t;
 }
 
-std::string scope_text(std::string_view kind) {
+std::string ScopeText(std::string_view kind) {
   if (kind == d::scope_kind::Recipient) return "recipient-scoped";
   if (kind == d::scope_kind::RecipientDomain) return "recipient-domain-scoped";
   return "global";
 }
 
-std::string reasons_suffix(const std::vector<std::string>& reasons) {
+std::string ReasonsSuffix(const std::vector<std::string>& reasons) {
   if (reasons.empty()) return {};
   std::string s = " \u2014 ";
   for (size_t i = 0; i < reasons.size(); ++i) {
@@ -154,7 +154,7 @@ std::string reasons_suffix(const std::vector<std::string>& reasons) {
   return s;
 }
 
-std::string retry_delay_text(base::Duration d) {
+std::string RetryDelayText(base::Duration d) {
   using std::chrono::seconds;
   constexpr int64_t unit = std::chrono::duration_cast<base::Duration>(seconds(1)).count();
   const int64_t ns = d.count();
@@ -168,42 +168,42 @@ std::string retry_delay_text(base::Duration d) {
     rounded =
         rounded < std::numeric_limits<int64_t>::min() + unit ? std::numeric_limits<int64_t>::min() : rounded - unit;
   }
-  return base::format_duration(base::Duration(rounded));
+  return base::FormatDuration(base::Duration(rounded));
 }
 
 // ---- thresholds, recording, fail-safe -------------------------------------
 
-Thresholds Engine::thresholds(std::string_view recipient) const {
-  Thresholds t{cfg_.TagThreshold, cfg_.QuarantineThreshold};
-  const std::string dom = base::domain_of(recipient);
+policy::Thresholds Engine::Thresholds(std::string_view recipient) const {
+  policy::Thresholds t{cfg_.TagThreshold, cfg_.QuarantineThreshold};
+  const std::string dom = base::DomainOf(recipient);
   if (dom.empty()) return t;
   for (const auto& o : cfg_.DomainOverrides) {
-    if (!equal_fold(o.Domain, dom)) continue;
+    if (!EqualFold(o.Domain, dom)) continue;
     // The first match ends the walk, even when it overrides nothing.
-    if (o.TagThreshold) t.tag = *o.TagThreshold;
-    if (o.QuarThreshold) t.quarantine = *o.QuarThreshold;
+    if (o.TagThreshold) t.Tag = *o.TagThreshold;
+    if (o.QuarThreshold) t.Quarantine = *o.QuarThreshold;
     break;
   }
   return t;
 }
 
-Evaluation Engine::record(const base::Context& ctx, d::Decision dec) {
+Evaluation Engine::Record(const base::Context& ctx, d::Decision dec) {
   if (decisions_) {
     RecordContext write(ctx);
     if (auto st = decisions_->Record(write.Get(), dec); !st && log_) {
-      log_->Warnf("policy: record decision (stage={} action={}): {}", dec.Stage, dec.Action, st.error().text());
+      log_->Warnf("policy: record decision (stage={} action={}): {}", dec.Stage, dec.Action, st.error().Text());
     }
   }
   Evaluation ev;
-  ev.action = dec.Action;
-  ev.decision = std::move(dec);
+  ev.Action = dec.Action;
+  ev.Decision = std::move(dec);
   return ev;
 }
 
-Evaluation Engine::fail(const base::Context& ctx, std::string_view prefix, const base::Error& cause, d::Decision dec) {
-  base::Error err = base::wrap(cause, prefix);
-  if (log_) log_->Errorf("{}", err.text());
-  set_outcome(dec, d::action::Tempfail, d::verdict::Unknown, "internal_error", std::string(kFailSafeText));
+Evaluation Engine::Fail(const base::Context& ctx, std::string_view prefix, const base::Error& cause, d::Decision dec) {
+  base::Error err = base::Wrap(cause, prefix);
+  if (log_) log_->Errorf("{}", err.Text());
+  SetOutcome(dec, d::action::Tempfail, d::verdict::Unknown, "internal_error", std::string(kFailSafeText));
   dec.Refs.clear();
   dec.GreylistState.clear();
   dec.Score = 0;
@@ -212,112 +212,110 @@ Evaluation Engine::fail(const base::Context& ctx, std::string_view prefix, const
     (void)decisions_->Record(write.Get(), dec);  // best effort: the answer is already decided
   }
   Evaluation ev;
-  ev.action = std::string(d::action::Tempfail);
-  ev.decision = std::move(dec);
-  ev.error = std::move(err);
+  ev.Action = std::string(d::action::Tempfail);
+  ev.Decision = std::move(dec);
+  ev.Error = std::move(err);
   return ev;
 }
 
-void Engine::record_lookup(const std::optional<d::ReputationEntry>& entry) {
+void Engine::RecordLookup(const std::optional<d::ReputationEntry>& entry) {
   rec_->ReputationLookup(entry ? std::string_view(entry->Verdict) : d::verdict::Unknown);
 }
 
 // ---- stages ----------------------------------------------------------------
 
 Evaluation Engine::EvaluateMail(const base::Context& ctx, const d::Envelope& env) {
-  d::Decision dec = start_decision(env, d::stage::Mail, now_());
+  d::Decision dec = StartDecision(env, d::stage::Mail, now_());
 
   // With an empty recipient only global entries can be in force.
-  auto entry = rep_->Resolve(ctx, sender_id(env), "");
-  if (!entry) return fail(ctx, "EvaluateMail: reputation resolve", entry.error(), std::move(dec));
-  record_lookup(*entry);
+  auto entry = rep_->Resolve(ctx, SenderId(env), "");
+  if (!entry) return Fail(ctx, "EvaluateMail: reputation resolve", entry.error(), std::move(dec));
+  RecordLookup(*entry);
 
   const auto& e = *entry;
   if (e && e->Verdict == d::verdict::Deny && e->Scope.Kind == d::scope_kind::Global) {
-    set_outcome(dec, d::action::Reject, d::verdict::Deny, "global_deny",
-                fmt::format("rejected: sender on global deny-list ({})", evidence_text(*e)));
-    dec.Refs = entry_refs(*e);
+    SetOutcome(dec, d::action::Reject, d::verdict::Deny, "global_deny",
+               fmt::format("rejected: sender on global deny-list ({})", EvidenceText(*e)));
+    dec.Refs = EntryRefs(*e);
   } else if (e && e->Verdict == d::verdict::Allow) {
-    set_outcome(dec, d::action::Accept, d::verdict::Allow, "allow_listed", "global allow-listed sender");
-    dec.Refs = entry_refs(*e);
+    SetOutcome(dec, d::action::Accept, d::verdict::Allow, "allow_listed", "global allow-listed sender");
+    dec.Refs = EntryRefs(*e);
   } else if (e && e->Verdict == d::verdict::Watch) {
-    set_outcome(dec, d::action::Accept, d::verdict::Watch, "watched", "sender on global watch-list; continue to RCPT");
-    dec.Refs = entry_refs(*e);
+    SetOutcome(dec, d::action::Accept, d::verdict::Watch, "watched", "sender on global watch-list; continue to RCPT");
+    dec.Refs = EntryRefs(*e);
   } else {
-    set_outcome(dec, d::action::Accept, d::verdict::Unknown, "no_global_verdict",
-                "no global verdict; continue to RCPT");
+    SetOutcome(dec, d::action::Accept, d::verdict::Unknown, "no_global_verdict", "no global verdict; continue to RCPT");
   }
-  return record(ctx, std::move(dec));
+  return Record(ctx, std::move(dec));
 }
 
 Evaluation Engine::EvaluateRcpt(const base::Context& ctx, const d::Envelope& env, base::Time now) {
-  d::Decision dec = start_decision(env, d::stage::Rcpt, now);
+  d::Decision dec = StartDecision(env, d::stage::Rcpt, now);
 
-  auto entry = rep_->Resolve(ctx, sender_id(env), env.Recipient);
-  if (!entry) return fail(ctx, "EvaluateRcpt: reputation resolve", entry.error(), std::move(dec));
-  record_lookup(*entry);
+  auto entry = rep_->Resolve(ctx, SenderId(env), env.Recipient);
+  if (!entry) return Fail(ctx, "EvaluateRcpt: reputation resolve", entry.error(), std::move(dec));
+  RecordLookup(*entry);
 
   const auto& e = *entry;
   if (e && e->Verdict == d::verdict::Deny) {
-    set_outcome(dec, d::action::Reject, d::verdict::Deny, "scoped_deny",
-                fmt::format("rejected: sender on {} deny-list ({})", scope_text(e->Scope.Kind), evidence_text(*e)));
-    dec.Refs = entry_refs(*e);
-    return record(ctx, std::move(dec));
+    SetOutcome(dec, d::action::Reject, d::verdict::Deny, "scoped_deny",
+               fmt::format("rejected: sender on {} deny-list ({})", ScopeText(e->Scope.Kind), EvidenceText(*e)));
+    dec.Refs = EntryRefs(*e);
+    return Record(ctx, std::move(dec));
   }
   if (e && e->Verdict == d::verdict::Allow) {
-    set_outcome(dec, d::action::Accept, d::verdict::Allow, "allow_listed",
-                fmt::format("allow-listed sender ({})", scope_text(e->Scope.Kind)));
-    dec.Refs = entry_refs(*e);
-    return record(ctx, std::move(dec));
+    SetOutcome(dec, d::action::Accept, d::verdict::Allow, "allow_listed",
+               fmt::format("allow-listed sender ({})", ScopeText(e->Scope.Kind)));
+    dec.Refs = EntryRefs(*e);
+    return Record(ctx, std::move(dec));
   }
 
   auto gr = grey_->Check(ctx, d::GreylistKey{env.ClientNet24, env.SenderDomain, env.Recipient}, now);
-  if (!gr) return fail(ctx, "EvaluateRcpt: greylist check", gr.error(), std::move(dec));
+  if (!gr) return Fail(ctx, "EvaluateRcpt: greylist check", gr.error(), std::move(dec));
 
   const bool watched = e && e->Verdict == d::verdict::Watch;
   const std::string_view verdict = watched ? d::verdict::Watch : d::verdict::Unknown;
-  if (watched) dec.Refs = entry_refs(*e);
+  if (watched) dec.Refs = EntryRefs(*e);
 
   if (gr->Allow) {
-    set_outcome(dec, d::action::Accept, verdict, "greylist_pass",
-                "greylist passed; continue to content classification");
+    SetOutcome(dec, d::action::Accept, verdict, "greylist_pass", "greylist passed; continue to content classification");
     dec.GreylistState = fmt::format("passed:{}", gr->PassCount);
   } else {
-    set_outcome(dec, d::action::Tempfail, verdict, "greylist_defer",
-                fmt::format("greylisted, will accept on retry after {}", retry_delay_text(gr->RetryAfter)));
+    SetOutcome(dec, d::action::Tempfail, verdict, "greylist_defer",
+               fmt::format("greylisted, will accept on retry after {}", RetryDelayText(gr->RetryAfter)));
     dec.GreylistState = "deferred";
   }
-  return record(ctx, std::move(dec));
+  return Record(ctx, std::move(dec));
 }
 
 Evaluation Engine::EvaluateMessage(const base::Context& ctx, const d::Message& msg) {
-  d::Decision dec = start_decision(msg.Envelope, d::stage::Eom, now_());
+  d::Decision dec = StartDecision(msg.Envelope, d::stage::Eom, now_());
   dec.Verdict = std::string(d::verdict::Unknown);
   dec.Subject = msg.Subject;
 
   auto score = classifier_->Score(ctx, msg);
-  if (!score) return fail(ctx, "EvaluateMessage: classifier score", score.error(), std::move(dec));
+  if (!score) return Fail(ctx, "EvaluateMessage: classifier score", score.error(), std::move(dec));
 
   const double total = score->Total;
   dec.Score = total;
-  dec.Refs = score_refs(score->Components);
+  dec.Refs = ScoreRefs(score->Components);
 
-  const Thresholds t = thresholds(msg.Envelope.Recipient);
+  const policy::Thresholds t = Thresholds(msg.Envelope.Recipient);
   // Quarantine is tested first, so a quarantine threshold at or below the tag
   // threshold quarantines everything at or above it.
-  if (total >= t.quarantine) {
-    set_outcome(dec, d::action::Quarantine, d::verdict::Unknown, "content_quarantine",
-                fmt::format("delivered, tagged score {:.1f} \u2192 quarantined to review queue{}", total,
-                            reasons_suffix(score->Reasons)));
-  } else if (total >= t.tag) {
-    set_outcome(
+  if (total >= t.Quarantine) {
+    SetOutcome(dec, d::action::Quarantine, d::verdict::Unknown, "content_quarantine",
+               fmt::format("delivered, tagged score {:.1f} \u2192 quarantined to review queue{}", total,
+                           ReasonsSuffix(score->Reasons)));
+  } else if (total >= t.Tag) {
+    SetOutcome(
         dec, d::action::Tag, d::verdict::Unknown, "content_tag",
-        fmt::format("delivered, tagged score {:.1f} \u2192 likely in Junk{}", total, reasons_suffix(score->Reasons)));
+        fmt::format("delivered, tagged score {:.1f} \u2192 likely in Junk{}", total, ReasonsSuffix(score->Reasons)));
   } else {
-    set_outcome(dec, d::action::Accept, d::verdict::Unknown, "content_clean",
-                fmt::format("delivered clean (score {:.1f})", total));
+    SetOutcome(dec, d::action::Accept, d::verdict::Unknown, "content_clean",
+               fmt::format("delivered clean (score {:.1f})", total));
   }
-  return record(ctx, std::move(dec));
+  return Record(ctx, std::move(dec));
 }
 
 }  // namespace quorvane::policy

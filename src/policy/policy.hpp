@@ -30,8 +30,8 @@ using DomainPolicy = config::DomainPolicy;
 using Clock = std::function<base::Time()>;
 
 struct Options {
-  std::shared_ptr<metrics::Recorder> recorder;
-  Clock now;
+  std::shared_ptr<metrics::Recorder> Recorder;
+  Clock Now;
 };
 using Option = std::function<void(Options&)>;
 
@@ -41,8 +41,8 @@ Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder);
 Option WithClock(Clock clock);
 
 struct Thresholds {
-  double tag = 0;
-  double quarantine = 0;
+  double Tag = 0;
+  double Quarantine = 0;
 };
 
 class Engine final : public ports::PolicyEngine {
@@ -58,13 +58,13 @@ class Engine final : public ports::PolicyEngine {
   ports::Evaluation EvaluateMessage(const base::Context& ctx, const domain::Message& msg) override;
 
   // The tag and quarantine thresholds in force for a recipient.
-  Thresholds thresholds(std::string_view recipient) const;
+  policy::Thresholds Thresholds(std::string_view recipient) const;
 
  private:
-  ports::Evaluation record(const base::Context& ctx, domain::Decision dec);
-  ports::Evaluation fail(const base::Context& ctx, std::string_view prefix, const base::Error& cause,
+  ports::Evaluation Record(const base::Context& ctx, domain::Decision dec);
+  ports::Evaluation Fail(const base::Context& ctx, std::string_view prefix, const base::Error& cause,
                          domain::Decision start);
-  void record_lookup(const std::optional<domain::ReputationEntry>& entry);
+  void RecordLookup(const std::optional<domain::ReputationEntry>& entry);
 
   std::shared_ptr<ports::ReputationService> rep_;
   std::shared_ptr<ports::GreylistService> grey_;
@@ -82,14 +82,14 @@ std::shared_ptr<Engine> New(std::shared_ptr<ports::ReputationService> rep, std::
                             std::shared_ptr<ports::Logger> log, std::vector<Option> opts = {});
 
 // Pieces of the decision vocabulary, exposed for the tests and the mail trace.
-bool equal_fold(std::string_view a, std::string_view b);
-domain::TextMap entry_refs(const domain::ReputationEntry& e);
-domain::TextMap score_refs(const domain::RealMap& components);
-std::string evidence_text(const domain::ReputationEntry& e);
-std::string scope_text(std::string_view kind);
-std::string reasons_suffix(const std::vector<std::string>& reasons);
+bool EqualFold(std::string_view a, std::string_view b);
+domain::TextMap EntryRefs(const domain::ReputationEntry& e);
+domain::TextMap ScoreRefs(const domain::RealMap& components);
+std::string EvidenceText(const domain::ReputationEntry& e);
+std::string ScopeText(std::string_view kind);
+std::string ReasonsSuffix(const std::vector<std::string>& reasons);
 // The greylist retry delay as shown to the client: rounded to the nearest
 // second, halves away from zero, as a duration text.
-std::string retry_delay_text(base::Duration retry_after);
+std::string RetryDelayText(base::Duration retry_after);
 
 }  // namespace quorvane::policy

@@ -57,42 +57,42 @@ enum class LogLevel { Debug, Info, Warn, Error };
 class Logger {
  public:
   virtual ~Logger() = default;
-  virtual void log(LogLevel level, std::string_view msg) = 0;
+  virtual void Log(LogLevel level, std::string_view msg) = 0;
   // Lets callers skip formatting a line that would be dropped.
-  virtual bool enabled(LogLevel) const { return true; }
+  virtual bool Enabled(LogLevel) const { return true; }
 
   template <class... A>
   void Debugf(fmt::format_string<A...> f, A&&... a) {
-    emit(LogLevel::Debug, f, std::forward<A>(a)...);
+    Emit(LogLevel::Debug, f, std::forward<A>(a)...);
   }
   template <class... A>
   void Infof(fmt::format_string<A...> f, A&&... a) {
-    emit(LogLevel::Info, f, std::forward<A>(a)...);
+    Emit(LogLevel::Info, f, std::forward<A>(a)...);
   }
   template <class... A>
   void Warnf(fmt::format_string<A...> f, A&&... a) {
-    emit(LogLevel::Warn, f, std::forward<A>(a)...);
+    Emit(LogLevel::Warn, f, std::forward<A>(a)...);
   }
   template <class... A>
   void Errorf(fmt::format_string<A...> f, A&&... a) {
-    emit(LogLevel::Error, f, std::forward<A>(a)...);
+    Emit(LogLevel::Error, f, std::forward<A>(a)...);
   }
 
  private:
   template <class... A>
-  void emit(LogLevel lv, fmt::format_string<A...> f, A&&... a) {
-    if (enabled(lv)) log(lv, fmt::format(f, std::forward<A>(a)...));
+  void Emit(LogLevel lv, fmt::format_string<A...> f, A&&... a) {
+    if (Enabled(lv)) Log(lv, fmt::format(f, std::forward<A>(a)...));
   }
 };
 
 // Writes nothing.
 class SilentLogger final : public Logger {
  public:
-  void log(LogLevel, std::string_view) override {}
-  bool enabled(LogLevel) const override { return false; }
+  void Log(LogLevel, std::string_view) override {}
+  bool Enabled(LogLevel) const override { return false; }
 };
 
-inline std::shared_ptr<Logger> silent_logger() {
+inline std::shared_ptr<Logger> SilentLog() {
   static const std::shared_ptr<Logger> l = std::make_shared<SilentLogger>();
   return l;
 }
@@ -103,9 +103,9 @@ inline std::shared_ptr<Logger> silent_logger() {
 // equals decision.Action; on a fail-safe the action is "tempfail", the decision
 // is the fail-safe record and error holds the wrapped cause.
 struct Evaluation {
-  d::Action action;
-  d::Decision decision;
-  std::optional<base::Error> error;
+  d::Action Action;
+  d::Decision Decision;
+  std::optional<base::Error> Error;
 };
 
 class PolicyEngine {

@@ -159,8 +159,8 @@ base::Result<d::Message> Pseudonymizer::Redact(const base::Context& ctx, const d
   for (const auto& a : msg.Attachments) out.Attachments.push_back({tok.Text(a.Filename), a.ContentType, a.Size});
 
   if (tok.Err()) {
-    if (log_) log_->Errorf("privacy: redact aborted, pseudonym repo failed: {}", tok.Err()->text());
-    return base::fail_wrap(*tok.Err(), TokenizationFailed);
+    if (log_) log_->Errorf("privacy: redact aborted, pseudonym repo failed: {}", tok.Err()->Text());
+    return base::FailWrap(*tok.Err(), TokenizationFailed);
   }
   return out;
 }
@@ -168,7 +168,7 @@ base::Result<d::Message> Pseudonymizer::Redact(const base::Context& ctx, const d
 base::Result<std::string> Pseudonymizer::RedactString(const base::Context& ctx, std::string_view text) {
   AddressTokenizer tok(ctx, *repo_);
   std::string out = tok.Text(text);
-  if (tok.Err()) return base::fail_wrap(*tok.Err(), TokenizationFailed);
+  if (tok.Err()) return base::FailWrap(*tok.Err(), TokenizationFailed);
   return out;
 }
 

@@ -9,8 +9,8 @@ namespace quorvane::reinject {
 
 namespace {
 
-using base::fail;
-using base::fail_wrap;
+using base::Fail;
+using base::FailWrap;
 using base::Status;
 
 bool HasLineBreakOrNul(std::string_view s) {
@@ -52,7 +52,7 @@ Reinjector::Reinjector(std::string sendmail_path, std::vector<Option> opts)
   }
   log_ = o.Log;
   messages_ = o.Messages;
-  now_ = o.Now ? o.Now : Clock([] { return base::Time::now(); });
+  now_ = o.Now ? o.Now : Clock([] { return base::Time::Now(); });
 }
 
 std::shared_ptr<Reinjector> New(std::string sendmail_path, std::vector<Option> opts) {
@@ -65,7 +65,7 @@ bool UsesBareLF(std::string_view raw) {
 }
 
 std::string PrependReleasedHeader(std::string_view raw, std::string_view queue_id, const base::Time& released) {
-  std::string out = "X-Quorvane-Released: " + base::format_rfc3339(released.utc());
+  std::string out = "X-Quorvane-Released: " + base::FormatRfc3339(released.Utc());
   std::string_view qid = base::TrimSpace(queue_id);
   if (!qid.empty()) {
     out += "; queueid=";
@@ -85,19 +85,19 @@ std::vector<std::string> SendmailArgs(std::string_view sender, std::string_view 
 
 bool Reinjector::Lock(const base::Context& ctx, int64_t id) {
   // A waiter whose caller gives up is woken to leave the queue.
-  base::Registration reg = ctx.on_done([this] {
+  base::Registration reg = ctx.OnDone([this] {
     std::lock_guard g(mu_);
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
   Slot& slot = slots_[id];  // stays put: the slot is kept while it has users
-  ++slot.users;
-  cv_.wait(lk, [&] { return !slot.busy || ctx.done(); });
-  if (slot.busy) {
-    if (--slot.users == 0) slots_.erase(id);
+  ++slot.Users;
+  cv_.wait(lk, [&] { return !slot.Busy || ctx.Done(); });
+  if (slot.Busy) {
+    if (--slot.Users == 0) slots_.erase(id);
     return false;
   }
-  slot.busy = true;
+  slot.Busy = true;
   return true;
 }
 
@@ -105,25 +105,25 @@ void Reinjector::Unlock(int64_t id) {
   {
     std::lock_guard lk(mu_);
     Slot& slot = slots_[id];
-    slot.busy = false;
-    if (--slot.users == 0) slots_.erase(id);
+    slot.Busy = false;
+    if (--slot.Users == 0) slots_.erase(id);
   }
   cv_.notify_all();
 }
 
 Status Reinjector::Reinject(const base::Context& ctx, const domain::StoredMessage& msg) {
-  if (msg.Raw.empty()) return fail("reinject: stored message has no raw body to release");
-  if (base::TrimSpace(msg.Recipient).empty()) return fail("reinject: stored message has no recipient");
+  if (msg.Raw.empty()) return Fail("reinject: stored message has no raw body to release");
+  if (base::TrimSpace(msg.Recipient).empty()) return Fail("reinject: stored message has no recipient");
   // Both addresses reach sendmail's command line: a line break or NUL there
   // could only come from a damaged or forged row.
   if (HasLineBreakOrNul(msg.Recipient)) {
-    return fail(fmt::format("reinject: stored recipient {} contains CR, LF or NUL", base::quote(msg.Recipient)));
+    return Fail(fmt::format("reinject: stored recipient {} contains CR, LF or NUL", base::Quote(msg.Recipient)));
   }
   if (HasLineBreakOrNul(base::TrimSpace(msg.Sender))) {
-    return fail(fmt::format("reinject: stored sender {} contains CR, LF or NUL", base::quote(msg.Sender)));
+    return Fail(fmt::format("reinject: stored sender {} contains CR, LF or NUL", base::Quote(msg.Sender)));
   }
   if (!Lock(ctx, msg.ID)) {
-    return fail_wrap(ctx.err().value_or(base::canceled_error()), "reinject: wait for another release of the message");
+    return FailWrap(ctx.Err().value_or(base::CanceledError()), "reinject: wait for another release of the message");
   }
   Status st = Deliver(ctx, msg);
   Unlock(msg.ID);
@@ -131,41 +131,41 @@ Status Reinjector::Reinject(const base::Context& ctx, const domain::StoredMessag
 }
 
 Status Reinjector::Deliver(const base::Context& ctx, const domain::StoredMessage& msg) {
-  if (msg.ReleasedAt) return fail("reinject: message already marked released");
+  if (msg.ReleasedAt) return Fail("reinject: message already marked released");
   if (messages_) {
     auto released = messages_->IsReleased(ctx, msg.ID);
     if (!released) {
       if (log_) {
-        log_->Errorf("reinject: IsReleased check for id={} queueid={} failed: {}", msg.ID, base::quote(msg.QueueID),
-                     released.error().text());
+        log_->Errorf("reinject: IsReleased check for id={} queueid={} failed: {}", msg.ID, base::Quote(msg.QueueID),
+                     released.error().Text());
       }
-      return fail_wrap(released.error(), "reinject: release-state check failed");
+      return FailWrap(released.error(), "reinject: release-state check failed");
     }
-    if (*released) return fail("reinject: message already marked released");
+    if (*released) return Fail("reinject: message already marked released");
   }
 
-  base::Time at = now_().utc();
+  base::Time at = now_().Utc();
   std::string raw(msg.Raw.begin(), msg.Raw.end());
   std::string text = PrependReleasedHeader(raw, msg.QueueID, at);
   std::vector<std::string> args = SendmailArgs(msg.Sender, msg.Recipient);
   if (auto st = base::RunProgram(ctx, sendmail_path_, args, text); !st) {
     if (log_) {
       log_->Errorf("reinject: sendmail {} for queueid={} recipient={} failed: {}", ArgsText(args),
-                   base::quote(msg.QueueID), base::quote(msg.Recipient), st.error().text());
+                   base::Quote(msg.QueueID), base::Quote(msg.Recipient), st.error().Text());
     }
-    return fail_wrap(st.error(), "reinject: sendmail failed");
+    return FailWrap(st.error(), "reinject: sendmail failed");
   }
 
   if (messages_) {
     // Delivered already: a failed mark is only logged, and the message stays releasable.
     if (auto st = messages_->MarkReleased(ctx, msg.ID); !st && log_) {
       log_->Errorf("reinject: MarkReleased for id={} queueid={} failed after delivery: {}", msg.ID,
-                   base::quote(msg.QueueID), st.error().text());
+                   base::Quote(msg.QueueID), st.error().Text());
     }
   }
   if (log_) {
-    log_->Infof("reinject: released message queueid={} recipient={} sender={}", base::quote(msg.QueueID),
-                base::quote(msg.Recipient), base::quote(msg.Sender));
+    log_->Infof("reinject: released message queueid={} recipient={} sender={}", base::Quote(msg.QueueID),
+                base::Quote(msg.Recipient), base::Quote(msg.Sender));
   }
   return {};
 }

@@ -62,8 +62,8 @@ class Reinjector final : public ports::Reinjector {
   Clock now_;
 
   struct Slot {
-    bool busy = false;
-    int users = 0;  // the holder and the waiters; the slot goes when none is left
+    bool Busy = false;
+    int Users = 0;  // the holder and the waiters; the slot goes when none is left
   };
   std::mutex mu_;
   std::condition_variable cv_;

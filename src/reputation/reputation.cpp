@@ -9,7 +9,7 @@ namespace quorvane::reputation {
 namespace d = domain;
 
 Option WithClock(Clock clock) {
-  return [clock = std::move(clock)](Options& o) { o.now = clock; };
+  return [clock = std::move(clock)](Options& o) { o.Now = clock; };
 }
 
 Service::Service(std::shared_ptr<ports::ReputationRepo> repo, std::vector<Option> opts) : repo_(std::move(repo)) {
@@ -17,18 +17,18 @@ Service::Service(std::shared_ptr<ports::ReputationRepo> repo, std::vector<Option
   for (auto& opt : opts) {
     if (opt) opt(o);
   }
-  now_ = o.now ? std::move(o.now) : Clock([] { return base::Time::now(); });
+  now_ = o.Now ? std::move(o.Now) : Clock([] { return base::Time::Now(); });
 }
 
 std::shared_ptr<Service> New(std::shared_ptr<ports::ReputationRepo> repo, std::vector<Option> opts) {
   return std::make_shared<Service>(std::move(repo), std::move(opts));
 }
 
-bool is_expired(const d::ReputationEntry& e, const base::Time& now) {
+bool IsExpired(const d::ReputationEntry& e, const base::Time& now) {
   return e.ExpiresAt.has_value() && !(now < *e.ExpiresAt);
 }
 
-bool scope_applies(const d::ReputationEntry& e, std::string_view recipient, std::string_view rd) {
+bool ScopeApplies(const d::ReputationEntry& e, std::string_view recipient, std::string_view rd) {
   const auto& kind = e.Scope.Kind;
   if (kind == d::scope_kind::Global) return true;
   if (kind == d::scope_kind::Recipient) return !recipient.empty() && e.Scope.Value == recipient;
@@ -36,7 +36,7 @@ bool scope_applies(const d::ReputationEntry& e, std::string_view recipient, std:
   return false;
 }
 
-bool less(const d::ReputationEntry& a, const d::ReputationEntry& b) {
+bool Less(const d::ReputationEntry& a, const d::ReputationEntry& b) {
   if (int sa = a.Scope.Specificity(), sb = b.Scope.Specificity(); sa != sb) return sa < sb;
   if (int ra = d::Rank(a.Source), rb = d::Rank(b.Source); ra != rb) return ra < rb;
   if (a.Confidence != b.Confidence) return a.Confidence < b.Confidence;
@@ -54,13 +54,13 @@ base::Result<std::optional<d::ReputationEntry>> Service::Resolve(const base::Con
   if (!candidates) return std::unexpected(candidates.error());
 
   const base::Time now = now_();
-  const std::string rd = base::domain_of(recipient);
+  const std::string rd = base::DomainOf(recipient);
 
   const d::ReputationEntry* best = nullptr;
   for (const auto& c : *candidates) {
     // The repository filters too, but with its own clock; ours decides.
-    if (is_expired(c, now) || !scope_applies(c, recipient, rd)) continue;
-    if (best == nullptr || less(*best, c)) best = &c;
+    if (IsExpired(c, now) || !ScopeApplies(c, recipient, rd)) continue;
+    if (best == nullptr || Less(*best, c)) best = &c;
   }
   if (best == nullptr) return std::optional<d::ReputationEntry>{};
   return std::optional<d::ReputationEntry>{*best};

@@ -21,7 +21,7 @@ namespace quorvane::reputation {
 using Clock = std::function<base::Time()>;
 
 struct Options {
-  Clock now;  // unset: the system clock
+  Clock Now;  // unset: the system clock
 };
 using Option = std::function<void(Options&)>;
 
@@ -48,10 +48,10 @@ class Service final : public ports::ReputationService {
 std::shared_ptr<Service> New(std::shared_ptr<ports::ReputationRepo> repo, std::vector<Option> opts = {});
 
 // An entry with an expiry is expired once now is not before it.
-bool is_expired(const domain::ReputationEntry& e, const base::Time& now);
+bool IsExpired(const domain::ReputationEntry& e, const base::Time& now);
 // Whether the entry's scope covers this recipient (rd: its lower-cased domain).
-bool scope_applies(const domain::ReputationEntry& e, std::string_view recipient, std::string_view rd);
+bool ScopeApplies(const domain::ReputationEntry& e, std::string_view recipient, std::string_view rd);
 // Precedence: true when a ranks below b.
-bool less(const domain::ReputationEntry& a, const domain::ReputationEntry& b);
+bool Less(const domain::ReputationEntry& a, const domain::ReputationEntry& b);
 
 }  // namespace quorvane::reputation

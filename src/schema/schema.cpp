@@ -25,107 +25,107 @@ constexpr std::string_view kSources[] = {"auto", "llm", "human"};
 constexpr std::string_view kLabels[] = {"unknown", "ham", "spam"};
 
 template <size_t N>
-std::vector<std::string_view> set(const std::string_view (&v)[N]) {
+std::vector<std::string_view> Set(const std::string_view (&v)[N]) {
   return {std::begin(v), std::end(v)};
 }
 
 // Small builders keep the table list readable.
-Field col(std::string name, Type t) {
+Field Col(std::string name, Type t) {
   Field f;
-  f.column = name;
-  f.name = std::move(name);
-  f.type = t;
+  f.Column = name;
+  f.Name = std::move(name);
+  f.Type = t;
   return f;
 }
-Field with_default(Field f, std::string lit) {
-  f.db_default = std::move(lit);
+Field WithDefault(Field f, std::string lit) {
+  f.DbDefault = std::move(lit);
   return f;
 }
-Field required(Field f) {
-  f.required = true;
+Field Required(Field f) {
+  f.Required = true;
   return f;
 }
-Field not_empty(Field f) {
-  f.not_empty = true;
+Field NotEmpty(Field f) {
+  f.NotEmpty = true;
   return f;
 }
-Field nullable(Field f) {
-  f.nullable = true;
+Field Nullable(Field f) {
+  f.Nullable = true;
   return f;
 }
-Field enums(Field f, std::vector<std::string_view> v) {
-  f.enum_values = std::move(v);
+Field Enums(Field f, std::vector<std::string_view> v) {
+  f.EnumValues = std::move(v);
   return f;
 }
-Field immutable(Field f) {
-  f.immutable = true;
+Field Immutable(Field f) {
+  f.Immutable = true;
   return f;
 }
-Field sensitive(Field f) {
-  f.sensitive = true;
+Field Sensitive(Field f) {
+  f.Sensitive = true;
   return f;
 }
-Field update_now(Field f) {
-  f.update_now = true;
+Field UpdateNow(Field f) {
+  f.UpdateNow = true;
   return f;
 }
-Field text_empty(std::string name, Type t = Type::Varchar) {
-  return with_default(col(std::move(name), t), "''");
+Field TextEmpty(std::string name, Type t = Type::Varchar) {
+  return WithDefault(Col(std::move(name), t), "''");
 }
-Field created(std::string name = "created_at") {
-  return immutable(col(std::move(name), Type::TimestampTz));
+Field Created(std::string name = "created_at") {
+  return Immutable(Col(std::move(name), Type::TimestampTz));
 }
 
-std::vector<Table> build() {
+std::vector<Table> Build() {
   std::vector<Table> v;
-  v.push_back(Table{
-      "decisions",
-      "Decision",
-      {text_empty("queue_id"), text_empty("recipient"), text_empty("sender"), text_empty("subject", Type::Text),
-       text_empty("client_ip"), required(enums(col("stage", Type::Varchar), set(kStages))),
-       required(enums(col("verdict", Type::Varchar), set(kVerdicts))),
-       required(enums(col("action", Type::Varchar), set(kActions))), with_default(col("score", Type::Double), "0"),
-       text_empty("reason_code"), text_empty("reason_text", Type::Text), nullable(col("refs", Type::Jsonb)),
-       text_empty("greylist_state"), created()},
-      {{"decision_recipient_created_at", {"recipient", "created_at"}, false},
-       {"decision_sender", {"sender"}, false},
-       {"decision_created_at", {"created_at"}, false}}});
+  v.push_back(
+      Table{"decisions",
+            "Decision",
+            {TextEmpty("queue_id"), TextEmpty("recipient"), TextEmpty("sender"), TextEmpty("subject", Type::Text),
+             TextEmpty("client_ip"), Required(Enums(Col("stage", Type::Varchar), Set(kStages))),
+             Required(Enums(Col("verdict", Type::Varchar), Set(kVerdicts))),
+             Required(Enums(Col("action", Type::Varchar), Set(kActions))), WithDefault(Col("score", Type::Double), "0"),
+             TextEmpty("reason_code"), TextEmpty("reason_text", Type::Text), Nullable(Col("refs", Type::Jsonb)),
+             TextEmpty("greylist_state"), Created()},
+            {{"decision_recipient_created_at", {"recipient", "created_at"}, false},
+             {"decision_sender", {"sender"}, false},
+             {"decision_created_at", {"created_at"}, false}}});
   v.push_back(Table{
       "greylist_triplets",
       "GreylistTriplet",
-      {required(not_empty(col("net24", Type::Varchar))), text_empty("sender_domain"), text_empty("recipient"),
-       created("first_seen"), col("last_seen", Type::TimestampTz), with_default(col("pass_count", Type::BigInt), "0")},
+      {Required(NotEmpty(Col("net24", Type::Varchar))), TextEmpty("sender_domain"), TextEmpty("recipient"),
+       Created("first_seen"), Col("last_seen", Type::TimestampTz), WithDefault(Col("pass_count", Type::BigInt), "0")},
       {{"greylisttriplet_net24_sender_domain_recipient", {"net24", "sender_domain", "recipient"}, true},
        {"greylisttriplet_last_seen", {"last_seen"}, false}}});
   v.push_back(Table{"magic_link_tokens",
                     "MagicLinkToken",
-                    {sensitive(required(not_empty(col("token_hash", Type::Varchar)))),
-                     required(not_empty(col("address", Type::Varchar))), required(col("expires_at", Type::TimestampTz)),
-                     nullable(col("used_at", Type::TimestampTz)), text_empty("request_ip"), created()},
+                    {Sensitive(Required(NotEmpty(Col("token_hash", Type::Varchar)))),
+                     Required(NotEmpty(Col("address", Type::Varchar))), Required(Col("expires_at", Type::TimestampTz)),
+                     Nullable(Col("used_at", Type::TimestampTz)), TextEmpty("request_ip"), Created()},
                     {{"magiclinktoken_token_hash", {"token_hash"}, true},
                      {"magiclinktoken_address", {"address"}, false},
                      {"magiclinktoken_expires_at", {"expires_at"}, false}}});
   v.push_back(Table{
       "models",
       "Model",
-      {with_default(col("version", Type::BigInt), "1"), required(not_empty(col("kind", Type::Varchar))),
-       nullable(col("blob", Type::Bytea)), created()},
+      {WithDefault(Col("version", Type::BigInt), "1"), Required(NotEmpty(Col("kind", Type::Varchar))),
+       Nullable(Col("blob", Type::Bytea)), Created()},
       {{"model_kind_version", {"kind", "version"}, true}, {"model_kind_created_at", {"kind", "created_at"}, false}}});
   v.push_back(Table{"pseudonym_maps",
                     "PseudonymMap",
-                    {required(not_empty(col("token", Type::Varchar))),
-                     sensitive(required(not_empty(col("real", Type::Varchar)))), created()},
+                    {Required(NotEmpty(Col("token", Type::Varchar))),
+                     Sensitive(Required(NotEmpty(Col("real", Type::Varchar)))), Created()},
                     {{"pseudonymmap_token", {"token"}, true}, {"pseudonymmap_real", {"real"}, true}}});
   v.push_back(Table{"reputation_entries",
                     "ReputationEntry",
-                    {required(enums(col("subject_type", Type::Varchar), set(kSubjectTypes))),
-                     required(not_empty(col("subject_value", Type::Varchar))),
-                     required(enums(col("verdict", Type::Varchar), set(kVerdicts))),
-                     enums(with_default(col("scope_kind", Type::Varchar), "'global'"), set(kScopeKinds)),
-                     text_empty("scope_value"), with_default(col("confidence", Type::Double), "0"),
-                     enums(with_default(col("source", Type::Varchar), "'auto'"), set(kSources)),
-                     text_empty("evidence", Type::Text), with_default(col("hit_count", Type::BigInt), "0"), created(),
-                     update_now(col("updated_at", Type::TimestampTz)), nullable(col("expires_at", Type::TimestampTz))},
+                    {Required(Enums(Col("subject_type", Type::Varchar), Set(kSubjectTypes))),
+                     Required(NotEmpty(Col("subject_value", Type::Varchar))),
+                     Required(Enums(Col("verdict", Type::Varchar), Set(kVerdicts))),
+                     Enums(WithDefault(Col("scope_kind", Type::Varchar), "'global'"), Set(kScopeKinds)),
+                     TextEmpty("scope_value"), WithDefault(Col("confidence", Type::Double), "0"),
+                     Enums(WithDefault(Col("source", Type::Varchar), "'auto'"), Set(kSources)),
+                     TextEmpty("evidence", Type::Text), WithDefault(Col("hit_count", Type::BigInt), "0"), Created(),
+                     UpdateNow(Col("updated_at", Type::TimestampTz)), Nullable(Col("expires_at", Type::TimestampTz))},
                     {{"reputationentry_subject_type_subject_value_scope_kind_scope_value",
                       {"subject_type", "subject_value", "scope_kind", "scope_value"},
                       true},
@@ -133,21 +133,21 @@ std::vector<Table> build() {
                      {"reputationentry_expires_at", {"expires_at"}, false}}});
   v.push_back(Table{"signatures",
                     "Signature",
-                    {required(not_empty(col("name", Type::Varchar))), required(not_empty(col("expr", Type::Text))),
-                     with_default(col("weight", Type::Double), "1"), with_default(col("enabled", Type::Bool), "true"),
-                     enums(with_default(col("source", Type::Varchar), "'auto'"), set(kSources)),
-                     text_empty("evidence", Type::Text), created(), update_now(col("updated_at", Type::TimestampTz))},
+                    {Required(NotEmpty(Col("name", Type::Varchar))), Required(NotEmpty(Col("expr", Type::Text))),
+                     WithDefault(Col("weight", Type::Double), "1"), WithDefault(Col("enabled", Type::Bool), "true"),
+                     Enums(WithDefault(Col("source", Type::Varchar), "'auto'"), Set(kSources)),
+                     TextEmpty("evidence", Type::Text), Created(), UpdateNow(Col("updated_at", Type::TimestampTz))},
                     {{"signature_name", {"name"}, true}, {"signature_enabled", {"enabled"}, false}}});
   {
-    Field label = enums(with_default(col("label", Type::Varchar), "'unknown'"), set(kLabels));
-    label.name = "msg_label";
+    Field label = Enums(WithDefault(Col("label", Type::Varchar), "'unknown'"), Set(kLabels));
+    label.Name = "msg_label";
     v.push_back(
         Table{"stored_messages",
               "StoredMessage",
-              {text_empty("queue_id"), text_empty("recipient"), text_empty("sender"), text_empty("subject", Type::Text),
-               label, with_default(col("quarantined", Type::Bool), "false"), nullable(col("features", Type::Jsonb)),
-               nullable(col("raw", Type::Bytea)), nullable(col("released_at", Type::TimestampTz)),
-               nullable(col("expires_at", Type::TimestampTz)), created()},
+              {TextEmpty("queue_id"), TextEmpty("recipient"), TextEmpty("sender"), TextEmpty("subject", Type::Text),
+               label, WithDefault(Col("quarantined", Type::Bool), "false"), Nullable(Col("features", Type::Jsonb)),
+               Nullable(Col("raw", Type::Bytea)), Nullable(Col("released_at", Type::TimestampTz)),
+               Nullable(Col("expires_at", Type::TimestampTz)), Created()},
               {{"storedmessage_recipient_quarantined", {"recipient", "quarantined"}, false},
                {"storedmessage_expires_at", {"expires_at"}, false},
                {"storedmessage_label", {"label"}, false}}});
@@ -155,11 +155,11 @@ std::vector<Table> build() {
   v.push_back(
       Table{"training_runs",
             "TrainingRun",
-            {text_empty("source"), with_default(col("scanned", Type::BigInt), "0"),
-             with_default(col("reinforced", Type::BigInt), "0"), with_default(col("escalated", Type::BigInt), "0"),
-             with_default(col("new_entries", Type::BigInt), "0"),
-             with_default(col("new_signatures", Type::BigInt), "0"), with_default(col("errors", Type::BigInt), "0"),
-             text_empty("provider"), created("started_at"), nullable(col("finished_at", Type::TimestampTz))},
+            {TextEmpty("source"), WithDefault(Col("scanned", Type::BigInt), "0"),
+             WithDefault(Col("reinforced", Type::BigInt), "0"), WithDefault(Col("escalated", Type::BigInt), "0"),
+             WithDefault(Col("new_entries", Type::BigInt), "0"), WithDefault(Col("new_signatures", Type::BigInt), "0"),
+             WithDefault(Col("errors", Type::BigInt), "0"), TextEmpty("provider"), Created("started_at"),
+             Nullable(Col("finished_at", Type::TimestampTz))},
             {{"trainingrun_started_at", {"started_at"}, false}}});
   return v;
 }
@@ -168,7 +168,7 @@ std::vector<Table> build() {
 // '1'::double precision -> 1, ('x'::text) -> 'x', 0 -> 0. Quoted literals keep
 // their quotes only when the content is not a number, so '0'::double precision
 // and 0 compare equal.
-std::string normalise_default(std::string_view s) {
+std::string NormaliseDefault(std::string_view s) {
   auto trim = [](std::string_view x) {
     while (!x.empty() && std::isspace(static_cast<unsigned char>(x.front()))) x.remove_prefix(1);
     while (!x.empty() && std::isspace(static_cast<unsigned char>(x.back()))) x.remove_suffix(1);
@@ -213,7 +213,7 @@ std::string normalise_default(std::string_view s) {
 
 }  // namespace
 
-std::string_view sql_type(Type t) {
+std::string_view SqlType(Type t) {
   switch (t) {
     case Type::Varchar: return "character varying";
     case Type::Text: return "text";
@@ -227,44 +227,44 @@ std::string_view sql_type(Type t) {
   return "text";
 }
 
-const Field* Table::field(std::string_view column) const {
-  for (const auto& f : fields)
-    if (f.column == column) return &f;
+const schema::Field* Table::Field(std::string_view column) const {
+  for (const auto& f : Fields)
+    if (f.Column == column) return &f;
   return nullptr;
 }
 
-const std::vector<Table>& tables() {
-  static const std::vector<Table> t = build();
+const std::vector<Table>& Tables() {
+  static const std::vector<Table> t = Build();
   return t;
 }
 
-const Table& table(std::string_view name) {
-  for (const auto& t : tables())
-    if (t.name == name) return t;
+const Table& TableNamed(std::string_view name) {
+  for (const auto& t : Tables())
+    if (t.Name == name) return t;
   throw std::out_of_range("schema: unknown table");
 }
 
-base::Status check_value(const Table& t, const Field& f, std::string_view value) {
-  if (!f.enum_values.empty() && std::find(f.enum_values.begin(), f.enum_values.end(), value) == f.enum_values.end()) {
+base::Status CheckValue(const Table& t, const Field& f, std::string_view value) {
+  if (!f.EnumValues.empty() && std::find(f.EnumValues.begin(), f.EnumValues.end(), value) == f.EnumValues.end()) {
     // The refused value is quoted so an empty one shows as "", and escaped so
     // an outside value cannot break a log line.
-    return base::fail(fmt::format("validator failed for field \"{}.{}\": {}: invalid enum value for {} field: {}",
-                                  t.entity, f.name, t.entity, f.name, base::quote(f.sensitive ? "" : value)),
+    return base::Fail(fmt::format("validator failed for field \"{}.{}\": {}: invalid enum value for {} field: {}",
+                                  t.Entity, f.Name, t.Entity, f.Name, base::Quote(f.Sensitive ? "" : value)),
                       ErrorKind::Validation);
   }
-  if (f.not_empty && value.empty()) {
-    return base::fail(
-        fmt::format("validator failed for field \"{}.{}\": value is less than the required length", t.entity, f.name),
+  if (f.NotEmpty && value.empty()) {
+    return base::Fail(
+        fmt::format("validator failed for field \"{}.{}\": value is less than the required length", t.Entity, f.Name),
         ErrorKind::Validation);
   }
   return {};
 }
 
-base::Error missing_required(const Table& t, const Field& f) {
-  return base::Error(fmt::format("missing required field \"{}.{}\"", t.entity, f.name), ErrorKind::Validation);
+base::Error MissingRequired(const Table& t, const Field& f) {
+  return base::Error(fmt::format("missing required field \"{}.{}\"", t.Entity, f.Name), ErrorKind::Validation);
 }
 
-std::string truncate_identifier(std::string_view name) {
+std::string TruncateIdentifier(std::string_view name) {
   constexpr size_t kMax = 63;
   if (name.size() <= kMax) return std::string(name);
   size_t n = kMax;
@@ -273,12 +273,12 @@ std::string truncate_identifier(std::string_view name) {
   return std::string(name.substr(0, n));
 }
 
-bool same_default(std::optional<std::string_view> catalogue, std::optional<std::string_view> declared) {
+bool SameDefault(std::optional<std::string_view> catalogue, std::optional<std::string_view> declared) {
   if (!catalogue || !declared) return !catalogue && !declared;
-  return normalise_default(*catalogue) == normalise_default(*declared);
+  return NormaliseDefault(*catalogue) == NormaliseDefault(*declared);
 }
 
-std::string quote_ident(std::string_view name) {
+std::string QuoteIdent(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
     if (c == '"') out.push_back('"');
@@ -290,84 +290,84 @@ std::string quote_ident(std::string_view name) {
 
 namespace {
 
-std::string column_sql(const Field& f) {
-  std::string s = fmt::format("{} {}", quote_ident(f.column), sql_type(f.type));
-  if (!f.nullable) s += " NOT NULL";
-  if (f.db_default) s += " DEFAULT " + *f.db_default;
+std::string ColumnSql(const Field& f) {
+  std::string s = fmt::format("{} {}", QuoteIdent(f.Column), SqlType(f.Type));
+  if (!f.Nullable) s += " NOT NULL";
+  if (f.DbDefault) s += " DEFAULT " + *f.DbDefault;
   return s;
 }
 
-std::string index_sql(const Table& t, const Index& ix) {
+std::string IndexSql(const Table& t, const Index& ix) {
   std::string cols;
-  for (const auto& c : ix.columns) {
+  for (const auto& c : ix.Columns) {
     if (!cols.empty()) cols += ", ";
-    cols += quote_ident(c);
+    cols += QuoteIdent(c);
   }
-  return fmt::format("CREATE {}INDEX {} ON {} ({})", ix.unique ? "UNIQUE " : "", quote_ident(ix.name),
-                     quote_ident(t.name), cols);
+  return fmt::format("CREATE {}INDEX {} ON {} ({})", ix.Unique ? "UNIQUE " : "", QuoteIdent(ix.Name),
+                     QuoteIdent(t.Name), cols);
 }
 
 }  // namespace
 
-std::string create_table_sql(const Table& t) {
+std::string CreateTableSql(const Table& t) {
   std::string s = fmt::format("CREATE TABLE {} ({} bigint NOT NULL GENERATED BY DEFAULT AS IDENTITY",
-                              quote_ident(t.name), quote_ident("id"));
-  for (const auto& f : t.fields) s += ", " + column_sql(f);
+                              QuoteIdent(t.Name), QuoteIdent("id"));
+  for (const auto& f : t.Fields) s += ", " + ColumnSql(f);
   s += ", PRIMARY KEY (\"id\"))";
   return s;
 }
 
-base::Result<std::vector<std::string>> plan(const Catalogue& cat, const std::vector<Table>& defs) {
-  if (cat.server_version_num < 100000) {
-    return base::fail(
+base::Result<std::vector<std::string>> Plan(const Catalogue& cat, const std::vector<Table>& defs) {
+  if (cat.ServerVersionNum < 100000) {
+    return base::Fail(
         fmt::format("schema: PostgreSQL 10 or later is required, the server is version {}",
-                    cat.server_version.empty() ? std::to_string(cat.server_version_num) : cat.server_version));
+                    cat.ServerVersion.empty() ? std::to_string(cat.ServerVersionNum) : cat.ServerVersion));
   }
   std::vector<std::string> out;
   for (const auto& t : defs) {
-    auto it = cat.tables.find(t.name);
-    if (it == cat.tables.end()) {
-      out.push_back(create_table_sql(t));
-      for (const auto& ix : t.indexes) out.push_back(index_sql(t, ix));
+    auto it = cat.Tables.find(t.Name);
+    if (it == cat.Tables.end()) {
+      out.push_back(CreateTableSql(t));
+      for (const auto& ix : t.Indexes) out.push_back(IndexSql(t, ix));
       continue;
     }
     const TableState& st = it->second;
     auto find_col = [&](std::string_view name) -> const ColumnState* {
-      for (const auto& c : st.columns)
-        if (c.name == name) return &c;
+      for (const auto& c : st.Columns)
+        if (c.Name == name) return &c;
       return nullptr;
     };
     std::vector<std::string> alters;
-    for (const auto& f : t.fields) {
-      const ColumnState* c = find_col(f.column);
+    for (const auto& f : t.Fields) {
+      const ColumnState* c = find_col(f.Column);
       if (!c) {
-        alters.push_back("ADD COLUMN " + column_sql(f));
+        alters.push_back("ADD COLUMN " + ColumnSql(f));
         continue;
       }
-      std::string qc = quote_ident(f.column);
-      if (c->type != sql_type(f.type)) {
-        alters.push_back(fmt::format("ALTER COLUMN {} TYPE {}", qc, sql_type(f.type)));
+      std::string qc = QuoteIdent(f.Column);
+      if (c->Type != SqlType(f.Type)) {
+        alters.push_back(fmt::format("ALTER COLUMN {} TYPE {}", qc, SqlType(f.Type)));
       }
-      if (!same_default(c->default_expr ? std::optional<std::string_view>(*c->default_expr) : std::nullopt,
-                        f.db_default ? std::optional<std::string_view>(*f.db_default) : std::nullopt)) {
-        if (f.db_default)
-          alters.push_back(fmt::format("ALTER COLUMN {} SET DEFAULT {}", qc, *f.db_default));
+      if (!SameDefault(c->DefaultExpr ? std::optional<std::string_view>(*c->DefaultExpr) : std::nullopt,
+                       f.DbDefault ? std::optional<std::string_view>(*f.DbDefault) : std::nullopt)) {
+        if (f.DbDefault)
+          alters.push_back(fmt::format("ALTER COLUMN {} SET DEFAULT {}", qc, *f.DbDefault));
         else
           alters.push_back(fmt::format("ALTER COLUMN {} DROP DEFAULT", qc));
       }
-      if (c->not_null == f.nullable) {
-        alters.push_back(fmt::format("ALTER COLUMN {} {} NOT NULL", qc, f.nullable ? "DROP" : "SET"));
+      if (c->NotNull == f.Nullable) {
+        alters.push_back(fmt::format("ALTER COLUMN {} {} NOT NULL", qc, f.Nullable ? "DROP" : "SET"));
       }
     }
     if (!alters.empty()) {
-      std::string s = "ALTER TABLE " + quote_ident(t.name) + " ";
+      std::string s = "ALTER TABLE " + QuoteIdent(t.Name) + " ";
       for (size_t i = 0; i < alters.size(); ++i) s += (i ? ", " : "") + alters[i];
       out.push_back(std::move(s));
     }
     std::set<std::string> have;
-    for (const auto& ix : st.indexes) have.insert(ix.name);
-    for (const auto& ix : t.indexes) {
-      if (!have.count(truncate_identifier(ix.name))) out.push_back(index_sql(t, ix));
+    for (const auto& ix : st.Indexes) have.insert(ix.Name);
+    for (const auto& ix : t.Indexes) {
+      if (!have.count(TruncateIdentifier(ix.Name))) out.push_back(IndexSql(t, ix));
     }
   }
   return out;

@@ -2,7 +2,7 @@
 
 namespace quorvane::store {
 
-using base::fail;
+using base::Fail;
 namespace d = domain;
 
 namespace {
@@ -11,37 +11,37 @@ constexpr std::string_view kCols =
     "id, queue_id, recipient, sender, subject, client_ip, stage, verdict, action, score, reason_code, reason_text, "
     "refs, greylist_state, created_at";
 
-Result<d::Decision> decisionFromRow(const pg::Rows& rows, int i) {
+Result<d::Decision> DecisionFromRow(const pg::Rows& rows, int i) {
   pg::RowReader rd(rows, i);
   d::Decision x;
-  x.ID = rd.i64();
-  x.QueueID = rd.str();
-  x.Recipient = rd.str();
-  x.Sender = rd.str();
-  x.Subject = rd.str();
-  x.ClientIP = rd.str();
-  x.Stage = rd.str();
-  x.Verdict = rd.str();
-  x.Action = rd.str();
-  x.Score = rd.f64();
-  x.ReasonCode = rd.str();
-  x.ReasonText = rd.str();
-  auto refs = rd.opt_str();
-  x.GreylistState = rd.str();
-  x.CreatedAt = rd.time();
-  if (auto s = rd.status(); !s) return fail(s.error());
-  auto m = detail::text_map_from(refs);
-  if (!m) return fail(m.error());
+  x.ID = rd.I64();
+  x.QueueID = rd.Str();
+  x.Recipient = rd.Str();
+  x.Sender = rd.Str();
+  x.Subject = rd.Str();
+  x.ClientIP = rd.Str();
+  x.Stage = rd.Str();
+  x.Verdict = rd.Str();
+  x.Action = rd.Str();
+  x.Score = rd.F64();
+  x.ReasonCode = rd.Str();
+  x.ReasonText = rd.Str();
+  auto refs = rd.OptStr();
+  x.GreylistState = rd.Str();
+  x.CreatedAt = rd.Time();
+  if (auto s = rd.Status(); !s) return Fail(s.error());
+  auto m = detail::TextMapFrom(refs);
+  if (!m) return Fail(m.error());
   x.Refs = std::move(*m);
   return x;
 }
 
-Result<std::vector<d::Decision>> decisionsFromRow(const pg::Rows& rows) {
+Result<std::vector<d::Decision>> DecisionsFromRow(const pg::Rows& rows) {
   std::vector<d::Decision> out;
   out.reserve(static_cast<size_t>(rows.size()));
   for (int i = 0; i < rows.size(); ++i) {
-    auto x = decisionFromRow(rows, i);
-    if (!x) return fail(x.error());
+    auto x = DecisionFromRow(rows, i);
+    if (!x) return Fail(x.error());
     out.push_back(std::move(*x));
   }
   return out;
@@ -50,93 +50,93 @@ Result<std::vector<d::Decision>> decisionsFromRow(const pg::Rows& rows) {
 }  // namespace
 
 Status DecisionRepo::Record(const Context& ctx, const d::Decision& dec) {
-  if (!db_) return fail(not_implemented());
+  if (!db_) return Fail(NotImplemented());
   // Stage, verdict and action are stored as given, so they are checked as given.
   for (auto [col, val] : {std::pair<std::string_view, const std::string*>{"stage", &dec.Stage},
                           {"verdict", &dec.Verdict},
                           {"action", &dec.Action}}) {
-    if (auto s = detail::check("decisions", col, pg::db_text(*val)); !s) return s;
+    if (auto s = detail::Check("decisions", col, pg::DbText(*val)); !s) return s;
   }
-  auto refs = detail::text_map_param(dec.Refs);
-  if (!refs) return fail(refs.error());
-  pg::Params p{pg::text(dec.QueueID),       pg::text(dec.Recipient),
-               pg::text(dec.Sender),        pg::text(dec.Subject),
-               pg::text(dec.ClientIP),      pg::text(dec.Stage),
-               pg::text(dec.Verdict),       pg::text(dec.Action),
-               pg::f64(dec.Score),          pg::text(dec.ReasonCode),
-               pg::text(dec.ReasonText),    *refs,
-               pg::text(dec.GreylistState), pg::time(dec.CreatedAt.is_zero() ? pg::now() : dec.CreatedAt)};
-  auto r = db_->exec(ctx,
+  auto refs = detail::TextMapParam(dec.Refs);
+  if (!refs) return Fail(refs.error());
+  pg::Params p{pg::Text(dec.QueueID),       pg::Text(dec.Recipient),
+               pg::Text(dec.Sender),        pg::Text(dec.Subject),
+               pg::Text(dec.ClientIP),      pg::Text(dec.Stage),
+               pg::Text(dec.Verdict),       pg::Text(dec.Action),
+               pg::F64(dec.Score),          pg::Text(dec.ReasonCode),
+               pg::Text(dec.ReasonText),    *refs,
+               pg::Text(dec.GreylistState), pg::Time(dec.CreatedAt.IsZero() ? pg::Now() : dec.CreatedAt)};
+  auto r = db_->Exec(ctx,
                      "INSERT INTO decisions (queue_id, recipient, sender, subject, client_ip, stage, verdict, action, "
                      "score, reason_code, reason_text, refs, greylist_state, created_at) "
                      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)",
                      p);
-  if (!r) return fail(r.error());
+  if (!r) return Fail(r.error());
   return {};
 }
 
 Result<std::vector<d::Decision>> DecisionRepo::ListByRecipient(const Context& ctx, std::string_view recipient,
                                                                base::Time since, int64_t limit) {
-  if (!db_) return fail(not_implemented());
-  pg::Params p{pg::text(recipient)};
+  if (!db_) return Fail(NotImplemented());
+  pg::Params p{pg::Text(recipient)};
   std::string where = " WHERE recipient = $1";
-  if (!since.is_zero()) {
-    p.push_back(pg::time(since));
-    detail::where_and(where, "created_at >= " + detail::ph(p.size()));
+  if (!since.IsZero()) {
+    p.push_back(pg::Time(since));
+    detail::WhereAnd(where, "created_at >= " + detail::Ph(p.size()));
   }
   std::string sql = fmt::format("SELECT {} FROM decisions{} ORDER BY created_at DESC", kCols, where);
-  detail::limit_offset(sql, p, limit);
-  auto rows = db_->exec(ctx, sql, p);
-  if (!rows) return fail(rows.error());
-  return decisionsFromRow(*rows);
+  detail::LimitOffset(sql, p, limit);
+  auto rows = db_->Exec(ctx, sql, p);
+  if (!rows) return Fail(rows.error());
+  return DecisionsFromRow(*rows);
 }
 
 Result<std::vector<d::Decision>> DecisionRepo::Search(const Context& ctx, const ports::DecisionFilter& f) {
-  if (!db_) return fail(not_implemented());
+  if (!db_) return Fail(NotImplemented());
   pg::Params p;
   std::string where;
   if (!f.Recipient.empty()) {
-    p.push_back(pg::text(f.Recipient));
-    detail::where_and(where, "recipient = " + detail::ph(p.size()));
+    p.push_back(pg::Text(f.Recipient));
+    detail::WhereAnd(where, "recipient = " + detail::Ph(p.size()));
   }
   if (!f.Sender.empty()) {
-    p.push_back(pg::text(f.Sender));
-    detail::where_and(where, "sender = " + detail::ph(p.size()));
+    p.push_back(pg::Text(f.Sender));
+    detail::WhereAnd(where, "sender = " + detail::Ph(p.size()));
   }
-  if (!f.Since.is_zero()) {
-    p.push_back(pg::time(f.Since));
-    detail::where_and(where, "created_at >= " + detail::ph(p.size()));
+  if (!f.Since.IsZero()) {
+    p.push_back(pg::Time(f.Since));
+    detail::WhereAnd(where, "created_at >= " + detail::Ph(p.size()));
   }
-  if (!f.Until.is_zero()) {
-    p.push_back(pg::time(f.Until));
-    detail::where_and(where, "created_at < " + detail::ph(p.size()));
+  if (!f.Until.IsZero()) {
+    p.push_back(pg::Time(f.Until));
+    detail::WhereAnd(where, "created_at < " + detail::Ph(p.size()));
   }
   std::string sql = fmt::format("SELECT {} FROM decisions{} ORDER BY created_at DESC", kCols, where);
-  detail::limit_offset(sql, p, f.Limit, f.Offset);
-  auto rows = db_->exec(ctx, sql, p);
-  if (!rows) return fail(rows.error());
-  return decisionsFromRow(*rows);
+  detail::LimitOffset(sql, p, f.Limit, f.Offset);
+  auto rows = db_->Exec(ctx, sql, p);
+  if (!rows) return Fail(rows.error());
+  return DecisionsFromRow(*rows);
 }
 
 Result<ports::DecisionCounts> DecisionRepo::CountSince(const Context& ctx, base::Time since) {
-  if (!db_) return fail(not_implemented());
+  if (!db_) return Fail(NotImplemented());
   // Counted by the server in one pass, however many rows the window holds.
   pg::Params p;
   std::string where;
-  if (!since.is_zero()) {
-    p.push_back(pg::time(since));
-    detail::where_and(where, "created_at >= " + detail::ph(p.size()));
+  if (!since.IsZero()) {
+    p.push_back(pg::Time(since));
+    detail::WhereAnd(where, "created_at >= " + detail::Ph(p.size()));
   }
-  auto rows = db_->exec(
+  auto rows = db_->Exec(
       ctx, fmt::format("SELECT action, verdict, count(*) FROM decisions{} GROUP BY action, verdict", where), p);
-  if (!rows) return fail(rows.error());
+  if (!rows) return Fail(rows.error());
   ports::DecisionCounts counts;
   for (int i = 0; i < rows->size(); ++i) {
     pg::RowReader rd(*rows, i);
-    std::string action = rd.str();
-    std::string verdict = rd.str();
-    int64_t n = rd.i64();
-    if (auto s = rd.status(); !s) return fail(s.error());
+    std::string action = rd.Str();
+    std::string verdict = rd.Str();
+    int64_t n = rd.I64();
+    if (auto s = rd.Status(); !s) return Fail(s.error());
     counts.ByAction[action] += n;
     counts.ByVerdict[verdict] += n;
     counts.Total += n;

@@ -5,7 +5,7 @@
 namespace quorvane::store {
 
 using base::Error;
-using base::fail;
+using base::Fail;
 namespace d = domain;
 
 std::shared_ptr<PgVectorEmbeddingRepo> NewPgVectorRepo(std::shared_ptr<pg::Pool> db, int64_t dim) {
@@ -16,7 +16,7 @@ namespace {
 
 // Shortest round-trip digits in plain decimal notation: the digits and
 // exponent of the shortest scientific form, written out without an exponent.
-void append_plain(std::string& out, float f) {
+void AppendPlain(std::string& out, float f) {
   char buf[64];
   auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   if (ec != std::errc()) {
@@ -52,17 +52,17 @@ void append_plain(std::string& out, float f) {
 
 }  // namespace
 
-std::string vector_text(const std::vector<float>& vec) {
+std::string VectorText(const std::vector<float>& vec) {
   std::string out = "[";
   for (size_t i = 0; i < vec.size(); ++i) {
     if (i) out.push_back(',');
-    append_plain(out, vec[i]);
+    AppendPlain(out, vec[i]);
   }
   out.push_back(']');
   return out;
 }
 
-std::string buildEmbeddingDDL(int64_t dim) {
+std::string BuildEmbeddingDdl(int64_t dim) {
   return fmt::format(
       "CREATE TABLE IF NOT EXISTS spam_embeddings (\n"
       "    id         BIGSERIAL PRIMARY KEY,\n"
@@ -77,12 +77,12 @@ std::string buildEmbeddingDDL(int64_t dim) {
 namespace {
 
 struct ColumnDim {
-  int64_t dim = 0;
-  bool found = false;
+  int64_t Dim = 0;
+  bool Found = false;
 };
 
-Result<ColumnDim> embeddingColumnDim(const Context& ctx, pg::Pool& db) {
-  auto rows = db.exec(ctx,
+Result<ColumnDim> EmbeddingColumnDim(const Context& ctx, pg::Pool& db) {
+  auto rows = db.Exec(ctx,
                       "SELECT a.atttypmod\n"
                       "FROM pg_attribute a\n"
                       "JOIN pg_class c ON c.oid = a.attrelid\n"
@@ -92,26 +92,26 @@ Result<ColumnDim> embeddingColumnDim(const Context& ctx, pg::Pool& db) {
                       "  AND a.attnum > 0\n"
                       "  AND NOT a.attisdropped\n"
                       "  AND n.nspname = ANY (current_schemas(true))");
-  if (!rows) return fail(rows.error());
+  if (!rows) return Fail(rows.error());
   if (rows->empty()) return ColumnDim{};
   pg::RowReader rd(*rows, 0);
-  int64_t v = rd.i64();
-  if (auto s = rd.status(); !s) return fail(s.error());
+  int64_t v = rd.I64();
+  if (auto s = rd.Status(); !s) return Fail(s.error());
   if (v > 0) return ColumnDim{v, true};
   return ColumnDim{};
 }
 
-Result<std::vector<d::EmbeddingHit>> scanHits(const pg::Rows& rows) {
+Result<std::vector<d::EmbeddingHit>> ScanHits(const pg::Rows& rows) {
   std::vector<d::EmbeddingHit> out;
   out.reserve(static_cast<size_t>(rows.size()));
   for (int i = 0; i < rows.size(); ++i) {
     pg::RowReader rd(rows, i);
     d::EmbeddingHit h;
-    h.ID = rd.i64();
-    h.Label = rd.str();
-    h.Cluster = rd.str();
-    h.Distance = rd.f64();
-    if (auto s = rd.status(); !s) return fail(s.error());
+    h.ID = rd.I64();
+    h.Label = rd.Str();
+    h.Cluster = rd.Str();
+    h.Distance = rd.F64();
+    if (auto s = rd.Status(); !s) return Fail(s.error());
     out.push_back(std::move(h));
   }
   return out;
@@ -120,68 +120,68 @@ Result<std::vector<d::EmbeddingHit>> scanHits(const pg::Rows& rows) {
 }  // namespace
 
 Status Store::MigrateEmbeddings(const Context& ctx) {
-  if (!db_) return fail(not_implemented());
+  if (!db_) return Fail(NotImplemented());
   if (dim_ <= 0) {
-    return fail(
+    return Fail(
         fmt::format("store: embeddings migration needs a positive dimension (config.embed.dimensions), got {}", dim_));
   }
-  auto existing = embeddingColumnDim(ctx, *db_);
-  if (!existing) return fail(base::wrap(existing.error(), "store: inspect spam_embeddings dimension"));
-  if (existing->found && existing->dim != dim_) {
-    return fail(fmt::format(
+  auto existing = EmbeddingColumnDim(ctx, *db_);
+  if (!existing) return Fail(base::Wrap(existing.error(), "store: inspect spam_embeddings dimension"));
+  if (existing->Found && existing->Dim != dim_) {
+    return Fail(fmt::format(
         "store: spam_embeddings.embedding is vector({}) but config.embed.dimensions={} \u2014 refusing to apply "
         "migration (drop/migrate the column to change dimension)",
-        existing->dim, dim_));
+        existing->Dim, dim_));
   }
   const std::string stmts[] = {
       "CREATE EXTENSION IF NOT EXISTS vector",
-      buildEmbeddingDDL(dim_),
+      BuildEmbeddingDdl(dim_),
       "CREATE INDEX IF NOT EXISTS spam_embeddings_hnsw ON spam_embeddings USING hnsw (embedding vector_cosine_ops)",
       "CREATE INDEX IF NOT EXISTS spam_embeddings_label_idx ON spam_embeddings (label)",
   };
   for (const auto& s : stmts) {
-    auto r = db_->exec(ctx, s);
-    if (!r) return fail(base::wrap(r.error(), "store: apply embeddings migration"));
+    auto r = db_->Exec(ctx, s);
+    if (!r) return Fail(base::Wrap(r.error(), "store: apply embeddings migration"));
   }
   return {};
 }
 
-Status PgVectorEmbeddingRepo::checkDim(const std::vector<float>& vec) const {
-  if (vec.empty()) return fail("store: empty embedding vector");
+Status PgVectorEmbeddingRepo::CheckDim(const std::vector<float>& vec) const {
+  if (vec.empty()) return Fail("store: empty embedding vector");
   if (dim_ > 0 && static_cast<int64_t>(vec.size()) != dim_) {
-    return fail(fmt::format("store: embedding has {} dims, want {}", vec.size(), dim_));
+    return Fail(fmt::format("store: embedding has {} dims, want {}", vec.size(), dim_));
   }
   double sum = 0;
   for (float f : vec) sum += static_cast<double>(f) * static_cast<double>(f);
-  if (sum == 0) return fail("store: zero-magnitude embedding vector (cosine distance undefined)");
+  if (sum == 0) return Fail("store: zero-magnitude embedding vector (cosine distance undefined)");
   return {};
 }
 
 Result<int64_t> PgVectorEmbeddingRepo::Upsert(const Context& ctx, const std::vector<float>& vec, std::string_view label,
                                               std::string_view cluster) {
-  if (!db_) return fail(not_implemented());
-  if (auto s = checkDim(vec); !s) return fail(s.error());
+  if (!db_) return Fail(NotImplemented());
+  if (auto s = CheckDim(vec); !s) return Fail(s.error());
   std::string lbl = label.empty() ? std::string(d::label::Unknown) : std::string(label);
-  auto rows = db_->exec(ctx, "INSERT INTO spam_embeddings (embedding, label, cluster) VALUES ($1, $2, $3) RETURNING id",
-                        {pg::raw(vector_text(vec)), pg::text(lbl), pg::text(cluster)});
-  if (!rows) return fail(base::wrap(rows.error(), "store: upsert embedding"));
+  auto rows = db_->Exec(ctx, "INSERT INTO spam_embeddings (embedding, label, cluster) VALUES ($1, $2, $3) RETURNING id",
+                        {pg::Raw(VectorText(vec)), pg::Text(lbl), pg::Text(cluster)});
+  if (!rows) return Fail(base::Wrap(rows.error(), "store: upsert embedding"));
   pg::RowReader rd(*rows, 0);
-  int64_t id = rd.i64();
-  if (auto s = rd.status(); !s) return fail(base::wrap(s.error(), "store: upsert embedding"));
+  int64_t id = rd.I64();
+  if (auto s = rd.Status(); !s) return Fail(base::Wrap(s.error(), "store: upsert embedding"));
   return id;
 }
 
 Result<std::vector<d::EmbeddingHit>> PgVectorEmbeddingRepo::Nearest(const Context& ctx, const std::vector<float>& vec,
                                                                     int64_t k) {
   if (!db_ || k <= 0) return std::vector<d::EmbeddingHit>{};
-  if (auto s = checkDim(vec); !s) return fail(s.error());
-  auto rows = db_->exec(ctx,
+  if (auto s = CheckDim(vec); !s) return Fail(s.error());
+  auto rows = db_->Exec(ctx,
                         "SELECT id, label, cluster, embedding <=> $1 AS distance FROM spam_embeddings "
                         "ORDER BY embedding <=> $1 LIMIT $2",
-                        {pg::raw(vector_text(vec)), pg::i64(k)});
-  if (!rows) return fail(base::wrap(rows.error(), "store: nearest embedding"));
-  auto hits = scanHits(*rows);
-  if (!hits) return fail(base::wrap(hits.error(), "store: scan nearest"));
+                        {pg::Raw(VectorText(vec)), pg::I64(k)});
+  if (!rows) return Fail(base::Wrap(rows.error(), "store: nearest embedding"));
+  auto hits = ScanHits(*rows);
+  if (!hits) return Fail(base::Wrap(hits.error(), "store: scan nearest"));
   return hits;
 }
 
@@ -190,7 +190,7 @@ Result<std::vector<d::EmbeddingHit>> EmbeddingRepo::Nearest(const Context&, cons
 }
 
 Result<int64_t> EmbeddingRepo::Upsert(const Context&, const std::vector<float>&, std::string_view, std::string_view) {
-  return fail(not_implemented());
+  return Fail(NotImplemented());
 }
 
 }  // namespace quorvane::store

@@ -13,40 +13,40 @@
 
 namespace quorvane::store::detail {
 
-inline base::Error not_found(std::string_view entity) {
+inline base::Error NotFound(std::string_view entity) {
   return base::Error(fmt::format("{} not found", entity), base::ErrorKind::NotFound);
 }
 
 // Checks one text value against the column's rules (enumeration set, not empty).
-base::Status check(std::string_view table, std::string_view column, std::string_view value);
+base::Status Check(std::string_view table, std::string_view column, std::string_view value);
 
 // Maps as one JSON object; an empty map travels as NULL and NULL reads as an empty map.
-base::Result<pg::Param> text_map_param(const domain::TextMap& m);
-base::Result<pg::Param> real_map_param(const domain::RealMap& m);
-base::Result<domain::TextMap> text_map_from(const std::optional<std::string>& json);
-base::Result<domain::RealMap> real_map_from(const std::optional<std::string>& json);
+base::Result<pg::Param> TextMapParam(const domain::TextMap& m);
+base::Result<pg::Param> RealMapParam(const domain::RealMap& m);
+base::Result<domain::TextMap> TextMapFrom(const std::optional<std::string>& json);
+base::Result<domain::RealMap> RealMapFrom(const std::optional<std::string>& json);
 
 // t - d, without overflow at the ends of the range.
-base::Time minus(const base::Time& t, base::Duration d);
+base::Time Minus(const base::Time& t, base::Duration d);
 
 // Appends a condition to a WHERE clause built from fixed fragments.
-inline void where_and(std::string& where, std::string_view cond) {
+inline void WhereAnd(std::string& where, std::string_view cond) {
   where += where.empty() ? " WHERE " : " AND ";
   where += cond;
 }
-inline std::string ph(size_t n) {
+inline std::string Ph(size_t n) {
   return "$" + std::to_string(n);
 }
 
 // Appends LIMIT and OFFSET as bound parameters; 0 or less means none.
-inline void limit_offset(std::string& sql, pg::Params& p, int64_t limit, int64_t offset = 0) {
+inline void LimitOffset(std::string& sql, pg::Params& p, int64_t limit, int64_t offset = 0) {
   if (limit > 0) {
-    p.push_back(pg::i64(limit));
-    sql += " LIMIT " + ph(p.size());
+    p.push_back(pg::I64(limit));
+    sql += " LIMIT " + Ph(p.size());
   }
   if (offset > 0) {
-    p.push_back(pg::i64(offset));
-    sql += " OFFSET " + ph(p.size());
+    p.push_back(pg::I64(offset));
+    sql += " OFFSET " + Ph(p.size());
   }
 }
 

@@ -2,7 +2,7 @@
 
 namespace quorvane::store {
 
-using base::fail;
+using base::Fail;
 namespace d = domain;
 
 namespace {
@@ -10,34 +10,34 @@ namespace {
 constexpr std::string_view kCols =
     "id, queue_id, recipient, sender, subject, label, quarantined, features, raw, released_at, expires_at, created_at";
 
-Result<d::StoredMessage> storedMessageFromRow(const pg::Rows& rows, int i) {
+Result<d::StoredMessage> StoredMessageFromRow(const pg::Rows& rows, int i) {
   pg::RowReader rd(rows, i);
   d::StoredMessage m;
-  m.ID = rd.i64();
-  m.QueueID = rd.str();
-  m.Recipient = rd.str();
-  m.Sender = rd.str();
-  m.Subject = rd.str();
-  m.Label = rd.str();
-  m.Quarantined = rd.boolean();
-  auto features = rd.opt_str();
-  m.Raw = rd.bytes();
-  m.ReleasedAt = rd.opt_time();
-  m.ExpiresAt = rd.opt_time();
-  m.CreatedAt = rd.time();
-  if (auto s = rd.status(); !s) return fail(s.error());
-  auto f = detail::real_map_from(features);
-  if (!f) return fail(f.error());
+  m.ID = rd.I64();
+  m.QueueID = rd.Str();
+  m.Recipient = rd.Str();
+  m.Sender = rd.Str();
+  m.Subject = rd.Str();
+  m.Label = rd.Str();
+  m.Quarantined = rd.Boolean();
+  auto features = rd.OptStr();
+  m.Raw = rd.Bytes();
+  m.ReleasedAt = rd.OptTime();
+  m.ExpiresAt = rd.OptTime();
+  m.CreatedAt = rd.Time();
+  if (auto s = rd.Status(); !s) return Fail(s.error());
+  auto f = detail::RealMapFrom(features);
+  if (!f) return Fail(f.error());
   m.Features = std::move(*f);
   return m;
 }
 
-Result<std::vector<d::StoredMessage>> storedMessagesFromRow(const pg::Rows& rows) {
+Result<std::vector<d::StoredMessage>> StoredMessagesFromRow(const pg::Rows& rows) {
   std::vector<d::StoredMessage> out;
   out.reserve(static_cast<size_t>(rows.size()));
   for (int i = 0; i < rows.size(); ++i) {
-    auto m = storedMessageFromRow(rows, i);
-    if (!m) return fail(m.error());
+    auto m = StoredMessageFromRow(rows, i);
+    if (!m) return Fail(m.error());
     out.push_back(std::move(*m));
   }
   return out;
@@ -46,85 +46,85 @@ Result<std::vector<d::StoredMessage>> storedMessagesFromRow(const pg::Rows& rows
 }  // namespace
 
 Result<int64_t> MessageRepo::Store(const Context& ctx, const d::StoredMessage& in) {
-  if (!db_) return fail(not_implemented());
+  if (!db_) return Fail(NotImplemented());
   std::string label = in.Label.empty() ? std::string(d::label::Unknown) : in.Label;
-  if (auto s = detail::check("stored_messages", "label", pg::db_text(label)); !s) return fail(s.error());
-  auto features = detail::real_map_param(in.Features);
-  if (!features) return fail(features.error());
-  auto rows = db_->exec(ctx,
+  if (auto s = detail::Check("stored_messages", "label", pg::DbText(label)); !s) return Fail(s.error());
+  auto features = detail::RealMapParam(in.Features);
+  if (!features) return Fail(features.error());
+  auto rows = db_->Exec(ctx,
                         "INSERT INTO stored_messages (queue_id, recipient, sender, subject, label, quarantined, "
                         "features, raw, released_at, expires_at, created_at) "
                         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id",
-                        {pg::text(in.QueueID), pg::text(in.Recipient), pg::text(in.Sender), pg::text(in.Subject),
-                         pg::text(label), pg::boolean(in.Quarantined), *features,
-                         in.Raw.empty() ? pg::null() : pg::bytes(in.Raw), pg::opt_time(in.ReleasedAt),
-                         pg::opt_time(in.ExpiresAt), pg::time(in.CreatedAt.is_zero() ? pg::now() : in.CreatedAt)});
-  if (!rows) return fail(rows.error());
+                        {pg::Text(in.QueueID), pg::Text(in.Recipient), pg::Text(in.Sender), pg::Text(in.Subject),
+                         pg::Text(label), pg::Boolean(in.Quarantined), *features,
+                         in.Raw.empty() ? pg::Null() : pg::Bytes(in.Raw), pg::OptTime(in.ReleasedAt),
+                         pg::OptTime(in.ExpiresAt), pg::Time(in.CreatedAt.IsZero() ? pg::Now() : in.CreatedAt)});
+  if (!rows) return Fail(rows.error());
   pg::RowReader rd(*rows, 0);
-  int64_t id = rd.i64();
-  if (auto s = rd.status(); !s) return fail(s.error());
+  int64_t id = rd.I64();
+  if (auto s = rd.Status(); !s) return Fail(s.error());
   return id;
 }
 
 Result<std::optional<d::StoredMessage>> MessageRepo::Get(const Context& ctx, int64_t id) {
-  if (!db_) return fail(not_implemented());
-  auto rows = db_->exec(ctx, fmt::format("SELECT {} FROM stored_messages WHERE id = $1", kCols), {pg::i64(id)});
-  if (!rows) return fail(rows.error());
+  if (!db_) return Fail(NotImplemented());
+  auto rows = db_->Exec(ctx, fmt::format("SELECT {} FROM stored_messages WHERE id = $1", kCols), {pg::I64(id)});
+  if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<d::StoredMessage>();
-  auto m = storedMessageFromRow(*rows, 0);
-  if (!m) return fail(m.error());
+  auto m = StoredMessageFromRow(*rows, 0);
+  if (!m) return Fail(m.error());
   return std::optional<d::StoredMessage>(std::move(*m));
 }
 
 Result<bool> MessageRepo::IsReleased(const Context& ctx, int64_t id) {
-  if (!db_) return fail(not_implemented());
-  auto rows = db_->exec(ctx, "SELECT released_at IS NOT NULL FROM stored_messages WHERE id = $1", {pg::i64(id)});
-  if (!rows) return fail(rows.error());
+  if (!db_) return Fail(NotImplemented());
+  auto rows = db_->Exec(ctx, "SELECT released_at IS NOT NULL FROM stored_messages WHERE id = $1", {pg::I64(id)});
+  if (!rows) return Fail(rows.error());
   if (rows->empty()) return false;
   pg::RowReader rd(*rows, 0);
-  bool released = rd.boolean();
-  if (auto s = rd.status(); !s) return fail(s.error());
+  bool released = rd.Boolean();
+  if (auto s = rd.Status(); !s) return Fail(s.error());
   return released;
 }
 
 Result<std::vector<d::StoredMessage>> MessageRepo::ListQuarantined(const Context& ctx, std::string_view recipient,
                                                                    int64_t limit) {
-  if (!db_) return fail(not_implemented());
+  if (!db_) return Fail(NotImplemented());
   pg::Params p;
   std::string where = " WHERE quarantined = true";
   if (!recipient.empty()) {
-    p.push_back(pg::text(recipient));
-    detail::where_and(where, "recipient = " + detail::ph(p.size()));
+    p.push_back(pg::Text(recipient));
+    detail::WhereAnd(where, "recipient = " + detail::Ph(p.size()));
   }
   std::string sql = fmt::format("SELECT {} FROM stored_messages{} ORDER BY created_at DESC", kCols, where);
-  detail::limit_offset(sql, p, limit);
-  auto rows = db_->exec(ctx, sql, p);
-  if (!rows) return fail(rows.error());
-  return storedMessagesFromRow(*rows);
+  detail::LimitOffset(sql, p, limit);
+  auto rows = db_->Exec(ctx, sql, p);
+  if (!rows) return Fail(rows.error());
+  return StoredMessagesFromRow(*rows);
 }
 
 Status MessageRepo::MarkReleased(const Context& ctx, int64_t id) {
-  if (!db_) return fail(not_implemented());
+  if (!db_) return Fail(NotImplemented());
   auto r =
-      db_->exec(ctx, "UPDATE stored_messages SET released_at = $1 WHERE id = $2", {pg::time(pg::now()), pg::i64(id)});
-  if (!r) return fail(r.error());
-  if (r->affected() == 0) return fail(detail::not_found("StoredMessage"));
+      db_->Exec(ctx, "UPDATE stored_messages SET released_at = $1 WHERE id = $2", {pg::Time(pg::Now()), pg::I64(id)});
+  if (!r) return Fail(r.error());
+  if (r->Affected() == 0) return Fail(detail::NotFound("StoredMessage"));
   return {};
 }
 
 Result<int64_t> MessageRepo::PurgeExpired(const Context& ctx, base::Time now) {
-  if (!db_) return fail(not_implemented());
+  if (!db_) return Fail(NotImplemented());
   auto r =
-      db_->exec(ctx, "DELETE FROM stored_messages WHERE expires_at IS NOT NULL AND expires_at < $1", {pg::time(now)});
-  if (!r) return fail(r.error());
-  return r->affected();
+      db_->Exec(ctx, "DELETE FROM stored_messages WHERE expires_at IS NOT NULL AND expires_at < $1", {pg::Time(now)});
+  if (!r) return Fail(r.error());
+  return r->Affected();
 }
 
 Status MessageRepo::Delete(const Context& ctx, int64_t id) {
-  if (!db_) return fail(not_implemented());
-  auto r = db_->exec(ctx, "DELETE FROM stored_messages WHERE id = $1", {pg::i64(id)});
-  if (!r) return fail(r.error());
-  if (r->affected() == 0) return fail(detail::not_found("StoredMessage"));
+  if (!db_) return Fail(NotImplemented());
+  auto r = db_->Exec(ctx, "DELETE FROM stored_messages WHERE id = $1", {pg::I64(id)});
+  if (!r) return Fail(r.error());
+  if (r->Affected() == 0) return Fail(detail::NotFound("StoredMessage"));
   return {};
 }
 

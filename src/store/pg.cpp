@@ -22,66 +22,66 @@ namespace quorvane::store::pg {
 
 using base::Error;
 using base::ErrorKind;
-using base::fail;
+using base::Fail;
 
 // ---- Text and times -----------------------------------------------------------
 
-std::string db_text(std::string_view s) {
+std::string DbText(std::string_view s) {
   if (s.find('\0') == std::string_view::npos) {
-    if (base::is_valid_utf8(s)) return std::string(s);
-    return base::valid_utf8(s);
+    if (base::IsValidUtf8(s)) return std::string(s);
+    return base::ValidUtf8(s);
   }
   std::string no_nul;
   no_nul.reserve(s.size());
   for (char c : s)
     if (c != '\0') no_nul.push_back(c);
-  if (base::is_valid_utf8(no_nul)) return no_nul;
-  return base::valid_utf8(no_nul);
+  if (base::IsValidUtf8(no_nul)) return no_nul;
+  return base::ValidUtf8(no_nul);
 }
 
-Param null() {
+Param Null() {
   return Param{};
 }
-Param text(std::string_view s) {
-  return Param{db_text(s), false};
+Param Text(std::string_view s) {
+  return Param{DbText(s), false};
 }
-Param i64(int64_t v) {
+Param I64(int64_t v) {
   return Param{std::to_string(v), false};
 }
-Param f64(double v) {
+Param F64(double v) {
   if (v != v) return Param{std::string("NaN"), false};
   if (v == std::numeric_limits<double>::infinity()) return Param{std::string("Infinity"), false};
   if (v == -std::numeric_limits<double>::infinity()) return Param{std::string("-Infinity"), false};
   return Param{fmt::format("{}", v), false};
 }
-Param boolean(bool v) {
+Param Boolean(bool v) {
   return Param{std::string(v ? "true" : "false"), false};
 }
-Param time(const base::Time& t) {
-  return Param{format_time(t), false};
+Param Time(const base::Time& t) {
+  return Param{FormatTime(t), false};
 }
-Param opt_time(const std::optional<base::Time>& t) {
-  return t ? time(*t) : null();
+Param OptTime(const std::optional<base::Time>& t) {
+  return t ? Time(*t) : Null();
 }
-Param bytes(std::string_view b) {
+Param Bytes(std::string_view b) {
   return Param{std::string(b), true};
 }
-Param raw(std::string s) {
+Param Raw(std::string s) {
   return Param{std::move(s), false};
 }
 
-std::string format_time(const base::Time& t) {
-  int64_t days = base::FloorDiv(t.unix_sec, 86400);
-  int64_t secs = t.unix_sec - days * 86400;
-  const base::Civil date = base::civil_from_days(days);
-  bool bc = date.year <= 0;
-  int64_t yy = bc ? 1 - date.year : date.year;
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:09d}+00{}", yy, date.month, date.day, secs / 3600,
-                     secs / 60 % 60, secs % 60, t.nsec, bc ? " BC" : "");
+std::string FormatTime(const base::Time& t) {
+  int64_t days = base::FloorDiv(t.UnixSec, 86400);
+  int64_t secs = t.UnixSec - days * 86400;
+  const base::Civil date = base::CivilFromDays(days);
+  bool bc = date.Year <= 0;
+  int64_t yy = bc ? 1 - date.Year : date.Year;
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:09d}+00{}", yy, date.Month, date.Day, secs / 3600,
+                     secs / 60 % 60, secs % 60, t.Nsec, bc ? " BC" : "");
 }
 
-Result<base::Time> parse_time(std::string_view s) {
-  auto bad = [&] { return fail(fmt::format("cannot read timestamp {:?}", std::string(s.substr(0, 64)))); };
+Result<base::Time> ParseTime(std::string_view s) {
+  auto bad = [&] { return Fail(fmt::format("cannot read timestamp {:?}", std::string(s.substr(0, 64)))); };
   std::string_view in = s;
   bool bc = false;
   if (in.size() > 3 && in.substr(in.size() - 3) == " BC") {
@@ -140,21 +140,21 @@ Result<base::Time> parse_time(std::string_view s) {
   }
   if (pos != in.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 24 || mi > 59 || se > 60) return bad();
   if (bc) y = 1 - y;
-  int64_t days = base::days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  int64_t days = base::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   base::Time t;
-  t.unix_sec = days * 86400 + h * 3600 + mi * 60 + se - off;
-  t.nsec = static_cast<int32_t>(nsec);
-  t.offset = static_cast<int32_t>(off);
+  t.UnixSec = days * 86400 + h * 3600 + mi * 60 + se - off;
+  t.Nsec = static_cast<int32_t>(nsec);
+  t.Offset = static_cast<int32_t>(off);
   return t;
 }
 
-base::Time now() {
+base::Time Now() {
   auto ns = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   base::Time t;
-  t.unix_sec = base::FloorDiv(ns, 1000000);
-  t.nsec = static_cast<int32_t>((ns - t.unix_sec * 1000000) * 1000);
-  t.offset = 0;
+  t.UnixSec = base::FloorDiv(ns, 1000000);
+  t.Nsec = static_cast<int32_t>((ns - t.UnixSec * 1000000) * 1000);
+  t.Offset = 0;
   return t;
 }
 
@@ -178,17 +178,17 @@ Rows::~Rows() {
 int Rows::size() const {
   return r_ ? PQntuples(r_) : 0;
 }
-int Rows::columns() const {
+int Rows::Columns() const {
   return r_ ? PQnfields(r_) : 0;
 }
-bool Rows::is_null(int row, int col) const {
+bool Rows::IsNull(int row, int col) const {
   return !r_ || PQgetisnull(r_, row, col);
 }
-std::string_view Rows::value(int row, int col) const {
+std::string_view Rows::Value(int row, int col) const {
   if (!r_) return {};
   return std::string_view(PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col)));
 }
-int64_t Rows::affected() const {
+int64_t Rows::Affected() const {
   if (!r_) return 0;
   const char* s = PQcmdTuples(r_);
   int64_t n = 0;
@@ -196,93 +196,93 @@ int64_t Rows::affected() const {
   return n;
 }
 
-void RowReader::set_err(std::string msg) {
-  if (!err_) err_ = Error(fmt::format("read column {}: {}", col_ + 1, msg));
+void RowReader::SetErr(std::string msg) {
+  if (!err_) err_ = base::Error(fmt::format("read column {}: {}", col_ + 1, msg));
 }
-Status RowReader::status() const {
-  if (err_) return fail(*err_);
+base::Status RowReader::Status() const {
+  if (err_) return Fail(*err_);
   return {};
 }
-bool RowReader::null() {
-  return col_ >= rows_.columns() || rows_.is_null(row_, col_);
+bool RowReader::Null() {
+  return col_ >= rows_.Columns() || rows_.IsNull(row_, col_);
 }
 
-std::string RowReader::str() {
-  if (col_ >= rows_.columns()) {
-    set_err("no such column");
+std::string RowReader::Str() {
+  if (col_ >= rows_.Columns()) {
+    SetErr("no such column");
     return {};
   }
-  std::string s(rows_.value(row_, col_));
+  std::string s(rows_.Value(row_, col_));
   ++col_;
   return s;
 }
-std::optional<std::string> RowReader::opt_str() {
-  if (null()) {
+std::optional<std::string> RowReader::OptStr() {
+  if (Null()) {
     ++col_;
     return std::nullopt;
   }
-  return str();
+  return Str();
 }
-int64_t RowReader::i64() {
-  std::string s = str();
+int64_t RowReader::I64() {
+  std::string s = Str();
   if (err_) return 0;
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) set_err(fmt::format("not an integer: {:?}", s));
+  if (ec != std::errc() || p != s.data() + s.size()) SetErr(fmt::format("not an integer: {:?}", s));
   return v;
 }
-double RowReader::f64() {
-  std::string s = str();
+double RowReader::F64() {
+  std::string s = Str();
   if (err_) return 0;
   double v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) {
     if (s == "Infinity") return std::numeric_limits<double>::infinity();
     if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
-    set_err(fmt::format("not a number: {:?}", s));
+    SetErr(fmt::format("not a number: {:?}", s));
   }
   return v;
 }
-bool RowReader::boolean() {
-  std::string s = str();
+bool RowReader::Boolean() {
+  std::string s = Str();
   if (err_) return false;
   if (s == "t" || s == "true") return true;
   if (s == "f" || s == "false") return false;
-  set_err(fmt::format("not a boolean: {:?}", s));
+  SetErr(fmt::format("not a boolean: {:?}", s));
   return false;
 }
-base::Time RowReader::time() {
-  if (null()) {
+base::Time RowReader::Time() {
+  if (Null()) {
     ++col_;
     return base::Time{};
   }
-  std::string s = str();
+  std::string s = Str();
   if (err_) return {};
-  auto t = parse_time(s);
+  auto t = ParseTime(s);
   if (!t) {
-    set_err(t.error().text());
+    SetErr(t.error().Text());
     return {};
   }
   return *t;
 }
-std::optional<base::Time> RowReader::opt_time() {
-  if (null()) {
+std::optional<base::Time> RowReader::OptTime() {
+  if (Null()) {
     ++col_;
     return std::nullopt;
   }
-  return time();
+  return Time();
 }
-std::string RowReader::bytes() {
-  if (null()) {
+std::string RowReader::Bytes() {
+  if (Null()) {
     ++col_;
     return {};
   }
-  std::string s = str();
+  std::string s = Str();
   if (err_) return {};
   size_t n = 0;
   unsigned char* b = PQunescapeBytea(reinterpret_cast<const unsigned char*>(s.c_str()), &n);
   if (!b) {
-    set_err("cannot decode bytea");
+    SetErr("cannot decode bytea");
     return {};
   }
   std::string out(reinterpret_cast<const char*>(b), n);
@@ -294,15 +294,15 @@ std::string RowReader::bytes() {
 
 namespace {
 
-std::string trim_msg(std::string s) {
+std::string TrimMsg(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
 // A libpq text about the connection string may quote parts of it (a password
 // included): quoted fragments are masked unless they name an option.
-std::string conninfo_error(std::string msg) {
-  msg = trim_msg(std::move(msg));
+std::string ConninfoError(std::string msg) {
+  msg = TrimMsg(std::move(msg));
   bool keep = msg.rfind("invalid connection option", 0) == 0 || msg.rfind("invalid URI query parameter", 0) == 0;
   if (!keep) {
     std::string out;
@@ -318,13 +318,13 @@ std::string conninfo_error(std::string msg) {
     }
     msg = out;
   }
-  return "invalid connection string: " + base::redact_secrets(msg);
+  return "invalid connection string: " + base::RedactSecrets(msg);
 }
 
-Error conn_error(pg_conn* c, std::string_view what, const std::vector<std::string>& secrets = {}) {
-  std::string m = c ? trim_msg(PQerrorMessage(c)) : std::string("out of memory");
+Error ConnError(pg_conn* c, std::string_view what, const std::vector<std::string>& secrets = {}) {
+  std::string m = c ? TrimMsg(PQerrorMessage(c)) : std::string("out of memory");
   if (m.empty()) m = "connection failed";
-  m = base::redact_secrets(m);
+  m = base::RedactSecrets(m);
   // A malformed URL (an unencoded "@" in the password) can make libpq quote
   // parts of the password as another field, the host name above all.
   for (const auto& secret : secrets) {
@@ -335,7 +335,7 @@ Error conn_error(pg_conn* c, std::string_view what, const std::vector<std::strin
   return Error(fmt::format("{}{}", what, m));
 }
 
-Error result_error(pg_result* r, pg_conn* c) {
+Error ResultError(pg_result* r, pg_conn* c) {
   const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
   const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
@@ -348,18 +348,18 @@ Error result_error(pg_result* r, pg_conn* c) {
     text = fmt::format("{}: {}", sev ? sev : "ERROR", primary);
     if (state) text += fmt::format(" (SQLSTATE {})", state);
   } else {
-    text = trim_msg(PQresultErrorMessage(r));
-    if (text.empty() && c) text = trim_msg(PQerrorMessage(c));
+    text = TrimMsg(PQresultErrorMessage(r));
+    if (text.empty() && c) text = TrimMsg(PQerrorMessage(c));
     if (text.empty()) text = "database error";
   }
-  return Error(base::redact_secrets(text), kind);
+  return Error(base::RedactSecrets(text), kind);
 }
 
-Error ctx_error(const Context& ctx) {
-  if (auto e = ctx.err()) return *e;
+Error CtxError(const Context& ctx) {
+  if (auto e = ctx.Err()) return *e;
   // The deadline may have passed a moment before the context's timer ends it.
-  if (auto left = ctx.remaining(); left && left->count() <= 0) return base::deadline_error();
-  return base::canceled_error();
+  if (auto left = ctx.Remaining(); left && left->count() <= 0) return base::DeadlineError();
+  return base::CanceledError();
 }
 
 // Cancel requests go out from one background thread. PQcancel opens a
@@ -414,21 +414,21 @@ class Canceller {
 
 }  // namespace
 
-base::Error closed_error() {
+base::Error ClosedError() {
   return Error("database is closed");
 }
 
 // ---- Connections ------------------------------------------------------------
 
 struct Waker {
-  base::UniqueFd fd{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
-  void wake() const {
+  base::UniqueFd Fd{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+  void Wake() const {
     uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd.Get(), &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(Fd.Get(), &one, sizeof one);
   }
-  void drain() const {
+  void Drain() const {
     uint64_t v;
-    while (::read(fd.Get(), &v, sizeof v) > 0) {
+    while (::read(Fd.Get(), &v, sizeof v) > 0) {
     }
   }
 };
@@ -437,11 +437,11 @@ namespace {
 
 // Waits until the socket is ready or the context ends. Returns 1 when ready,
 // 0 when the context ended, -1 on a poll failure.
-int wait_socket(int sock, bool write, const Waker& w, const Context& ctx) {
+int WaitSocket(int sock, bool write, const Waker& w, const Context& ctx) {
   for (;;) {
-    if (ctx.done()) return 0;
+    if (ctx.Done()) return 0;
     int timeout = -1;
-    if (auto dl = ctx.deadline()) {
+    if (auto dl = ctx.Deadline()) {
       auto now = std::chrono::steady_clock::now();
       // Compared before rounding: with less than a millisecond left the
       // deadline has not passed yet and must still read as one, not as a cancel.
@@ -449,13 +449,13 @@ int wait_socket(int sock, bool write, const Waker& w, const Context& ctx) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - now).count();
       timeout = static_cast<int>(std::min<int64_t>(left + 1, 60000));
     }
-    pollfd fds[2] = {{sock, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {w.fd.Get(), POLLIN, 0}};
+    pollfd fds[2] = {{sock, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {w.Fd.Get(), POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (fds[1].revents & POLLIN) w.drain();
+    if (fds[1].revents & POLLIN) w.Drain();
     if (fds[0].revents) return 1;
   }
 }
@@ -466,14 +466,14 @@ Conn::~Conn() {
   if (c_) PQfinish(c_);
 }
 
-Result<std::unique_ptr<Conn>> Conn::connect(const Context& ctx, const std::string& dsn) {
-  if (auto e = ctx.err()) return fail(*e);
+Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::string& dsn) {
+  if (auto e = ctx.Err()) return Fail(*e);
   char* errmsg = nullptr;
   PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &errmsg);
   if (!opts) {
     std::string m = errmsg ? errmsg : "out of memory";
     if (errmsg) PQfreemem(errmsg);
-    return fail(conninfo_error(m));
+    return Fail(ConninfoError(m));
   }
   std::vector<std::string> secrets;
   for (PQconninfoOption* o = opts; o->keyword; ++o) {
@@ -487,56 +487,56 @@ Result<std::unique_ptr<Conn>> Conn::connect(const Context& ctx, const std::strin
   conn->waker_ = std::make_shared<Waker>();
   conn->created_ = std::chrono::steady_clock::now();
   conn->c_ = PQconnectStart(dsn.c_str());
-  if (!conn->c_ || PQstatus(conn->c_) == CONNECTION_BAD) return fail(conn_error(conn->c_, "", secrets));
+  if (!conn->c_ || PQstatus(conn->c_) == CONNECTION_BAD) return Fail(ConnError(conn->c_, "", secrets));
   auto w = conn->waker_;
-  base::Registration reg = ctx.on_done([w] { w->wake(); });
+  base::Registration reg = ctx.OnDone([w] { w->Wake(); });
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
-    if (st == PGRES_POLLING_FAILED) return fail(conn_error(conn->c_, "", secrets));
-    int r = wait_socket(PQsocket(conn->c_), st == PGRES_POLLING_WRITING, *w, ctx);
-    if (r == 0) return fail(ctx_error(ctx));
-    if (r < 0) return fail(Error(fmt::format("connect: poll: {}", std::strerror(errno))));
+    if (st == PGRES_POLLING_FAILED) return Fail(ConnError(conn->c_, "", secrets));
+    int r = WaitSocket(PQsocket(conn->c_), st == PGRES_POLLING_WRITING, *w, ctx);
+    if (r == 0) return Fail(CtxError(ctx));
+    if (r < 0) return Fail(Error(fmt::format("connect: poll: {}", std::strerror(errno))));
     st = PQconnectPoll(conn->c_);
   }
-  reg.reset();
+  reg.Reset();
   // Server notices (NOTICE, WARNING) would otherwise go to standard error,
   // outside the process logger's line format.
   PQsetNoticeProcessor(
       conn->c_, [](void*, const char*) {}, nullptr);
-  if (PQsetnonblocking(conn->c_, 1) != 0) return fail(conn_error(conn->c_, "connect: "));
+  if (PQsetnonblocking(conn->c_, 1) != 0) return Fail(ConnError(conn->c_, "connect: "));
   auto set =
-      conn->exec_simple(ctx, "SET DateStyle TO 'ISO'; SET extra_float_digits TO 3; SET client_encoding TO 'UTF8'");
-  if (!set) return fail(set.error());
+      conn->ExecSimple(ctx, "SET DateStyle TO 'ISO'; SET extra_float_digits TO 3; SET client_encoding TO 'UTF8'");
+  if (!set) return Fail(set.error());
   return conn;
 }
 
-bool Conn::broken() const {
+bool Conn::Broken() const {
   return !c_ || cancel_sent_ || PQstatus(c_) != CONNECTION_OK;
 }
-bool Conn::idle_in_tx() const {
+bool Conn::IdleInTx() const {
   return c_ && PQtransactionStatus(c_) != PQTRANS_IDLE;
 }
-int Conn::server_version() const {
+int Conn::ServerVersion() const {
   return c_ ? PQserverVersion(c_) : 0;
 }
 
-bool Conn::peer_closed() const {
+bool Conn::PeerClosed() const {
   if (!c_) return true;
   pollfd p{PQsocket(c_), POLLIN, 0};
   int n = ::poll(&p, 1, 0);
   return n != 0;
 }
 
-Result<Rows> Conn::exec(const Context& ctx, std::string_view sql, const Params& params) {
-  return run(ctx, false, sql, &params);
+Result<Rows> Conn::Exec(const Context& ctx, std::string_view sql, const Params& params) {
+  return Run(ctx, false, sql, &params);
 }
-Result<Rows> Conn::exec_simple(const Context& ctx, std::string_view sql) {
-  return run(ctx, true, sql, nullptr);
+Result<Rows> Conn::ExecSimple(const Context& ctx, std::string_view sql) {
+  return Run(ctx, true, sql, nullptr);
 }
 
-Status Conn::wait_io(const Context& ctx, bool want_write) {
-  int r = wait_socket(PQsocket(c_), want_write, *waker_, ctx);
+Status Conn::WaitIo(const Context& ctx, bool want_write) {
+  int r = WaitSocket(PQsocket(c_), want_write, *waker_, ctx);
   if (r == 1) return {};
   if (r == 0) {
     // The context ended: the server is asked to stop the statement, and the
@@ -544,9 +544,9 @@ Status Conn::wait_io(const Context& ctx, bool want_write) {
     // its outcome unknown, is closed rather than reused.
     cancel_sent_ = true;
     Canceller::Instance().Send(PQgetCancel(c_));
-    return fail(ctx_error(ctx));
+    return Fail(CtxError(ctx));
   }
-  return fail(Error(fmt::format("poll: {}", std::strerror(errno))));
+  return Fail(Error(fmt::format("poll: {}", std::strerror(errno))));
 }
 
 namespace {
@@ -555,21 +555,21 @@ namespace {
 constexpr size_t kMaxStmtTexts = 512;
 constexpr int kMaxPrepared = 128;
 
-bool sqlstate_is(const base::Error& e, std::string_view state) {
-  return e.text().find(fmt::format("(SQLSTATE {})", state)) != std::string::npos;
+bool SqlstateIs(const base::Error& e, std::string_view state) {
+  return e.Text().find(fmt::format("(SQLSTATE {})", state)) != std::string::npos;
 }
 
 }  // namespace
 
-Result<Rows> Conn::run(const Context& ctx, bool simple, std::string_view sql, const Params* params) {
-  if (!c_) return fail(Error("connection closed"));
-  if (auto e = ctx.err()) return fail(*e);
-  waker_->drain();
+Result<Rows> Conn::Run(const Context& ctx, bool simple, std::string_view sql, const Params* params) {
+  if (!c_) return Fail(Error("connection closed"));
+  if (auto e = ctx.Err()) return Fail(*e);
+  waker_->Drain();
   auto w = waker_;
-  base::Registration reg = ctx.on_done([w] { w->wake(); });
+  base::Registration reg = ctx.OnDone([w] { w->Wake(); });
 
   std::string q(sql);
-  if (simple) return finish(ctx, PQsendQuery(c_, q.c_str()));
+  if (simple) return Finish(ctx, PQsendQuery(c_, q.c_str()));
 
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
@@ -577,13 +577,13 @@ Result<Rows> Conn::run(const Context& ctx, bool simple, std::string_view sql, co
   lengths.reserve(params->size());
   formats.reserve(params->size());
   for (const auto& p : *params) {
-    values.push_back(p.value ? p.value->data() : nullptr);
-    lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
-    formats.push_back(p.binary ? 1 : 0);
+    values.push_back(p.Value ? p.Value->data() : nullptr);
+    lengths.push_back(p.Value ? static_cast<int>(p.Value->size()) : 0);
+    formats.push_back(p.Binary ? 1 : 0);
   }
   const int n = static_cast<int>(params->size());
   auto plain = [&] {
-    return finish(ctx, PQsendQueryParams(c_, q.c_str(), n, nullptr, values.data(), lengths.data(), formats.data(), 0));
+    return Finish(ctx, PQsendQueryParams(c_, q.c_str(), n, nullptr, values.data(), lengths.data(), formats.data(), 0));
   };
 
   // Only outside a transaction: a statement the server no longer knows can
@@ -595,46 +595,46 @@ Result<Rows> Conn::run(const Context& ctx, bool simple, std::string_view sql, co
     return plain();
   }
   Stmt& st = it->second;
-  if (st.name.empty()) {
-    if (++st.uses < 2 || prepared_ >= kMaxPrepared) return plain();
+  if (st.Name.empty()) {
+    if (++st.Uses < 2 || prepared_ >= kMaxPrepared) return plain();
     std::string name = fmt::format("qv_{}", ++next_stmt_);
     // A text that does not parse fails here as it would have run unprepared.
-    auto r = finish(ctx, PQsendPrepare(c_, name.c_str(), q.c_str(), n, nullptr));
-    if (!r) return fail(r.error());
-    st.name = std::move(name);
+    auto r = Finish(ctx, PQsendPrepare(c_, name.c_str(), q.c_str(), n, nullptr));
+    if (!r) return Fail(r.error());
+    st.Name = std::move(name);
     ++prepared_;
   }
-  auto r = finish(ctx, PQsendQueryPrepared(c_, st.name.c_str(), n, values.data(), lengths.data(), formats.data(), 0));
-  if (!r && !broken() && PQtransactionStatus(c_) == PQTRANS_IDLE) {
+  auto r = Finish(ctx, PQsendQueryPrepared(c_, st.Name.c_str(), n, values.data(), lengths.data(), formats.data(), 0));
+  if (!r && !Broken() && PQtransactionStatus(c_) == PQTRANS_IDLE) {
     // Errors the statement fails with before it runs, so it runs again plainly.
-    if (sqlstate_is(r.error(), "26000")) {
+    if (SqlstateIs(r.error(), "26000")) {
       // The server lost it (a pooler in between, DISCARD): prepare no more here.
       no_prepare_ = true;
       stmts_.clear();
       return plain();
     }
-    if (sqlstate_is(r.error(), "0A000")) {
+    if (SqlstateIs(r.error(), "0A000")) {
       // Its result columns changed under it (a migration); prepared anew later.
-      st.name.clear();
-      st.uses = 0;
+      st.Name.clear();
+      st.Uses = 0;
       return plain();
     }
   }
   return r;
 }
 
-Result<Rows> Conn::finish(const Context& ctx, int ok) {
-  if (!ok) return fail(conn_error(c_, ""));
+Result<Rows> Conn::Finish(const Context& ctx, int ok) {
+  if (!ok) return Fail(ConnError(c_, ""));
 
   for (;;) {
     int f = PQflush(c_);
     if (f == 0) break;
-    if (f < 0) return fail(conn_error(c_, ""));
-    if (auto s = wait_io(ctx, true); !s) {
+    if (f < 0) return Fail(ConnError(c_, ""));
+    if (auto s = WaitIo(ctx, true); !s) {
       cancel_sent_ = true;
-      return fail(s.error());
+      return Fail(s.error());
     }
-    if (PQconsumeInput(c_) == 0) return fail(conn_error(c_, ""));
+    if (PQconsumeInput(c_) == 0) return Fail(ConnError(c_, ""));
   }
 
   std::optional<Error> first_err;
@@ -645,24 +645,24 @@ Result<Rows> Conn::finish(const Context& ctx, int ok) {
       if (!r) break;
       ExecStatusType st = PQresultStatus(r);
       if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
-        if (!first_err && st != PGRES_NONFATAL_ERROR) first_err = result_error(r, c_);
+        if (!first_err && st != PGRES_NONFATAL_ERROR) first_err = ResultError(r, c_);
         PQclear(r);
       } else if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
         PQclear(r);
         cancel_sent_ = true;  // not supported here; the connection is dropped
-        return fail(Error("COPY is not supported"));
+        return Fail(Error("COPY is not supported"));
       } else {
         last = Rows(r);
       }
       continue;
     }
-    if (auto s = wait_io(ctx, false); !s) {
+    if (auto s = WaitIo(ctx, false); !s) {
       cancel_sent_ = true;
-      return fail(s.error());
+      return Fail(s.error());
     }
-    if (PQconsumeInput(c_) == 0) return fail(conn_error(c_, ""));
+    if (PQconsumeInput(c_) == 0) return Fail(ConnError(c_, ""));
   }
-  if (first_err) return fail(*first_err);
+  if (first_err) return Fail(*first_err);
   return last;
 }
 
@@ -670,7 +670,7 @@ Result<Rows> Conn::finish(const Context& ctx, int ok) {
 
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
-    release();
+    Release();
     pool_ = std::move(o.pool_);
     c_ = std::move(o.c_);
     discard_ = o.discard_;
@@ -678,27 +678,27 @@ Lease& Lease::operator=(Lease&& o) noexcept {
   return *this;
 }
 Lease::~Lease() {
-  release();
+  Release();
 }
-void Lease::release() {
-  if (c_ && pool_) pool_->put(std::move(c_), discard_);
+void Lease::Release() {
+  if (c_ && pool_) pool_->Put(std::move(c_), discard_);
   c_.reset();
   pool_.reset();
 }
 
 Pool::Pool(std::string dsn, std::shared_ptr<ports::Logger> logger) : dsn_(std::move(dsn)), log_(std::move(logger)) {
-  if (!log_) log_ = ports::silent_logger();
+  if (!log_) log_ = ports::SilentLog();
 }
 Pool::~Pool() {
   std::lock_guard lk(mu_);
   idle_.clear();
 }
 
-std::shared_ptr<Pool> Pool::create(std::string dsn, std::shared_ptr<ports::Logger> logger) {
+std::shared_ptr<Pool> Pool::Create(std::string dsn, std::shared_ptr<ports::Logger> logger) {
   return std::shared_ptr<Pool>(new Pool(std::move(dsn), std::move(logger)));
 }
 
-void Pool::set_max_open(int64_t n) {
+void Pool::SetMaxOpen(int64_t n) {
   if (n <= 0) return;
   std::lock_guard lk(mu_);
   max_open_ = static_cast<int>(std::min<int64_t>(n, 1 << 20));
@@ -706,84 +706,84 @@ void Pool::set_max_open(int64_t n) {
   // A raised limit lets queued callers open connections now.
   while (!closed_ && !waiters_.empty() && open_ < max_open_) {
     ++open_;
-    release_slot_locked();
+    ReleaseSlotLocked();
   }
 }
-void Pool::set_max_idle(int64_t n) {
+void Pool::SetMaxIdle(int64_t n) {
   if (n <= 0) return;
   std::lock_guard lk(mu_);
   max_idle_ = static_cast<int>(std::min<int64_t>(n, 1 << 20));
   if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
 }
-void Pool::set_max_lifetime(base::Duration d) {
+void Pool::SetMaxLifetime(base::Duration d) {
   if (d.count() <= 0) return;
   std::lock_guard lk(mu_);
   lifetime_ = d;
 }
 
-void Pool::set_idle_grace(base::Duration d) {
+void Pool::SetIdleGrace(base::Duration d) {
   if (d.count() <= 0) return;
   std::lock_guard lk(mu_);
   idle_grace_ = d;
 }
 
-bool Pool::expired(const Conn& c) const {
-  return lifetime_.count() > 0 && std::chrono::steady_clock::now() - c.created() >= lifetime_;
+bool Pool::Expired(const Conn& c) const {
+  return lifetime_.count() > 0 && std::chrono::steady_clock::now() - c.Created() >= lifetime_;
 }
 
-bool Pool::closed() const {
+bool Pool::Closed() const {
   std::lock_guard lk(mu_);
   return closed_;
 }
 
-PoolStats Pool::stats() const {
+PoolStats Pool::Stats() const {
   std::lock_guard lk(mu_);
   PoolStats s;
-  s.open = open_;
-  s.idle = static_cast<int>(idle_.size());
-  s.in_use = open_ - s.idle;
-  s.waits = waits_;
+  s.Open = open_;
+  s.Idle = static_cast<int>(idle_.size());
+  s.InUse = open_ - s.Idle;
+  s.Waits = waits_;
   return s;
 }
 
-void Pool::dequeue_locked(Waiter& w) {
-  if (!w.queued) return;
-  waiters_.erase(w.pos);
-  w.queued = false;
+void Pool::DequeueLocked(Waiter& w) {
+  if (!w.Queued) return;
+  waiters_.erase(w.Pos);
+  w.Queued = false;
 }
 
-void Pool::release_slot_locked() {
+void Pool::ReleaseSlotLocked() {
   if (!closed_ && !waiters_.empty()) {
     Waiter* w = waiters_.front();
-    dequeue_locked(*w);
-    w->slot = true;
-    w->cv.notify_one();
+    DequeueLocked(*w);
+    w->Slot = true;
+    w->Cv.notify_one();
     return;
   }
   --open_;
 }
 
-std::unique_ptr<Conn> Pool::give_back_locked(std::unique_ptr<Conn> c) {
-  if (closed_ || c->broken() || c->in_tx() || expired(*c)) {
-    release_slot_locked();
+std::unique_ptr<Conn> Pool::GiveBackLocked(std::unique_ptr<Conn> c) {
+  if (closed_ || c->Broken() || c->InTx() || Expired(*c)) {
+    ReleaseSlotLocked();
     return c;
   }
   if (!waiters_.empty()) {
     Waiter* w = waiters_.front();
-    dequeue_locked(*w);
-    w->conn = std::move(c);
-    w->cv.notify_one();
+    DequeueLocked(*w);
+    w->Conn = std::move(c);
+    w->Cv.notify_one();
     return nullptr;
   }
   // Kept even above the idle limit: closing it now would have the next burst
   // open a new server session, with its handshake, at once. The surplus goes
-  // only after it has stayed idle for the grace time (trim_idle_locked).
+  // only after it has stayed idle for the grace time (TrimIdleLocked).
   c->idle_since_ = std::chrono::steady_clock::now();
   idle_.push_back(std::move(c));
   return nullptr;
 }
 
-void Pool::trim_idle_locked(std::vector<std::unique_ptr<Conn>>& dead) {
+void Pool::TrimIdleLocked(std::vector<std::unique_ptr<Conn>>& dead) {
   // Callers take from the back, so the front has been idle the longest.
   auto now = std::chrono::steady_clock::now();
   while (static_cast<int>(idle_.size()) > max_idle_ && now - idle_.front()->idle_since_ >= idle_grace_) {
@@ -793,7 +793,7 @@ void Pool::trim_idle_locked(std::vector<std::unique_ptr<Conn>>& dead) {
   }
 }
 
-Result<Lease> Pool::acquire(const Context& ctx) {
+Result<Lease> Pool::Acquire(const Context& ctx) {
   auto self = shared_from_this();
   std::vector<std::unique_ptr<Conn>> dead;  // closed outside the lock
   std::shared_ptr<Waiter> w;                // made at the first wait
@@ -801,44 +801,44 @@ Result<Lease> Pool::acquire(const Context& ctx) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (w) {
-      dequeue_locked(*w);
+      DequeueLocked(*w);
       // Whatever was handed over is passed on when this caller cannot use it,
       // so a waiter that gives up never swallows a connection.
-      bool leaving = closed_ || ctx.done();
-      if (w->conn) {
-        std::unique_ptr<Conn> c = std::move(w->conn);
+      bool leaving = closed_ || ctx.Done();
+      if (w->Conn) {
+        std::unique_ptr<Conn> c = std::move(w->Conn);
         if (!leaving) {
           lk.unlock();
           dead.clear();
           return Lease(self, std::move(c));
         }
-        if (auto d = give_back_locked(std::move(c))) dead.push_back(std::move(d));
-      } else if (w->slot) {
-        w->slot = false;
+        if (auto d = GiveBackLocked(std::move(c))) dead.push_back(std::move(d));
+      } else if (w->Slot) {
+        w->Slot = false;
         if (!leaving) {
           lk.unlock();
           dead.clear();
-          auto c = Conn::connect(ctx, dsn_);
+          auto c = Conn::Connect(ctx, dsn_);
           if (!c) {
             lk.lock();
-            release_slot_locked();
-            return fail(c.error());
+            ReleaseSlotLocked();
+            return Fail(c.error());
           }
           return Lease(self, std::move(*c));
         }
-        release_slot_locked();
+        ReleaseSlotLocked();
       }
     }
-    if (closed_) return fail(closed_error());
-    if (auto e = ctx.err()) return fail(*e);
-    trim_idle_locked(dead);
+    if (closed_) return Fail(ClosedError());
+    if (auto e = ctx.Err()) return Fail(*e);
+    TrimIdleLocked(dead);
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
-      if (expired(*c) || c->broken() || c->peer_closed()) {
+      if (Expired(*c) || c->Broken() || c->PeerClosed()) {
         --open_;
         log_->Debugf("store: replacing an idle database connection ({})",
-                     expired(*c) ? "past its lifetime" : "closed by the server");
+                     Expired(*c) ? "past its lifetime" : "closed by the server");
         dead.push_back(std::move(c));
         continue;
       }
@@ -850,11 +850,11 @@ Result<Lease> Pool::acquire(const Context& ctx) {
       ++open_;
       lk.unlock();
       dead.clear();
-      auto c = Conn::connect(ctx, dsn_);
+      auto c = Conn::Connect(ctx, dsn_);
       if (!c) {
         lk.lock();
-        release_slot_locked();
-        return fail(c.error());
+        ReleaseSlotLocked();
+        return Fail(c.error());
       }
       return Lease(self, std::move(*c));
     }
@@ -864,64 +864,64 @@ Result<Lease> Pool::acquire(const Context& ctx) {
       w = std::make_shared<Waiter>();
       ++waits_;
       lk.unlock();
-      reg = ctx.on_done([self, w] {
+      reg = ctx.OnDone([self, w] {
         std::lock_guard g(self->mu_);
-        w->canceled = true;
-        w->cv.notify_one();
+        w->Canceled = true;
+        w->Cv.notify_one();
       });
       lk.lock();
       continue;  // a connection may have come back meanwhile
     }
     waiters_.push_back(w.get());
-    w->pos = std::prev(waiters_.end());
-    w->queued = true;
-    w->cv.wait(lk, [&] { return w->conn || w->slot || w->canceled || closed_; });
+    w->Pos = std::prev(waiters_.end());
+    w->Queued = true;
+    w->Cv.wait(lk, [&] { return w->Conn || w->Slot || w->Canceled || closed_; });
   }
 }
 
-void Pool::put(std::unique_ptr<Conn> c, bool discard) {
+void Pool::Put(std::unique_ptr<Conn> c, bool discard) {
   std::vector<std::unique_ptr<Conn>> dead;  // closed outside the lock
   {
     std::lock_guard lk(mu_);
-    if (c->broken() || c->in_tx()) {
+    if (c->Broken() || c->InTx()) {
       log_->Debugf("store: closing a database connection ({})",
-                   c->broken() ? "broken or cancelled" : "left inside a transaction");
+                   c->Broken() ? "broken or cancelled" : "left inside a transaction");
     }
     if (discard) {
-      release_slot_locked();
+      ReleaseSlotLocked();
       dead.push_back(std::move(c));
-    } else if (auto d = give_back_locked(std::move(c))) {
+    } else if (auto d = GiveBackLocked(std::move(c))) {
       dead.push_back(std::move(d));
     }
-    trim_idle_locked(dead);
+    TrimIdleLocked(dead);
   }
 }
 
-Result<Rows> Pool::exec(const Context& ctx, std::string_view sql, const Params& params) {
-  auto l = acquire(ctx);
-  if (!l) return fail(l.error());
-  return (*l)->exec(ctx, sql, params);
+Result<Rows> Pool::Exec(const Context& ctx, std::string_view sql, const Params& params) {
+  auto l = Acquire(ctx);
+  if (!l) return Fail(l.error());
+  return (*l)->Exec(ctx, sql, params);
 }
 
-Result<Tx> Pool::begin(const Context& ctx) {
-  auto l = acquire(ctx);
-  if (!l) return fail(l.error());
-  auto r = (*l)->exec_simple(ctx, "BEGIN");
+Result<Tx> Pool::Begin(const Context& ctx) {
+  auto l = Acquire(ctx);
+  if (!l) return Fail(l.error());
+  auto r = (*l)->ExecSimple(ctx, "BEGIN");
   if (!r) {
-    l->discard();
-    return fail(r.error());
+    l->Discard();
+    return Fail(r.error());
   }
   return Tx(std::move(*l));
 }
 
-Status Pool::close() {
+Status Pool::Close() {
   std::deque<std::unique_ptr<Conn>> dead;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     dead.swap(idle_);
-    for (Waiter* w : waiters_) w->cv.notify_one();
+    for (Waiter* w : waiters_) w->Cv.notify_one();
   }
   return {};
 }
@@ -929,41 +929,41 @@ Status Pool::close() {
 // ---- Transactions ----------------------------------------------------------------
 
 Tx::~Tx() {
-  if (!done_ && lease_) (void)rollback();
+  if (!done_ && lease_) (void)Rollback();
 }
 
-Result<Rows> Tx::exec(const Context& ctx, std::string_view sql, const Params& params) {
-  if (done_ || !lease_) return fail(Error("transaction has already been committed or rolled back"));
-  return lease_->exec(ctx, sql, params);
+Result<Rows> Tx::Exec(const Context& ctx, std::string_view sql, const Params& params) {
+  if (done_ || !lease_) return Fail(Error("transaction has already been committed or rolled back"));
+  return lease_->Exec(ctx, sql, params);
 }
 
-Status Tx::commit(const Context& ctx) {
-  if (done_ || !lease_) return fail(Error("transaction has already been committed or rolled back"));
+Status Tx::Commit(const Context& ctx) {
+  if (done_ || !lease_) return Fail(Error("transaction has already been committed or rolled back"));
   done_ = true;
-  auto r = lease_->exec_simple(ctx, "COMMIT");
+  auto r = lease_->ExecSimple(ctx, "COMMIT");
   if (!r) {
-    lease_.discard();
-    lease_.release();
-    return fail(r.error());
+    lease_.Discard();
+    lease_.Release();
+    return Fail(r.error());
   }
-  lease_.release();
+  lease_.Release();
   return {};
 }
 
-Status Tx::rollback() {
+Status Tx::Rollback() {
   if (done_ || !lease_) return {};
   done_ = true;
-  if (lease_->broken()) {
-    lease_.discard();
-    lease_.release();
+  if (lease_->Broken()) {
+    lease_.Discard();
+    lease_.Release();
     return {};
   }
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), std::chrono::seconds(5));
-  auto r = lease_->exec_simple(ctx, "ROLLBACK");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
+  auto r = lease_->ExecSimple(ctx, "ROLLBACK");
   cancel();
-  if (!r) lease_.discard();
-  lease_.release();
-  if (!r) return fail(r.error());
+  if (!r) lease_.Discard();
+  lease_.Release();
+  if (!r) return Fail(r.error());
   return {};
 }
 

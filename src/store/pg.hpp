@@ -35,33 +35,33 @@ using base::Status;
 // ---- Parameters ------------------------------------------------------------
 
 struct Param {
-  std::optional<std::string> value;  // nullopt sends NULL
-  bool binary = false;               // bytea travels in binary form
+  std::optional<std::string> Value;  // nullopt sends NULL
+  bool Binary = false;               // bytea travels in binary form
 };
 using Params = std::vector<Param>;
 
 // What PostgreSQL accepts in a text column: NUL bytes dropped, invalid UTF-8
 // sequences replaced by U+FFFD; valid text comes back byte for byte.
-std::string db_text(std::string_view s);
+std::string DbText(std::string_view s);
 
-Param null();
-Param text(std::string_view s);  // through db_text
-Param i64(int64_t v);
-Param f64(double v);
-Param boolean(bool v);
-Param time(const base::Time& t);
-Param opt_time(const std::optional<base::Time>& t);
-Param bytes(std::string_view b);
-Param raw(std::string s);  // sent as given (already a valid literal)
+Param Null();
+Param Text(std::string_view s);  // through db_text
+Param I64(int64_t v);
+Param F64(double v);
+Param Boolean(bool v);
+Param Time(const base::Time& t);
+Param OptTime(const std::optional<base::Time>& t);
+Param Bytes(std::string_view b);
+Param Raw(std::string s);  // sent as given (already a valid literal)
 
 // Text form of a point in time that the server reads back as the same instant.
-std::string format_time(const base::Time& t);
+std::string FormatTime(const base::Time& t);
 // Reads the server's ISO timestamptz text ("2026-12-16 13:31:12.123456+01",
 // offsets "+05:30", "-03:00:00", suffix " BC"), keeping its offset.
-Result<base::Time> parse_time(std::string_view s);
+Result<base::Time> ParseTime(std::string_view s);
 
 // The current time of the process clock, in UTC.
-base::Time now();
+base::Time Now();
 
 // ---- Results ----------------------------------------------------------------
 
@@ -77,11 +77,11 @@ class Rows {
 
   int size() const;
   bool empty() const { return size() == 0; }
-  int columns() const;
-  bool is_null(int row, int col) const;
-  std::string_view value(int row, int col) const;
+  int Columns() const;
+  bool IsNull(int row, int col) const;
+  std::string_view Value(int row, int col) const;
   // Rows changed by an INSERT/UPDATE/DELETE.
-  int64_t affected() const;
+  int64_t Affected() const;
 
  private:
   pg_result* r_ = nullptr;
@@ -92,21 +92,21 @@ class Rows {
 class RowReader {
  public:
   RowReader(const Rows& rows, int row) : rows_(rows), row_(row) {}
-  bool null();  // is the next column null (does not advance)
-  std::string str();
-  int64_t i64();
-  double f64();
-  bool boolean();
-  base::Time time();                     // null -> zero time
-  std::optional<base::Time> opt_time();  // null -> absent
-  std::string bytes();                   // bytea; null -> empty
-  std::optional<std::string> opt_str();  // null -> absent
-  void skip() { ++col_; }
-  const std::optional<base::Error>& error() const { return err_; }
-  Status status() const;
+  bool Null();  // is the next column null (does not advance)
+  std::string Str();
+  int64_t I64();
+  double F64();
+  bool Boolean();
+  base::Time Time();                    // null -> zero time
+  std::optional<base::Time> OptTime();  // null -> absent
+  std::string Bytes();                  // bytea; null -> empty
+  std::optional<std::string> OptStr();  // null -> absent
+  void Skip() { ++col_; }
+  const std::optional<base::Error>& Error() const { return err_; }
+  base::Status Status() const;
 
  private:
-  void set_err(std::string msg);
+  void SetErr(std::string msg);
   const Rows& rows_;
   int row_;
   int col_ = 0;
@@ -120,40 +120,40 @@ struct Waker;
 class Conn {
  public:
   ~Conn();
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  Conn(const pg::Conn&) = delete;
+  pg::Conn& operator=(const pg::Conn&) = delete;
 
   // Connects under ctx, then sets DateStyle=ISO, extra_float_digits=3 and
   // client_encoding=UTF8 for the session.
-  static Result<std::unique_ptr<Conn>> connect(const Context& ctx, const std::string& dsn);
+  static Result<std::unique_ptr<pg::Conn>> Connect(const Context& ctx, const std::string& dsn);
 
   // One statement with bound parameters (untyped: the server infers the types).
-  Result<Rows> exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
   // Several statements without parameters, in one round trip.
-  Result<Rows> exec_simple(const Context& ctx, std::string_view sql);
+  Result<Rows> ExecSimple(const Context& ctx, std::string_view sql);
 
-  bool broken() const;      // connection lost, or a cancel was sent
-  bool idle_in_tx() const;  // a transaction is open or failed
-  bool in_tx() const { return idle_in_tx(); }
-  bool peer_closed() const;  // the idle socket is readable: EOF or a server notice
-  int server_version() const;
-  std::chrono::steady_clock::time_point created() const { return created_; }
+  bool Broken() const;    // connection lost, or a cancel was sent
+  bool IdleInTx() const;  // a transaction is open or failed
+  bool InTx() const { return IdleInTx(); }
+  bool PeerClosed() const;  // the idle socket is readable: EOF or a server notice
+  int ServerVersion() const;
+  std::chrono::steady_clock::time_point Created() const { return created_; }
 
  private:
   friend class Pool;
   Conn() = default;
-  Result<Rows> run(const Context& ctx, bool simple, std::string_view sql, const Params* params);
+  Result<Rows> Run(const Context& ctx, bool simple, std::string_view sql, const Params* params);
   // Flushes what was sent (ok: the send call's result) and reads its results.
-  Result<Rows> finish(const Context& ctx, int ok);
+  Result<Rows> Finish(const Context& ctx, int ok);
   // Waits for the socket; when ctx ends first, sends the server a cancel in
   // the background and fails with ctx's error at once.
-  Status wait_io(const Context& ctx, bool want_write);
+  Status WaitIo(const Context& ctx, bool want_write);
   // A statement text this connection has run with parameters. From its second
   // run outside a transaction it is prepared once under `name` (parsed and
   // planned by the server's plan cache) and later runs only bind and execute.
   struct Stmt {
-    int uses = 0;
-    std::string name;  // empty until prepared
+    int Uses = 0;
+    std::string Name;  // empty until prepared
   };
   std::unordered_map<std::string, Stmt> stmts_;
   uint64_t next_stmt_ = 0;
@@ -174,56 +174,56 @@ class Pool;
 class Lease {
  public:
   Lease() = default;
-  Lease(std::shared_ptr<Pool> p, std::unique_ptr<Conn> c) : pool_(std::move(p)), c_(std::move(c)) {}
+  Lease(std::shared_ptr<Pool> p, std::unique_ptr<pg::Conn> c) : pool_(std::move(p)), c_(std::move(c)) {}
   Lease(Lease&&) noexcept = default;
   Lease& operator=(Lease&& o) noexcept;
   ~Lease();
-  Conn* operator->() { return c_.get(); }
-  Conn& operator*() { return *c_; }
+  pg::Conn* operator->() { return c_.get(); }
+  pg::Conn& operator*() { return *c_; }
   explicit operator bool() const { return c_ != nullptr; }
-  void discard() { discard_ = true; }
-  void release();
+  void Discard() { discard_ = true; }
+  void Release();
 
  private:
   std::shared_ptr<Pool> pool_;
-  std::unique_ptr<Conn> c_;
+  std::unique_ptr<pg::Conn> c_;
   bool discard_ = false;
 };
 
 class Tx;
 
 struct PoolStats {
-  int open = 0;
-  int idle = 0;
-  int in_use = 0;
-  int64_t waits = 0;
+  int Open = 0;
+  int Idle = 0;
+  int InUse = 0;
+  int64_t Waits = 0;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   // Makes no connection; the text is checked and used at the first statement.
-  static std::shared_ptr<Pool> create(std::string dsn, std::shared_ptr<ports::Logger> logger = nullptr);
+  static std::shared_ptr<Pool> Create(std::string dsn, std::shared_ptr<ports::Logger> logger = nullptr);
   ~Pool();
 
   // Each limit applies only when positive; otherwise the pool's default
   // (unlimited open connections, 2 idle, no lifetime limit).
-  void set_max_open(int64_t n);
-  void set_max_idle(int64_t n);
-  void set_max_lifetime(base::Duration d);
+  void SetMaxOpen(int64_t n);
+  void SetMaxIdle(int64_t n);
+  void SetMaxLifetime(base::Duration d);
   // How long a connection above the idle limit stays idle before it is
   // closed (default 30s); applies only when positive.
-  void set_idle_grace(base::Duration d);
+  void SetIdleGrace(base::Duration d);
 
   // Waits for a free connection until ctx ends.
-  Result<Lease> acquire(const Context& ctx);
-  Result<Rows> exec(const Context& ctx, std::string_view sql, const Params& params = {});
-  Result<Tx> begin(const Context& ctx);
+  Result<Lease> Acquire(const Context& ctx);
+  Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  Result<Tx> Begin(const Context& ctx);
 
   // Closes the idle connections; busy ones close when returned. Later
   // operations fail. Closing twice succeeds.
-  Status close();
-  bool closed() const;
-  PoolStats stats() const;
+  base::Status Close();
+  bool Closed() const;
+  PoolStats Stats() const;
 
  private:
   friend class Lease;
@@ -232,30 +232,30 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // when it was closed, the right to open one) to the oldest waiter and wakes
   // only that one; a waiter leaving with what it was handed passes it on.
   struct Waiter {
-    std::condition_variable cv;
-    std::unique_ptr<Conn> conn;
-    bool slot = false;      // may open a connection; already counted in open_
-    bool canceled = false;  // its context ended
-    bool queued = false;
-    std::list<Waiter*>::iterator pos;
+    std::condition_variable Cv;
+    std::unique_ptr<pg::Conn> Conn;
+    bool Slot = false;      // may open a connection; already counted in open_
+    bool Canceled = false;  // its context ended
+    bool Queued = false;
+    std::list<Waiter*>::iterator Pos;
   };
-  void put(std::unique_ptr<Conn> c, bool discard);
-  bool expired(const Conn& c) const;
+  void Put(std::unique_ptr<pg::Conn> c, bool discard);
+  bool Expired(const pg::Conn& c) const;
   // With mu_ held: gives up one counted connection, to a waiter if any.
-  void release_slot_locked();
+  void ReleaseSlotLocked();
   // With mu_ held: a usable connection back, to a waiter or the idle list;
   // returns it when it must be closed (outside the lock).
-  std::unique_ptr<Conn> give_back_locked(std::unique_ptr<Conn> c);
-  void dequeue_locked(Waiter& w);
+  std::unique_ptr<Conn> GiveBackLocked(std::unique_ptr<Conn> c);
+  void DequeueLocked(Waiter& w);
   // With mu_ held: moves to dead the idle connections above the idle limit
   // that have been idle for the grace time, longest idle first.
-  void trim_idle_locked(std::vector<std::unique_ptr<Conn>>& dead);
+  void TrimIdleLocked(std::vector<std::unique_ptr<Conn>>& dead);
 
   std::string dsn_;
   std::shared_ptr<ports::Logger> log_;
   mutable std::mutex mu_;
   std::list<Waiter*> waiters_;  // oldest first
-  std::deque<std::unique_ptr<Conn>> idle_;
+  std::deque<std::unique_ptr<pg::Conn>> idle_;
   int open_ = 0;
   int max_open_ = 0;
   int max_idle_ = 2;
@@ -271,9 +271,9 @@ class Tx {
   Tx(Tx&&) noexcept = default;
   Tx& operator=(Tx&&) noexcept = default;
   ~Tx();
-  Result<Rows> exec(const Context& ctx, std::string_view sql, const Params& params = {});
-  Status commit(const Context& ctx);
-  Status rollback();
+  Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  base::Status Commit(const Context& ctx);
+  base::Status Rollback();
 
  private:
   friend class Pool;
@@ -283,6 +283,6 @@ class Tx {
 };
 
 // The error for a closed pool.
-base::Error closed_error();
+base::Error ClosedError();
 
 }  // namespace quorvane::store::pg

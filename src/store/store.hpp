@@ -31,8 +31,8 @@ struct PoolConfig {
 };
 
 struct Options {
-  PoolConfig pool;
-  std::shared_ptr<ports::Logger> logger;
+  PoolConfig Pool;
+  std::shared_ptr<ports::Logger> Logger;
 };
 using Option = std::function<void(Options&)>;
 
@@ -42,7 +42,7 @@ Option WithPoolConfig(PoolConfig cfg);
 Option WithLogger(std::shared_ptr<ports::Logger> logger);
 
 // Sets the open limit, then the idle limit, then the lifetime, each only when positive.
-void applyPoolConfig(pg::Pool& pool, int64_t max_open, int64_t max_idle, base::Duration lifetime);
+void ApplyPoolConfig(pg::Pool& pool, int64_t max_open, int64_t max_idle, base::Duration lifetime);
 
 class ReputationRepo;
 class GreylistRepo;
@@ -91,7 +91,7 @@ class Store {
   int64_t dim_ = 0;
 };
 
-base::Error not_implemented();
+base::Error NotImplemented();
 
 // ---- Repositories -----------------------------------------------------------
 
@@ -190,7 +190,7 @@ class PgVectorEmbeddingRepo final : public ports::EmbeddingRepo {
                                                     int64_t k) override;
   Result<int64_t> Upsert(const Context& ctx, const std::vector<float>& vec, std::string_view label,
                          std::string_view cluster) override;
-  Status checkDim(const std::vector<float>& vec) const;
+  Status CheckDim(const std::vector<float>& vec) const;
 
  private:
   std::shared_ptr<pg::Pool> db_;
@@ -200,9 +200,9 @@ class PgVectorEmbeddingRepo final : public ports::EmbeddingRepo {
 std::shared_ptr<PgVectorEmbeddingRepo> NewPgVectorRepo(std::shared_ptr<pg::Pool> db, int64_t dim);
 
 // Extension text form: "[0.5,-2,0.1]", shortest round-trip 32-bit reals, no exponent.
-std::string vector_text(const std::vector<float>& vec);
+std::string VectorText(const std::vector<float>& vec);
 // The similarity table's create statement for a width.
-std::string buildEmbeddingDDL(int64_t dim);
+std::string BuildEmbeddingDdl(int64_t dim);
 
 class TrainingRepo final : public ports::TrainingRepo {
  public:
@@ -233,12 +233,12 @@ class PseudonymRepo final : public ports::PseudonymRepo {
   Result<std::string> TokenFor(const Context& ctx, std::string_view real) override;
 
  private:
-  Result<std::string> mint(const Context& ctx, const std::string& real);
-  Result<std::string> healToken(const Context& ctx, int64_t id, const std::string& token);
+  Result<std::string> Mint(const Context& ctx, const std::string& real);
+  Result<std::string> HealToken(const Context& ctx, int64_t id, const std::string& token);
   std::shared_ptr<pg::Pool> db_;
 };
 
 // "T-" and the row id in decimal.
-std::string pseudonymToken(int64_t id);
+std::string PseudonymToken(int64_t id);
 
 }  // namespace quorvane::store

@@ -43,9 +43,9 @@ d::Message StoredToMessage(const d::StoredMessage& m) {
 
 // The state of one pass.
 struct Trainer::Pass {
-  const base::Context& ctx;
-  const d::TrainOptions& opts;
-  d::TrainingStats stats;
+  const base::Context& Ctx;
+  const d::TrainOptions& Opts;
+  d::TrainingStats Stats;
 };
 
 Tunables DefaultTunables() {
@@ -58,7 +58,7 @@ bool IsReviewQueue(std::string_view source) {
 }
 
 std::string FolderLabel(std::string_view folder) {
-  std::string s = base::to_lower_utf8(folder);
+  std::string s = base::ToLowerUtf8(folder);
   if (s.find("junk") != std::string::npos || s.find("spam") != std::string::npos) return std::string(d::label::Spam);
   return std::string(d::label::Ham);
 }
@@ -86,8 +86,8 @@ Option WithClock(std::function<base::Time()> now) {
   };
 }
 
-Trainer::Trainer(Deps deps) : deps_(std::move(deps)), tun_(DefaultTunables()), now_(&base::Time::now) {
-  if (!deps_.Log) deps_.Log = ports::silent_logger();
+Trainer::Trainer(Deps deps) : deps_(std::move(deps)), tun_(DefaultTunables()), now_(&base::Time::Now) {
+  if (!deps_.Log) deps_.Log = ports::SilentLog();
 }
 
 std::shared_ptr<Trainer> New(Deps deps, std::vector<Option> opts) {
@@ -101,13 +101,13 @@ std::string Trainer::ProviderName() const {
 }
 
 base::Status Trainer::LockImap(const base::Context& ctx) {
-  base::Registration reg = ctx.on_done([this] {
+  base::Registration reg = ctx.OnDone([this] {
     std::lock_guard g(imap_mu_);
     imap_cv_.notify_all();
   });
   std::unique_lock lk(imap_mu_);
-  imap_cv_.wait(lk, [&] { return !imap_busy_ || ctx.done(); });
-  if (imap_busy_) return base::fail(*ctx.err());
+  imap_cv_.wait(lk, [&] { return !imap_busy_ || ctx.Done(); });
+  if (imap_busy_) return base::Fail(*ctx.Err());
   imap_busy_ = true;
   return {};
 }
@@ -122,48 +122,48 @@ void Trainer::UnlockImap() {
 
 base::Result<d::TrainingStats> Trainer::Run(const base::Context& ctx, const d::TrainOptions& opts) {
   Pass pass{ctx, opts, {}};
-  pass.stats.Provider = ProviderName();
-  pass.stats.StartedAt = now_();
+  pass.Stats.Provider = ProviderName();
+  pass.Stats.StartedAt = now_();
 
   int64_t run_id = 0;
   if (!opts.DryRun) {
-    if (!deps_.Runs) return base::fail("training: start run: no training-run repository");
+    if (!deps_.Runs) return base::Fail("training: start run: no training-run repository");
     auto id = deps_.Runs->StartRun(ctx, Join(opts.Sources, ","));
-    if (!id) return base::fail_wrap(id.error(), "training: start run");
+    if (!id) return base::FailWrap(id.error(), "training: start run");
     run_id = *id;
   }
 
   auto corpus = BuildCorpus(ctx, opts.Sources);
   if (!corpus) {
-    deps_.Log->Errorf("training: build corpus: {}", corpus.error().text());
-    pass.stats.Errors++;
-    pass.stats.FinishedAt = now_();
-    if (!opts.DryRun) (void)deps_.Runs->FinishRun(ctx, run_id, pass.stats);
+    deps_.Log->Errorf("training: build corpus: {}", corpus.error().Text());
+    pass.Stats.Errors++;
+    pass.Stats.FinishedAt = now_();
+    if (!opts.DryRun) (void)deps_.Runs->FinishRun(ctx, run_id, pass.Stats);
     return std::unexpected(corpus.error());
   }
 
   for (const auto& sample : *corpus) {
-    pass.stats.Scanned++;
+    pass.Stats.Scanned++;
     ProcessSample(pass, sample);
   }
-  pass.stats.FinishedAt = now_();
+  pass.Stats.FinishedAt = now_();
 
   if (!opts.DryRun) {
-    if (auto st = deps_.Runs->FinishRun(ctx, run_id, pass.stats); !st) {
-      deps_.Log->Errorf("training: finish run: {}", st.error().text());
-      pass.stats.Errors++;
+    if (auto st = deps_.Runs->FinishRun(ctx, run_id, pass.Stats); !st) {
+      deps_.Log->Errorf("training: finish run: {}", st.error().Text());
+      pass.Stats.Errors++;
     }
-    if (pass.stats.NewEntries + pass.stats.NewSignatures > 0) {
+    if (pass.Stats.NewEntries + pass.Stats.NewSignatures > 0) {
       if (auto st = deps_.Classifier->Reload(ctx); !st) {
-        deps_.Log->Warnf("training: classifier reload: {}", st.error().text());
+        deps_.Log->Warnf("training: classifier reload: {}", st.error().Text());
       }
     }
   }
-  return pass.stats;
+  return pass.Stats;
 }
 
 base::Result<std::vector<d::TrainingSample>> Trainer::ReviewQueueSamples(const base::Context& ctx) {
-  if (!deps_.Messages) return base::fail("no message repository configured");
+  if (!deps_.Messages) return base::Fail("no message repository configured");
   auto stored = deps_.Messages->ListQuarantined(ctx, "", 0);
   if (!stored) return std::unexpected(stored.error());
   std::vector<d::TrainingSample> out;
@@ -188,26 +188,26 @@ base::Result<std::vector<d::TrainingSample>> Trainer::BuildCorpus(const base::Co
     if (IsReviewQueue(source)) {
       auto samples = ReviewQueueSamples(ctx);
       if (!samples) {
-        deps_.Log->Warnf("training: review queue: {}", samples.error().text());
+        deps_.Log->Warnf("training: review queue: {}", samples.error().Text());
         continue;
       }
       std::move(samples->begin(), samples->end(), std::back_inserter(corpus));
       continue;
     }
     if (!deps_.IMAP) {
-      deps_.Log->Warnf("training: no IMAP client configured, skipping {}", base::quote(source));
+      deps_.Log->Warnf("training: no IMAP client configured, skipping {}", base::Quote(source));
       continue;
     }
     if (!dialled) {
-      if (auto st = LockImap(ctx); !st) return base::fail_wrap(st.error(), "imap dial");
+      if (auto st = LockImap(ctx); !st) return base::FailWrap(st.error(), "imap dial");
       locked = true;
-      if (auto st = deps_.IMAP->Dial(ctx); !st) return base::fail_wrap(st.error(), "imap dial");
+      if (auto st = deps_.IMAP->Dial(ctx); !st) return base::FailWrap(st.error(), "imap dial");
       connected = true;
       dialled = true;
     }
     auto msgs = deps_.IMAP->FetchMessages(ctx, source, 0);
     if (!msgs) {
-      deps_.Log->Warnf("training: fetch {}: {}", base::quote(source), msgs.error().text());
+      deps_.Log->Warnf("training: fetch {}: {}", base::Quote(source), msgs.error().Text());
       continue;
     }
     const std::string label = FolderLabel(source);
@@ -223,42 +223,42 @@ base::Result<std::vector<d::TrainingSample>> Trainer::BuildCorpus(const base::Co
 }
 
 void Trainer::ProcessSample(Pass& pass, const d::TrainingSample& sample) {
-  auto score = deps_.Classifier->Score(pass.ctx, sample.Message);
+  auto score = deps_.Classifier->Score(pass.Ctx, sample.Message);
   if (!score) {
-    deps_.Log->Warnf("training: classify {}: {}", sample.Source, score.error().text());
-    pass.stats.Errors++;
+    deps_.Log->Warnf("training: classify {}: {}", sample.Source, score.error().Text());
+    pass.Stats.Errors++;
     return;
   }
   Prediction p = LabelFromScore(tun_, score->Total);
   if (p.Confident && p.Label == sample.Label) {
-    pass.stats.Reinforced++;
+    pass.Stats.Reinforced++;
     return;
   }
-  if (pass.stats.Escalated < pass.opts.MaxEscalations) {
+  if (pass.Stats.Escalated < pass.Opts.MaxEscalations) {
     Escalate(pass, sample);
     return;
   }
-  deps_.Log->Debugf("training: escalation cap {} reached, skipping {}", pass.opts.MaxEscalations, sample.Source);
+  deps_.Log->Debugf("training: escalation cap {} reached, skipping {}", pass.Opts.MaxEscalations, sample.Source);
 }
 
 void Trainer::Escalate(Pass& pass, const d::TrainingSample& sample) {
-  pass.stats.Escalated++;
+  pass.Stats.Escalated++;
   if (!deps_.Privacy) {
     deps_.Log->Errorf("training: no privacy/pseudonymizer configured, refusing to escalate {} (fail closed)",
                       sample.Source);
-    pass.stats.Errors++;
+    pass.Stats.Errors++;
     return;
   }
-  auto redacted = deps_.Privacy->Redact(pass.ctx, sample.Message);
+  auto redacted = deps_.Privacy->Redact(pass.Ctx, sample.Message);
   if (!redacted) {
-    deps_.Log->Warnf("training: privacy pass {}: {}", sample.Source, redacted.error().text());
-    pass.stats.Errors++;
+    deps_.Log->Warnf("training: privacy pass {}: {}", sample.Source, redacted.error().Text());
+    pass.Stats.Errors++;
     return;
   }
-  auto verdict = deps_.LLM->ClassifyContent(pass.ctx, *redacted);
+  auto verdict = deps_.LLM->ClassifyContent(pass.Ctx, *redacted);
   if (!verdict) {
-    deps_.Log->Warnf("training: llm classify {}: {}", sample.Source, verdict.error().text());
-    pass.stats.Errors++;
+    deps_.Log->Warnf("training: llm classify {}: {}", sample.Source, verdict.error().Text());
+    pass.Stats.Errors++;
     return;
   }
   if (verdict->Confidence < tun_.EscalateConfidenceMin) {
@@ -266,7 +266,7 @@ void Trainer::Escalate(Pass& pass, const d::TrainingSample& sample) {
                       verdict->Confidence);
     return;
   }
-  if (pass.opts.DryRun) return;
+  if (pass.Opts.DryRun) return;
   Writeback(pass, sample, *redacted, *verdict);
 }
 
@@ -291,25 +291,25 @@ void Trainer::Writeback(Pass& pass, const d::TrainingSample& sample, const d::Me
     e.Evidence = verdict.Rationale;
     e.CreatedAt = now;
     e.UpdatedAt = now;
-    if (tun_.ReputationTTL > base::Duration::zero()) e.ExpiresAt = now.add(tun_.ReputationTTL);
-    if (auto r = deps_.Reputation->Upsert(pass.ctx, e); !r) {
-      deps_.Log->Warnf("training: upsert reputation: {}", r.error().text());
-      pass.stats.Errors++;
+    if (tun_.ReputationTTL > base::Duration::zero()) e.ExpiresAt = now.Add(tun_.ReputationTTL);
+    if (auto r = deps_.Reputation->Upsert(pass.Ctx, e); !r) {
+      deps_.Log->Warnf("training: upsert reputation: {}", r.error().Text());
+      pass.Stats.Errors++;
     } else {
-      pass.stats.NewEntries++;
+      pass.Stats.NewEntries++;
     }
   }
 
   for (d::Signature sig : verdict.Signatures) {
     if (base::TrimSpace(sig.Expr).empty()) continue;
     sig.Source = d::source::Llm;
-    if (sig.CreatedAt.is_zero()) sig.CreatedAt = now;
+    if (sig.CreatedAt.IsZero()) sig.CreatedAt = now;
     sig.UpdatedAt = now;
-    if (auto r = deps_.Signatures->Upsert(pass.ctx, sig); !r) {
-      deps_.Log->Warnf("training: upsert signature {}: {}", base::quote(sig.Name), r.error().text());
-      pass.stats.Errors++;
+    if (auto r = deps_.Signatures->Upsert(pass.Ctx, sig); !r) {
+      deps_.Log->Warnf("training: upsert signature {}: {}", base::Quote(sig.Name), r.error().Text());
+      pass.Stats.Errors++;
     } else {
-      pass.stats.NewSignatures++;
+      pass.Stats.NewSignatures++;
     }
   }
 
@@ -320,16 +320,16 @@ void Trainer::Writeback(Pass& pass, const d::TrainingSample& sample, const d::Me
 void Trainer::UpsertEmbedding(Pass& pass, const d::Message& redacted) {
   std::string text = EmbeddingText(redacted);
   if (text.empty()) return;
-  auto vecs = deps_.Embed->Embed(pass.ctx, {text});
+  auto vecs = deps_.Embed->Embed(pass.Ctx, {text});
   if (!vecs) {
-    deps_.Log->Warnf("training: embed: {}", vecs.error().text());
-    pass.stats.Errors++;
+    deps_.Log->Warnf("training: embed: {}", vecs.error().Text());
+    pass.Stats.Errors++;
     return;
   }
   if (vecs->empty() || vecs->front().empty()) return;
-  if (auto r = deps_.Embeddings->Upsert(pass.ctx, vecs->front(), d::label::Spam, ""); !r) {
-    deps_.Log->Warnf("training: upsert embedding: {}", r.error().text());
-    pass.stats.Errors++;
+  if (auto r = deps_.Embeddings->Upsert(pass.Ctx, vecs->front(), d::label::Spam, ""); !r) {
+    deps_.Log->Warnf("training: upsert embedding: {}", r.error().Text());
+    pass.Stats.Errors++;
   }
 }
 

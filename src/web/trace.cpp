@@ -25,11 +25,11 @@ std::string LowerFirst(std::string_view s) {
   size_t i = 0;
   const char32_t first = base::NextRune(s, i);
   std::string one;
-  base::append_utf8(one, first);
-  const std::string lowered = base::to_lower_utf8(one);
+  base::AppendUtf8(one, first);
+  const std::string lowered = base::ToLowerUtf8(one);
   // Only the first code point of the lower-case form takes its place.
   std::string out;
-  base::append_utf8(out, lowered.empty() ? first : base::decode_rune(lowered).rune);
+  base::AppendUtf8(out, lowered.empty() ? first : base::DecodeRune(lowered).Rune);
   out.append(s.substr(i));
   return out;
 }

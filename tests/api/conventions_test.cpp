@@ -36,7 +36,7 @@ LiveServer& DecodeServer() {
     WriteJSON(res, 200,
               std::map<std::string, std::string>{{"name", p.Name},
                                                  {"id", std::to_string(p.ID)},
-                                                 {"weight", base::format_real_json(p.Weight)},
+                                                 {"weight", base::FormatRealJson(p.Weight)},
                                                  {"enabled", p.Enabled ? "true" : "false"},
                                                  {"sources", sources}});
   });
@@ -49,9 +49,9 @@ TEST(DecodeJSON, RefusalsAndAcceptances) {
   std::string fits = "{\"name\":\"ok\"}";
   std::string fits_then_junk = fits + std::string(MaxBodyBytes + 10, ' ') + "garbage";
   struct Case {
-    std::string what, headers, body;
-    bool ok;
-    std::string expect;  // part of the echoed answer
+    std::string What, Headers, Body;
+    bool Ok;
+    std::string Expect;  // part of the echoed answer
   } cases[] = {
       {"plain", json, R"({"name":"a","id":7,"weight":0.5,"enabled":true,"sources":["INBOX","review"]})", true,
        R"("enabled":"true","id":"7","name":"a","sources":"[INBOX][review]","weight":"0.5")"},
@@ -81,40 +81,40 @@ TEST(DecodeJSON, RefusalsAndAcceptances) {
       {"value inside the cap, more after it", json, fits_then_junk, true, "\"ok\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto r = DecodeServer().Do("POST", "/", c.body, c.headers);
-    ASSERT_TRUE(r.ok);
-    if (c.ok) {
-      EXPECT_EQ(r.status, 200) << r.body;
-      EXPECT_NE(r.body.find(c.expect), std::string::npos) << r.body;
+    SCOPED_TRACE(c.What);
+    auto r = DecodeServer().Do("POST", "/", c.Body, c.Headers);
+    ASSERT_TRUE(r.Ok);
+    if (c.Ok) {
+      EXPECT_EQ(r.Status, 200) << r.Body;
+      EXPECT_NE(r.Body.find(c.Expect), std::string::npos) << r.Body;
     } else {
-      EXPECT_EQ(r.status, 400);
-      EXPECT_TRUE(r.body.starts_with(R"({"error":"invalid request body","code":"BAD_REQUEST","timestamp":")"))
-          << r.body;
+      EXPECT_EQ(r.Status, 400);
+      EXPECT_TRUE(r.Body.starts_with(R"({"error":"invalid request body","code":"BAD_REQUEST","timestamp":")"))
+          << r.Body;
     }
   }
 }
 
 TEST(DecodeJSON, ContentTypeIsCheckedBeforeTheBody) {
   http::Request req;
-  req.headers.add("Content-Type", "text/plain");
-  req.body = "{\"name\":\"a\"}";
+  req.Headers.Add("Content-Type", "text/plain");
+  req.Body = "{\"name\":\"a\"}";
   Probe p;
   auto st = DecodeJSON(req, p);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "api: content-type must be application/json");
+  EXPECT_EQ(st.error().Text(), "api: content-type must be application/json");
   EXPECT_TRUE(p.Name.empty());
 }
 
 TEST(QueryInt, DefaultsAndClamping) {
   auto with = [](std::string q) {
     http::Request req;
-    req.raw_query = std::move(q);
+    req.RawQuery = std::move(q);
     return req;
   };
   struct Case {
-    std::string query;
-    int64_t plain, clamped;  // QueryInt(…, 100) and QueryIntClamped(…, 100, 500)
+    std::string Query;
+    int64_t Plain, Clamped;  // QueryInt(…, 100) and QueryIntClamped(…, 100, 500)
   } cases[] = {
       {"", 100, 100},
       {"limit=", 100, 100},
@@ -132,10 +132,10 @@ TEST(QueryInt, DefaultsAndClamping) {
       {"other=3", 100, 100},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
-    auto req = with(c.query);
-    EXPECT_EQ(QueryInt(req, "limit", 100), c.plain);
-    EXPECT_EQ(QueryIntClamped(req, "limit", 100, 500), c.clamped);
+    SCOPED_TRACE(c.Query);
+    auto req = with(c.Query);
+    EXPECT_EQ(QueryInt(req, "limit", 100), c.Plain);
+    EXPECT_EQ(QueryIntClamped(req, "limit", 100, 500), c.Clamped);
   }
   // A maximum of 0 means no cap.
   auto req = with("limit=100000");
@@ -145,9 +145,9 @@ TEST(QueryInt, DefaultsAndClamping) {
 std::string Encode(const auto& v) {
   http::Response res;
   WriteJSON(res, 200, v);
-  EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
-  EXPECT_TRUE(res.body.ends_with("}\n") || res.body.ends_with("]\n"));
-  return res.body.substr(0, res.body.size() - 1);
+  EXPECT_EQ(res.Headers.Get("Content-Type"), "application/json");
+  EXPECT_TRUE(res.Body.ends_with("}\n") || res.Body.ends_with("]\n"));
+  return res.Body.substr(0, res.Body.size() - 1);
 }
 
 TEST(RecordForms, KeyOrderOmittedKeysAndTimes) {
@@ -164,7 +164,7 @@ TEST(RecordForms, KeyOrderOmittedKeysAndTimes) {
   d.Score = 6.5;
   d.ReasonCode = "content_tag";
   d.ReasonText = "score above tag threshold";
-  d.CreatedAt = base::Time::from_unix(1740821400, 500000000, 3600);  // 2025-03-01T10:30:00+01:00, with a fraction
+  d.CreatedAt = base::Time::FromUnix(1740821400, 500000000, 3600);  // 2025-03-01T10:30:00+01:00, with a fraction
   EXPECT_EQ(Encode(ToDecisionDTO(d)),
             R"({"id":42,"queue_id":"4XyZ","recipient":"bob@example.test","sender":"x@spam.test",)"
             R"("subject":"\u003cwin\u003e \u0026 more","client_ip":"192.0.2.7","stage":"eom","verdict":"unknown",)"
@@ -172,7 +172,7 @@ TEST(RecordForms, KeyOrderOmittedKeysAndTimes) {
             R"("created_at":"2025-03-01T10:30:00+01:00"})");
   d.Refs = {{"signature", "s1"}, {"list", "7"}};
   d.GreylistState = "passed:3";
-  d.CreatedAt = d.CreatedAt.utc();
+  d.CreatedAt = d.CreatedAt.Utc();
   std::string with = Encode(ToDecisionDTO(d));
   EXPECT_NE(with.find(R"("reason_text":"score above tag threshold","refs":{"list":"7","signature":"s1"},)"
                       R"("greylist_state":"passed:3","created_at":"2025-03-01T09:30:00Z"})"),
@@ -189,8 +189,8 @@ TEST(RecordForms, KeyOrderOmittedKeysAndTimes) {
   m.Quarantined = true;
   m.Raw = "raw text";
   m.Features = {{"score", 9.5}};
-  m.ReleasedAt = base::Time::from_unix(1740821400);
-  m.CreatedAt = base::Time::from_unix(1740821400);
+  m.ReleasedAt = base::Time::FromUnix(1740821400);
+  m.CreatedAt = base::Time::FromUnix(1740821400);
   EXPECT_EQ(Encode(ToStoredMessageDTO(m)),
             R"({"id":3,"queue_id":"Q1","recipient":"bob@example.test","sender":"","subject":"hi","label":"spam",)"
             R"("quarantined":true,"created_at":"2025-03-01T09:30:00Z"})");
@@ -205,7 +205,7 @@ TEST(RecordForms, KeyOrderOmittedKeysAndTimes) {
   e.Source = "human";
   e.Evidence = "";
   e.HitCount = 12;
-  e.CreatedAt = base::Time::from_unix(1);
+  e.CreatedAt = base::Time::FromUnix(1);
   EXPECT_EQ(Encode(ToReputationDTO(e)),
             R"({"id":9,"subject_type":"domain","subject_value":"spam.test","verdict":"deny",)"
             R"("scope_kind":"recipient","scope_value":"bob@example.test","confidence":0.85,"source":"human",)"
@@ -216,8 +216,8 @@ TEST(RecordForms, KeyOrderOmittedKeysAndTimes) {
   EXPECT_EQ(Encode(std::map<std::string, int64_t>{{"total", 0}, {"by_action", 1}}), R"({"by_action":1,"total":0})");
   http::Response none;
   WriteJSON(none, 204);
-  EXPECT_EQ(none.body, "");
-  EXPECT_EQ(none.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(none.Body, "");
+  EXPECT_EQ(none.Headers.Get("Content-Type"), "application/json");
 }
 
 }  // namespace

@@ -21,44 +21,44 @@ using namespace std::chrono_literals;
 
 struct Fixture {
   explicit Fixture(config::WebConfig cfg = {}) {
-    auth = std::make_shared<FakeAuthenticator>();
+    Auth = std::make_shared<FakeAuthenticator>();
     Deps deps;
-    deps.Authenticator = auth;
-    deps.Now = clock.Func();
-    srv = New(deps, cfg);
+    deps.Authenticator = Auth;
+    deps.Now = Clock.Func();
+    Srv = New(deps, cfg);
     // As the web daemon mounts it: the API under /api/ plus two exact paths,
     // every other path to the pages.
     http::ServeMux mux;
-    auto api = srv->Router();
+    auto api = Srv->Router();
     mux.Handle("/api/", api);
     mux.Handle("/health", api);
     mux.Handle("/ready", api);
-    mux.Handle("/", [](http::Request&, http::Response& res) { res.write(404, "<p>page not found</p>", "text/html"); });
-    live = std::make_unique<LiveServer>(mux.handler());
+    mux.Handle("/", [](http::Request&, http::Response& res) { res.Write(404, "<p>page not found</p>", "text/html"); });
+    Live = std::make_unique<LiveServer>(mux.Handler());
   }
   ~Fixture() {
-    live.reset();
-    srv->Close();
+    Live.reset();
+    Srv->Close();
   }
 
   std::string Session(std::string_view address) {
-    return ServerTestAccess::Sessions(*srv).Create(SessionKind::Recipient, address, std::nullopt, clock.Now());
+    return ServerTestAccess::Sessions(*Srv).Create(SessionKind::Recipient, address, std::nullopt, Clock.Now());
   }
 
-  ManualClock clock;
-  std::shared_ptr<FakeAuthenticator> auth;
-  std::shared_ptr<Server> srv;
-  std::unique_ptr<LiveServer> live;
+  ManualClock Clock;
+  std::shared_ptr<FakeAuthenticator> Auth;
+  std::shared_ptr<Server> Srv;
+  std::unique_ptr<LiveServer> Live;
 };
 
 const std::regex kTimestamp(R"re("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}\n$)re");
 
 void ExpectError(const qvtest::RawResponse& r, int status, std::string_view message, std::string_view code) {
-  EXPECT_EQ(r.status, status);
-  EXPECT_EQ(r.headers.at("content-type"), "application/json");
+  EXPECT_EQ(r.Status, status);
+  EXPECT_EQ(r.Headers.at("content-type"), "application/json");
   std::string prefix = "{\"error\":\"" + std::string(message) + "\",\"code\":\"" + std::string(code) + "\",";
-  EXPECT_TRUE(r.body.starts_with(prefix)) << r.body;
-  EXPECT_TRUE(std::regex_search(r.body, kTimestamp)) << r.body;
+  EXPECT_TRUE(r.Body.starts_with(prefix)) << r.Body;
+  EXPECT_TRUE(std::regex_search(r.Body, kTimestamp)) << r.Body;
 }
 
 TEST(APIRouting, AnswersOfTheRouteTree) {
@@ -66,9 +66,9 @@ TEST(APIRouting, AnswersOfTheRouteTree) {
   std::string op = BasicHeader("alice", "s3cret");
   std::string cookie = "Cookie: quorvane_session=" + f.Session("bob@example.test") + "\r\n";
   struct Case {
-    std::string method, path, headers;
-    int status;
-    std::string body;  // exact body, or the error message
+    std::string Method, Path, Headers;
+    int Status;
+    std::string Body;  // exact body, or the error message
   } cases[] = {
       {"GET", "/health", "", 200, "{\"status\":\"ok\"}\n"},
       {"GET", "/ready", "", 200, "{\"status\":\"ready\"}\n"},
@@ -97,27 +97,27 @@ TEST(APIRouting, AnswersOfTheRouteTree) {
       {"GET", "/api/trace/x", cookie, 404, "route not found"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path + " " + c.headers);
-    auto r = f.live->Do(c.method, c.path, {}, c.headers);
-    ASSERT_TRUE(r.ok);
-    if (c.status == 200) {
-      EXPECT_EQ(r.status, 200);
-      EXPECT_EQ(r.headers["content-type"], "application/json");
-      EXPECT_EQ(r.body, c.body);
-    } else if (c.status == 301) {
-      EXPECT_EQ(r.status, 301);
+    SCOPED_TRACE(c.Method + " " + c.Path + " " + c.Headers);
+    auto r = f.Live->Do(c.Method, c.Path, {}, c.Headers);
+    ASSERT_TRUE(r.Ok);
+    if (c.Status == 200) {
+      EXPECT_EQ(r.Status, 200);
+      EXPECT_EQ(r.Headers["content-type"], "application/json");
+      EXPECT_EQ(r.Body, c.Body);
+    } else if (c.Status == 301) {
+      EXPECT_EQ(r.Status, 301);
     } else {
-      std::string code = c.status == 401 ? "UNAUTHORIZED" : c.status == 404 ? "NOT_FOUND" : "METHOD_NOT_ALLOWED";
-      ExpectError(r, c.status, c.body, code);
-      EXPECT_EQ(r.headers.count("allow"), 0u);
-      bool challenge = c.status == 401 && c.path.starts_with("/api/operator");
-      EXPECT_EQ(r.headers.count("www-authenticate"), challenge ? 1u : 0u);
+      std::string code = c.Status == 401 ? "UNAUTHORIZED" : c.Status == 404 ? "NOT_FOUND" : "METHOD_NOT_ALLOWED";
+      ExpectError(r, c.Status, c.Body, code);
+      EXPECT_EQ(r.Headers.count("allow"), 0u);
+      bool challenge = c.Status == 401 && c.Path.starts_with("/api/operator");
+      EXPECT_EQ(r.Headers.count("www-authenticate"), challenge ? 1u : 0u);
     }
   }
   // Outside the API the pages answer, not the JSON 404.
-  auto page = f.live->Do("GET", "/nothing-here");
-  EXPECT_EQ(page.status, 404);
-  EXPECT_EQ(page.headers["content-type"], "text/html");
+  auto page = f.Live->Do("GET", "/nothing-here");
+  EXPECT_EQ(page.Status, 404);
+  EXPECT_EQ(page.Headers["content-type"], "text/html");
 }
 
 TEST(APIRouting, SignedInRequestsReachTheirSlots) {
@@ -150,11 +150,11 @@ TEST(APIRouting, SignedInRequestsReachTheirSlots) {
   };
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(method + " " + path);
-    auto r = f.live->Do(method, path, {}, path.starts_with("/api/operator") ? op : cookie);
+    auto r = f.Live->Do(method, path, {}, path.starts_with("/api/operator") ? op : cookie);
     // Past every check: no 401, 404 or 405 from the core.
-    EXPECT_NE(r.status, 401);
-    EXPECT_NE(r.status, 404);
-    EXPECT_NE(r.status, 405);
+    EXPECT_NE(r.Status, 401);
+    EXPECT_NE(r.Status, 404);
+    EXPECT_NE(r.Status, 405);
   }
 }
 
@@ -165,8 +165,8 @@ TEST(APIErrors, TimestampIsUTCWithWholeSecondsInAnyZone) {
   tzset();
   http::Response res;
   NotFound(res, "route not found");
-  EXPECT_EQ(res.status, 404);
-  EXPECT_TRUE(std::regex_search(res.body, kTimestamp)) << res.body;
+  EXPECT_EQ(res.Status, 404);
+  EXPECT_TRUE(std::regex_search(res.Body, kTimestamp)) << res.Body;
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {
@@ -175,9 +175,9 @@ TEST(APIErrors, TimestampIsUTCWithWholeSecondsInAnyZone) {
   tzset();
 
   struct {
-    void (*fn)(http::Response&, std::string_view);
-    int status;
-    const char* code;
+    void (*Fn)(http::Response&, std::string_view);
+    int Status;
+    const char* Code;
   } helpers[] = {{BadRequest, 400, "BAD_REQUEST"},
                  {Unauthorized, 401, "UNAUTHORIZED"},
                  {NotFound, 404, "NOT_FOUND"},
@@ -185,11 +185,11 @@ TEST(APIErrors, TimestampIsUTCWithWholeSecondsInAnyZone) {
                  {ServerError, 500, "INTERNAL"}};
   for (const auto& h : helpers) {
     http::Response r;
-    h.fn(r, "a <b> & c");
-    EXPECT_EQ(r.status, h.status);
-    EXPECT_TRUE(r.body.starts_with(std::string("{\"error\":\"a \\u003cb\\u003e \\u0026 c\",\"code\":\"") + h.code +
+    h.Fn(r, "a <b> & c");
+    EXPECT_EQ(r.Status, h.Status);
+    EXPECT_TRUE(r.Body.starts_with(std::string("{\"error\":\"a \\u003cb\\u003e \\u0026 c\",\"code\":\"") + h.Code +
                                    "\",\"timestamp\":\""))
-        << r.body;
+        << r.Body;
   }
 }
 
@@ -198,67 +198,67 @@ TEST(APIRecovery, AFaultIsAnEmpty500AndServingGoesOn) {
   r.Use(http::Recoverer());
   r.Get("/boom", [](http::Request&, http::Response&) { throw std::runtime_error("api: crypto/rand failed: x"); });
   r.Get("/ok", [](http::Request&, http::Response& res) { WriteJSON(res, 200, std::string("fine")); });
-  LiveServer live(r.handler());
+  LiveServer live(r.Handler());
   auto boom = live.Do("GET", "/boom");
-  EXPECT_EQ(boom.status, 500);
-  EXPECT_EQ(boom.body, "");
-  EXPECT_EQ(live.Do("GET", "/ok").body, "\"fine\"\n");
+  EXPECT_EQ(boom.Status, 500);
+  EXPECT_EQ(boom.Body, "");
+  EXPECT_EQ(live.Do("GET", "/ok").Body, "\"fine\"\n");
 }
 
 TEST(OperatorAuth, AnswersAndFailureCounting) {
   Fixture f;
-  auto& limit = ServerTestAccess::OperatorLimit(*f.srv);
+  auto& limit = ServerTestAccess::OperatorLimit(*f.Srv);
 
   // No credentials, or unreadable ones: 401 with the challenge, nothing counted.
   for (std::string h :
        {std::string(), std::string("Authorization: Bearer abc\r\n"), std::string("Authorization: Basic !!!\r\n"),
-        "Authorization: Basic " + base::base64_encode("nocolon") + "\r\n"}) {
-    auto r = f.live->Do("GET", "/api/operator/whoami", {}, h);
+        "Authorization: Basic " + base::Base64Encode("nocolon") + "\r\n"}) {
+    auto r = f.Live->Do("GET", "/api/operator/whoami", {}, h);
     ExpectError(r, 401, "operator credentials required", "UNAUTHORIZED");
-    EXPECT_EQ(r.headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
+    EXPECT_EQ(r.Headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
   }
-  EXPECT_EQ(f.auth->calls.load(), 0);
+  EXPECT_EQ(f.Auth->Calls.load(), 0);
   EXPECT_EQ(limit.Keys(), 0u);
 
   // The scheme name is read without regard to case.
-  auto ok = f.live->Do("GET", "/api/operator/whoami", {},
-                       "Authorization: bAsIc " + base::base64_encode("alice:s3cret") + "\r\n");
-  EXPECT_NE(ok.status, 401);
+  auto ok = f.Live->Do("GET", "/api/operator/whoami", {},
+                       "Authorization: bAsIc " + base::Base64Encode("alice:s3cret") + "\r\n");
+  EXPECT_NE(ok.Status, 401);
 
   // Wrong passwords under Alice and alice count for one user key and the address.
   for (int i = 0; i < 5; ++i) {
-    auto r = f.live->Do("GET", "/api/operator/whoami", {}, BasicHeader(i % 2 ? "Alice" : "alice", "wrong"));
+    auto r = f.Live->Do("GET", "/api/operator/whoami", {}, BasicHeader(i % 2 ? "Alice" : "alice", "wrong"));
     ExpectError(r, 401, "invalid operator credentials", "UNAUTHORIZED");
-    EXPECT_EQ(r.headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
+    EXPECT_EQ(r.Headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
   }
   EXPECT_EQ(limit.Hits("op-user:alice"), 5u);
   EXPECT_EQ(limit.Hits("op-ip:127.0.0.1"), 5u);
-  int calls = f.auth->calls.load();
+  int calls = f.Auth->Calls.load();
 
   // The sixth is refused before the directory, even with the right password.
-  auto r = f.live->Do("GET", "/api/operator/whoami", {}, BasicHeader("alice", "s3cret"));
+  auto r = f.Live->Do("GET", "/api/operator/whoami", {}, BasicHeader("alice", "s3cret"));
   ExpectError(r, 429, "too many failed attempts, try again later", "RATE_LIMITED");
-  EXPECT_EQ(r.headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
-  EXPECT_EQ(f.auth->calls.load(), calls);
+  EXPECT_EQ(r.Headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
+  EXPECT_EQ(f.Auth->Calls.load(), calls);
   EXPECT_EQ(limit.Hits("op-user:alice"), 5u);  // refusals are not recorded
 
   // 15 minutes after the first failure the window has room again.
-  f.clock.Advance(15min + 1s);
-  EXPECT_NE(f.live->Do("GET", "/api/operator/whoami", {}, BasicHeader("alice", "s3cret")).status, 429);
+  f.Clock.Advance(15min + 1s);
+  EXPECT_NE(f.Live->Do("GET", "/api/operator/whoami", {}, BasicHeader("alice", "s3cret")).Status, 429);
 }
 
 TEST(OperatorAuth, UserKeyBlocksEveryAddress) {
   Fixture f;
-  auto& limit = ServerTestAccess::OperatorLimit(*f.srv);
-  base::Time now = f.clock.Now();
+  auto& limit = ServerTestAccess::OperatorLimit(*f.Srv);
+  base::Time now = f.Clock.Now();
   for (int i = 0; i < 5; ++i) limit.Allow("op-user:mallory", now);
-  auto r = f.live->Do("GET", "/api/operator/whoami", {}, BasicHeader("MALLORY", "x"));
+  auto r = f.Live->Do("GET", "/api/operator/whoami", {}, BasicHeader("MALLORY", "x"));
   ExpectError(r, 429, "too many failed attempts, try again later", "RATE_LIMITED");
-  EXPECT_EQ(f.auth->calls.load(), 0);
+  EXPECT_EQ(f.Auth->Calls.load(), 0);
   // Another user from the same address goes on.
-  auto other = f.live->Do("GET", "/api/operator/whoami", {}, BasicHeader("alice", "s3cret"));
-  EXPECT_NE(other.status, 429);
-  EXPECT_NE(other.status, 401);
+  auto other = f.Live->Do("GET", "/api/operator/whoami", {}, BasicHeader("alice", "s3cret"));
+  EXPECT_NE(other.Status, 429);
+  EXPECT_NE(other.Status, 401);
 }
 
 TEST(OperatorAuth, TheOperatorRecordReachesTheHandler) {
@@ -267,9 +267,9 @@ TEST(OperatorAuth, TheOperatorRecordReachesTheHandler) {
   deps.Authenticator = auth;
   auto srv = New(deps, {});
   http::Request req;
-  req.method = "GET";
-  req.remote_addr = "192.0.2.1:4000";
-  req.headers.set("Authorization", "Basic " + base::base64_encode("alice:s3cret"));
+  req.Method = "GET";
+  req.RemoteAddr = "192.0.2.1:4000";
+  req.Headers.Set("Authorization", "Basic " + base::Base64Encode("alice:s3cret"));
   std::optional<Operator> seen;
   http::Handler inner = [&](http::Request& r, http::Response&) { seen = OperatorFrom(r); };
   http::Response res;
@@ -278,45 +278,45 @@ TEST(OperatorAuth, TheOperatorRecordReachesTheHandler) {
   EXPECT_EQ(*seen, (Operator{"alice", "alice@example.test", "Alice", true}));
   base::JsonWriter w;
   EncodeJSON(w, *seen);
-  EXPECT_EQ(w.str(), R"({"UID":"alice","Email":"alice@example.test","DisplayName":"Alice","IsAdmin":true})");
+  EXPECT_EQ(w.Str(), R"({"UID":"alice","Email":"alice@example.test","DisplayName":"Alice","IsAdmin":true})");
   srv->Close();
 }
 
 TEST(RecipientAuth, SessionsAndTheirEnd) {
   Fixture f;
-  auto& sessions = ServerTestAccess::Sessions(*f.srv);
+  auto& sessions = ServerTestAccess::Sessions(*f.Srv);
   std::string token = f.Session("bob@example.test");
 
   std::string seen;
   http::Handler inner = [&](http::Request& r, http::Response&) { seen = RecipientFrom(r); };
-  auto check = ServerTestAccess::WrapRecipient(*f.srv, inner);
+  auto check = ServerTestAccess::WrapRecipient(*f.Srv, inner);
   auto call = [&](std::string cookie) {
     http::Request req;
-    req.method = "GET";
-    if (!cookie.empty()) req.headers.add("Cookie", cookie);
+    req.Method = "GET";
+    if (!cookie.empty()) req.Headers.Add("Cookie", cookie);
     http::Response res;
     seen.clear();
     check(req, res);
     return res;
   };
-  EXPECT_EQ(call("quorvane_session=" + token).status, 200);
+  EXPECT_EQ(call("quorvane_session=" + token).Status, 200);
   EXPECT_EQ(seen, "bob@example.test");
-  EXPECT_EQ(call("a=b; quorvane_session=\"" + token + "\"").status, 200);  // quoted values are read too
+  EXPECT_EQ(call("a=b; quorvane_session=\"" + token + "\"").Status, 200);  // quoted values are read too
 
   // Not extended by use: the session ends at its fixed expiry, removed when presented.
-  f.clock.Advance(45min - 1s);
-  EXPECT_EQ(call("quorvane_session=" + token).status, 200);
-  f.clock.Advance(1s);
+  f.Clock.Advance(45min - 1s);
+  EXPECT_EQ(call("quorvane_session=" + token).Status, 200);
+  f.Clock.Advance(1s);
   auto r = call("quorvane_session=" + token);
-  EXPECT_EQ(r.status, 401);
-  EXPECT_NE(r.body.find("session expired or invalid"), std::string::npos);
+  EXPECT_EQ(r.Status, 401);
+  EXPECT_NE(r.Body.find("session expired or invalid"), std::string::npos);
   EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(r.headers.has("Set-Cookie"), false);  // the cookie is left as it is
+  EXPECT_EQ(r.Headers.Has("Set-Cookie"), false);  // the cookie is left as it is
   EXPECT_EQ(sessions.Size(), 0u);
 
   // A session without an address is no session.
-  std::string empty = sessions.Create(SessionKind::Recipient, "", std::nullopt, f.clock.Now());
-  EXPECT_EQ(call("quorvane_session=" + empty).status, 401);
+  std::string empty = sessions.Create(SessionKind::Recipient, "", std::nullopt, f.Clock.Now());
+  EXPECT_EQ(call("quorvane_session=" + empty).Status, 401);
 }
 
 TEST(Janitor, RemovesExpiredSessionsAndIdleKeys) {
@@ -333,7 +333,7 @@ TEST(Janitor, RemovesExpiredSessionsAndIdleKeys) {
   sessions.Create(SessionKind::Recipient, "old@example.test", std::nullopt, clock.Now());
   ops.Allow("op-ip:192.0.2.1", clock.Now());
   issue.Allow("ip:192.0.2.1", clock.Now());
-  ops.Allow("op-ip:192.0.2.2", clock.Now().add(50min));
+  ops.Allow("op-ip:192.0.2.2", clock.Now().Add(50min));
   clock.Advance(1h);  // past every window and lifetime so far
   sessions.Create(SessionKind::Recipient, "new@example.test", std::nullopt, clock.Now());
   issue.Allow("addr:new@example.test", clock.Now());
@@ -379,7 +379,7 @@ namespace {
 
 TEST(Concurrency, SixtyFourClientsOnLimitedAndSessionRoutes) {
   Fixture f;
-  auto& limit = ServerTestAccess::OperatorLimit(*f.srv);
+  auto& limit = ServerTestAccess::OperatorLimit(*f.Srv);
   std::vector<std::string> cookies;
   for (int i = 0; i < 32; ++i)
     cookies.push_back("Cookie: quorvane_session=" + f.Session("u" + std::to_string(i) + "@x.test") + "\r\n");
@@ -390,16 +390,16 @@ TEST(Concurrency, SixtyFourClientsOnLimitedAndSessionRoutes) {
       for (int i = 0; i < 8; ++i) {
         qvtest::RawResponse r;
         if (c % 2 == 0) {
-          r = f.live->Do("GET", "/api/operator/stats", {}, BasicHeader("mallory" + std::to_string(c), "bad"));
-          if (r.status == 401)
+          r = f.Live->Do("GET", "/api/operator/stats", {}, BasicHeader("mallory" + std::to_string(c), "bad"));
+          if (r.Status == 401)
             unauthorized++;
-          else if (r.status == 429)
+          else if (r.Status == 429)
             limited++;
           else
             other++;
         } else {
-          r = f.live->Do("GET", "/api/recipient/trace", {}, cookies[c / 2]);
-          if (r.status == 401 || r.status == 429 || !r.ok)
+          r = f.Live->Do("GET", "/api/recipient/trace", {}, cookies[c / 2]);
+          if (r.Status == 401 || r.Status == 429 || !r.Ok)
             other++;
           else
             passed++;
@@ -414,7 +414,7 @@ TEST(Concurrency, SixtyFourClientsOnLimitedAndSessionRoutes) {
   EXPECT_EQ(limit.Hits("op-ip:127.0.0.1"), 5u);
   EXPECT_EQ(unauthorized.load() + limited.load(), 32 * 8);
   EXPECT_GE(unauthorized.load(), 5);
-  EXPECT_EQ(f.auth->calls.load(), unauthorized.load());
+  EXPECT_EQ(f.Auth->Calls.load(), unauthorized.load());
 }
 
 }  // namespace

@@ -25,11 +25,11 @@ class LiveServer {
   }
   ~LiveServer() { (void)srv_.Shutdown(std::chrono::seconds(5)); }
 
-  std::string addr() const { return srv_.address(); }
+  std::string Addr() const { return srv_.Address(); }
 
   qvtest::RawResponse Do(std::string_view method, std::string_view path, std::string_view body = {},
                          std::string_view headers = {}) const {
-    return qvtest::request(addr(), method, path, body, headers);
+    return qvtest::SendRequest(Addr(), method, path, body, headers);
   }
 
  private:
@@ -40,24 +40,24 @@ class LiveServer {
 class FakeAuthenticator final : public Authenticator {
  public:
   base::Result<Operator> Authenticate(const base::Context&, std::string_view user, std::string_view password) override {
-    calls.fetch_add(1);
+    Calls.fetch_add(1);
     if (user == "alice" && password == "s3cret") return Operator{"alice", "alice@example.test", "Alice", true};
-    return base::fail(AuthFailedError());
+    return base::Fail(AuthFailedError());
   }
-  std::atomic<int> calls{0};
+  std::atomic<int> Calls{0};
 };
 
 // A clock the test moves by hand.
 class ManualClock {
  public:
-  explicit ManualClock(base::Time start = base::Time::from_unix(1767225600)) : now_(start) {}
+  explicit ManualClock(base::Time start = base::Time::FromUnix(1767225600)) : now_(start) {}
   base::Time Now() {
     std::lock_guard lk(mu_);
     return now_;
   }
   void Advance(base::Duration d) {
     std::lock_guard lk(mu_);
-    now_ = now_.add(d);
+    now_ = now_.Add(d);
   }
   Clock Func() {
     return [this] { return Now(); };
@@ -81,7 +81,7 @@ struct ServerTestAccess {
 
 // "Authorization: Basic ..." for the user and password.
 inline std::string BasicHeader(std::string_view user, std::string_view password) {
-  return "Authorization: Basic " + base::base64_encode(std::string(user) + ":" + std::string(password)) + "\r\n";
+  return "Authorization: Basic " + base::Base64Encode(std::string(user) + ":" + std::string(password)) + "\r\n";
 }
 
 }  // namespace quorvane::api

@@ -83,19 +83,19 @@ class LDAPTest : public ::testing::Test {
 
 TEST_F(LDAPTest, MembersOfTheAdminGroupSignIn) {
   auto auth = Auth();
-  auto alice = auth->Authenticate(base::Context::background(), "alice", "alice-pw");
-  ASSERT_TRUE(alice) << alice.error().text();
+  auto alice = auth->Authenticate(base::Context::Background(), "alice", "alice-pw");
+  ASSERT_TRUE(alice) << alice.error().Text();
   EXPECT_EQ(*alice, (Operator{"alice", "alice@example.test", "Alice Admin", true}));
   // No mail and no display name: empty fields.
-  auto carol = auth->Authenticate(base::Context::background(), "carol", "carol-pw");
-  ASSERT_TRUE(carol) << carol.error().text();
+  auto carol = auth->Authenticate(base::Context::Background(), "carol", "carol-pw");
+  ASSERT_TRUE(carol) << carol.error().Text();
   EXPECT_EQ(*carol, (Operator{"carol", "", "", true}));
 }
 
 TEST_F(LDAPTest, RefusedCredentials) {
   auto auth = Auth();
   struct Case {
-    std::string user, password;
+    std::string User, Password;
   } cases[] = {
       {"bob", "bob-pw"},    // exists, not in the admin group
       {"alice", "wrong"},   // wrong password
@@ -108,10 +108,10 @@ TEST_F(LDAPTest, RefusedCredentials) {
       {std::string("alice\0x", 7), "alice-pw"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.user);
-    auto r = auth->Authenticate(base::Context::background(), c.user, c.password);
+    SCOPED_TRACE(c.User);
+    auto r = auth->Authenticate(base::Context::Background(), c.User, c.Password);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "api: authentication failed");
+    EXPECT_EQ(r.error().Text(), "api: authentication failed");
   }
   // The directory saw the metacharacters escaped.
   EXPECT_GE(CountInLog("(uid=al\\2A)") + CountInLog("(uid=al\\2a)"), 1u);
@@ -120,20 +120,20 @@ TEST_F(LDAPTest, RefusedCredentials) {
 TEST_F(LDAPTest, ConfigurationRefusalsContactNothing) {
   size_t before = SettledCount("ACCEPT from");
   auto no_pw = NewLDAPAuthenticator("", Cfg());
-  auto r = no_pw->Authenticate(base::Context::background(), "alice", "alice-pw");
+  auto r = no_pw->Authenticate(base::Context::Background(), "alice", "alice-pw");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "api: authentication failed: LDAP bind password is empty for BindDN \"" +
+  EXPECT_EQ(r.error().Text(), "api: authentication failed: LDAP bind password is empty for BindDN \"" +
                                   Env()["QV_TEST_LDAP_BIND_DN"] + "\" (refusing unauthenticated bind)");
 
   auto cfg = Cfg();
   cfg.AdminGroup = "  ";
-  r = Auth(cfg)->Authenticate(base::Context::background(), "alice", "alice-pw");
+  r = Auth(cfg)->Authenticate(base::Context::Background(), "alice", "alice-pw");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
+  EXPECT_EQ(r.error().Text(),
             "api: authentication failed: LDAP admin group is not configured (refusing to run an ungated memberOf "
             "filter)");
-  r = Auth()->Authenticate(base::Context::background(), "alice", "");
-  EXPECT_EQ(r.error().text(), "api: authentication failed");
+  r = Auth()->Authenticate(base::Context::Background(), "alice", "");
+  EXPECT_EQ(r.error().Text(), "api: authentication failed");
   EXPECT_EQ(SettledCount("ACCEPT from"), before);
 
   // No service account and no password: the empty-password bind is refused
@@ -141,39 +141,39 @@ TEST_F(LDAPTest, ConfigurationRefusalsContactNothing) {
   size_t binds = SettledCount(" BIND ");
   auto anon_cfg = Cfg();
   anon_cfg.BindDN = "";
-  r = NewLDAPAuthenticator("", anon_cfg)->Authenticate(base::Context::background(), "alice", "alice-pw");
+  r = NewLDAPAuthenticator("", anon_cfg)->Authenticate(base::Context::Background(), "alice", "alice-pw");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("ldap service bind: ")) << r.error().text();
+  EXPECT_TRUE(r.error().Text().starts_with("ldap service bind: ")) << r.error().Text();
   EXPECT_EQ(SettledCount(" BIND "), binds);
 
   // A context that has ended is refused before any connection.
-  auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
   r = Auth()->Authenticate(ctx, "alice", "alice-pw");
-  EXPECT_EQ(r.error().text(), "ldap auth: context canceled");
+  EXPECT_EQ(r.error().Text(), "ldap auth: context canceled");
 }
 
 TEST_F(LDAPTest, LDAPSChecksTheCertificateWhateverTheEnvironmentSays) {
   std::string port = Env()["QV_TEST_LDAPS_PORT"];
   LDAPTLSOptions test_ca{Env()["QV_TEST_LDAP_CA"]};
   auto ok =
-      Auth(Cfg("ldaps://127.0.0.1:" + port), test_ca)->Authenticate(base::Context::background(), "alice", "alice-pw");
-  ASSERT_TRUE(ok) << ok.error().text();
+      Auth(Cfg("ldaps://127.0.0.1:" + port), test_ca)->Authenticate(base::Context::Background(), "alice", "alice-pw");
+  ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(ok->UID, "alice");
 
   // The same server under another name: its certificate does not name it.
   auto other =
-      Auth(Cfg("ldaps://127.0.0.2:" + port), test_ca)->Authenticate(base::Context::background(), "alice", "alice-pw");
+      Auth(Cfg("ldaps://127.0.0.2:" + port), test_ca)->Authenticate(base::Context::Background(), "alice", "alice-pw");
   ASSERT_FALSE(other);
-  EXPECT_TRUE(other.error().text().starts_with("ldap dial: ")) << other.error().text();
+  EXPECT_TRUE(other.error().Text().starts_with("ldap dial: ")) << other.error().Text();
 
   // Without the test CA (the system's bundle), the certificate is not trusted,
   // although LDAPTLS_CACERT names the test CA and LDAPTLS_REQCERT says never.
   auto untrusted =
-      Auth(Cfg("ldaps://127.0.0.1:" + port))->Authenticate(base::Context::background(), "alice", "alice-pw");
+      Auth(Cfg("ldaps://127.0.0.1:" + port))->Authenticate(base::Context::Background(), "alice", "alice-pw");
   ASSERT_FALSE(untrusted);
-  EXPECT_TRUE(untrusted.error().text().starts_with("ldap dial: ")) << untrusted.error().text();
-  EXPECT_EQ(untrusted.error().text().find("alice-pw"), std::string::npos);
+  EXPECT_TRUE(untrusted.error().Text().starts_with("ldap dial: ")) << untrusted.error().Text();
+  EXPECT_EQ(untrusted.error().Text().find("alice-pw"), std::string::npos);
 }
 
 // A listener that never answers: connections succeed, requests hang.
@@ -202,21 +202,21 @@ TEST_F(LDAPTest, ADirectoryDownOrSilentEndsInTime) {
   // Nothing listens: a dial error at once.
   int closed_port = qvtest::FreePort();
   auto r = Auth(Cfg("ldap://127.0.0.1:" + std::to_string(closed_port)))
-               ->Authenticate(base::Context::background(), "alice", "alice-pw");
+               ->Authenticate(base::Context::Background(), "alice", "alice-pw");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("ldap dial: ")) << r.error().text();
+  EXPECT_TRUE(r.error().Text().starts_with("ldap dial: ")) << r.error().Text();
 
   // A silent directory: the request's own deadline ends the check.
   SilentServer silent;
-  auto [ctx, cancel] = base::Context::with_timeout(base::Context::background(), 400ms);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 400ms);
   auto start = SteadyClock::now();
   r = Auth(Cfg(silent.URL()))->Authenticate(ctx, "alice", "alice-pw");
   EXPECT_LT(SteadyClock::now() - start, 3s);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("ldap service bind: ")) << r.error().text();
+  EXPECT_TRUE(r.error().Text().starts_with("ldap service bind: ")) << r.error().Text();
 
   // A request that ends meanwhile closes the connection under the check.
-  auto [ctx2, cancel2] = base::Context::with_cancel(base::Context::background());
+  auto [ctx2, cancel2] = base::Context::WithCancel(base::Context::Background());
   std::thread stopper([c = cancel2] {
     std::this_thread::sleep_for(300ms);
     c();
@@ -234,9 +234,9 @@ TEST_F(LDAPTest, AClientThatLeavesEndsTheCheckAndItCountsAsAFailure) {
   deps.Authenticator = Auth(Cfg(silent.URL()));
   auto srv = New(deps, {});
   LiveServer live(srv->Router());
-  int fd = qvtest::dial(live.addr());
+  int fd = qvtest::Dial(live.Addr());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(qvtest::send_all(
+  ASSERT_TRUE(qvtest::SendAll(
       fd, "GET /api/operator/whoami HTTP/1.1\r\nHost: t\r\n" + BasicHeader("Alice", "alice-pw") + "\r\n"));
   std::this_thread::sleep_for(300ms);  // the check now waits on the silent directory
   auto t0 = SteadyClock::now();
@@ -256,7 +256,7 @@ TEST_F(LDAPTest, ChecksCutShortByTheirDeadlineRaiseNoSignal) {
   SilentServer silent;
   auto auth = Auth(Cfg(silent.URL()));
   for (int i = 0; i < 20; ++i) {
-    auto [ctx, cancel] = base::Context::with_timeout(base::Context::background(), 30ms);
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30ms);
     auto r = auth->Authenticate(ctx, "alice", "alice-pw");
     ASSERT_FALSE(r);
   }
@@ -271,21 +271,21 @@ TEST_F(LDAPTest, OperatorRoutesThroughTheDirectory) {
     return live.Do("GET", "/api/operator/whoami", {}, BasicHeader(user, pw));
   };
   auto ok = get("alice", "alice-pw");
-  EXPECT_NE(ok.status, 401);
-  EXPECT_NE(ok.status, 429);
-  EXPECT_EQ(get("bob", "bob-pw").status, 401);
-  EXPECT_EQ(get("al*", "alice-pw").status, 401);
-  EXPECT_EQ(get("alice", "nope").status, 401);
-  EXPECT_EQ(get("carol", "nope").status, 401);
+  EXPECT_NE(ok.Status, 401);
+  EXPECT_NE(ok.Status, 429);
+  EXPECT_EQ(get("bob", "bob-pw").Status, 401);
+  EXPECT_EQ(get("al*", "alice-pw").Status, 401);
+  EXPECT_EQ(get("alice", "nope").Status, 401);
+  EXPECT_EQ(get("carol", "nope").Status, 401);
   auto fifth = get("nobody", "x");
-  EXPECT_EQ(fifth.status, 401);
-  EXPECT_NE(fifth.body.find("invalid operator credentials"), std::string::npos);
+  EXPECT_EQ(fifth.Status, 401);
+  EXPECT_NE(fifth.Body.find("invalid operator credentials"), std::string::npos);
 
   // Five failures from this address: the sixth never reaches the directory.
   size_t binds = SettledCount(" BIND ");
   auto sixth = get("alice", "alice-pw");
-  EXPECT_EQ(sixth.status, 429);
-  EXPECT_EQ(sixth.headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
+  EXPECT_EQ(sixth.Status, 429);
+  EXPECT_EQ(sixth.Headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
   EXPECT_EQ(SettledCount(" BIND "), binds);
   srv->Close();
 }
@@ -296,9 +296,9 @@ TEST_F(LDAPTest, DirectoryDownAnswers401) {
   auto srv = New(deps, {});
   LiveServer live(srv->Router());
   auto r = live.Do("GET", "/api/operator/stats", {}, BasicHeader("alice", "alice-pw"));
-  EXPECT_EQ(r.status, 401);
-  EXPECT_NE(r.body.find("\"invalid operator credentials\""), std::string::npos);
-  EXPECT_EQ(r.body.find("ldap"), std::string::npos);  // the cause is not shown
+  EXPECT_EQ(r.Status, 401);
+  EXPECT_NE(r.Body.find("\"invalid operator credentials\""), std::string::npos);
+  EXPECT_EQ(r.Body.find("ldap"), std::string::npos);  // the cause is not shown
   srv->Close();
 }
 
@@ -312,10 +312,10 @@ TEST(LDAPFilter, EscapesAssertionValues) {
 
 TEST(LDAPDeadline, TenSecondsOrTheRequestsEarlierDeadline) {
   auto now = SteadyClock::now();
-  EXPECT_EQ(LDAPDeadline(base::Context::background(), now), now + 10s);
-  auto [short_ctx, c1] = base::Context::with_deadline(base::Context::background(), now + 2s);
+  EXPECT_EQ(LDAPDeadline(base::Context::Background(), now), now + 10s);
+  auto [short_ctx, c1] = base::Context::WithDeadline(base::Context::Background(), now + 2s);
   EXPECT_EQ(LDAPDeadline(short_ctx, now), now + 2s);
-  auto [long_ctx, c2] = base::Context::with_deadline(base::Context::background(), now + 60s);
+  auto [long_ctx, c2] = base::Context::WithDeadline(base::Context::Background(), now + 60s);
   EXPECT_EQ(LDAPDeadline(long_ctx, now), now + 10s);
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 namespace d = domain;
 using base::Context;
-using base::fail;
+using base::Fail;
 using base::Result;
 using base::Time;
 
@@ -26,182 +26,182 @@ class FakeReputation final : public ports::ReputationService {
  public:
   Result<std::optional<d::ReputationEntry>> Resolve(const Context&, const d::SenderID& s,
                                                     std::string_view rcpt) override {
-    std::lock_guard lk(mu);
-    asked.push_back(s.Address + "|" + s.Domain + "|" + std::string(rcpt));
-    if (fail_all) return fail("db down");
-    return in_force;
+    std::lock_guard lk(Mu);
+    Asked.push_back(s.Address + "|" + s.Domain + "|" + std::string(rcpt));
+    if (FailAll) return Fail("db down");
+    return InForce;
   }
   Result<d::ReputationEntry> Set(const Context&, const d::ReputationEntry& e) override {
-    std::lock_guard lk(mu);
-    if (fail_all) return fail("db down");
-    set.push_back(e);
+    std::lock_guard lk(Mu);
+    if (FailAll) return Fail("db down");
+    SetCalls.push_back(e);
     d::ReputationEntry out = e;
     out.ID = 42;
     return out;
   }
-  std::mutex mu;
-  std::vector<std::string> asked;
-  std::vector<d::ReputationEntry> set;
-  std::optional<d::ReputationEntry> in_force;
-  bool fail_all = false;
+  std::mutex Mu;
+  std::vector<std::string> Asked;
+  std::vector<d::ReputationEntry> SetCalls;
+  std::optional<d::ReputationEntry> InForce;
+  bool FailAll = false;
 };
 
 // Signatures by name, as the repository keeps them.
 class FakeSignatures final : public ports::SignatureRepo {
  public:
   base::Status Delete(const Context&, int64_t id) override {
-    std::lock_guard lk(mu);
-    for (auto it = rows.begin(); it != rows.end(); ++it) {
+    std::lock_guard lk(Mu);
+    for (auto it = Rows.begin(); it != Rows.end(); ++it) {
       if (it->second.ID == id) {
-        rows.erase(it);
+        Rows.erase(it);
         return {};
       }
     }
-    return fail("not found", base::ErrorKind::NotFound);
+    return Fail("not found", base::ErrorKind::NotFound);
   }
   Result<std::vector<d::Signature>> List(const Context&) override {
-    std::lock_guard lk(mu);
+    std::lock_guard lk(Mu);
     std::vector<d::Signature> out;
-    for (const auto& [name, s] : rows) out.push_back(s);
+    for (const auto& [name, s] : Rows) out.push_back(s);
     return out;
   }
   Result<std::vector<d::Signature>> ListEnabled(const Context& ctx) override { return List(ctx); }
   Result<d::Signature> Upsert(const Context&, const d::Signature& s) override {
-    std::lock_guard lk(mu);
-    auto it = rows.find(s.Name);
+    std::lock_guard lk(Mu);
+    auto it = Rows.find(s.Name);
     d::Signature out = s;
-    out.ID = it == rows.end() ? next_id++ : it->second.ID;
-    rows[s.Name] = out;
+    out.ID = it == Rows.end() ? NextId++ : it->second.ID;
+    Rows[s.Name] = out;
     return out;
   }
-  std::mutex mu;
-  std::map<std::string, d::Signature> rows;
-  int64_t next_id = 1;
+  std::mutex Mu;
+  std::map<std::string, d::Signature> Rows;
+  int64_t NextId = 1;
 };
 
 class FakeDecisions final : public ports::DecisionRepo {
  public:
   Result<std::vector<d::Decision>> ListByRecipient(const Context&, std::string_view, Time, int64_t) override {
-    return fail("not used");
+    return Fail("not used");
   }
-  base::Status Record(const Context&, const d::Decision&) override { return fail("not used"); }
+  base::Status Record(const Context&, const d::Decision&) override { return Fail("not used"); }
   Result<std::vector<d::Decision>> Search(const Context&, const ports::DecisionFilter& f) override {
-    std::lock_guard lk(mu);
-    filters.push_back(f);
-    if (fail_all) return fail("db down");
-    return rows;
+    std::lock_guard lk(Mu);
+    Filters.push_back(f);
+    if (FailAll) return Fail("db down");
+    return Rows;
   }
   Result<ports::DecisionCounts> CountSince(const Context&, Time since) override {
-    std::lock_guard lk(mu);
-    count_since.push_back(since);
-    if (fail_all) return fail("db down");
-    return counts;
+    std::lock_guard lk(Mu);
+    CountSinceCalls.push_back(since);
+    if (FailAll) return Fail("db down");
+    return Counts;
   }
-  std::mutex mu;
-  std::vector<ports::DecisionFilter> filters;
-  std::vector<Time> count_since;
-  std::vector<d::Decision> rows;
-  ports::DecisionCounts counts;
-  bool fail_all = false;
+  std::mutex Mu;
+  std::vector<ports::DecisionFilter> Filters;
+  std::vector<Time> CountSinceCalls;
+  std::vector<d::Decision> Rows;
+  ports::DecisionCounts Counts;
+  bool FailAll = false;
 };
 
 class FakeMessages final : public ports::MessageRepo {
  public:
-  base::Status Delete(const Context&, int64_t) override { return fail("not used"); }
+  base::Status Delete(const Context&, int64_t) override { return Fail("not used"); }
   Result<std::optional<d::StoredMessage>> Get(const Context&, int64_t id) override {
-    if (id == 99) return fail("db down");
-    auto it = rows.find(id);
-    if (it == rows.end()) return std::optional<d::StoredMessage>{};
+    if (id == 99) return Fail("db down");
+    auto it = Rows.find(id);
+    if (it == Rows.end()) return std::optional<d::StoredMessage>{};
     return std::optional<d::StoredMessage>{it->second};
   }
-  Result<bool> IsReleased(const Context&, int64_t) override { return fail("not used"); }
+  Result<bool> IsReleased(const Context&, int64_t) override { return Fail("not used"); }
   Result<std::vector<d::StoredMessage>> ListQuarantined(const Context&, std::string_view, int64_t) override {
-    return fail("not used");
+    return Fail("not used");
   }
-  base::Status MarkReleased(const Context&, int64_t) override { return fail("not used"); }
-  Result<int64_t> PurgeExpired(const Context&, Time) override { return fail("not used"); }
-  Result<int64_t> Store(const Context&, const d::StoredMessage&) override { return fail("not used"); }
-  std::map<int64_t, d::StoredMessage> rows;
+  base::Status MarkReleased(const Context&, int64_t) override { return Fail("not used"); }
+  Result<int64_t> PurgeExpired(const Context&, Time) override { return Fail("not used"); }
+  Result<int64_t> Store(const Context&, const d::StoredMessage&) override { return Fail("not used"); }
+  std::map<int64_t, d::StoredMessage> Rows;
 };
 
 class FakeTrainer final : public ports::Trainer {
  public:
   Result<d::TrainingStats> Run(const Context&, const d::TrainOptions& o) override {
-    std::lock_guard lk(mu);
-    runs.push_back(o);
-    if (!error.empty()) return fail(error);
-    return stats;
+    std::lock_guard lk(Mu);
+    Runs.push_back(o);
+    if (!Error.empty()) return Fail(Error);
+    return Stats;
   }
-  std::mutex mu;
-  std::vector<d::TrainOptions> runs;
-  d::TrainingStats stats;
-  std::string error;
+  std::mutex Mu;
+  std::vector<d::TrainOptions> Runs;
+  d::TrainingStats Stats;
+  std::string Error;
 };
 
 class FakeReinjector final : public ports::Reinjector {
  public:
   base::Status Reinject(const Context&, const d::StoredMessage& m) override {
-    std::lock_guard lk(mu);
-    released.push_back(m.ID);
-    if (!error.empty()) return fail(error);
+    std::lock_guard lk(Mu);
+    Released.push_back(m.ID);
+    if (!Error.empty()) return Fail(Error);
     return {};
   }
-  std::mutex mu;
-  std::vector<int64_t> released;
-  std::string error;
+  std::mutex Mu;
+  std::vector<int64_t> Released;
+  std::string Error;
 };
 
 struct Fixture {
   Fixture() {
     Deps deps;
     deps.Authenticator = std::make_shared<FakeAuthenticator>();
-    deps.Now = clock.Func();
-    deps.Reputation = reputation;
-    deps.Signatures = signatures;
-    deps.Decisions = decisions;
-    deps.Messages = messages;
-    deps.Trainer = trainer;
-    deps.Reinjector = reinjector;
-    deps.Log = log;
-    srv = New(deps, {});
-    live = std::make_unique<LiveServer>(srv->Router());
+    deps.Now = Clock.Func();
+    deps.Reputation = Reputation;
+    deps.Signatures = Signatures;
+    deps.Decisions = Decisions;
+    deps.Messages = Messages;
+    deps.Trainer = Trainer;
+    deps.Reinjector = Reinjector;
+    deps.Log = Log;
+    Srv = New(deps, {});
+    Live = std::make_unique<LiveServer>(Srv->Router());
   }
   ~Fixture() {
-    live.reset();
-    srv->Close();
+    Live.reset();
+    Srv->Close();
   }
   qvtest::RawResponse Do(std::string_view method, std::string_view path, std::string_view body = {},
                          std::string_view headers = "Content-Type: application/json\r\n") {
-    return live->Do(method, path, body, BasicHeader("alice", "s3cret") + std::string(headers));
+    return Live->Do(method, path, body, BasicHeader("alice", "s3cret") + std::string(headers));
   }
 
-  ManualClock clock{Time::from_unix(1767225600)};  // 2026-01-01T00:00:00Z
-  std::shared_ptr<FakeReputation> reputation = std::make_shared<FakeReputation>();
-  std::shared_ptr<FakeSignatures> signatures = std::make_shared<FakeSignatures>();
-  std::shared_ptr<FakeDecisions> decisions = std::make_shared<FakeDecisions>();
-  std::shared_ptr<FakeMessages> messages = std::make_shared<FakeMessages>();
-  std::shared_ptr<FakeTrainer> trainer = std::make_shared<FakeTrainer>();
-  std::shared_ptr<FakeReinjector> reinjector = std::make_shared<FakeReinjector>();
-  std::shared_ptr<qvtest::CaptureLogger> log = std::make_shared<qvtest::CaptureLogger>();
-  std::shared_ptr<Server> srv;
-  std::unique_ptr<LiveServer> live;
+  ManualClock Clock{Time::FromUnix(1767225600)};  // 2026-01-01T00:00:00Z
+  std::shared_ptr<FakeReputation> Reputation = std::make_shared<FakeReputation>();
+  std::shared_ptr<FakeSignatures> Signatures = std::make_shared<FakeSignatures>();
+  std::shared_ptr<FakeDecisions> Decisions = std::make_shared<FakeDecisions>();
+  std::shared_ptr<FakeMessages> Messages = std::make_shared<FakeMessages>();
+  std::shared_ptr<FakeTrainer> Trainer = std::make_shared<FakeTrainer>();
+  std::shared_ptr<FakeReinjector> Reinjector = std::make_shared<FakeReinjector>();
+  std::shared_ptr<qvtest::CaptureLogger> Log = std::make_shared<qvtest::CaptureLogger>();
+  std::shared_ptr<Server> Srv;
+  std::unique_ptr<LiveServer> Live;
 };
 
 // The error record's message and code (the time stamp is the core's matter).
 std::string ErrorOf(const qvtest::RawResponse& r) {
-  auto code_at = r.body.find("\",\"code\":\"");
-  if (!r.body.starts_with("{\"error\":\"") || code_at == std::string::npos) return "not an error: " + r.body;
-  auto code_end = r.body.find('"', code_at + 10);
-  return r.body.substr(10, code_at - 10) + " " + r.body.substr(code_at + 10, code_end - code_at - 10);
+  auto code_at = r.Body.find("\",\"code\":\"");
+  if (!r.Body.starts_with("{\"error\":\"") || code_at == std::string::npos) return "not an error: " + r.Body;
+  auto code_end = r.Body.find('"', code_at + 10);
+  return r.Body.substr(10, code_at - 10) + " " + r.Body.substr(code_at + 10, code_end - code_at - 10);
 }
 
 TEST(OperatorConsole, ValidationAnswers) {
   Fixture f;
   const std::string text = "Content-Type: text/plain\r\n";
   struct Case {
-    std::string method, path, body, headers;
-    int status;
-    std::string error;
+    std::string Method, Path, Body, Headers;
+    int Status;
+    std::string Error;
   } cases[] = {
       {"POST", "/api/operator/lists", "{", "", 400, "invalid request body BAD_REQUEST"},
       {"POST", "/api/operator/lists", R"({"subject_type":"address","subject_value":"a@b","verdict":"allow","x":1})", "",
@@ -241,28 +241,28 @@ TEST(OperatorConsole, ValidationAnswers) {
       {"POST", "/api/operator/train", R"({"sources":"INBOX"})", "", 400, "invalid request body BAD_REQUEST"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
-    auto r = f.Do(c.method, c.path, c.body, c.headers.empty() ? "Content-Type: application/json\r\n" : c.headers);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.headers["content-type"], "application/json");
-    EXPECT_EQ(ErrorOf(r), c.error);
+    SCOPED_TRACE(c.Method + " " + c.Path + " " + c.Body);
+    auto r = f.Do(c.Method, c.Path, c.Body, c.Headers.empty() ? "Content-Type: application/json\r\n" : c.Headers);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_EQ(r.Headers["content-type"], "application/json");
+    EXPECT_EQ(ErrorOf(r), c.Error);
   }
-  EXPECT_TRUE(f.reputation->set.empty());
-  EXPECT_TRUE(f.signatures->rows.empty());
-  EXPECT_TRUE(f.trainer->runs.empty());
-  EXPECT_TRUE(f.reinjector->released.empty());
+  EXPECT_TRUE(f.Reputation->SetCalls.empty());
+  EXPECT_TRUE(f.Signatures->Rows.empty());
+  EXPECT_TRUE(f.Trainer->Runs.empty());
+  EXPECT_TRUE(f.Reinjector->Released.empty());
 }
 
 TEST(OperatorConsole, CollaboratorFailuresAre500sWithoutTheirCause) {
   Fixture f;
-  f.reputation->fail_all = true;
-  f.decisions->fail_all = true;
-  f.trainer->error = "imapx: login refused";
-  f.messages->rows[5].ID = 5;
-  f.messages->rows[5].Recipient = "bob@example.test";
-  f.reinjector->error = "reinject: message already marked released";
+  f.Reputation->FailAll = true;
+  f.Decisions->FailAll = true;
+  f.Trainer->Error = "imapx: login refused";
+  f.Messages->Rows[5].ID = 5;
+  f.Messages->Rows[5].Recipient = "bob@example.test";
+  f.Reinjector->Error = "reinject: message already marked released";
   struct Case {
-    std::string method, path, body, error;
+    std::string Method, Path, Body, Error;
   } cases[] = {
       {"GET", "/api/operator/lists?address=a@b", "", "lookup failed INTERNAL"},
       {"POST", "/api/operator/lists", R"({"subject_type":"ip","subject_value":"192.0.2.1","verdict":"deny"})",
@@ -273,23 +273,23 @@ TEST(OperatorConsole, CollaboratorFailuresAre500sWithoutTheirCause) {
       {"POST", "/api/operator/quarantine/5/release", "", "release failed INTERNAL"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.path);
-    auto r = f.Do(c.method, c.path, c.body);
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(ErrorOf(r), c.error);
+    SCOPED_TRACE(c.Method + " " + c.Path);
+    auto r = f.Do(c.Method, c.Path, c.Body);
+    EXPECT_EQ(r.Status, 500);
+    EXPECT_EQ(ErrorOf(r), c.Error);
   }
-  EXPECT_TRUE(f.log->Lines().empty());
+  EXPECT_TRUE(f.Log->Lines().empty());
 }
 
 TEST(OperatorConsole, WhoamiAndListLookups) {
   Fixture f;
   auto who = f.Do("GET", "/api/operator/whoami");
-  EXPECT_EQ(who.body,
+  EXPECT_EQ(who.Body,
             "{\"UID\":\"alice\",\"Email\":\"alice@example.test\",\"DisplayName\":\"Alice\",\"IsAdmin\":true}\n");
 
   auto none = f.Do("GET", "/api/operator/lists");
-  EXPECT_EQ(none.status, 200);
-  EXPECT_EQ(none.body, "[]\n");
+  EXPECT_EQ(none.Status, 200);
+  EXPECT_EQ(none.Body, "[]\n");
 
   d::ReputationEntry e;
   e.ID = 7;
@@ -300,15 +300,15 @@ TEST(OperatorConsole, WhoamiAndListLookups) {
   e.Confidence = 0.9;
   e.Source = "llm";
   e.HitCount = 3;
-  f.reputation->in_force = e;
+  f.Reputation->InForce = e;
   auto one = f.Do("GET", "/api/operator/lists?address=%20A@Spam.example&domain=Spam.example&recipient=bob@x&address=z");
-  EXPECT_EQ(one.body,
+  EXPECT_EQ(one.Body,
             "[{\"id\":7,\"subject_type\":\"domain\",\"subject_value\":\"spam.example\",\"verdict\":\"deny\","
             "\"scope_kind\":\"global\",\"scope_value\":\"\",\"confidence\":0.9,\"source\":\"llm\",\"evidence\":\"\","
             "\"hit_count\":3}]\n");
   // Used exactly as given: first values, nothing trimmed or derived.
-  EXPECT_EQ(f.reputation->asked.back(), " A@Spam.example|Spam.example|bob@x");
-  EXPECT_EQ(f.reputation->asked.front(), "||");
+  EXPECT_EQ(f.Reputation->Asked.back(), " A@Spam.example|Spam.example|bob@x");
+  EXPECT_EQ(f.Reputation->Asked.front(), "||");
 }
 
 TEST(OperatorConsole, SetListEntry) {
@@ -316,13 +316,13 @@ TEST(OperatorConsole, SetListEntry) {
   auto r = f.Do("POST", "/api/operator/lists",
                 R"({"SUBJECT_TYPE":"address","subject_value":" Bob@Example.test","verdict":"allow",)"
                 R"("scope_kind":"global","scope_value":"ignored","evidence":"known partner"})");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(r.Body,
             "{\"id\":42,\"subject_type\":\"address\",\"subject_value\":\" Bob@Example.test\",\"verdict\":\"allow\","
             "\"scope_kind\":\"global\",\"scope_value\":\"\",\"confidence\":0,\"source\":\"human\","
             "\"evidence\":\"known partner\",\"hit_count\":0}\n");
-  ASSERT_EQ(f.reputation->set.size(), 1u);
-  const auto& e = f.reputation->set[0];
+  ASSERT_EQ(f.Reputation->SetCalls.size(), 1u);
+  const auto& e = f.Reputation->SetCalls[0];
   EXPECT_EQ(e.Scope, (d::Scope{"global", ""}));
   EXPECT_FALSE(e.ExpiresAt);
   EXPECT_EQ(e.HitCount, 0);
@@ -330,55 +330,55 @@ TEST(OperatorConsole, SetListEntry) {
   r = f.Do("POST", "/api/operator/lists",
            R"({"subject_type":"domain","subject_value":"x.example","verdict":"watch","scope_kind":"recipient_domain",)"
            R"("scope_value":"Rcpt.Example","confidence":1.5})");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(f.reputation->set[1].Scope, (d::Scope{"recipient_domain", "Rcpt.Example"}));
-  EXPECT_EQ(f.reputation->set[1].Confidence, 1.5);
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(f.Reputation->SetCalls[1].Scope, (d::Scope{"recipient_domain", "Rcpt.Example"}));
+  EXPECT_EQ(f.Reputation->SetCalls[1].Confidence, 1.5);
 }
 
 TEST(OperatorConsole, SignaturesByNameAndCompiledBeforeStoring) {
   Fixture f;
   auto r = f.Do("POST", "/api/operator/signatures",
                 R"j({"id":500,"name":"lottery","expr":"icontains(subject, 'lottery')","weight":4.5})j");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(r.Body,
             "{\"id\":1,\"name\":\"lottery\",\"expr\":\"icontains(subject, 'lottery')\",\"weight\":4.5,"
             "\"enabled\":false,\"source\":\"human\",\"evidence\":\"\"}\n");
   r = f.Do("POST", "/api/operator/signatures",
            R"j({"id":77,"name":"lottery","expr":"icontains(subject, 'prize')","weight":2,"enabled":true})j");
-  EXPECT_EQ(r.body,
+  EXPECT_EQ(r.Body,
             "{\"id\":1,\"name\":\"lottery\",\"expr\":\"icontains(subject, 'prize')\",\"weight\":2,"
             "\"enabled\":true,\"source\":\"human\",\"evidence\":\"\"}\n");
-  ASSERT_EQ(f.Do("POST", "/api/operator/signatures", R"({"name":"a-first","expr":"url_count > 100"})").status, 200);
+  ASSERT_EQ(f.Do("POST", "/api/operator/signatures", R"({"name":"a-first","expr":"url_count > 100"})").Status, 200);
 
   // A rule the classifier could never run is refused with the compiler's words.
   for (std::string bad : {"subject contains", "len(urls)", "1 + 2", "true)"}) {
     SCOPED_TRACE(bad);
     r = f.Do("POST", "/api/operator/signatures", R"({"name":"broken","expr":")" + bad + R"("})");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_TRUE(ErrorOf(r).starts_with("compile rule: ")) << r.body;
-    EXPECT_TRUE(ErrorOf(r).ends_with(" BAD_REQUEST")) << r.body;
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_TRUE(ErrorOf(r).starts_with("compile rule: ")) << r.Body;
+    EXPECT_TRUE(ErrorOf(r).ends_with(" BAD_REQUEST")) << r.Body;
   }
-  EXPECT_EQ(f.signatures->rows.count("broken"), 0u);
+  EXPECT_EQ(f.Signatures->Rows.count("broken"), 0u);
 
   r = f.Do("GET", "/api/operator/signatures");
-  EXPECT_EQ(r.body,
+  EXPECT_EQ(r.Body,
             "[{\"id\":2,\"name\":\"a-first\",\"expr\":\"url_count \\u003e 100\",\"weight\":0,\"enabled\":false,"
             "\"source\":\"human\",\"evidence\":\"\"},{\"id\":1,\"name\":\"lottery\",\"expr\":\"icontains(subject, "
             "'prize')\",\"weight\":2,\"enabled\":true,\"source\":\"human\",\"evidence\":\"\"}]\n");
 
   r = f.Do("DELETE", "/api/operator/signatures/1");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"status\":\"deleted\"}\n");
-  EXPECT_EQ(f.Do("DELETE", "/api/operator/signatures/1").status, 500);
-  EXPECT_EQ(f.Do("GET", "/api/operator/signatures").body.find("lottery"), std::string::npos);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "{\"status\":\"deleted\"}\n");
+  EXPECT_EQ(f.Do("DELETE", "/api/operator/signatures/1").Status, 500);
+  EXPECT_EQ(f.Do("GET", "/api/operator/signatures").Body.find("lottery"), std::string::npos);
 }
 
 TEST(OperatorConsole, DecisionSearchLimitsAndFilters) {
   Fixture f;
   struct Case {
-    std::string query;
-    int64_t limit, offset;
-    std::string since, until;  // RFC 3339, or empty for no bound
+    std::string Query;
+    int64_t Limit, Offset;
+    std::string Since, Until;  // RFC 3339, or empty for no bound
   } cases[] = {
       {"", 100, 0, "", ""},
       {"?limit=0&offset=-10", 100, 0, "", ""},
@@ -388,76 +388,76 @@ TEST(OperatorConsole, DecisionSearchLimitsAndFilters) {
       {"?since=2025-12-31T00:00:00Z&recipient=Bob@x&sender=a@b", 100, 0, "2025-12-31T00:00:00Z", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
-    auto r = f.Do("GET", "/api/operator/decisions" + c.query);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "[]\n");
-    const auto& flt = f.decisions->filters.back();
-    EXPECT_EQ(flt.Limit, c.limit);
-    EXPECT_EQ(flt.Offset, c.offset);
-    EXPECT_EQ(flt.Since.is_zero() ? "" : base::format_rfc3339(flt.Since.utc()), c.since);
-    EXPECT_EQ(flt.Until.is_zero() ? "" : base::format_rfc3339(flt.Until.utc()), c.until);
+    SCOPED_TRACE(c.Query);
+    auto r = f.Do("GET", "/api/operator/decisions" + c.Query);
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, "[]\n");
+    const auto& flt = f.Decisions->Filters.back();
+    EXPECT_EQ(flt.Limit, c.Limit);
+    EXPECT_EQ(flt.Offset, c.Offset);
+    EXPECT_EQ(flt.Since.IsZero() ? "" : base::FormatRfc3339(flt.Since.Utc()), c.Since);
+    EXPECT_EQ(flt.Until.IsZero() ? "" : base::FormatRfc3339(flt.Until.Utc()), c.Until);
   }
-  EXPECT_EQ(f.decisions->filters.back().Recipient, "Bob@x");
-  EXPECT_EQ(f.decisions->filters.back().Sender, "a@b");
+  EXPECT_EQ(f.Decisions->Filters.back().Recipient, "Bob@x");
+  EXPECT_EQ(f.Decisions->Filters.back().Sender, "a@b");
 
   d::Decision dec;
   dec.ID = 3;
   dec.Stage = "rcpt";
   dec.Verdict = "deny";
   dec.Action = "reject";
-  dec.CreatedAt = Time::from_unix(1767225600);
-  f.decisions->rows = {dec};
+  dec.CreatedAt = Time::FromUnix(1767225600);
+  f.Decisions->Rows = {dec};
   auto r = f.Do("GET", "/api/operator/decisions");
-  EXPECT_TRUE(r.body.starts_with("[{\"id\":3,")) << r.body;
-  EXPECT_NE(r.body.find("\"action\":\"reject\""), std::string::npos) << r.body;
+  EXPECT_TRUE(r.Body.starts_with("[{\"id\":3,")) << r.Body;
+  EXPECT_NE(r.Body.find("\"action\":\"reject\""), std::string::npos) << r.Body;
 }
 
 TEST(OperatorConsole, StatisticsOverTheLastDay) {
   Fixture f;
   auto r = f.Do("GET", "/api/operator/stats");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"by_action\":{},\"by_verdict\":{},\"total\":0,\"window_hours\":24}\n");
-  ASSERT_EQ(f.decisions->count_since.size(), 1u);
-  EXPECT_EQ(f.decisions->count_since[0], Time::from_unix(1767225600 - 86400));
-  EXPECT_TRUE(f.decisions->filters.empty());
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "{\"by_action\":{},\"by_verdict\":{},\"total\":0,\"window_hours\":24}\n");
+  ASSERT_EQ(f.Decisions->CountSinceCalls.size(), 1u);
+  EXPECT_EQ(f.Decisions->CountSinceCalls[0], Time::FromUnix(1767225600 - 86400));
+  EXPECT_TRUE(f.Decisions->Filters.empty());
 
-  f.decisions->counts.Total = 12500;
-  f.decisions->counts.ByAction = {{"tempfail", 2500}, {"accept", 10000}};
-  f.decisions->counts.ByVerdict = {{"unknown", 12000}, {"deny", 500}};
+  f.Decisions->Counts.Total = 12500;
+  f.Decisions->Counts.ByAction = {{"tempfail", 2500}, {"accept", 10000}};
+  f.Decisions->Counts.ByVerdict = {{"unknown", 12000}, {"deny", 500}};
   r = f.Do("GET", "/api/operator/stats");
-  EXPECT_EQ(r.body,
+  EXPECT_EQ(r.Body,
             "{\"by_action\":{\"accept\":10000,\"tempfail\":2500},\"by_verdict\":{\"deny\":500,\"unknown\":12000},"
             "\"total\":12500,\"window_hours\":24}\n");
 }
 
 TEST(OperatorConsole, TrainingPassInsideTheRequest) {
   Fixture f;
-  f.trainer->stats.Scanned = 3;
-  f.trainer->stats.Escalated = 1;
-  f.trainer->stats.Provider = "ollama";
-  f.trainer->stats.StartedAt = Time::from_unix(1767225600, 120000000, 3600);
-  f.trainer->stats.FinishedAt = Time::from_unix(1767225605, 0, 3600);
+  f.Trainer->Stats.Scanned = 3;
+  f.Trainer->Stats.Escalated = 1;
+  f.Trainer->Stats.Provider = "ollama";
+  f.Trainer->Stats.StartedAt = Time::FromUnix(1767225600, 120000000, 3600);
+  f.Trainer->Stats.FinishedAt = Time::FromUnix(1767225605, 0, 3600);
 
   // No body: no decoding, no content type needed.
   auto r = f.Do("POST", "/api/operator/train", "", "");
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.body,
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  EXPECT_EQ(r.Body,
             "{\"Scanned\":3,\"Reinforced\":0,\"Escalated\":1,\"NewEntries\":0,\"NewSignatures\":0,\"Errors\":0,"
             "\"Provider\":\"ollama\",\"StartedAt\":\"2026-01-01T01:00:00.12+01:00\","
             "\"FinishedAt\":\"2026-01-01T01:00:05+01:00\"}\n");
-  ASSERT_EQ(f.trainer->runs.size(), 1u);
-  EXPECT_TRUE(f.trainer->runs[0].Sources.empty());
-  EXPECT_EQ(f.trainer->runs[0].MaxEscalations, 0);
-  EXPECT_FALSE(f.trainer->runs[0].DryRun);
+  ASSERT_EQ(f.Trainer->Runs.size(), 1u);
+  EXPECT_TRUE(f.Trainer->Runs[0].Sources.empty());
+  EXPECT_EQ(f.Trainer->Runs[0].MaxEscalations, 0);
+  EXPECT_FALSE(f.Trainer->Runs[0].DryRun);
 
   r = f.Do("POST", "/api/operator/train",
            R"({"sources":["INBOX.Spam"," Review "],"max_escalations":5,"dry_run":true})");
-  ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_EQ(f.trainer->runs.size(), 2u);
-  EXPECT_EQ(f.trainer->runs[1].Sources, (std::vector<std::string>{"INBOX.Spam", " Review "}));
-  EXPECT_EQ(f.trainer->runs[1].MaxEscalations, 5);
-  EXPECT_TRUE(f.trainer->runs[1].DryRun);
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  ASSERT_EQ(f.Trainer->Runs.size(), 2u);
+  EXPECT_EQ(f.Trainer->Runs[1].Sources, (std::vector<std::string>{"INBOX.Spam", " Review "}));
+  EXPECT_EQ(f.Trainer->Runs[1].MaxEscalations, 5);
+  EXPECT_TRUE(f.Trainer->Runs[1].DryRun);
 }
 
 TEST(OperatorConsole, ReadAndReleaseStoredMessages) {
@@ -471,20 +471,20 @@ TEST(OperatorConsole, ReadAndReleaseStoredMessages) {
   m.Label = "spam";
   m.Quarantined = false;
   m.Raw = "Subject: Hi\r\n\r\nbody\r\n";
-  m.CreatedAt = Time::from_unix(1767225600);
-  f.messages->rows[5] = m;
+  m.CreatedAt = Time::FromUnix(1767225600);
+  f.Messages->Rows[5] = m;
 
   auto r = f.Do("GET", "/api/operator/quarantine/5");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body,
             "{\"id\":5,\"queue_id\":\"4XyZ\",\"recipient\":\"bob@example.test\",\"sender\":\"alice@sender.example\","
             "\"subject\":\"Hi\",\"label\":\"spam\",\"quarantined\":false,\"created_at\":\"2026-01-01T00:00:00Z\"}\n");
 
   r = f.Do("POST", "/api/operator/quarantine/5/release", "", "");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"status\":\"released\"}\n");
-  EXPECT_EQ(f.reinjector->released, std::vector<int64_t>{5});
-  EXPECT_EQ(f.log->At(ports::LogLevel::Info),
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "{\"status\":\"released\"}\n");
+  EXPECT_EQ(f.Reinjector->Released, std::vector<int64_t>{5});
+  EXPECT_EQ(f.Log->At(ports::LogLevel::Info),
             std::vector<std::string>{"operator alice released quarantined message 5 (bob@example.test)"});
 }
 

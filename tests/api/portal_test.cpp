@@ -26,9 +26,9 @@ using namespace std::chrono_literals;
 class FakeLinks final : public ports::MagicLinkRepo {
  public:
   Result<std::optional<d::MagicLinkToken>> Consume(const Context&, std::string_view hash, Time now) override {
-    std::lock_guard lk(mu);
-    if (fail_all) return base::fail("db down");
-    for (auto& t : rows) {
+    std::lock_guard lk(Mu);
+    if (FailAll) return base::Fail("db down");
+    for (auto& t : Rows) {
       if (t.TokenHash == hash && !t.UsedAt && now < t.ExpiresAt) {
         t.UsedAt = now;
         return t;
@@ -37,28 +37,28 @@ class FakeLinks final : public ports::MagicLinkRepo {
     return std::nullopt;
   }
   Result<int64_t> Create(const Context&, const d::MagicLinkToken& t) override {
-    std::lock_guard lk(mu);
-    if (fail_all) return base::fail("db down");
-    rows.push_back(t);
-    return static_cast<int64_t>(rows.size());
+    std::lock_guard lk(Mu);
+    if (FailAll) return base::Fail("db down");
+    Rows.push_back(t);
+    return static_cast<int64_t>(Rows.size());
   }
-  std::mutex mu;
-  std::vector<d::MagicLinkToken> rows;
-  bool fail_all = false;
+  std::mutex Mu;
+  std::vector<d::MagicLinkToken> Rows;
+  bool FailAll = false;
 };
 
 class FakeMailer final : public ports::Mailer {
  public:
   base::Status Send(const Context&, std::string_view to, std::string_view subject, std::string_view body) override {
-    std::lock_guard lk(mu);
-    sent.push_back({std::string(to), std::string(subject), std::string(body)});
+    std::lock_guard lk(Mu);
+    Sent.push_back({std::string(to), std::string(subject), std::string(body)});
     return {};
   }
   struct Mail {
     std::string To, Subject, Body;
   };
-  std::mutex mu;
-  std::vector<Mail> sent;
+  std::mutex Mu;
+  std::vector<Mail> Sent;
 };
 
 class FakeReputation final : public ports::ReputationService {
@@ -67,77 +67,77 @@ class FakeReputation final : public ports::ReputationService {
     return std::nullopt;
   }
   Result<d::ReputationEntry> Set(const Context&, const d::ReputationEntry& e) override {
-    std::lock_guard lk(mu);
-    set.push_back(e);
+    std::lock_guard lk(Mu);
+    SetCalls.push_back(e);
     d::ReputationEntry out = e;
     out.ID = 9;
     return out;
   }
-  std::mutex mu;
-  std::vector<d::ReputationEntry> set;
+  std::mutex Mu;
+  std::vector<d::ReputationEntry> SetCalls;
 };
 
 class FakeMessages final : public ports::MessageRepo {
  public:
   base::Status Delete(const Context&, int64_t) override { return {}; }
   Result<std::optional<d::StoredMessage>> Get(const Context&, int64_t id) override {
-    std::lock_guard lk(mu);
-    if (fail_all) return base::fail("db down");
-    for (const auto& m : rows)
+    std::lock_guard lk(Mu);
+    if (FailAll) return base::Fail("db down");
+    for (const auto& m : Rows)
       if (m.ID == id) return m;
     return std::nullopt;
   }
   Result<bool> IsReleased(const Context&, int64_t) override { return false; }
   Result<std::vector<d::StoredMessage>> ListQuarantined(const Context&, std::string_view rcpt, int64_t limit) override {
-    std::lock_guard lk(mu);
-    if (fail_all) return base::fail("db down");
-    asked_limit = limit;
+    std::lock_guard lk(Mu);
+    if (FailAll) return base::Fail("db down");
+    AskedLimit = limit;
     std::vector<d::StoredMessage> out;
-    for (const auto& m : rows)
+    for (const auto& m : Rows)
       if (m.Quarantined && m.Recipient == rcpt) out.push_back(m);
     return out;
   }
   base::Status MarkReleased(const Context&, int64_t) override { return {}; }
   Result<int64_t> PurgeExpired(const Context&, Time) override { return 0; }
   Result<int64_t> Store(const Context&, const d::StoredMessage&) override { return 0; }
-  std::mutex mu;
-  std::vector<d::StoredMessage> rows;
-  int64_t asked_limit = 0;
-  bool fail_all = false;
+  std::mutex Mu;
+  std::vector<d::StoredMessage> Rows;
+  int64_t AskedLimit = 0;
+  bool FailAll = false;
 };
 
 class FakeReinjector final : public ports::Reinjector {
  public:
   base::Status Reinject(const Context&, const d::StoredMessage& m) override {
-    std::lock_guard lk(mu);
-    if (fail_all) return base::fail("sendmail exited 75");
-    released.push_back(m.ID);
+    std::lock_guard lk(Mu);
+    if (FailAll) return base::Fail("sendmail exited 75");
+    Released.push_back(m.ID);
     return {};
   }
-  std::mutex mu;
-  std::vector<int64_t> released;
-  bool fail_all = false;
+  std::mutex Mu;
+  std::vector<int64_t> Released;
+  bool FailAll = false;
 };
 
 struct Fixture {
   explicit Fixture(int64_t per_hour = 10) {
     Deps deps;
-    deps.MagicLink = links;
-    deps.Mailer = mailer;
-    deps.Reputation = reputation;
-    deps.Messages = messages;
-    deps.Reinjector = reinjector;
-    deps.Log = log;
-    deps.Now = clock.Func();
+    deps.MagicLink = Links;
+    deps.Mailer = Mailer;
+    deps.Reputation = Reputation;
+    deps.Messages = Messages;
+    deps.Reinjector = Reinjector;
+    deps.Log = Log;
+    deps.Now = Clock.Func();
     config::WebConfig cfg;
     cfg.ProtectedDomains = {" Example.org ", "corp.test"};
     cfg.RateLimitPerHour = per_hour;
-    srv = New(deps, cfg);
-    live = std::make_unique<LiveServer>(srv->Router());
+    Srv = New(deps, cfg);
+    Live = std::make_unique<LiveServer>(Srv->Router());
   }
   ~Fixture() {
-    live.reset();
-    srv->Close();
+    Live.reset();
+    Srv->Close();
   }
   // Asks for a link and waits for the issue task (Close waits for it too).
   qvtest::RawResponse Ask(std::string_view address, std::string_view host = "portal.example.org") {
@@ -148,35 +148,35 @@ struct Fixture {
         "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n" + body;
     qvtest::RawResponse r;
-    int fd = qvtest::dial(live->addr());
+    int fd = qvtest::Dial(Live->Addr());
     if (fd < 0) return r;
-    if (qvtest::send_all(fd, req)) {
+    if (qvtest::SendAll(fd, req)) {
       std::string pending;
-      r = qvtest::read_response(fd, pending);
+      r = qvtest::ReadResponse(fd, pending);
     }
     ::close(fd);
     return r;
   }
-  void Drain() { ServerTestAccess::WaitIssued(*srv); }
+  void Drain() { ServerTestAccess::WaitIssued(*Srv); }
   std::string Cookie(std::string_view address) {
-    auto token = ServerTestAccess::Sessions(*srv).Create(SessionKind::Recipient, address, std::nullopt, clock.Now());
+    auto token = ServerTestAccess::Sessions(*Srv).Create(SessionKind::Recipient, address, std::nullopt, Clock.Now());
     return "Cookie: quorvane_session=" + token + "\r\n";
   }
 
-  ManualClock clock;
-  std::shared_ptr<qvtest::CaptureLogger> log = std::make_shared<qvtest::CaptureLogger>();
+  ManualClock Clock;
+  std::shared_ptr<qvtest::CaptureLogger> Log = std::make_shared<qvtest::CaptureLogger>();
   std::string LogText() {
     std::string out;
-    for (const auto& [level, line] : log->Lines()) out += line + "\n";
+    for (const auto& [level, line] : Log->Lines()) out += line + "\n";
     return out;
   }
-  std::shared_ptr<FakeLinks> links = std::make_shared<FakeLinks>();
-  std::shared_ptr<FakeMailer> mailer = std::make_shared<FakeMailer>();
-  std::shared_ptr<FakeReputation> reputation = std::make_shared<FakeReputation>();
-  std::shared_ptr<FakeMessages> messages = std::make_shared<FakeMessages>();
-  std::shared_ptr<FakeReinjector> reinjector = std::make_shared<FakeReinjector>();
-  std::shared_ptr<Server> srv;
-  std::unique_ptr<LiveServer> live;
+  std::shared_ptr<FakeLinks> Links = std::make_shared<FakeLinks>();
+  std::shared_ptr<FakeMailer> Mailer = std::make_shared<FakeMailer>();
+  std::shared_ptr<FakeReputation> Reputation = std::make_shared<FakeReputation>();
+  std::shared_ptr<FakeMessages> Messages = std::make_shared<FakeMessages>();
+  std::shared_ptr<FakeReinjector> Reinjector = std::make_shared<FakeReinjector>();
+  std::shared_ptr<Server> Srv;
+  std::unique_ptr<LiveServer> Live;
 };
 
 constexpr const char* FixedAnswer =
@@ -185,11 +185,11 @@ constexpr const char* FixedAnswer =
 TEST(PortalSignIn, MailsALinkAndStoresOnlyItsHash) {
   Fixture f;
   auto r = f.Ask("  Bob@EXAMPLE.org ");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, FixedAnswer);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, FixedAnswer);
   f.Drain();
-  ASSERT_EQ(f.mailer->sent.size(), 1u);
-  const auto& m = f.mailer->sent[0];
+  ASSERT_EQ(f.Mailer->Sent.size(), 1u);
+  const auto& m = f.Mailer->Sent[0];
   EXPECT_EQ(m.To, "bob@example.org");
   EXPECT_EQ(m.Subject, "quorvane access link");
   std::smatch sm;
@@ -198,13 +198,13 @@ TEST(PortalSignIn, MailsALinkAndStoresOnlyItsHash) {
       "magic-link/consume\\?token=([A-Za-z0-9_-]{43})\n\nThis link is single-use and expires in 15m0s\\.");
   ASSERT_TRUE(std::regex_match(m.Body, sm, want)) << m.Body;
   const std::string token = sm[1];
-  ASSERT_EQ(f.links->rows.size(), 1u);
-  const auto& rec = f.links->rows[0];
+  ASSERT_EQ(f.Links->Rows.size(), 1u);
+  const auto& rec = f.Links->Rows[0];
   EXPECT_EQ(rec.TokenHash, HashToken(token));
   EXPECT_EQ(rec.Address, "bob@example.org");
   EXPECT_EQ(rec.RequestIP, "127.0.0.1");
-  EXPECT_EQ(rec.CreatedAt, f.clock.Now());
-  EXPECT_EQ(rec.ExpiresAt, f.clock.Now().add(15min));
+  EXPECT_EQ(rec.CreatedAt, f.Clock.Now());
+  EXPECT_EQ(rec.ExpiresAt, f.Clock.Now().Add(15min));
   EXPECT_FALSE(rec.UsedAt);
   EXPECT_EQ(f.LogText().find(token), std::string::npos);
 }
@@ -213,34 +213,34 @@ TEST(PortalSignIn, SameAnswerWithoutMailOutsideTheProtectedDomains) {
   Fixture f;
   for (const char* address : {"bob@other.test", "", "no-at-sign", "bob@sub.example.org"}) {
     auto r = f.Ask(address);
-    EXPECT_EQ(r.status, 200) << address;
-    EXPECT_EQ(r.body, FixedAnswer) << address;
+    EXPECT_EQ(r.Status, 200) << address;
+    EXPECT_EQ(r.Body, FixedAnswer) << address;
   }
   f.Drain();
-  EXPECT_TRUE(f.mailer->sent.empty());
-  EXPECT_TRUE(f.links->rows.empty());
-  EXPECT_EQ(ServerTestAccess::IssueLimit(*f.srv).Hits("addr:bob@other.test"), 1u);
-  EXPECT_EQ(ServerTestAccess::IssueLimit(*f.srv).Hits("ip:127.0.0.1"), 4u);
+  EXPECT_TRUE(f.Mailer->Sent.empty());
+  EXPECT_TRUE(f.Links->Rows.empty());
+  EXPECT_EQ(ServerTestAccess::IssueLimit(*f.Srv).Hits("addr:bob@other.test"), 1u);
+  EXPECT_EQ(ServerTestAccess::IssueLimit(*f.Srv).Hits("ip:127.0.0.1"), 4u);
 }
 
 TEST(PortalSignIn, HourlyLimitCountsBothKeys) {
   Fixture f(3);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.Ask("a" + std::to_string(i) + "@example.org").status, 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.Ask("a" + std::to_string(i) + "@example.org").Status, 200);
   // The client address is over its limit; the new address still records its hit.
   auto r = f.Ask("fresh@example.org");
-  EXPECT_EQ(r.status, 429);
-  EXPECT_NE(r.body.find(R"("error":"too many requests, try again later","code":"RATE_LIMITED")"), std::string::npos);
-  EXPECT_EQ(ServerTestAccess::IssueLimit(*f.srv).Hits("addr:fresh@example.org"), 1u);
-  f.clock.Advance(61min);
-  EXPECT_EQ(f.Ask("fresh@example.org").status, 200);
+  EXPECT_EQ(r.Status, 429);
+  EXPECT_NE(r.Body.find(R"("error":"too many requests, try again later","code":"RATE_LIMITED")"), std::string::npos);
+  EXPECT_EQ(ServerTestAccess::IssueLimit(*f.Srv).Hits("addr:fresh@example.org"), 1u);
+  f.Clock.Advance(61min);
+  EXPECT_EQ(f.Ask("fresh@example.org").Status, 200);
   f.Drain();
-  EXPECT_EQ(f.mailer->sent.size(), 4u);
+  EXPECT_EQ(f.Mailer->Sent.size(), 4u);
 }
 
 TEST(PortalSignIn, LinkHost) {
   Fixture f;
   struct Case {
-    std::string host, address, want;
+    std::string Host, Address, Want;
   };
   const Case cases[] = {
       {"portal.example.org:8443", "bob@example.org", "portal.example.org"},
@@ -258,102 +258,102 @@ TEST(PortalSignIn, LinkHost) {
       {"[::1]:80", "bob@corp.test", "corp.test"},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(f.Ask(c.address, c.host).status, 200) << c.host;
+    ASSERT_EQ(f.Ask(c.Address, c.Host).Status, 200) << c.Host;
     f.Drain();
-    ASSERT_FALSE(f.mailer->sent.empty()) << c.host;
-    const std::string body = f.mailer->sent.back().Body;
-    EXPECT_NE(body.find("\n\nhttps://" + c.want + "/api/recipient/magic-link/consume?token="), std::string::npos)
-        << c.host << "\n"
+    ASSERT_FALSE(f.Mailer->Sent.empty()) << c.Host;
+    const std::string body = f.Mailer->Sent.back().Body;
+    EXPECT_NE(body.find("\n\nhttps://" + c.Want + "/api/recipient/magic-link/consume?token="), std::string::npos)
+        << c.Host << "\n"
         << body;
-    f.clock.Advance(2h);  // keep clear of the hourly limit
+    f.Clock.Advance(2h);  // keep clear of the hourly limit
   }
 }
 
 TEST(PortalSignIn, FailuresAreOnlyLogged) {
   Fixture f;
-  f.links->fail_all = true;
-  EXPECT_EQ(f.Ask("bob@example.org").status, 200);
+  f.Links->FailAll = true;
+  EXPECT_EQ(f.Ask("bob@example.org").Status, 200);
   f.Drain();
-  EXPECT_TRUE(f.mailer->sent.empty());
+  EXPECT_TRUE(f.Mailer->Sent.empty());
   EXPECT_NE(f.LogText().find("magic-link create failed for bob@example.org: db down"), std::string::npos);
 
-  auto r = f.live->Do("POST", "/api/recipient/magic-link", R"({"address":"x@example.org","extra":1})",
+  auto r = f.Live->Do("POST", "/api/recipient/magic-link", R"({"address":"x@example.org","extra":1})",
                       "Content-Type: application/json\r\n");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(ServerTestAccess::IssueLimit(*f.srv).Hits("addr:x@example.org"), 0u);
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_EQ(ServerTestAccess::IssueLimit(*f.Srv).Hits("addr:x@example.org"), 0u);
 }
 
 TEST(PortalConsume, OneSessionPerLink) {
   Fixture f;
-  ASSERT_EQ(f.Ask("bob@example.org").status, 200);
+  ASSERT_EQ(f.Ask("bob@example.org").Status, 200);
   f.Drain();
   std::smatch sm;
-  ASSERT_TRUE(std::regex_search(f.mailer->sent.at(0).Body, sm, std::regex("token=([A-Za-z0-9_-]+)")));
+  ASSERT_TRUE(std::regex_search(f.Mailer->Sent.at(0).Body, sm, std::regex("token=([A-Za-z0-9_-]+)")));
   const std::string path = "/api/recipient/magic-link/consume?token=" + sm[1].str();
 
-  f.clock.Advance(5min);
-  auto r = f.live->Do("GET", path);
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"address":"bob@example.org","status":"authenticated"})"
+  f.Clock.Advance(5min);
+  auto r = f.Live->Do("GET", path);
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, R"({"address":"bob@example.org","status":"authenticated"})"
                     "\n");
-  const std::string cookie = r.headers["set-cookie"];
+  const std::string cookie = r.Headers["set-cookie"];
   std::smatch cm;
   ASSERT_TRUE(std::regex_match(cookie, cm,
                                std::regex("quorvane_session=([A-Za-z0-9_-]{43}); Path=/; Expires=(.*) GMT; "
                                           "HttpOnly; Secure; SameSite=Lax")))
       << cookie;
-  EXPECT_EQ(cm[2].str() + " GMT", HTTPDate(f.clock.Now().add(45min)));
+  EXPECT_EQ(cm[2].str() + " GMT", HTTPDate(f.Clock.Now().Add(45min)));
 
-  auto again = f.live->Do("GET", path);
-  EXPECT_EQ(again.status, 401);
-  EXPECT_NE(again.body.find(R"("error":"invalid or expired link","code":"UNAUTHORIZED")"), std::string::npos);
+  auto again = f.Live->Do("GET", path);
+  EXPECT_EQ(again.Status, 401);
+  EXPECT_NE(again.Body.find(R"("error":"invalid or expired link","code":"UNAUTHORIZED")"), std::string::npos);
 
   const std::string session = "Cookie: quorvane_session=" + cm[1].str() + "\r\n";
-  auto who = f.live->Do("GET", "/api/recipient/whoami", {}, session);
-  EXPECT_EQ(who.status, 200);
-  EXPECT_EQ(who.body, "{\"address\":\"bob@example.org\"}\n");
+  auto who = f.Live->Do("GET", "/api/recipient/whoami", {}, session);
+  EXPECT_EQ(who.Status, 200);
+  EXPECT_EQ(who.Body, "{\"address\":\"bob@example.org\"}\n");
 
-  f.clock.Advance(45min);
-  EXPECT_EQ(f.live->Do("GET", "/api/recipient/whoami", {}, session).status, 401);
+  f.Clock.Advance(45min);
+  EXPECT_EQ(f.Live->Do("GET", "/api/recipient/whoami", {}, session).Status, 401);
 }
 
 TEST(PortalConsume, RefusedLinks) {
   Fixture f;
-  ASSERT_EQ(f.Ask("bob@example.org").status, 200);
+  ASSERT_EQ(f.Ask("bob@example.org").Status, 200);
   f.Drain();
   std::smatch sm;
-  ASSERT_TRUE(std::regex_search(f.mailer->sent.at(0).Body, sm, std::regex("token=([A-Za-z0-9_-]+)")));
+  ASSERT_TRUE(std::regex_search(f.Mailer->Sent.at(0).Body, sm, std::regex("token=([A-Za-z0-9_-]+)")));
 
-  auto r = f.live->Do("GET", "/api/recipient/magic-link/consume");
-  EXPECT_EQ(r.status, 400);
-  EXPECT_NE(r.body.find(R"("error":"token required")"), std::string::npos);
-  EXPECT_EQ(f.live->Do("GET", "/api/recipient/magic-link/consume?token=unknown").status, 401);
+  auto r = f.Live->Do("GET", "/api/recipient/magic-link/consume");
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_NE(r.Body.find(R"("error":"token required")"), std::string::npos);
+  EXPECT_EQ(f.Live->Do("GET", "/api/recipient/magic-link/consume?token=unknown").Status, 401);
 
-  f.clock.Advance(15min);  // exactly at its expiry
-  EXPECT_EQ(f.live->Do("GET", "/api/recipient/magic-link/consume?token=" + sm[1].str()).status, 401);
+  f.Clock.Advance(15min);  // exactly at its expiry
+  EXPECT_EQ(f.Live->Do("GET", "/api/recipient/magic-link/consume?token=" + sm[1].str()).Status, 401);
 
-  f.links->fail_all = true;
-  EXPECT_EQ(f.live->Do("GET", "/api/recipient/magic-link/consume?token=x").status, 401);
+  f.Links->FailAll = true;
+  EXPECT_EQ(f.Live->Do("GET", "/api/recipient/magic-link/consume?token=x").Status, 401);
   EXPECT_NE(f.LogText().find("magic-link consume failed: db down"), std::string::npos);
 }
 
 TEST(PortalSession, LogoutEndsTheSession) {
   Fixture f;
   std::string cookie = f.Cookie("bob@example.org");
-  auto r = f.live->Do("POST", "/api/recipient/logout", {}, cookie);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"status\":\"logged out\"}\n");
-  EXPECT_EQ(r.headers["set-cookie"], "quorvane_session=; Path=/; Max-Age=0");
-  EXPECT_EQ(f.live->Do("GET", "/api/recipient/whoami", {}, cookie).status, 401);
+  auto r = f.Live->Do("POST", "/api/recipient/logout", {}, cookie);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "{\"status\":\"logged out\"}\n");
+  EXPECT_EQ(r.Headers["set-cookie"], "quorvane_session=; Path=/; Max-Age=0");
+  EXPECT_EQ(f.Live->Do("GET", "/api/recipient/whoami", {}, cookie).Status, 401);
 }
 
 TEST(PortalLists, ChecksInOrderAndTheStoredEntry) {
   Fixture f;
   const std::string cookie = f.Cookie("bob@example.org") + "Content-Type: application/json\r\n";
   struct Case {
-    std::string body;
-    int status;
-    std::string error;
+    std::string Body;
+    int Status;
+    std::string Error;
   };
   const Case cases[] = {
       {R"({"subject_type":"address","bogus":1})", 400, "invalid request body"},
@@ -366,18 +366,18 @@ TEST(PortalLists, ChecksInOrderAndTheStoredEntry) {
       {R"({"subject_type":"domain","subject_value":"y.test","verdict":"watch"})", 400, "verdict must be allow or deny"},
   };
   for (const auto& c : cases) {
-    auto r = f.live->Do("POST", "/api/recipient/lists", c.body, cookie);
-    EXPECT_EQ(r.status, c.status) << c.body;
-    EXPECT_NE(r.body.find("\"error\":\"" + c.error + "\""), std::string::npos) << c.body << r.body;
+    auto r = f.Live->Do("POST", "/api/recipient/lists", c.Body, cookie);
+    EXPECT_EQ(r.Status, c.Status) << c.Body;
+    EXPECT_NE(r.Body.find("\"error\":\"" + c.Error + "\""), std::string::npos) << c.Body << r.Body;
   }
-  EXPECT_TRUE(f.reputation->set.empty());
+  EXPECT_TRUE(f.Reputation->SetCalls.empty());
 
-  auto r = f.live->Do("POST", "/api/recipient/lists",
+  auto r = f.Live->Do("POST", "/api/recipient/lists",
                       R"({"subject_type":"domain","subject_value":" News.Test","verdict":"deny","evidence":"noise"})",
                       cookie);
-  ASSERT_EQ(r.status, 200) << r.body;
-  ASSERT_EQ(f.reputation->set.size(), 1u);
-  const auto& e = f.reputation->set[0];
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  ASSERT_EQ(f.Reputation->SetCalls.size(), 1u);
+  const auto& e = f.Reputation->SetCalls[0];
   EXPECT_EQ(e.SubjectType, "domain");
   EXPECT_EQ(e.SubjectValue, " News.Test");
   EXPECT_EQ(e.Verdict, "deny");
@@ -386,8 +386,8 @@ TEST(PortalLists, ChecksInOrderAndTheStoredEntry) {
   EXPECT_EQ(e.Confidence, 1.0);
   EXPECT_EQ(e.Source, "human");
   EXPECT_EQ(e.Evidence, "noise");
-  EXPECT_EQ(e.CreatedAt, f.clock.Now());
-  EXPECT_NE(r.body.find(R"("id":9,)"), std::string::npos) << r.body;
+  EXPECT_EQ(e.CreatedAt, f.Clock.Now());
+  EXPECT_NE(r.Body.find(R"("id":9,)"), std::string::npos) << r.Body;
 }
 
 d::StoredMessage Stored(int64_t id, std::string rcpt, bool quarantined) {
@@ -399,39 +399,39 @@ d::StoredMessage Stored(int64_t id, std::string rcpt, bool quarantined) {
   m.Subject = "subject";
   m.Label = "spam";
   m.Quarantined = quarantined;
-  m.CreatedAt = Time::from_unix(1767225600);
+  m.CreatedAt = Time::FromUnix(1767225600);
   return m;
 }
 
 TEST(PortalQuarantine, OnlyTheRecipientsOwnMessages) {
   Fixture f;
-  f.messages->rows = {Stored(1, "bob@example.org", true), Stored(2, "carol@example.org", true),
+  f.Messages->Rows = {Stored(1, "bob@example.org", true), Stored(2, "carol@example.org", true),
                       Stored(3, "bob@example.org", false), Stored(4, "BOB@example.org", true)};
   const std::string cookie = f.Cookie("bob@example.org");
-  auto r = f.live->Do("GET", "/api/recipient/quarantine?limit=1000", {}, cookie);
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(f.messages->asked_limit, 500);
-  EXPECT_NE(r.body.find(R"("id":1,)"), std::string::npos);
-  for (const char* other : {R"("id":2,)", R"("id":3,)", R"("id":4,)"}) EXPECT_EQ(r.body.find(other), std::string::npos);
+  auto r = f.Live->Do("GET", "/api/recipient/quarantine?limit=1000", {}, cookie);
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(f.Messages->AskedLimit, 500);
+  EXPECT_NE(r.Body.find(R"("id":1,)"), std::string::npos);
+  for (const char* other : {R"("id":2,)", R"("id":3,)", R"("id":4,)"}) EXPECT_EQ(r.Body.find(other), std::string::npos);
 
-  EXPECT_EQ(f.live->Do("GET", "/api/recipient/quarantine?limit=x", {}, f.Cookie("nobody@example.org")).body, "[]\n");
-  EXPECT_EQ(f.messages->asked_limit, 50);
+  EXPECT_EQ(f.Live->Do("GET", "/api/recipient/quarantine?limit=x", {}, f.Cookie("nobody@example.org")).Body, "[]\n");
+  EXPECT_EQ(f.Messages->AskedLimit, 50);
 
-  f.messages->fail_all = true;
-  r = f.live->Do("GET", "/api/recipient/quarantine", {}, cookie);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find(R"("error":"quarantine lookup failed")"), std::string::npos);
+  f.Messages->FailAll = true;
+  r = f.Live->Do("GET", "/api/recipient/quarantine", {}, cookie);
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_NE(r.Body.find(R"("error":"quarantine lookup failed")"), std::string::npos);
 }
 
 TEST(PortalRelease, ChecksInOrder) {
   Fixture f;
-  f.messages->rows = {Stored(1, "bob@example.org", true), Stored(2, "carol@example.org", true),
+  f.Messages->Rows = {Stored(1, "bob@example.org", true), Stored(2, "carol@example.org", true),
                       Stored(3, "bob@example.org", false), Stored(4, "BOB@example.org", true)};
   const std::string cookie = f.Cookie("bob@example.org");
   struct Case {
-    std::string id;
-    int status;
-    std::string text;
+    std::string Id;
+    int Status;
+    std::string Text;
   };
   const Case cases[] = {
       {"0", 400, R"("error":"invalid id")"},         {"-2", 400, R"("error":"invalid id")"},
@@ -440,23 +440,23 @@ TEST(PortalRelease, ChecksInOrder) {
       {"4", 200, R"({"status":"released"})"},        {"1", 200, R"({"status":"released"})"},
   };
   for (const auto& c : cases) {
-    auto r = f.live->Do("POST", "/api/recipient/quarantine/" + c.id + "/release", {}, cookie);
-    EXPECT_EQ(r.status, c.status) << c.id;
-    EXPECT_NE(r.body.find(c.text), std::string::npos) << c.id << r.body;
+    auto r = f.Live->Do("POST", "/api/recipient/quarantine/" + c.Id + "/release", {}, cookie);
+    EXPECT_EQ(r.Status, c.Status) << c.Id;
+    EXPECT_NE(r.Body.find(c.Text), std::string::npos) << c.Id << r.Body;
   }
-  EXPECT_EQ(f.reinjector->released, (std::vector<int64_t>{4, 1}));
+  EXPECT_EQ(f.Reinjector->Released, (std::vector<int64_t>{4, 1}));
   EXPECT_NE(f.LogText().find("recipient bob@example.org released quarantined message 1"), std::string::npos);
 
-  f.reinjector->fail_all = true;
-  auto r = f.live->Do("POST", "/api/recipient/quarantine/1/release", {}, cookie);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find(R"("error":"release failed")"), std::string::npos);
-  EXPECT_EQ(r.body.find("sendmail"), std::string::npos);
+  f.Reinjector->FailAll = true;
+  auto r = f.Live->Do("POST", "/api/recipient/quarantine/1/release", {}, cookie);
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_NE(r.Body.find(R"("error":"release failed")"), std::string::npos);
+  EXPECT_EQ(r.Body.find("sendmail"), std::string::npos);
 
-  f.messages->fail_all = true;
-  r = f.live->Do("POST", "/api/recipient/quarantine/1/release", {}, cookie);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find(R"("error":"lookup failed")"), std::string::npos);
+  f.Messages->FailAll = true;
+  r = f.Live->Do("POST", "/api/recipient/quarantine/1/release", {}, cookie);
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_NE(r.Body.find(R"("error":"lookup failed")"), std::string::npos);
 }
 
 }  // namespace

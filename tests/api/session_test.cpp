@@ -14,20 +14,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const base::Time T0 = base::Time::from_unix(1767225600);  // 2026-01-01T00:00:00Z
+const base::Time T0 = base::Time::FromUnix(1767225600);  // 2026-01-01T00:00:00Z
 
 TEST(RateLimiter, SlidingWindow) {
   RateLimiter l(10, 1h, 100000);
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(l.Allow("k", T0.add(i * 1min))) << i;
-  EXPECT_FALSE(l.Allow("k", T0.add(30min)));
-  EXPECT_TRUE(l.Over("k", T0.add(30min)));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(l.Allow("k", T0.Add(i * 1min))) << i;
+  EXPECT_FALSE(l.Allow("k", T0.Add(30min)));
+  EXPECT_TRUE(l.Over("k", T0.Add(30min)));
   // A refused hit is not recorded, so it does not push the reopening back.
-  EXPECT_FALSE(l.Allow("k", T0.add(59min)));
+  EXPECT_FALSE(l.Allow("k", T0.Add(59min)));
   EXPECT_EQ(l.Hits("k"), 10u);
   // Exactly one window after the first hit, that hit no longer counts.
-  EXPECT_FALSE(l.Over("k", T0.add(1h)));
-  EXPECT_TRUE(l.Allow("k", T0.add(1h)));
-  EXPECT_FALSE(l.Allow("k", T0.add(1h)));
+  EXPECT_FALSE(l.Over("k", T0.Add(1h)));
+  EXPECT_TRUE(l.Allow("k", T0.Add(1h)));
+  EXPECT_FALSE(l.Allow("k", T0.Add(1h)));
   // Other keys are separate.
   EXPECT_TRUE(l.Allow("other", T0));
 }
@@ -37,9 +37,9 @@ TEST(RateLimiter, OverRecordsNothingAndDropsStaleKeys) {
   EXPECT_FALSE(l.Over("never", T0));
   EXPECT_EQ(l.Keys(), 0u);
   EXPECT_TRUE(l.Allow("k", T0));
-  EXPECT_FALSE(l.Over("k", T0.add(1min)));
+  EXPECT_FALSE(l.Over("k", T0.Add(1min)));
   EXPECT_EQ(l.Hits("k"), 1u);
-  EXPECT_FALSE(l.Over("k", T0.add(15min)));
+  EXPECT_FALSE(l.Over("k", T0.Add(15min)));
   EXPECT_EQ(l.Keys(), 0u);
 }
 
@@ -47,8 +47,8 @@ TEST(RateLimiter, SweepKeepsKeysWithHitsInTheWindow) {
   RateLimiter l(5, 15min, 100000);
   l.Allow("old", T0);
   l.Allow("mixed", T0);
-  l.Allow("mixed", T0.add(10min));
-  l.Sweep(T0.add(15min));
+  l.Allow("mixed", T0.Add(10min));
+  l.Sweep(T0.Add(15min));
   EXPECT_EQ(l.Keys(), 1u);
   EXPECT_EQ(l.Hits("mixed"), 2u);  // kept as it is
   EXPECT_EQ(l.Hits("old"), 0u);
@@ -58,17 +58,17 @@ TEST(RateLimiter, KeyCap) {
   RateLimiter l(3, 1h, 1000);
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(l.Allow("k" + std::to_string(i), T0));
   // Full: a new key is refused and not recorded.
-  EXPECT_FALSE(l.Allow("new", T0.add(1min)));
+  EXPECT_FALSE(l.Allow("new", T0.Add(1min)));
   EXPECT_EQ(l.Keys(), 1000u);
   // A key with hits in the window goes on up to its limit.
-  EXPECT_TRUE(l.Allow("k1", T0.add(1min)));
-  EXPECT_TRUE(l.Allow("k1", T0.add(1min)));
-  EXPECT_FALSE(l.Allow("k1", T0.add(1min)));
+  EXPECT_TRUE(l.Allow("k1", T0.Add(1min)));
+  EXPECT_TRUE(l.Allow("k1", T0.Add(1min)));
+  EXPECT_FALSE(l.Allow("k1", T0.Add(1min)));
   // A key whose hits all expired is removed and refused while the table is full.
-  l.Allow("k2", T0.add(30min));
-  EXPECT_FALSE(l.Allow("k0", T0.add(1h)));
+  l.Allow("k2", T0.Add(30min));
+  EXPECT_FALSE(l.Allow("k0", T0.Add(1h)));
   EXPECT_EQ(l.Keys(), 999u);
-  EXPECT_TRUE(l.Allow("fresh", T0.add(1h)));  // room again
+  EXPECT_TRUE(l.Allow("fresh", T0.Add(1h)));  // room again
 }
 
 TEST(RateLimiter, ConcurrentHitsLoseNoUpdates) {
@@ -93,20 +93,20 @@ TEST(RateLimiter, ConcurrentHitsLoseNoUpdates) {
 TEST(SessionStore, LifeOfASession) {
   SessionStore s(45min);
   std::string tok = s.Create(SessionKind::Recipient, "bob@example.test", std::nullopt, T0);
-  auto got = s.Get(tok, T0.add(44min));
+  auto got = s.Get(tok, T0.Add(44min));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Subject, "bob@example.test");
-  EXPECT_EQ(got->Expires, T0.add(45min));
+  EXPECT_EQ(got->Expires, T0.Add(45min));
   EXPECT_FALSE(s.Get("unknown", T0));
   // At exactly the expiry it is gone, and removed.
-  EXPECT_FALSE(s.Get(tok, T0.add(45min)));
+  EXPECT_FALSE(s.Get(tok, T0.Add(45min)));
   EXPECT_EQ(s.Size(), 0u);
 
   std::string a = s.Create(SessionKind::Recipient, "a@x.test", std::nullopt, T0);
-  std::string b = s.Create(SessionKind::Recipient, "b@x.test", std::nullopt, T0.add(10min));
-  s.Reap(T0.add(45min));  // a's expiry is at this instant
+  std::string b = s.Create(SessionKind::Recipient, "b@x.test", std::nullopt, T0.Add(10min));
+  s.Reap(T0.Add(45min));  // a's expiry is at this instant
   EXPECT_FALSE(s.Get(a, T0));
-  EXPECT_TRUE(s.Get(b, T0.add(45min)));
+  EXPECT_TRUE(s.Get(b, T0.Add(45min)));
   s.Destroy(b);
   s.Destroy(b);  // unknown: no error
   EXPECT_EQ(s.Size(), 0u);
@@ -120,7 +120,7 @@ TEST(SessionStore, ConcurrentUse) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         std::string tok = s.Create(SessionKind::Recipient, "u" + std::to_string(t), std::nullopt, T0);
-        if (s.Get(tok, T0.add(1min))) found.fetch_add(1);
+        if (s.Get(tok, T0.Add(1min))) found.fetch_add(1);
         if (i % 2) s.Destroy(tok);
         if (i % 5 == 0) s.Reap(T0);
       }
@@ -145,8 +145,8 @@ TEST(Tokens, FormAndHash) {
 
 TEST(Helpers, ClientIPAndEmailDomain) {
   struct {
-    const char* remote;
-    const char* ip;
+    const char* Remote;
+    const char* Ip;
   } addrs[] = {{"192.0.2.1:5555", "192.0.2.1"},
                {"[2001:db8::1]:443", "2001:db8::1"},
                {"[::1]:1", "::1"},
@@ -155,9 +155,9 @@ TEST(Helpers, ClientIPAndEmailDomain) {
                {"unix", "unix"}};
   for (const auto& a : addrs) {
     http::Request req;
-    req.remote_addr = a.remote;
-    req.headers.add("X-Forwarded-For", "203.0.113.9");  // never consulted
-    EXPECT_EQ(ClientIP(req), a.ip) << a.remote;
+    req.RemoteAddr = a.Remote;
+    req.Headers.Add("X-Forwarded-For", "203.0.113.9");  // never consulted
+    EXPECT_EQ(ClientIP(req), a.Ip) << a.Remote;
   }
   EXPECT_EQ(EmailDomain("  Bob@Example.TEST \t"), "example.test");
   EXPECT_EQ(EmailDomain("a@b@Sub.Example"), "sub.example");
@@ -167,17 +167,17 @@ TEST(Helpers, ClientIPAndEmailDomain) {
 
 TEST(Cookies, SessionCookieAttributes) {
   http::Response res;
-  SetSessionCookie(res, "tok-_1", base::Time::from_unix(1740821400, 0, 3600));
-  EXPECT_EQ(res.headers.get("Set-Cookie"),
+  SetSessionCookie(res, "tok-_1", base::Time::FromUnix(1740821400, 0, 3600));
+  EXPECT_EQ(res.Headers.Get("Set-Cookie"),
             "quorvane_session=tok-_1; Path=/; Expires=Sat, 01 Mar 2025 09:30:00 GMT; HttpOnly; Secure; SameSite=Lax");
   http::Response out;
   ClearSessionCookie(out);
-  EXPECT_EQ(out.headers.get("Set-Cookie"), "quorvane_session=; Path=/; Max-Age=0");
-  EXPECT_EQ(HTTPDate(base::Time::from_unix(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(out.Headers.Get("Set-Cookie"), "quorvane_session=; Path=/; Max-Age=0");
+  EXPECT_EQ(HTTPDate(base::Time::FromUnix(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
 
   http::Request req;
-  req.headers.add("Cookie", "a=1; quorvane_session=bad\\value; b=2");
-  req.headers.add("Cookie", "quorvane_session=good");
+  req.Headers.Add("Cookie", "a=1; quorvane_session=bad\\value; b=2");
+  req.Headers.Add("Cookie", "quorvane_session=good");
   EXPECT_EQ(ReadCookie(req, "quorvane_session"), "good");
   EXPECT_EQ(ReadCookie(req, "b"), "2");
   EXPECT_EQ(ReadCookie(req, "missing"), "");

@@ -23,53 +23,53 @@ class FakeDecisions final : public ports::DecisionRepo {
  public:
   Result<std::vector<d::Decision>> ListByRecipient(const Context&, std::string_view recipient, Time since,
                                                    int64_t limit) override {
-    std::lock_guard lk(mu);
-    asked_recipient = std::string(recipient);
-    asked_since = since;
-    asked_limit = limit;
-    if (fail_all) return base::fail("db down");
-    return rows;
+    std::lock_guard lk(Mu);
+    AskedRecipient = std::string(recipient);
+    AskedSince = since;
+    AskedLimit = limit;
+    if (FailAll) return base::Fail("db down");
+    return Rows;
   }
   base::Status Record(const Context&, const d::Decision&) override { return {}; }
-  Result<std::vector<d::Decision>> Search(const Context&, const ports::DecisionFilter&) override { return rows; }
+  Result<std::vector<d::Decision>> Search(const Context&, const ports::DecisionFilter&) override { return Rows; }
   Result<ports::DecisionCounts> CountSince(const Context&, Time) override { return ports::DecisionCounts{}; }
 
-  std::mutex mu;
-  std::vector<d::Decision> rows;
-  std::string asked_recipient;
-  Time asked_since;
-  int64_t asked_limit = 0;
-  bool fail_all = false;
+  std::mutex Mu;
+  std::vector<d::Decision> Rows;
+  std::string AskedRecipient;
+  Time AskedSince;
+  int64_t AskedLimit = 0;
+  bool FailAll = false;
 };
 
 struct Fixture {
   Fixture() {
-    decisions = std::make_shared<FakeDecisions>();
+    Decisions = std::make_shared<FakeDecisions>();
     Deps deps;
-    deps.Decisions = decisions;
-    deps.Now = clock.Func();
+    deps.Decisions = Decisions;
+    deps.Now = Clock.Func();
     config::WebConfig cfg;
     cfg.ProtectedDomains = {"Example.org"};
-    srv = New(deps, cfg);
-    live = std::make_unique<LiveServer>(srv->Router());
+    Srv = New(deps, cfg);
+    Live = std::make_unique<LiveServer>(Srv->Router());
   }
   ~Fixture() {
-    live.reset();
-    srv->Close();
+    Live.reset();
+    Srv->Close();
   }
   qvtest::RawResponse Get(std::string_view path, std::string_view address) {
     std::string headers;
     if (!address.empty()) {
-      auto token = ServerTestAccess::Sessions(*srv).Create(SessionKind::Recipient, address, std::nullopt, clock.Now());
+      auto token = ServerTestAccess::Sessions(*Srv).Create(SessionKind::Recipient, address, std::nullopt, Clock.Now());
       headers = "Cookie: quorvane_session=" + token + "\r\n";
     }
-    return live->Do("GET", path, {}, headers);
+    return Live->Do("GET", path, {}, headers);
   }
 
-  ManualClock clock;
-  std::shared_ptr<FakeDecisions> decisions;
-  std::shared_ptr<Server> srv;
-  std::unique_ptr<LiveServer> live;
+  ManualClock Clock;
+  std::shared_ptr<FakeDecisions> Decisions;
+  std::shared_ptr<Server> Srv;
+  std::unique_ptr<LiveServer> Live;
 };
 
 d::Decision MakeDecision(std::string rcpt, std::string action, std::string verdict, double score, std::string text,
@@ -88,23 +88,23 @@ d::Decision MakeDecision(std::string rcpt, std::string action, std::string verdi
   dec.ReasonCode = "code";
   dec.ReasonText = std::move(text);
   dec.GreylistState = std::move(grey);
-  dec.CreatedAt = Time::from_unix(1767225600, 500000000, 3600);
+  dec.CreatedAt = Time::FromUnix(1767225600, 500000000, 3600);
   return dec;
 }
 
 TEST(Trace, EntriesInOrderWithTheirSentences) {
   Fixture f;
-  f.decisions->rows = {
+  f.Decisions->Rows = {
       MakeDecision("bob@example.org", "accept", "unknown", 0, "greylist passed", "passed:3"),
       MakeDecision("BOB@Example.org", "quarantine", "spam", 9, "", ""),
       MakeDecision("carol@example.org", "reject", "deny", 0, "Nope", ""),
   };
   for (const char* path : {"/api/recipient/trace", "/api/trace"}) {
     auto r = f.Get(path, "bob@example.org");
-    ASSERT_EQ(r.status, 200) << path;
-    EXPECT_EQ(r.headers["content-type"], "application/json");
+    ASSERT_EQ(r.Status, 200) << path;
+    EXPECT_EQ(r.Headers["content-type"], "application/json");
     EXPECT_EQ(
-        r.body,
+        r.Body,
         R"([{"sender":"s@x.test","recipient":"bob@example.org","subject":"Hi \u003cthere\u003e",)"
         R"("verdict":"unknown","action":"accept","reason":"Delivered: accepted after greylist retry.",)"
         R"("stage":"rcpt","greylist_state":"passed:3","timestamp":"2026-01-01T01:00:00+01:00"},)"
@@ -113,17 +113,17 @@ TEST(Trace, EntriesInOrderWithTheirSentences) {
         R"(spam (score 9.0); awaiting review or release.","stage":"rcpt","timestamp":"2026-01-01T01:00:00+01:00"}])"
         "\n")
         << path;
-    EXPECT_EQ(f.decisions->asked_recipient, "bob@example.org");
+    EXPECT_EQ(f.Decisions->AskedRecipient, "bob@example.org");
   }
 }
 
 TEST(Trace, WindowAndLimit) {
   Fixture f;
-  const Time ninety_days_ago = f.clock.Now().add(-90 * 24h);
+  const Time ninety_days_ago = f.Clock.Now().Add(-90 * 24h);
   struct Case {
-    std::string query;
-    int64_t limit;
-    Time since;
+    std::string Query;
+    int64_t Limit;
+    Time Since;
   };
   const Case cases[] = {
       {"", 50, ninety_days_ago},
@@ -133,35 +133,35 @@ TEST(Trace, WindowAndLimit) {
       {"?limit=7", 7, ninety_days_ago},
       {"?limit=1000", 500, ninety_days_ago},
       {"?since=yesterday", 50, ninety_days_ago},
-      {"?since=2025-12-01T10:00:00.25Z&limit=500", 500, Time::from_unix(1764583200, 250000000)},
-      {"?since=2025-12-01T10:00:00%2B02:00", 50, Time::from_unix(1764576000)},
+      {"?since=2025-12-01T10:00:00.25Z&limit=500", 500, Time::FromUnix(1764583200, 250000000)},
+      {"?since=2025-12-01T10:00:00%2B02:00", 50, Time::FromUnix(1764576000)},
   };
   for (const auto& c : cases) {
-    auto r = f.Get("/api/trace" + c.query, "bob@example.org");
-    ASSERT_EQ(r.status, 200) << c.query;
-    EXPECT_EQ(r.body, "[]\n") << c.query;
-    EXPECT_EQ(f.decisions->asked_limit, c.limit) << c.query;
-    EXPECT_EQ(f.decisions->asked_since, c.since) << c.query;
+    auto r = f.Get("/api/trace" + c.Query, "bob@example.org");
+    ASSERT_EQ(r.Status, 200) << c.Query;
+    EXPECT_EQ(r.Body, "[]\n") << c.Query;
+    EXPECT_EQ(f.Decisions->AskedLimit, c.Limit) << c.Query;
+    EXPECT_EQ(f.Decisions->AskedSince, c.Since) << c.Query;
   }
 }
 
 TEST(Trace, RefusedAnswers) {
   Fixture f;
   auto r = f.Get("/api/trace", "");
-  EXPECT_EQ(r.status, 401);
-  EXPECT_NE(r.body.find(R"("error":"recipient session required","code":"UNAUTHORIZED")"), std::string::npos);
+  EXPECT_EQ(r.Status, 401);
+  EXPECT_NE(r.Body.find(R"("error":"recipient session required","code":"UNAUTHORIZED")"), std::string::npos);
 
   // A session from a domain no longer protected, or with no domain at all.
   for (const char* address : {"bob@other.test", "bob@"}) {
     r = f.Get("/api/trace", address);
-    EXPECT_EQ(r.status, 404) << address;
-    EXPECT_NE(r.body.find(R"("error":"trace not available","code":"NOT_FOUND")"), std::string::npos) << address;
+    EXPECT_EQ(r.Status, 404) << address;
+    EXPECT_NE(r.Body.find(R"("error":"trace not available","code":"NOT_FOUND")"), std::string::npos) << address;
   }
 
-  f.decisions->fail_all = true;
+  f.Decisions->FailAll = true;
   r = f.Get("/api/trace", "bob@EXAMPLE.org");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_NE(r.body.find(R"("error":"trace lookup failed","code":"INTERNAL")"), std::string::npos);
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_NE(r.Body.find(R"("error":"trace lookup failed","code":"INTERNAL")"), std::string::npos);
 }
 
 }  // namespace

@@ -27,13 +27,13 @@ TEST(JsonString, Escapes) {
       {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(json_quote(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(JsonQuote(in), want) << in;
 }
 
 TEST(JsonString, OtherForms) {
   struct Case {
-    JsonStringForm form;
-    std::string_view in, want;
+    JsonStringForm Form;
+    std::string_view In, Want;
   };
   const Case cases[] = {
       {{.ShortControlEscapes = true}, "\b\f\x01<", "\"\\b\\f\\u0001\\u003c\""},
@@ -43,8 +43,8 @@ TEST(JsonString, OtherForms) {
   };
   for (const auto& c : cases) {
     std::string out = "x";
-    append_json_string(out, c.in, c.form);
-    EXPECT_EQ(out, "x" + std::string(c.want)) << c.in;
+    AppendJsonString(out, c.In, c.Form);
+    EXPECT_EQ(out, "x" + std::string(c.Want)) << c.In;
   }
 }
 
@@ -72,57 +72,57 @@ TEST(JsonReal, ShortestRoundTripForm) {
       {std::numeric_limits<double>::quiet_NaN(), "null"},
       {std::numeric_limits<double>::infinity(), "null"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(format_real_json(in), want) << want;
+  for (const auto& [in, want] : cases) EXPECT_EQ(FormatRealJson(in), want) << want;
 }
 
 TEST(JsonWriter, CompactDocument) {
   JsonWriter w;
-  w.begin_object()
-      .field("n", int64_t{-9223372036854775807 - 1})
-      .field("u", uint64_t{18446744073709551615u})
-      .field("r", 0.85)
-      .field("b", true)
-      .key("z")
-      .null()
-      .key("a")
-      .begin_array()
-      .integer(1)
-      .string("x")
-      .begin_object()
-      .end_object()
-      .begin_array()
-      .end_array()
-      .end_array()
-      .key("raw")
-      .raw("{\"k\":1}")
-      .end_object();
-  EXPECT_TRUE(w.complete());
-  EXPECT_EQ(w.str(),
+  w.BeginObject()
+      .Field("n", int64_t{-9223372036854775807 - 1})
+      .Field("u", uint64_t{18446744073709551615u})
+      .Field("r", 0.85)
+      .Field("b", true)
+      .Key("z")
+      .Null()
+      .Key("a")
+      .BeginArray()
+      .Integer(1)
+      .String("x")
+      .BeginObject()
+      .EndObject()
+      .BeginArray()
+      .EndArray()
+      .EndArray()
+      .Key("raw")
+      .Raw("{\"k\":1}")
+      .EndObject();
+  EXPECT_TRUE(w.Complete());
+  EXPECT_EQ(w.Str(),
             "{\"n\":-9223372036854775808,\"u\":18446744073709551615,\"r\":0.85,\"b\":true,\"z\":null,"
             "\"a\":[1,\"x\",{},[]],\"raw\":{\"k\":1}}");
 }
 
 TEST(JsonWriter, IndentsByTwoBlanks) {
   JsonWriter w(true);
-  w.begin_object()
-      .field("Name", "x<y")
-      .key("List")
-      .begin_array()
-      .integer(1)
-      .integer(2)
-      .end_array()
-      .key("Empty")
-      .begin_array()
-      .end_array()
-      .key("Obj")
-      .begin_object()
-      .field("K", false)
-      .end_object()
-      .key("None")
-      .begin_object()
-      .end_object()
-      .end_object();
-  EXPECT_EQ(w.str(),
+  w.BeginObject()
+      .Field("Name", "x<y")
+      .Key("List")
+      .BeginArray()
+      .Integer(1)
+      .Integer(2)
+      .EndArray()
+      .Key("Empty")
+      .BeginArray()
+      .EndArray()
+      .Key("Obj")
+      .BeginObject()
+      .Field("K", false)
+      .EndObject()
+      .Key("None")
+      .BeginObject()
+      .EndObject()
+      .EndObject();
+  EXPECT_EQ(w.Str(),
             "{\n"
             "  \"Name\": \"x\\u003cy\",\n"
             "  \"List\": [\n"
@@ -139,14 +139,14 @@ TEST(JsonWriter, IndentsByTwoBlanks) {
 
 TEST(JsonWriter, TopLevelScalarsAndArrays) {
   JsonWriter a(true);
-  a.begin_array().end_array();
-  EXPECT_EQ(a.str(), "[]");
+  a.BeginArray().EndArray();
+  EXPECT_EQ(a.Str(), "[]");
   JsonWriter b;
-  b.string("a&b");
-  EXPECT_EQ(b.str(), "\"a\\u0026b\"");
+  b.String("a&b");
+  EXPECT_EQ(b.Str(), "\"a\\u0026b\"");
   JsonWriter c(true);
-  c.begin_array().begin_object().field("k", 1).end_object().end_array();
-  EXPECT_EQ(c.str(), "[\n  {\n    \"k\": 1\n  }\n]");
+  c.BeginArray().BeginObject().Field("k", 1).EndObject().EndArray();
+  EXPECT_EQ(c.Str(), "[\n  {\n    \"k\": 1\n  }\n]");
 }
 
 TEST(Base64, StandardAndUrlSafe) {
@@ -159,17 +159,17 @@ TEST(Base64, StandardAndUrlSafe) {
       {"\xfb\xff\xfe", "+//+", "-__-"},
   };
   for (const auto& [raw, std_text, url_text] : cases) {
-    EXPECT_EQ(base64_encode(raw), std_text);
-    EXPECT_EQ(base64url_encode(raw), url_text);
-    EXPECT_EQ(base64_decode(std_text), std::string(raw));
-    EXPECT_EQ(base64url_decode(url_text), std::string(raw));
+    EXPECT_EQ(Base64Encode(raw), std_text);
+    EXPECT_EQ(Base64urlEncode(raw), url_text);
+    EXPECT_EQ(Base64Decode(std_text), std::string(raw));
+    EXPECT_EQ(Base64urlDecode(url_text), std::string(raw));
   }
-  EXPECT_EQ(base64_decode("Zm9v\r\nYg=="), "foob");
+  EXPECT_EQ(Base64Decode("Zm9v\r\nYg=="), "foob");
   for (std::string_view bad : {"Zg", "Zg=", "Z===", "Zm9v!", "-__-", "Zm9=v"}) {
-    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
   }
   for (std::string_view bad : {"Zg==", "+//+", "Z", "Zm9vY"}) {
-    EXPECT_FALSE(base64url_decode(bad).has_value()) << bad;
+    EXPECT_FALSE(Base64urlDecode(bad).has_value()) << bad;
   }
 }
 

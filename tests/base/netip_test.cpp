@@ -7,11 +7,11 @@ using namespace quorvane::base;
 namespace {
 
 struct IpCase {
-  const char* in;
-  const char* text;  // to_string
-  const char* net;   // client_net
-  bool v4_like;
-  bool loopback;
+  const char* In;
+  const char* Text;  // to_string
+  const char* Net;   // client_net
+  bool V4Like;
+  bool Loopback;
 };
 
 TEST(NetIp, ParsesFormatsAndGroups) {
@@ -35,25 +35,25 @@ TEST(NetIp, ParsesFormatsAndGroups) {
       {"fe80::1%eth0", "fe80::1%eth0", "fe80::/64", false, false},
   };
   for (const auto& c : cases) {
-    auto ip = parse_ip(c.in);
-    ASSERT_TRUE(ip.has_value()) << c.in;
-    EXPECT_EQ(ip->to_string(), c.text) << c.in;
-    EXPECT_EQ(client_net(*ip), c.net) << c.in;
-    EXPECT_EQ(ip->is_v4_like(), c.v4_like) << c.in;
-    EXPECT_EQ(ip->is_loopback(), c.loopback) << c.in;
+    auto ip = ParseIp(c.In);
+    ASSERT_TRUE(ip.has_value()) << c.In;
+    EXPECT_EQ(ip->ToString(), c.Text) << c.In;
+    EXPECT_EQ(ClientNet(*ip), c.Net) << c.In;
+    EXPECT_EQ(ip->IsV4Like(), c.V4Like) << c.In;
+    EXPECT_EQ(ip->IsLoopback(), c.Loopback) << c.In;
   }
 }
 
 TEST(NetIp, KeepsZoneAndFamily) {
-  auto ip = parse_ip("fe80::1%eth0");
+  auto ip = ParseIp("fe80::1%eth0");
   ASSERT_TRUE(ip);
-  EXPECT_EQ(ip->zone, "eth0");
-  EXPECT_EQ(ip->family, IpAddr::Family::V6);
-  auto v4 = parse_ip("10.1.2.3");
+  EXPECT_EQ(ip->Zone, "eth0");
+  EXPECT_EQ(ip->Family, IpAddr::Family::V6);
+  auto v4 = ParseIp("10.1.2.3");
   ASSERT_TRUE(v4);
-  EXPECT_EQ(v4->family, IpAddr::Family::V4);
-  EXPECT_EQ(v4->bytes[0], 10);
-  EXPECT_EQ(v4->bytes[3], 3);
+  EXPECT_EQ(v4->Family, IpAddr::Family::V4);
+  EXPECT_EQ(v4->Bytes[0], 10);
+  EXPECT_EQ(v4->Bytes[3], 3);
 }
 
 TEST(NetIp, RefusesJunk) {
@@ -61,16 +61,16 @@ TEST(NetIp, RefusesJunk) {
       "",      "junk",     "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4",     "1.2.3.4%eth0", " 1.2.3.4", "1.2.3.4 ",
       "[::1]", "fe80::1%", "%eth0", "1::2::3",   "12345::",   "::ffff:1.2.3", "1.2.3.4:25",   "unknown",
   };
-  for (const char* text : cases) EXPECT_FALSE(parse_ip(text).has_value()) << text;
+  for (const char* text : cases) EXPECT_FALSE(ParseIp(text).has_value()) << text;
 }
 
 TEST(NetIp, NoAddress) {
   IpAddr none;
-  EXPECT_FALSE(none.valid());
-  EXPECT_EQ(none.to_string(), "");
-  EXPECT_EQ(client_net(none), "");
-  EXPECT_FALSE(none.is_loopback());
-  EXPECT_FALSE(none.is_v4_like());
+  EXPECT_FALSE(none.Valid());
+  EXPECT_EQ(none.ToString(), "");
+  EXPECT_EQ(ClientNet(none), "");
+  EXPECT_FALSE(none.IsLoopback());
+  EXPECT_FALSE(none.IsV4Like());
 }
 
 }  // namespace

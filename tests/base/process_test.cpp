@@ -32,8 +32,8 @@ TEST(RunProgram, FeedsLargeInputWhileTheProgramWritesAsMuch) {
   std::string input(25 * 1024 * 1024, 'x');
   for (size_t i = 0; i < input.size(); i += 1000) input[i] = '\n';
   auto out = dir.Path() / "copy";
-  auto st = RunProgram(Context::background(), "/bin/sh", {"-c", "tee \"$1\"", "sh", out.string()}, input);
-  ASSERT_TRUE(st) << st.error().text();
+  auto st = RunProgram(Context::Background(), "/bin/sh", {"-c", "tee \"$1\"", "sh", out.string()}, input);
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(fs::file_size(out), input.size());
   EXPECT_TRUE(NoChildren());
 }
@@ -42,18 +42,18 @@ TEST(RunProgram, ArgumentsReachTheProgramUnchangedWithoutAShell) {
   qvtest::Scratch dir;
   auto out = dir.Path() / "args";
   std::string tricky = "a b;$(touch " + (dir.Path() / "pwned").string() + ")'\"";
-  auto st = RunProgram(Context::background(), "/bin/sh",
+  auto st = RunProgram(Context::Background(), "/bin/sh",
                        {"-c", "printf '%s\\n' \"$@\" >\"$0\"", out.string(), "--", tricky, "-x"}, "");
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(qvtest::Slurp(out), "--\n" + tricky + "\n-x\n");
   EXPECT_FALSE(fs::exists(dir.Path() / "pwned"));
 }
 
 TEST(RunProgram, ReportsFailuresWithTheirCause) {
   struct Case {
-    std::string path;
-    std::vector<std::string> args;
-    std::string want;
+    std::string Path;
+    std::vector<std::string> Args;
+    std::string Want;
   } cases[] = {
       {"/nonexistent/sendmail", {}, "start /nonexistent/sendmail: No such file or directory"},
       {"/bin/sh",
@@ -63,9 +63,9 @@ TEST(RunProgram, ReportsFailuresWithTheirCause) {
       {"/bin/sh", {"-c", "kill -TERM $$"}, "signal: Terminated"},
   };
   for (const auto& c : cases) {
-    auto st = RunProgram(Context::background(), c.path, c.args, "hello\n");
-    ASSERT_FALSE(st) << c.want;
-    EXPECT_EQ(st.error().text(), c.want);
+    auto st = RunProgram(Context::Background(), c.Path, c.Args, "hello\n");
+    ASSERT_FALSE(st) << c.Want;
+    EXPECT_EQ(st.error().Text(), c.Want);
   }
   EXPECT_TRUE(NoChildren());
 }
@@ -73,31 +73,31 @@ TEST(RunProgram, ReportsFailuresWithTheirCause) {
 TEST(RunProgram, AProgramThatReadsNothingDoesNotHurtTheCaller) {
   // Writing into a pipe nobody reads raises SIGPIPE; the caller must survive it.
   std::string input(4 * 1024 * 1024, 'y');
-  auto st = RunProgram(Context::background(), "/bin/true", {}, input);
-  EXPECT_TRUE(st) << st.error().text();
-  st = RunProgram(Context::background(), "/bin/false", {}, input);
+  auto st = RunProgram(Context::Background(), "/bin/true", {}, input);
+  EXPECT_TRUE(st) << st.error().Text();
+  st = RunProgram(Context::Background(), "/bin/false", {}, input);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "exit status 1");
+  EXPECT_EQ(st.error().Text(), "exit status 1");
 }
 
 TEST(RunProgram, KillsAndReapsAProgramStillRunningAtTheDeadline) {
   qvtest::Scratch dir;
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 300ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
   auto t0 = std::chrono::steady_clock::now();
   // The grandchild shares the group and is killed with it.
   auto st = RunProgram(ctx, "/bin/sh", {"-c", "sleep 30 & sleep 30"}, "");
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(ErrorKind::DeadlineExceeded)) << st.error().text();
+  EXPECT_TRUE(st.error().Is(ErrorKind::DeadlineExceeded)) << st.error().Text();
   EXPECT_LT(took, 5s);
   EXPECT_TRUE(NoChildren());
   cancel();
 
-  auto [ended, cancel2] = Context::with_cancel(Context::background());
+  auto [ended, cancel2] = Context::WithCancel(Context::Background());
   cancel2();
   st = RunProgram(ended, "/bin/true", {}, "");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().is(ErrorKind::Canceled));
+  EXPECT_TRUE(st.error().Is(ErrorKind::Canceled));
 }
 
 }  // namespace

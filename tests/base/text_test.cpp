@@ -27,7 +27,7 @@ TEST(CanonicalHeader, Cases) {
       {"x-f\xc3\xb6o", "x-f\xc3\xb6o"},
       {"x-foo\tbar", "x-foo\tbar"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(canonical_header(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeader(in), want) << in;
 }
 
 TEST(DomainOf, Cases) {
@@ -48,30 +48,30 @@ TEST(DomainOf, Cases) {
        "a\xEF\xBF\xBD"
        "b"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(domain_of(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(DomainOf(in), want) << in;
 }
 
 TEST(Utf8, LowerAndValidate) {
-  EXPECT_EQ(to_lower_utf8("HeLLo"), "hello");
-  EXPECT_EQ(to_lower_utf8("\xC3\x84rger"), "\xC3\xA4rger");
-  EXPECT_EQ(to_lower_utf8("A\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD");  // truncated sequence: one U+FFFD per byte
-  EXPECT_TRUE(is_valid_utf8("plain \xC3\xA4 \xF0\x9F\x98\x80"));
+  EXPECT_EQ(ToLowerUtf8("HeLLo"), "hello");
+  EXPECT_EQ(ToLowerUtf8("\xC3\x84rger"), "\xC3\xA4rger");
+  EXPECT_EQ(ToLowerUtf8("A\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD");  // truncated sequence: one U+FFFD per byte
+  EXPECT_TRUE(IsValidUtf8("plain \xC3\xA4 \xF0\x9F\x98\x80"));
   const char* bad[] = {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"};
   for (const char* s : bad) {
-    EXPECT_FALSE(is_valid_utf8(s)) << s;
+    EXPECT_FALSE(IsValidUtf8(s)) << s;
   }
-  EXPECT_EQ(valid_utf8("ok \xC3\xA4"), "ok \xC3\xA4");
-  EXPECT_EQ(valid_utf8("a\xFF\xFE"
-                       "b"),
+  EXPECT_EQ(ValidUtf8("ok \xC3\xA4"), "ok \xC3\xA4");
+  EXPECT_EQ(ValidUtf8("a\xFF\xFE"
+                      "b"),
             "a\xEF\xBF\xBD\xEF\xBF\xBD"
             "b");
-  EXPECT_EQ(valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(Utf8, DecodesOneCodePointAtATime) {
   struct Case {
-    std::string_view in;
-    std::u32string want;  // code points in order; U+FFFD for each bad byte
+    std::string_view In;
+    std::u32string Want;  // code points in order; U+FFFD for each bad byte
   };
   const Case cases[] = {
       {"a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", U"a\u00E4\u20AC\U0001F600"},
@@ -85,22 +85,22 @@ TEST(Utf8, DecodesOneCodePointAtATime) {
   };
   for (const auto& c : cases) {
     std::u32string got;
-    for (size_t i = 0; i < c.in.size();) {
+    for (size_t i = 0; i < c.In.size();) {
       const size_t at = i;
-      const char32_t r = NextRune(c.in, i);
+      const char32_t r = NextRune(c.In, i);
       got.push_back(r);
       if (r != kRuneError) {
         std::string enc;
-        append_utf8(enc, r);
-        EXPECT_EQ(enc, c.in.substr(at, i - at));
+        AppendUtf8(enc, r);
+        EXPECT_EQ(enc, c.In.substr(at, i - at));
       }
     }
-    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_EQ(got, c.Want) << c.In;
   }
-  EXPECT_EQ(decode_rune("").width, 0u);
+  EXPECT_EQ(DecodeRune("").Width, 0u);
   std::string enc;
-  append_utf8(enc, 0xD800);
-  append_utf8(enc, 0x110000);
+  AppendUtf8(enc, 0xD800);
+  AppendUtf8(enc, 0x110000);
   EXPECT_EQ(enc, "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
@@ -141,8 +141,8 @@ TEST(Quote, LikeGo) {
       {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},       // language tag
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << in;
-  EXPECT_EQ(quote(std::string_view("a\0b", 3)), "\"a\\x00b\"");
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
+  EXPECT_EQ(Quote(std::string_view("a\0b", 3)), "\"a\\x00b\"");
 }
 
 }  // namespace

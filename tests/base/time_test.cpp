@@ -10,8 +10,8 @@ using namespace std::chrono_literals;
 namespace {
 
 struct DurationText {
-  Duration d;
-  const char* text;
+  Duration D;
+  const char* Text;
 };
 
 TEST(Duration, FormatsLikeGo) {
@@ -34,7 +34,7 @@ TEST(Duration, FormatsLikeGo) {
       {Duration(INT64_MAX), "2562047h47m16.854775807s"},
       {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.text) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.D), c.Text) << c.Text;
 }
 
 TEST(Duration, ParsesCombinationsAndFractions) {
@@ -61,9 +61,9 @@ TEST(Duration, ParsesCombinationsAndFractions) {
       {Duration(INT64_MIN), "-9223372036854775808ns"},
   };
   for (const auto& c : cases) {
-    auto r = parse_duration(c.text);
-    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().text();
-    EXPECT_EQ(r->count(), c.d.count()) << c.text;
+    auto r = ParseDuration(c.Text);
+    ASSERT_TRUE(r.has_value()) << c.Text << ": " << r.error().Text();
+    EXPECT_EQ(r->count(), c.D.count()) << c.Text;
   }
 }
 
@@ -82,28 +82,28 @@ TEST(Duration, RefusesWithGoTexts) {
       {"1\xffs", "time: unknown unit \"\\xffs\" in duration \"1\\xffs\""},
   };
   for (const auto& [text, msg] : cases) {
-    auto r = parse_duration(text);
+    auto r = ParseDuration(text);
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_EQ(r.error().text(), msg);
-    EXPECT_TRUE(r.error().is(ErrorKind::Validation));
+    EXPECT_EQ(r.error().Text(), msg);
+    EXPECT_TRUE(r.error().Is(ErrorKind::Validation));
   }
 }
 
 TEST(Duration, RoundTrips) {
   for (Duration d : std::initializer_list<Duration>{1ns, 1234567ns, 59s, 61s, 25h + 3min + 7ms, -90min}) {
-    auto r = parse_duration(format_duration(d));
+    auto r = ParseDuration(FormatDuration(d));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, d);
   }
 }
 
 struct Rfc3339Case {
-  const char* text;
-  int64_t unix_sec;
-  int32_t nsec;
-  int32_t offset;
-  const char* nano;  // format_rfc3339_nano of the parsed value
-  const char* secs;  // format_rfc3339 of the parsed value
+  const char* Text;
+  int64_t UnixSec;
+  int32_t Nsec;
+  int32_t Offset;
+  const char* Nano;  // format_rfc3339_nano of the parsed value
+  const char* Secs;  // format_rfc3339 of the parsed value
 };
 
 TEST(Rfc3339, ReadsAndWrites) {
@@ -124,24 +124,24 @@ TEST(Rfc3339, ReadsAndWrites) {
       {"9999-12-31T23:59:59Z", 253402300799, 0, 0, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
   };
   for (const auto& c : cases) {
-    auto r = parse_rfc3339(c.text);
-    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error().text();
-    EXPECT_EQ(r->unix_sec, c.unix_sec) << c.text;
-    EXPECT_EQ(r->nsec, c.nsec) << c.text;
-    EXPECT_EQ(r->offset, c.offset) << c.text;
-    EXPECT_EQ(format_rfc3339_nano(*r), c.nano);
-    EXPECT_EQ(format_rfc3339(*r), c.secs);
+    auto r = ParseRfc3339(c.Text);
+    ASSERT_TRUE(r.has_value()) << c.Text << ": " << r.error().Text();
+    EXPECT_EQ(r->UnixSec, c.UnixSec) << c.Text;
+    EXPECT_EQ(r->Nsec, c.Nsec) << c.Text;
+    EXPECT_EQ(r->Offset, c.Offset) << c.Text;
+    EXPECT_EQ(FormatRfc3339Nano(*r), c.Nano);
+    EXPECT_EQ(FormatRfc3339(*r), c.Secs);
   }
 }
 
 TEST(Rfc3339, ZeroTimeIsYearOne) {
   Time zero;
-  EXPECT_TRUE(zero.is_zero());
-  EXPECT_EQ(format_rfc3339_nano(zero), "0001-01-01T00:00:00Z");
-  EXPECT_EQ(zero.unix_nanos(), INT64_MIN);  // saturates
-  auto r = parse_rfc3339("0001-01-01T00:00:00Z");
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(FormatRfc3339Nano(zero), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(zero.UnixNanos(), INT64_MIN);  // saturates
+  auto r = ParseRfc3339("0001-01-01T00:00:00Z");
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->is_zero());
+  EXPECT_TRUE(r->IsZero());
 }
 
 TEST(Rfc3339, RefusesMalformedText) {
@@ -166,41 +166,41 @@ TEST(Rfc3339, RefusesMalformedText) {
       "26-07-04T13:01:16Z",
   };
   for (const char* text : cases) {
-    auto r = parse_rfc3339(text);
+    auto r = ParseRfc3339(text);
     EXPECT_FALSE(r.has_value()) << text;
     if (!r) {
-      EXPECT_NE(r.error().text().find("parsing time"), std::string::npos) << r.error().text();
+      EXPECT_NE(r.error().Text().find("parsing time"), std::string::npos) << r.error().Text();
     }
   }
 }
 
 TEST(TimeArith, AddSubAndNanos) {
-  Time t = Time::from_unix(100, 900000000, 3600);
-  Time u = t.add(200ms);
-  EXPECT_EQ(u.unix_sec, 101);
-  EXPECT_EQ(u.nsec, 100000000);
-  EXPECT_EQ(u.offset, 3600);
-  EXPECT_EQ(u.sub(t), 200ms);
-  EXPECT_EQ(t.sub(u), -200ms);
-  Time back = t.add(-1s);
-  EXPECT_EQ(back.unix_sec, 99);
-  EXPECT_EQ(back.nsec, 900000000);
-  EXPECT_EQ(t.unix_nanos(), 100900000000);
-  EXPECT_EQ(Time::from_unix_nanos(-1).unix_sec, -1);
-  EXPECT_EQ(Time::from_unix_nanos(-1).nsec, 999999999);
+  Time t = Time::FromUnix(100, 900000000, 3600);
+  Time u = t.Add(200ms);
+  EXPECT_EQ(u.UnixSec, 101);
+  EXPECT_EQ(u.Nsec, 100000000);
+  EXPECT_EQ(u.Offset, 3600);
+  EXPECT_EQ(u.Sub(t), 200ms);
+  EXPECT_EQ(t.Sub(u), -200ms);
+  Time back = t.Add(-1s);
+  EXPECT_EQ(back.UnixSec, 99);
+  EXPECT_EQ(back.Nsec, 900000000);
+  EXPECT_EQ(t.UnixNanos(), 100900000000);
+  EXPECT_EQ(Time::FromUnixNanos(-1).UnixSec, -1);
+  EXPECT_EQ(Time::FromUnixNanos(-1).Nsec, 999999999);
   // Far-apart instants saturate instead of wrapping.
-  EXPECT_EQ(t.sub(Time{}), Duration(INT64_MAX));
-  EXPECT_EQ(Time{}.sub(t), Duration(INT64_MIN));
+  EXPECT_EQ(t.Sub(Time{}), Duration(INT64_MAX));
+  EXPECT_EQ(Time{}.Sub(t), Duration(INT64_MIN));
   // Comparison ignores the zone.
-  EXPECT_EQ(t, t.in_offset(-7200));
+  EXPECT_EQ(t, t.InOffset(-7200));
   EXPECT_LT(t, u);
 }
 
 TEST(Calendar, DaysAndDatesAgree) {
   struct Case {
-    int64_t year;
-    unsigned month, day;
-    int64_t days;
+    int64_t Year;
+    unsigned Month, Day;
+    int64_t Days;
   };
   const Case cases[] = {
       {1970, 1, 1, 0},       {1969, 12, 31, -1},      {2000, 2, 29, 11016},      {2000, 3, 1, 11017},
@@ -208,15 +208,15 @@ TEST(Calendar, DaysAndDatesAgree) {
       {2026, 12, 16, 20803}, {9999, 12, 31, 2932896}, {-4713, 11, 24, -2440588},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(days_from_civil(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;
-    const Civil back = civil_from_days(c.days);
-    EXPECT_EQ(back.year, c.year) << c.days;
-    EXPECT_EQ(back.month, c.month) << c.days;
-    EXPECT_EQ(back.day, c.day) << c.days;
+    EXPECT_EQ(DaysFromCivil(c.Year, c.Month, c.Day), c.Days) << c.Year << "-" << c.Month << "-" << c.Day;
+    const Civil back = CivilFromDays(c.Days);
+    EXPECT_EQ(back.Year, c.Year) << c.Days;
+    EXPECT_EQ(back.Month, c.Month) << c.Days;
+    EXPECT_EQ(back.Day, c.Day) << c.Days;
   }
   for (int64_t d = -800000; d <= 800000; d += 997) {
-    const Civil c = civil_from_days(d);
-    EXPECT_EQ(days_from_civil(c.year, c.month, c.day), d);
+    const Civil c = CivilFromDays(d);
+    EXPECT_EQ(DaysFromCivil(c.Year, c.Month, c.Day), d);
   }
   EXPECT_EQ(FloorDiv(7, 2), 3);
   EXPECT_EQ(FloorDiv(-7, 2), -4);
@@ -230,13 +230,13 @@ TEST(TimeLocal, UsesTheMachineZone) {
   std::string saved = old ? old : "";
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
-  Time summer = Time::from_unix(1783170076).local();  // July
-  Time winter = Time::from_unix(1767225600).local();  // 2026-01-01
-  EXPECT_EQ(summer.offset, 7200);
-  EXPECT_EQ(winter.offset, 3600);
-  EXPECT_EQ(format_rfc3339(summer), "2026-07-04T15:01:16+02:00");
-  Time now = Time::now();
-  EXPECT_TRUE(now.offset == 3600 || now.offset == 7200);
+  Time summer = Time::FromUnix(1783170076).Local();  // July
+  Time winter = Time::FromUnix(1767225600).Local();  // 2026-01-01
+  EXPECT_EQ(summer.Offset, 7200);
+  EXPECT_EQ(winter.Offset, 3600);
+  EXPECT_EQ(FormatRfc3339(summer), "2026-07-04T15:01:16+02:00");
+  Time now = Time::Now();
+  EXPECT_TRUE(now.Offset == 3600 || now.Offset == 7200);
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {

@@ -19,7 +19,7 @@ using quorvane::base::Error;
 using quorvane::base::Result;
 using quorvane::base::Status;
 
-inline d::Signature sig(int64_t id, std::string name, std::string expr, double weight) {
+inline d::Signature Sig(int64_t id, std::string name, std::string expr, double weight) {
   d::Signature s;
   s.ID = id;
   s.Name = std::move(name);
@@ -31,16 +31,16 @@ inline d::Signature sig(int64_t id, std::string name, std::string expr, double w
 
 class FakeSigRepo final : public quorvane::ports::SignatureRepo {
  public:
-  void set(std::vector<d::Signature> s) {
+  void Set(std::vector<d::Signature> s) {
     std::lock_guard lk(mu_);
     sigs_ = std::move(s);
     err_.reset();
   }
-  void fail(std::string msg) {
+  void Fail(std::string msg) {
     std::lock_guard lk(mu_);
     err_ = Error(std::move(msg));
   }
-  int calls() const { return calls_; }
+  int Calls() const { return calls_; }
 
   Status Delete(const Context&, int64_t) override { return {}; }
   Result<std::vector<d::Signature>> List(const Context& c) override { return ListEnabled(c); }
@@ -61,23 +61,23 @@ class FakeSigRepo final : public quorvane::ports::SignatureRepo {
 
 class FakeModelRepo final : public quorvane::ports::ModelRepo {
  public:
-  void set(std::optional<d::Model> m) {
+  void Set(std::optional<d::Model> m) {
     std::lock_guard lk(mu_);
     model_ = std::move(m);
     err_.reset();
   }
-  void set_blob(std::string blob, int64_t version = 1) {
+  void SetBlob(std::string blob, int64_t version = 1) {
     d::Model m;
     m.Kind = "bayes";
     m.Version = version;
     m.Blob = std::move(blob);
-    set(m);
+    Set(m);
   }
-  void fail(std::string msg) {
+  void Fail(std::string msg) {
     std::lock_guard lk(mu_);
     err_ = Error(std::move(msg));
   }
-  std::vector<std::string> kinds() {
+  std::vector<std::string> Kinds() {
     std::lock_guard lk(mu_);
     return kinds_;
   }
@@ -99,17 +99,17 @@ class FakeModelRepo final : public quorvane::ports::ModelRepo {
 
 class FakeEmbedRepo final : public quorvane::ports::EmbeddingRepo {
  public:
-  std::vector<d::EmbeddingHit> hits;
-  std::optional<Error> err;
-  std::vector<std::vector<float>> queries;
-  std::vector<int64_t> ks;
+  std::vector<d::EmbeddingHit> Hits;
+  std::optional<Error> Err;
+  std::vector<std::vector<float>> Queries;
+  std::vector<int64_t> Ks;
 
   Result<std::vector<d::EmbeddingHit>> Nearest(const Context&, const std::vector<float>& vec, int64_t k) override {
     std::lock_guard lk(mu_);
-    queries.push_back(vec);
-    ks.push_back(k);
-    if (err) return std::unexpected(*err);
-    return hits;
+    Queries.push_back(vec);
+    Ks.push_back(k);
+    if (Err) return std::unexpected(*Err);
+    return Hits;
   }
   Result<int64_t> Upsert(const Context&, const std::vector<float>&, std::string_view, std::string_view) override {
     return 1;
@@ -123,16 +123,16 @@ class FakeProvider final : public quorvane::ports::EmbeddingProvider {
  public:
   explicit FakeProvider(bool external = false, std::string name = "local")
       : external_(external), name_(std::move(name)) {}
-  std::vector<std::vector<float>> answer{{0.1f, 0.2f}};
-  std::optional<Error> err;
-  std::vector<std::vector<std::string>> calls;
+  std::vector<std::vector<float>> Answer{{0.1f, 0.2f}};
+  std::optional<Error> Err;
+  std::vector<std::vector<std::string>> Calls;
 
   Result<std::vector<std::vector<float>>> Embed(const Context& ctx, const std::vector<std::string>& texts) override {
     std::lock_guard lk(mu_);
-    calls.push_back(texts);
-    if (auto e = ctx.err()) return std::unexpected(*e);
-    if (err) return std::unexpected(*err);
-    return answer;
+    Calls.push_back(texts);
+    if (auto e = ctx.Err()) return std::unexpected(*e);
+    if (Err) return std::unexpected(*Err);
+    return Answer;
   }
   bool IsExternal() const override { return external_; }
   std::string Name() const override { return name_; }

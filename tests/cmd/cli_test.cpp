@@ -10,67 +10,67 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Opts {
-  std::string config;
-  std::string type;
-  int64_t id = 0;
-  int limit = 0;
-  double confidence = 0;
-  bool dry_run = false;
-  base::Duration wait{};
-  std::vector<std::string> sources;
-  std::vector<std::string> ran;  // "path: args"
+  std::string Config;
+  std::string Type;
+  int64_t Id = 0;
+  int Limit = 0;
+  double Confidence = 0;
+  bool DryRun = false;
+  base::Duration Wait{};
+  std::vector<std::string> Sources;
+  std::vector<std::string> Ran;  // "path: args"
 };
 
 // A tree shaped like the real one: root with an inherited option, a runnable
 // leaf with typed options, a group without an action, and a leaf taking one
 // argument.
-std::unique_ptr<Command> make_tree(Opts& o) {
+std::unique_ptr<Command> MakeTree(Opts& o) {
   auto root = std::make_unique<Command>("prog", "Short help of prog");
-  root->long_help = "prog does things.\nSecond line.";
-  root->version = "1.2.3 (commit abc, built now)";
-  root->add_flag(&o.config, "config", "", "path to config.yaml").short_name('c').inherited();
+  root->LongHelp = "prog does things.\nSecond line.";
+  root->Version = "1.2.3 (commit abc, built now)";
+  root->AddFlag(&o.Config, "config", "", "path to config.yaml").ShortName('c').Inherited();
 
   auto record = [&o](Command& c, const std::vector<std::string>& args) -> base::Status {
-    std::string s = c.command_path() + ":";
+    std::string s = c.CommandPath() + ":";
     for (const auto& a : args) s += " " + a;
-    o.ran.push_back(s);
+    o.Ran.push_back(s);
     return {};
   };
 
   auto train = std::make_unique<Command>("train", "Run a pass", record);
-  train->order = 30;
-  train->add_flag(&o.dry_run, "dry-run", false, "do not write artifacts");
-  train->add_flag(&o.limit, "max-escalations", 50, "cap on LLM calls this run");
-  train->add_flag(&o.sources, "source", {}, "training sources");
-  train->add_flag(&o.wait, "wait", 0s, "how long to wait");
-  root->add(std::move(train));
+  train->Order = 30;
+  train->AddFlag(&o.DryRun, "dry-run", false, "do not write artifacts");
+  train->AddFlag(&o.Limit, "max-escalations", 50, "cap on LLM calls this run");
+  train->AddFlag(&o.Sources, "source", {}, "training sources");
+  train->AddFlag(&o.Wait, "wait", 0s, "how long to wait");
+  root->Add(std::move(train));
 
   auto list = std::make_unique<Command>("list", "Manage entries");
-  list->order = 20;
+  list->Order = 20;
   auto add = std::make_unique<Command>("add", "Add an entry", record);
-  add->add_flag(&o.type, "type", "address", "subject type: address|domain");
-  add->add_flag(&o.confidence, "confidence", 1.0, "confidence 0.0-1.0");
-  add->add_flag(&o.id, "id", 0, "entry id");
-  list->add(std::move(add));
-  root->add(std::move(list));
+  add->AddFlag(&o.Type, "type", "address", "subject type: address|domain");
+  add->AddFlag(&o.Confidence, "confidence", 1.0, "confidence 0.0-1.0");
+  add->AddFlag(&o.Id, "id", 0, "entry id");
+  list->Add(std::move(add));
+  root->Add(std::move(list));
 
   auto classify = std::make_unique<Command>("classify <file>", "Dry-run a file", record);
-  classify->order = 40;
-  classify->args = exact_args(1);
-  root->add(std::move(classify));
+  classify->Order = 40;
+  classify->Args = ExactArgs(1);
+  root->Add(std::move(classify));
   return root;
 }
 
 struct Outcome {
-  base::Status status;
-  std::string out, err;
+  base::Status Status;
+  std::string Out, Err;
 };
 
-Outcome run(Command& root, std::vector<std::string> args) {
+Outcome RunCli(Command& root, std::vector<std::string> args) {
   std::ostringstream out, err;
-  Outcome r{root.execute(args, out, err), {}, {}};
-  r.out = out.str();
-  r.err = err.str();
+  Outcome r{root.Execute(args, out, err), {}, {}};
+  r.Out = out.str();
+  r.Err = err.str();
   return r;
 }
 
@@ -98,20 +98,20 @@ Use "prog [command] --help" for more information about a command.
 TEST(Cli, RootHelpEverywhere) {
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"--help"}, {"-h"}, {"help"}, {"-c", "x.yaml"}}) {
     Opts o;
-    auto root = make_tree(o);
-    Outcome r = run(*root, args);
-    ASSERT_TRUE(r.status.has_value()) << r.status.error().text();
-    EXPECT_EQ(r.out, kRootHelp);
-    EXPECT_EQ(r.err, "");
+    auto root = MakeTree(o);
+    Outcome r = RunCli(*root, args);
+    ASSERT_TRUE(r.Status.has_value()) << r.Status.error().Text();
+    EXPECT_EQ(r.Out, kRootHelp);
+    EXPECT_EQ(r.Err, "");
   }
 }
 
 TEST(Cli, LeafHelp) {
   Opts o;
-  auto root = make_tree(o);
-  Outcome r = run(*root, {"train", "--help"});
-  ASSERT_TRUE(r.status.has_value());
-  EXPECT_EQ(r.out, R"(Run a pass
+  auto root = MakeTree(o);
+  Outcome r = RunCli(*root, {"train", "--help"});
+  ASSERT_TRUE(r.Status.has_value());
+  EXPECT_EQ(r.Out, R"(Run a pass
 
 Usage:
   prog train [flags]
@@ -126,9 +126,9 @@ Flags:
 Global Flags:
   -c, --config string   path to config.yaml
 )");
-  Outcome a = run(*root, {"help", "list", "add"});
-  ASSERT_TRUE(a.status.has_value());
-  EXPECT_EQ(a.out, R"(Add an entry
+  Outcome a = RunCli(*root, {"help", "list", "add"});
+  ASSERT_TRUE(a.Status.has_value());
+  EXPECT_EQ(a.Out, R"(Add an entry
 
 Usage:
   prog list add [flags]
@@ -142,17 +142,17 @@ Flags:
 Global Flags:
   -c, --config string   path to config.yaml
 )");
-  Outcome c = run(*root, {"classify", "-h"});
-  EXPECT_NE(c.out.find("Usage:\n  prog classify <file> [flags]\n"), std::string::npos) << c.out;
+  Outcome c = RunCli(*root, {"classify", "-h"});
+  EXPECT_NE(c.Out.find("Usage:\n  prog classify <file> [flags]\n"), std::string::npos) << c.Out;
 }
 
 TEST(Cli, GroupWithoutActionPrintsItsHelp) {
   for (std::vector<std::string> args : {std::vector<std::string>{"list"}, {"list", "bogus"}}) {
     Opts o;
-    auto root = make_tree(o);
-    Outcome r = run(*root, args);
-    ASSERT_TRUE(r.status.has_value());
-    EXPECT_EQ(r.out, R"(Manage entries
+    auto root = MakeTree(o);
+    Outcome r = RunCli(*root, args);
+    ASSERT_TRUE(r.Status.has_value());
+    EXPECT_EQ(r.Out, R"(Manage entries
 
 Usage:
   prog list [command]
@@ -174,57 +174,57 @@ Use "prog list [command] --help" for more information about a command.
 TEST(Cli, Version) {
   for (const char* flag : {"--version", "-v"}) {
     Opts o;
-    auto root = make_tree(o);
-    Outcome r = run(*root, {flag});
-    ASSERT_TRUE(r.status.has_value());
-    EXPECT_EQ(r.out, "prog version 1.2.3 (commit abc, built now)\n");
+    auto root = MakeTree(o);
+    Outcome r = RunCli(*root, {flag});
+    ASSERT_TRUE(r.Status.has_value());
+    EXPECT_EQ(r.Out, "prog version 1.2.3 (commit abc, built now)\n");
   }
   Opts o;
-  auto root = make_tree(o);
-  Outcome r = run(*root, {"train", "--version"});
-  ASSERT_FALSE(r.status.has_value());
-  EXPECT_EQ(r.status.error().text(), "unknown flag: --version");
+  auto root = MakeTree(o);
+  Outcome r = RunCli(*root, {"train", "--version"});
+  ASSERT_FALSE(r.Status.has_value());
+  EXPECT_EQ(r.Status.error().Text(), "unknown flag: --version");
 }
 
 TEST(Cli, ParsesTypedOptionsAnywhere) {
   Opts o;
-  auto root = make_tree(o);
-  Outcome r = run(*root, {"--config=a.yaml", "train", "--dry-run", "--max-escalations", "0x10", "--source",
-                          "INBOX,Junk", "extra", "--source=review-queue", "--wait=1m30s"});
-  ASSERT_TRUE(r.status.has_value()) << r.status.error().text();
-  EXPECT_EQ(o.config, "a.yaml");
-  EXPECT_TRUE(o.dry_run);
-  EXPECT_EQ(o.limit, 16);
-  EXPECT_EQ(o.sources, (std::vector<std::string>{"INBOX", "Junk", "review-queue"}));
-  EXPECT_EQ(o.wait, 90s);
-  EXPECT_EQ(o.ran, std::vector<std::string>{"prog train: extra"});
+  auto root = MakeTree(o);
+  Outcome r = RunCli(*root, {"--config=a.yaml", "train", "--dry-run", "--max-escalations", "0x10", "--source",
+                             "INBOX,Junk", "extra", "--source=review-queue", "--wait=1m30s"});
+  ASSERT_TRUE(r.Status.has_value()) << r.Status.error().Text();
+  EXPECT_EQ(o.Config, "a.yaml");
+  EXPECT_TRUE(o.DryRun);
+  EXPECT_EQ(o.Limit, 16);
+  EXPECT_EQ(o.Sources, (std::vector<std::string>{"INBOX", "Junk", "review-queue"}));
+  EXPECT_EQ(o.Wait, 90s);
+  EXPECT_EQ(o.Ran, std::vector<std::string>{"prog train: extra"});
 
   Opts p;
-  auto root2 = make_tree(p);
-  Outcome s = run(
+  auto root2 = MakeTree(p);
+  Outcome s = RunCli(
       *root2, {"list", "add", "-cb.yaml", "--type", "domain", "--confidence", "5", "--id=-3", "--", "--not-a-flag"});
-  ASSERT_TRUE(s.status.has_value()) << s.status.error().text();
-  EXPECT_EQ(p.config, "b.yaml");
-  EXPECT_EQ(p.type, "domain");
-  EXPECT_EQ(p.confidence, 5.0);
-  EXPECT_EQ(p.id, -3);
-  EXPECT_EQ(p.ran, std::vector<std::string>{"prog list add: --not-a-flag"});
-  EXPECT_TRUE(root2->find_child("list")->find_child("add")->flag_changed("type"));
-  EXPECT_FALSE(root2->find_child("list")->find_child("add")->flag_changed("help"));
+  ASSERT_TRUE(s.Status.has_value()) << s.Status.error().Text();
+  EXPECT_EQ(p.Config, "b.yaml");
+  EXPECT_EQ(p.Type, "domain");
+  EXPECT_EQ(p.Confidence, 5.0);
+  EXPECT_EQ(p.Id, -3);
+  EXPECT_EQ(p.Ran, std::vector<std::string>{"prog list add: --not-a-flag"});
+  EXPECT_TRUE(root2->FindChild("list")->FindChild("add")->FlagChanged("type"));
+  EXPECT_FALSE(root2->FindChild("list")->FindChild("add")->FlagChanged("help"));
 
   Opts q;
-  auto root3 = make_tree(q);
-  Outcome t = run(*root3, {"-c", "c.yaml", "train", "--dry-run=false"});
-  ASSERT_TRUE(t.status.has_value()) << t.status.error().text();
-  EXPECT_EQ(q.config, "c.yaml");
-  EXPECT_FALSE(q.dry_run);
-  EXPECT_EQ(q.limit, 50);  // the default
+  auto root3 = MakeTree(q);
+  Outcome t = RunCli(*root3, {"-c", "c.yaml", "train", "--dry-run=false"});
+  ASSERT_TRUE(t.Status.has_value()) << t.Status.error().Text();
+  EXPECT_EQ(q.Config, "c.yaml");
+  EXPECT_FALSE(q.DryRun);
+  EXPECT_EQ(q.Limit, 50);  // the default
 }
 
 TEST(Cli, Errors) {
   struct Case {
-    std::vector<std::string> args;
-    std::string want;
+    std::vector<std::string> Args;
+    std::string Want;
   } cases[] = {
       {{"bogus"}, "unknown command \"bogus\" for \"prog\""},
       {{"bogus", "--help"}, "unknown command \"bogus\" for \"prog\""},
@@ -251,47 +251,47 @@ TEST(Cli, Errors) {
   };
   for (const auto& c : cases) {
     Opts o;
-    auto root = make_tree(o);
-    Outcome r = run(*root, c.args);
-    ASSERT_FALSE(r.status.has_value()) << c.args[0];
-    EXPECT_EQ(r.status.error().text(), c.want);
-    EXPECT_EQ(r.out, "");  // no usage text on failure
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(o.ran.empty());
+    auto root = MakeTree(o);
+    Outcome r = RunCli(*root, c.Args);
+    ASSERT_FALSE(r.Status.has_value()) << c.Args[0];
+    EXPECT_EQ(r.Status.error().Text(), c.Want);
+    EXPECT_EQ(r.Out, "");  // no usage text on failure
+    EXPECT_EQ(r.Err, "");
+    EXPECT_TRUE(o.Ran.empty());
   }
 }
 
 TEST(Cli, HelpForUnknownTopic) {
   Opts o;
-  auto root = make_tree(o);
-  Outcome r = run(*root, {"help", "bogus"});
-  ASSERT_TRUE(r.status.has_value());
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("Unknown help topic [`bogus`]\nUsage:\n  prog [command]\n")) << r.err;
+  auto root = MakeTree(o);
+  Outcome r = RunCli(*root, {"help", "bogus"});
+  ASSERT_TRUE(r.Status.has_value());
+  EXPECT_EQ(r.Out, "");
+  EXPECT_TRUE(r.Err.starts_with("Unknown help topic [`bogus`]\nUsage:\n  prog [command]\n")) << r.Err;
 }
 
 TEST(Cli, CompletionScripts) {
   Opts o;
-  auto root = make_tree(o);
-  Outcome r = run(*root, {"completion", "bash"});
-  ASSERT_TRUE(r.status.has_value());
-  EXPECT_NE(r.out.find("complete -o default -o filenames -F __prog_complete prog"), std::string::npos);
-  EXPECT_NE(r.out.find("'list') echo 'add' ;;"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("'') echo 'list train classify help completion' ;;"), std::string::npos);
+  auto root = MakeTree(o);
+  Outcome r = RunCli(*root, {"completion", "bash"});
+  ASSERT_TRUE(r.Status.has_value());
+  EXPECT_NE(r.Out.find("complete -o default -o filenames -F __prog_complete prog"), std::string::npos);
+  EXPECT_NE(r.Out.find("'list') echo 'add' ;;"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("'') echo 'list train classify help completion' ;;"), std::string::npos);
   for (const char* shell : {"zsh", "fish", "powershell"}) {
     Opts p;
-    auto root2 = make_tree(p);
-    Outcome s = run(*root2, {"completion", shell});
-    ASSERT_TRUE(s.status.has_value()) << shell;
-    EXPECT_NE(s.out.find("prog"), std::string::npos) << shell;
-    EXPECT_NE(s.out.find("max-escalations"), std::string::npos) << shell;
+    auto root2 = MakeTree(p);
+    Outcome s = RunCli(*root2, {"completion", shell});
+    ASSERT_TRUE(s.Status.has_value()) << shell;
+    EXPECT_NE(s.Out.find("prog"), std::string::npos) << shell;
+    EXPECT_NE(s.Out.find("max-escalations"), std::string::npos) << shell;
   }
   Opts q;
-  auto root3 = make_tree(q);
-  Outcome h = run(*root3, {"completion"});
-  ASSERT_TRUE(h.status.has_value());
-  EXPECT_TRUE(h.out.starts_with("Generate the autocompletion script for prog for the specified shell.\n")) << h.out;
-  EXPECT_NE(h.out.find("  bash        Generate the autocompletion script for bash\n"), std::string::npos) << h.out;
+  auto root3 = MakeTree(q);
+  Outcome h = RunCli(*root3, {"completion"});
+  ASSERT_TRUE(h.Status.has_value());
+  EXPECT_TRUE(h.Out.starts_with("Generate the autocompletion script for prog for the specified shell.\n")) << h.Out;
+  EXPECT_NE(h.Out.find("  bash        Generate the autocompletion script for bash\n"), std::string::npos) << h.Out;
 }
 
 }  // namespace

@@ -9,25 +9,25 @@ namespace {
 
 std::string seen_config;
 
-std::unique_ptr<cli::Command> make(const char* name, const char* help, Globals& g) {
+std::unique_ptr<cli::Command> Make(const char* name, const char* help, Globals& g) {
   auto c = std::make_unique<cli::Command>(name, help);
-  c->run = [&g](cli::Command&, const std::vector<std::string>&) -> base::Status {
-    seen_config = g.config_path;  // read when the command runs
+  c->Run = [&g](cli::Command&, const std::vector<std::string>&) -> base::Status {
+    seen_config = g.ConfigPath;  // read when the command runs
     return {};
   };
   return c;
 }
 
 // Registered out of order on purpose: the listing follows the order keys.
-QV_REGISTER_COMMAND(order::stats, [](Globals& g) { return make("stats", "Stats help", g); })
-QV_REGISTER_COMMAND(order::milter, [](Globals& g) { return make("milter", "Milter help", g); })
-QV_REGISTER_COMMAND(order::list, [](Globals& g) { return make("list", "List help", g); })
+QV_REGISTER_COMMAND(order::stats, [](Globals& g) { return Make("stats", "Stats help", g); })
+QV_REGISTER_COMMAND(order::milter, [](Globals& g) { return Make("milter", "Milter help", g); })
+QV_REGISTER_COMMAND(order::list, [](Globals& g) { return Make("list", "List help", g); })
 
 TEST(RootCmd, ListsRegisteredCommandsInOrder) {
   Globals g;
-  auto root = new_root_cmd(g);
+  auto root = NewRootCmd(g);
   std::ostringstream out, err;
-  ASSERT_TRUE(root->execute({}, out, err).has_value());
+  ASSERT_TRUE(root->Execute({}, out, err).has_value());
   EXPECT_NE(out.str().find("Available Commands:\n"
                            "  milter      Milter help\n"
                            "  list        List help\n"
@@ -45,10 +45,10 @@ TEST(RootCmd, InheritedConfigReachesCommands) {
                                         {"list", "--config=/etc/q.yaml"},
                                         {"stats", "--config", "/etc/q.yaml"}}) {
     Globals g;
-    auto root = new_root_cmd(g);
+    auto root = NewRootCmd(g);
     std::ostringstream out, err;
     seen_config.clear();
-    ASSERT_TRUE(root->execute(args, out, err).has_value());
+    ASSERT_TRUE(root->Execute(args, out, err).has_value());
     EXPECT_EQ(seen_config, "/etc/q.yaml");
     EXPECT_EQ(out.str(), "");
   }
@@ -56,13 +56,13 @@ TEST(RootCmd, InheritedConfigReachesCommands) {
 
 TEST(RootCmd, VersionText) {
   Globals g;
-  auto root = new_root_cmd(g);
-  EXPECT_EQ(root->short_help, "Postfix spam-filter milter: greylist + adaptive lists + classifier");
+  auto root = NewRootCmd(g);
+  EXPECT_EQ(root->ShortHelp, "Postfix spam-filter milter: greylist + adaptive lists + classifier");
   std::ostringstream out, err;
-  ASSERT_TRUE(root->execute({"--version"}, out, err).has_value());
-  EXPECT_EQ(out.str(), "quorvane version " + version_string() + "\n");
-  EXPECT_TRUE(version_string().starts_with("0.0.0 (commit unknown, built unknown)") ||
-              version_string().find(" (commit ") != std::string::npos);
+  ASSERT_TRUE(root->Execute({"--version"}, out, err).has_value());
+  EXPECT_EQ(out.str(), "quorvane version " + VersionString() + "\n");
+  EXPECT_TRUE(VersionString().starts_with("0.0.0 (commit unknown, built unknown)") ||
+              VersionString().find(" (commit ") != std::string::npos);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ TEST(ExpandEnv, Table) {
   ::setenv("QV_T_EQ", "x=leak", 1);
   ::unsetenv("QV_T_UNSET");
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } cases[] = {
       {"", ""},
       {"plain text", "plain text"},
@@ -45,7 +45,7 @@ TEST(ExpandEnv, Table) {
       {"${QV_T_EQ=x}", ""},      // "=" cannot be part of a variable's name
       {"# comment $QV_T_A\nkey: $QV_T_A", "# comment alpha\nkey: alpha"},
   };
-  for (const auto& c : cases) EXPECT_EQ(expand_env(c.in), c.want) << "input: " << c.in;
+  for (const auto& c : cases) EXPECT_EQ(ExpandEnv(c.In), c.Want) << "input: " << c.In;
   ::unsetenv("1");
   ::unsetenv("QV_T_EQ");
 }

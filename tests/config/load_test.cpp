@@ -15,14 +15,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-base::Result<Config> load_text(const std::string& text) {
+base::Result<Config> LoadText(const std::string& text) {
   qvtest::Scratch dir;
   return Load(dir.Write("quorvane.yaml", text).string());
 }
 
-Config must_load(const std::string& text) {
-  auto r = load_text(text);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+Config MustLoad(const std::string& text) {
+  auto r = LoadText(text);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
   return r ? *r : Config{};
 }
 
@@ -73,7 +73,7 @@ TEST(Defaults, EveryKey) {
 // connections as open ones so a busy daemon does not reconnect.
 TEST(Load, ExampleFileHoldsTheDefaults) {
   auto r = Load(QV_EXAMPLE_CONFIG);
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->Postgres.MaxIdleConns, r->Postgres.MaxOpenConns);
   Config want = Defaults();
   EXPECT_NE(want.Postgres.MaxIdleConns, want.Postgres.MaxOpenConns);
@@ -89,7 +89,7 @@ TEST(Load, EmptyPathGivesDefaults) {
 
 TEST(Load, EmptyOrCommentOnlyFileGivesDefaults) {
   for (const char* text : {"", "# nothing here\n   # still nothing\n", "---\n"}) {
-    Config c = must_load(text);
+    Config c = MustLoad(text);
     EXPECT_EQ(c.Milter.Address, ":8893") << text;
     EXPECT_EQ(c.Log.Format, "json") << text;
   }
@@ -98,17 +98,17 @@ TEST(Load, EmptyOrCommentOnlyFileGivesDefaults) {
 TEST(Load, ReadErrors) {
   auto r = Load("/nonexistent/qv.yaml");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(),
+  EXPECT_EQ(r.error().Text(),
             "config: read /nonexistent/qv.yaml: open /nonexistent/qv.yaml: no such file or directory");
 
   std::string dir = fs::temp_directory_path().string();
   auto d = Load(dir);
   ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error().text(), "config: read " + dir + ": read " + dir + ": is a directory");
+  EXPECT_EQ(d.error().Text(), "config: read " + dir + ": read " + dir + ": is a directory");
 }
 
 TEST(Load, FullFile) {
-  Config c = must_load(R"(
+  Config c = MustLoad(R"(
 milter:
   network: unix
   address: /run/qv.sock
@@ -229,7 +229,7 @@ log:
 }
 
 TEST(Load, UnknownKeysIgnoredAndPartialSections) {
-  Config c = must_load(R"(
+  Config c = MustLoad(R"(
 greylist:
   min_dealy: 5m
   retry_window: 2h
@@ -253,7 +253,7 @@ web:
 }
 
 TEST(Load, NullAndEmptyValues) {
-  Config c = must_load(R"(
+  Config c = MustLoad(R"(
 milter:
   address:
   network: ""
@@ -280,7 +280,7 @@ metrics:
   EXPECT_TRUE(c.Web.ProtectedDomains.empty());
   EXPECT_EQ(c.Metrics.Listen, ":9090");
 
-  Config o = must_load(R"(
+  Config o = MustLoad(R"(
 policy:
   domain_overrides:
     - domain: x.example
@@ -301,7 +301,7 @@ imap:
 }
 
 TEST(Load, ScalarsIntoText) {
-  Config c = must_load("llm:\n  model: 123\n  endpoint: true\npolicy:\n  subject_tag_prefix: '[S] '\n");
+  Config c = MustLoad("llm:\n  model: 123\n  endpoint: true\npolicy:\n  subject_tag_prefix: '[S] '\n");
   EXPECT_EQ(c.LLM.Model, "123");
   EXPECT_EQ(c.LLM.Endpoint, "true");
   EXPECT_EQ(c.Policy.SubjectTagPrefix, "[S] ");
@@ -309,9 +309,9 @@ TEST(Load, ScalarsIntoText) {
 
 TEST(Load, Durations) {
   struct Case {
-    const char* value;
-    bool ok;
-    Duration want;
+    const char* Value;
+    bool Ok;
+    Duration Want;
   } cases[] = {
       {"0s", true, 0s},       {"'0'", true, 0s},  // quoted: a duration text
       {"1h30m", true, 90min}, {"1.5h", true, 90min},    {"-5s", true, -5s},  {"300ms", true, 300ms},
@@ -319,10 +319,10 @@ TEST(Load, Durations) {
       {"true", false, {}},    {"5 minutes", false, {}}, {"[1s]", false, {}}, {"{a: 1}", false, {}},
   };
   for (const auto& c : cases) {
-    auto r = load_text(std::string("greylist:\n  ttl: ") + c.value + "\n");
-    EXPECT_EQ(r.has_value(), c.ok) << c.value << (r ? "" : " -> " + r.error().text());
-    if (r && c.ok) {
-      EXPECT_EQ(r->Greylist.TTL, c.want) << c.value;
+    auto r = LoadText(std::string("greylist:\n  ttl: ") + c.Value + "\n");
+    EXPECT_EQ(r.has_value(), c.Ok) << c.Value << (r ? "" : " -> " + r.error().Text());
+    if (r && c.Ok) {
+      EXPECT_EQ(r->Greylist.TTL, c.Want) << c.Value;
     }
   }
 }
@@ -349,7 +349,7 @@ TEST(Load, TypeErrorsFailTheLoad) {
       "imap:\n  accounts:\n    - folder_labels: [a]\n",
   };
   for (const char* text : bad) {
-    auto r = load_text(text);
+    auto r = LoadText(text);
     EXPECT_FALSE(r.has_value()) << text;
   }
 }
@@ -359,27 +359,27 @@ TEST(Load, ParseErrorNamesPathAndLine) {
   std::string path = dir.Write("quorvane.yaml", "log:\n  level: info\ngreylist:\n  ttl: 0\n").string();
   auto r = Load(path);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(),
+  EXPECT_EQ(r.error().Text(),
             "config: parse " + path +
                 ": yaml: line 4: cannot decode greylist.ttl: expected a duration text such as 30s, 5m or 1h30m");
 
   std::string g = dir.Write("g.yaml", "milter:\n  address: :1\n   network: x: y\n").string();
   auto s = Load(g);
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().text().starts_with("config: parse " + g + ": yaml: line 3: ")) << s.error().text();
+  EXPECT_TRUE(s.error().Text().starts_with("config: parse " + g + ": yaml: line 3: ")) << s.error().Text();
 
   std::string h = dir.Write("h.yaml", "web:\n  rate_limit_per_hour: 1\n  rate_limit_per_hour: 2\n").string();
   auto t = Load(h);
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().text(),
+  EXPECT_EQ(t.error().Text(),
             "config: parse " + h + ": yaml: line 3: mapping key \"rate_limit_per_hour\" already defined at line 2");
 }
 
 TEST(Load, ValuesNeverInErrors) {
   ::setenv("QV_T_SECRET", "s3cr3t-pass", 1);
-  auto r = load_text("postgres:\n  max_open_conns: $QV_T_SECRET\n");
+  auto r = LoadText("postgres:\n  max_open_conns: $QV_T_SECRET\n");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text().find("s3cr3t"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().Text().find("s3cr3t"), std::string::npos) << r.error().Text();
   ::unsetenv("QV_T_SECRET");
 }
 
@@ -387,7 +387,7 @@ TEST(Load, EnvironmentExpandedBeforeParsing) {
   ::setenv("QV_T_DSN", "host=db user=q", 1);
   ::setenv("QV_T_KEY", "milter", 1);
   ::setenv("QV_T_MULTI", "x\n  address: :7777", 1);
-  Config c = must_load(R"(
+  Config c = MustLoad(R"(
 # comment mentioning $QV_T_UNSET_THING and ${unclosed
 postgres:
   dsn: "$QV_T_DSN"
@@ -406,7 +406,7 @@ log:
 }
 
 TEST(Load, AnchorsAndMergeKeys) {
-  Config c = must_load(R"(
+  Config c = MustLoad(R"(
 x-defaults: &acct
   host: imap.example.org
   port: 993
@@ -428,29 +428,29 @@ imap:
   EXPECT_TRUE(c.IMAP.Accounts[0].TLS);
   EXPECT_EQ(c.IMAP.Accounts[1].Port, 993);  // the earlier merged map wins
   EXPECT_EQ(c.IMAP.Accounts[1].Username, "shared");
-  EXPECT_FALSE(load_text("milter:\n  <<: 5\n").has_value());
+  EXPECT_FALSE(LoadText("milter:\n  <<: 5\n").has_value());
 
   // A merge that points back at its own mapping fails the load.
   for (const char* text :
        {"milter: &m\n  <<: *m\n  address: x\n", "x: &a\n  y: &b\n    <<: *a\n  <<: *b\nmilter:\n  <<: *a\n"}) {
-    auto r = load_text(text);
+    auto r = LoadText(text);
     ASSERT_FALSE(r.has_value()) << text;
-    EXPECT_NE(r.error().text().find("map merge refers to a mapping that contains it"), std::string::npos)
-        << r.error().text();
+    EXPECT_NE(r.error().Text().find("map merge refers to a mapping that contains it"), std::string::npos)
+        << r.error().Text();
   }
   // The same anchor merged in several places is no loop.
-  Config twice = must_load("x: &a\n  address: a\nmilter:\n  <<: [*a, *a]\nmetrics:\n  <<: *a\n");
+  Config twice = MustLoad("x: &a\n  address: a\nmilter:\n  <<: [*a, *a]\nmetrics:\n  <<: *a\n");
   EXPECT_EQ(twice.Milter.Address, "a");
 }
 
 TEST(Load, GivenListReplacesWhole) {
-  Config c = must_load("web:\n  protected_domains: [a.example]\n");
+  Config c = MustLoad("web:\n  protected_domains: [a.example]\n");
   EXPECT_EQ(c.Web.ProtectedDomains, std::vector<std::string>{"a.example"});
   Config base = c;
   // Decoding over a configuration that already has a list replaces it.
-  ASSERT_TRUE(decode_yaml("web:\n  protected_domains: [b.example, c.example]\n", base).has_value());
+  ASSERT_TRUE(DecodeYaml("web:\n  protected_domains: [b.example, c.example]\n", base).has_value());
   EXPECT_EQ(base.Web.ProtectedDomains, (std::vector<std::string>{"b.example", "c.example"}));
-  ASSERT_TRUE(decode_yaml("web:\n  protected_domains:\n", base).has_value());
+  ASSERT_TRUE(DecodeYaml("web:\n  protected_domains:\n", base).has_value());
   EXPECT_TRUE(base.Web.ProtectedDomains.empty());
 }
 

@@ -9,8 +9,8 @@ using namespace quorvane::domain;
 
 namespace {
 
-Time at(const char* text) {
-  auto t = base::parse_rfc3339(text);
+Time At(const char* text) {
+  auto t = base::ParseRfc3339(text);
   EXPECT_TRUE(t.has_value()) << text;
   return t.value_or(Time{});
 }
@@ -25,22 +25,22 @@ TEST(DomainJson, ReputationEntryWithoutExpiry) {
   e.Confidence = 1;
   e.Source = "human";
   e.Evidence = "spam <run> & more";
-  e.CreatedAt = at("2026-07-04T13:01:16Z");
-  e.UpdatedAt = at("2026-07-04T13:01:16.5+02:00");
-  EXPECT_EQ(to_json(e),
+  e.CreatedAt = At("2026-07-04T13:01:16Z");
+  e.UpdatedAt = At("2026-07-04T13:01:16.5+02:00");
+  EXPECT_EQ(ToJson(e),
             "{\"ID\":7,\"SubjectType\":\"domain\",\"SubjectValue\":\"example.com\",\"Verdict\":\"deny\","
             "\"Scope\":{\"Kind\":\"global\",\"Value\":\"\"},\"Confidence\":1,\"Source\":\"human\","
             "\"Evidence\":\"spam \\u003crun\\u003e \\u0026 more\",\"HitCount\":0,"
             "\"CreatedAt\":\"2026-07-04T13:01:16Z\",\"UpdatedAt\":\"2026-07-04T13:01:16.5+02:00\","
             "\"ExpiresAt\":null}");
-  e.ExpiresAt = at("2027-01-01T00:00:00.000000001Z");
-  EXPECT_NE(to_json(e).find("\"ExpiresAt\":\"2027-01-01T00:00:00.000000001Z\""), std::string::npos);
+  e.ExpiresAt = At("2027-01-01T00:00:00.000000001Z");
+  EXPECT_NE(ToJson(e).find("\"ExpiresAt\":\"2027-01-01T00:00:00.000000001Z\""), std::string::npos);
 }
 
 TEST(DomainJson, IndentedRecordWithNestedScope) {
   ReputationEntry e;
   e.Scope = Scope{"recipient", "bob@example.org"};
-  const std::string out = to_json(e, true);
+  const std::string out = ToJson(e, true);
   EXPECT_EQ(out.substr(0, 12), "{\n  \"ID\": 0,");
   EXPECT_NE(out.find("  \"Scope\": {\n    \"Kind\": \"recipient\",\n    \"Value\": \"bob@example.org\"\n  },\n"),
             std::string::npos)
@@ -52,10 +52,10 @@ TEST(DomainJson, IndentedRecordWithNestedScope) {
 TEST(DomainJson, ClassifierScoreContainers) {
   ClassifierScore s;
   s.Total = 7.25;
-  EXPECT_EQ(to_json(s), "{\"Total\":7.25,\"Components\":null,\"Reasons\":null}");
+  EXPECT_EQ(ToJson(s), "{\"Total\":7.25,\"Components\":null,\"Reasons\":null}");
   s.Components = {{"statistical", 0.85}, {"embedding", 1e-7}, {"rules", 10}};
   s.Reasons = {"rule:a", "b"};
-  EXPECT_EQ(to_json(s),
+  EXPECT_EQ(ToJson(s),
             "{\"Total\":7.25,\"Components\":{\"embedding\":1e-7,\"rules\":10,\"statistical\":0.85},"
             "\"Reasons\":[\"rule:a\",\"b\"]}");
 }
@@ -64,34 +64,34 @@ TEST(DomainJson, DecisionRefsInByteOrder) {
   Decision d;
   d.Stage = "rcpt";
   d.Refs = {{"b", "2"}, {"B", "1"}, {"a", "\xFF"}};
-  d.CreatedAt = Time::from_unix(0);
-  const std::string out = to_json(d);
+  d.CreatedAt = Time::FromUnix(0);
+  const std::string out = ToJson(d);
   EXPECT_NE(out.find("\"Refs\":{\"B\":\"1\",\"a\":\"\\ufffd\",\"b\":\"2\"},\"GreylistState\":\"\","
                      "\"CreatedAt\":\"1970-01-01T00:00:00Z\"}"),
             std::string::npos)
       << out;
   d.Refs.clear();
-  EXPECT_NE(to_json(d).find("\"Refs\":null"), std::string::npos);
+  EXPECT_NE(ToJson(d).find("\"Refs\":null"), std::string::npos);
 }
 
 TEST(DomainJson, BytesIpAndDuration) {
   StoredMessage m;
   m.Raw = "Subject: hi\r\n\r\n\xFF";
-  m.ReleasedAt = Time::from_unix(1783170076, 0, -3600);
-  EXPECT_EQ(to_json(m),
+  m.ReleasedAt = Time::FromUnix(1783170076, 0, -3600);
+  EXPECT_EQ(ToJson(m),
             "{\"ID\":0,\"QueueID\":\"\",\"Recipient\":\"\",\"Sender\":\"\",\"Subject\":\"\",\"Label\":\"\","
             "\"Quarantined\":false,\"Features\":null,\"Raw\":\"U3ViamVjdDogaGkNCg0K/w==\","
             "\"ReleasedAt\":\"2026-07-04T12:01:16-01:00\",\"ExpiresAt\":null,"
             "\"CreatedAt\":\"0001-01-01T00:00:00Z\"}");
 
   Envelope env;
-  EXPECT_NE(to_json(env).find("{\"ClientIP\":\"\",\"ClientNet24\":\"\""), std::string::npos);
-  env.ClientIP = *base::parse_ip("::ffff:192.0.2.1");
-  EXPECT_NE(to_json(env).find("\"ClientIP\":\"::ffff:192.0.2.1\""), std::string::npos);
+  EXPECT_NE(ToJson(env).find("{\"ClientIP\":\"\",\"ClientNet24\":\"\""), std::string::npos);
+  env.ClientIP = *base::ParseIp("::ffff:192.0.2.1");
+  EXPECT_NE(ToJson(env).find("\"ClientIP\":\"::ffff:192.0.2.1\""), std::string::npos);
 
   GreylistResult g;
   g.RetryAfter = std::chrono::minutes(5);
-  EXPECT_EQ(to_json(g),
+  EXPECT_EQ(ToJson(g),
             "{\"Allow\":false,\"RetryAfter\":300000000000,\"FirstSeen\":\"0001-01-01T00:00:00Z\","
             "\"PassCount\":0}");
 }
@@ -100,8 +100,8 @@ TEST(DomainJson, TrainingStatsAndLists) {
   TrainingStats s;
   s.Scanned = 12;
   s.Provider = "ollama";
-  s.StartedAt = Time::from_unix(1783170076, 250000000);
-  EXPECT_EQ(to_json(s),
+  s.StartedAt = Time::FromUnix(1783170076, 250000000);
+  EXPECT_EQ(ToJson(s),
             "{\"Scanned\":12,\"Reinforced\":0,\"Escalated\":0,\"NewEntries\":0,\"NewSignatures\":0,\"Errors\":0,"
             "\"Provider\":\"ollama\",\"StartedAt\":\"2026-07-04T13:01:16.25Z\","
             "\"FinishedAt\":\"0001-01-01T00:00:00Z\"}");
@@ -110,13 +110,13 @@ TEST(DomainJson, TrainingStatsAndLists) {
   sigs[0].Name = "n";
   sigs[0].Weight = 2.5;
   sigs[0].Enabled = true;
-  EXPECT_EQ(to_json(sigs),
+  EXPECT_EQ(ToJson(sigs),
             "[{\"ID\":0,\"Name\":\"n\",\"Expr\":\"\",\"Weight\":2.5,\"Enabled\":true,\"Source\":\"\","
             "\"Evidence\":\"\",\"CreatedAt\":\"0001-01-01T00:00:00Z\",\"UpdatedAt\":\"0001-01-01T00:00:00Z\"}]");
-  EXPECT_EQ(to_json(std::vector<Signature>{}, true), "[]");
+  EXPECT_EQ(ToJson(std::vector<Signature>{}, true), "[]");
 
   LLMVerdict v;
-  EXPECT_NE(to_json(v).find("\"Signatures\":null"), std::string::npos);
+  EXPECT_NE(ToJson(v).find("\"Signatures\":null"), std::string::npos);
 }
 
 TEST(DomainJson, MessageHeaders) {
@@ -124,7 +124,7 @@ TEST(DomainJson, MessageHeaders) {
   m.Headers["Subject"] = {"one", "two"};
   m.Headers["X-Empty"] = {};
   m.Attachments.push_back({"a.pdf", "application/pdf", 42});
-  const std::string out = to_json(m);
+  const std::string out = ToJson(m);
   EXPECT_NE(out.find("\"Headers\":{\"Subject\":[\"one\",\"two\"],\"X-Empty\":null}"), std::string::npos) << out;
   EXPECT_NE(out.find("\"URLs\":null,\"Attachments\":[{\"Filename\":\"a.pdf\",\"ContentType\":\"application/pdf\","
                      "\"Size\":42}],\"Raw\":\"\"}"),

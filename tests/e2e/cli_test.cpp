@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // Nothing listens on port 1: the store's first statement fails at once.
 constexpr const char* kDeadDSN = "host=127.0.0.1 port=1 user=qv password=x dbname=qv sslmode=disable connect_timeout=2";
 
-std::string config(const std::string& dsn, const std::string& milter_addr, const std::string& metrics_addr,
+std::string Config(const std::string& dsn, const std::string& milter_addr, const std::string& metrics_addr,
                    const std::string& extra = "") {
   return "milter:\n  address: \"" + milter_addr + "\"\npostgres:\n  dsn: \"" + dsn + "\"\nmetrics:\n  listen: \"" +
          metrics_addr + "\"\nlog:\n  format: text\n" + extra;
@@ -34,10 +34,10 @@ TEST(DaemonCommands, EmptyDSNIsRefusedBeforeAnythingElse) {
     for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-c", no_dsn.string()}}) {
       std::vector<std::string> args{cmd};
       args.insert(args.end(), extra.begin(), extra.end());
-      Ran r = run(args, s.Path());
-      EXPECT_EQ(r.status, 1) << cmd;
-      EXPECT_EQ(r.out, "") << cmd;
-      EXPECT_EQ(r.err, "quorvane: " + cmd + ": postgres.dsn is empty (set it in config)\n") << cmd;
+      Ran r = RunBinary(args, s.Path());
+      EXPECT_EQ(r.Status, 1) << cmd;
+      EXPECT_EQ(r.Out, "") << cmd;
+      EXPECT_EQ(r.Err, "quorvane: " + cmd + ": postgres.dsn is empty (set it in config)\n") << cmd;
     }
   }
 }
@@ -45,10 +45,10 @@ TEST(DaemonCommands, EmptyDSNIsRefusedBeforeAnythingElse) {
 TEST(DaemonCommands, ConfigErrorKeepsItsOwnPrefix) {
   Scratch s;
   for (const std::string cmd : {"milter", "migrate"}) {
-    Ran r = run({cmd, "-c", (s / "missing.yaml").string()}, s.Path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("quorvane: config: ")) << r.err;
+    Ran r = RunBinary({cmd, "-c", (s / "missing.yaml").string()}, s.Path());
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_TRUE(r.Err.starts_with("quorvane: config: ")) << r.Err;
   }
 }
 
@@ -59,8 +59,8 @@ TEST(OneShotCommands, ErrorsInTheirOrderWithoutADatabase) {
   Scratch s;
   auto eml = s.Write("m.eml", "Subject: x\r\n\r\nbody\r\n");
   struct Case {
-    std::vector<std::string> args;
-    std::string err;
+    std::vector<std::string> Args;
+    std::string Err;
   } cases[] = {
       {{"list", "add", "--type", "bogus"}, "list add: postgres.dsn is empty (set it in config)"},
       {{"list", "remove"}, "list remove: postgres.dsn is empty (set it in config)"},
@@ -79,22 +79,22 @@ TEST(OneShotCommands, ErrorsInTheirOrderWithoutADatabase) {
       {{"classify", eml.string()}, "classify: postgres.dsn is empty (set it in config)"},
   };
   for (const auto& c : cases) {
-    Ran r = run(c.args, s.Path());
-    EXPECT_EQ(r.status, 1) << c.args[0];
-    EXPECT_EQ(r.out, "") << c.args[0];
-    EXPECT_EQ(r.err, "quorvane: " + c.err + "\n");
+    Ran r = RunBinary(c.Args, s.Path());
+    EXPECT_EQ(r.Status, 1) << c.Args[0];
+    EXPECT_EQ(r.Out, "") << c.Args[0];
+    EXPECT_EQ(r.Err, "quorvane: " + c.Err + "\n");
   }
 }
 
 TEST(MilterDaemon, UnknownEmbeddingProviderStopsStartUp) {
   Scratch s;
   auto cfg =
-      s.Write("c.yaml", config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0", "embed:\n  enabled: true\n  provider: bogus\n"));
-  Ran r = run({"milter", "-c", cfg.string()}, s.Path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("quorvane: milter: classifier: embed provider: ")) << r.err;
-  EXPECT_EQ(r.err.find("milter: listening"), std::string::npos) << r.err;
+      s.Write("c.yaml", Config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0", "embed:\n  enabled: true\n  provider: bogus\n"));
+  Ran r = RunBinary({"milter", "-c", cfg.string()}, s.Path());
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_TRUE(r.Err.starts_with("quorvane: milter: classifier: embed provider: ")) << r.Err;
+  EXPECT_EQ(r.Err.find("milter: listening"), std::string::npos) << r.Err;
 }
 
 // Live mail is not pseudonymized: an outside embedding provider is turned
@@ -102,27 +102,27 @@ TEST(MilterDaemon, UnknownEmbeddingProviderStopsStartUp) {
 TEST(MilterDaemon, OutsideEmbeddingProviderFailsClosed) {
   Scratch s;
   auto cfg = s.Write("c.yaml",
-                     config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0", "embed:\n  enabled: true\n  provider: vendor\n"));
+                     Config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0", "embed:\n  enabled: true\n  provider: vendor\n"));
   Proc p({"milter", "-c", cfg.string()}, s.Path());
-  ASSERT_TRUE(p.wait_for_err("milter: listening on")) << p.err();
-  p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(), 0) << p.err();
-  EXPECT_NE(p.err().find("level=warning msg=\"classifier: embed provider \\\"vendor\\\" egresses content to a third "
+  ASSERT_TRUE(p.WaitForErr("milter: listening on")) << p.Err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Err();
+  EXPECT_NE(p.Err().find("level=warning msg=\"classifier: embed provider \\\"vendor\\\" egresses content to a third "
                          "party and the live classifier has no pseudonymizer \u2014 embedding component disabled "
                          "(fail closed, design \u00a710)\"\n"),
             std::string::npos)
-      << p.err();
+      << p.Err();
 }
 
 TEST(MilterDaemon, ListenerInUseEndsWithServeError) {
   Scratch s;
   qvtest::HeldPort busy;
-  auto cfg = s.Write("c.yaml", config(kDeadDSN, busy.Addr(), "127.0.0.1:0"));
-  Ran r = run({"milter", "-c", cfg.string()}, s.Path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("\nquorvane: milter: serve: "), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("shut down cleanly"), std::string::npos) << r.err;
+  auto cfg = s.Write("c.yaml", Config(kDeadDSN, busy.Addr(), "127.0.0.1:0"));
+  Ran r = RunBinary({"milter", "-c", cfg.string()}, s.Path());
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_NE(r.Err.find("\nquorvane: milter: serve: "), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find("shut down cleanly"), std::string::npos) << r.Err;
 }
 
 // An unreachable database only warns at start; either signal then drains and
@@ -130,15 +130,15 @@ TEST(MilterDaemon, ListenerInUseEndsWithServeError) {
 TEST(MilterDaemon, SignalShutsDownCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     Scratch s;
-    auto cfg = s.Write("c.yaml", config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0"));
+    auto cfg = s.Write("c.yaml", Config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0"));
     Proc p({"milter", "-c", cfg.string()}, s.Path());
-    ASSERT_TRUE(p.started());
-    ASSERT_TRUE(p.wait_for_err("milter: listening on tcp 127.0.0.1:0 (fail_mode=tempfail)")) << p.err();
-    ASSERT_TRUE(p.wait_for_err("metrics: listening on 127.0.0.1:0")) << p.err();
-    p.signal(sig);
-    EXPECT_EQ(p.wait(), 0) << p.err();
-    std::string err = p.err();
-    EXPECT_EQ(p.out(), "");
+    ASSERT_TRUE(p.Started());
+    ASSERT_TRUE(p.WaitForErr("milter: listening on tcp 127.0.0.1:0 (fail_mode=tempfail)")) << p.Err();
+    ASSERT_TRUE(p.WaitForErr("metrics: listening on 127.0.0.1:0")) << p.Err();
+    p.Signal(sig);
+    EXPECT_EQ(p.Wait(), 0) << p.Err();
+    std::string err = p.Err();
+    EXPECT_EQ(p.Out(), "");
     auto warn = err.find("classifier: initial reload: ");
     auto listening = err.find("milter: listening on");
     auto down = err.find("milter: shut down cleanly");
@@ -155,14 +155,14 @@ TEST(MilterDaemon, SignalShutsDownCleanly) {
 TEST(MilterDaemon, MetricsListenerInUseIsLoggedAndMailGoesOn) {
   Scratch s;
   qvtest::HeldPort busy;
-  auto cfg = s.Write("c.yaml", config(kDeadDSN, "127.0.0.1:0", busy.Addr()));
+  auto cfg = s.Write("c.yaml", Config(kDeadDSN, "127.0.0.1:0", busy.Addr()));
   Proc p({"milter", "-c", cfg.string()}, s.Path());
-  ASSERT_TRUE(p.wait_for_err("metrics: server error: listen tcp " + busy.Addr())) << p.err();
-  ASSERT_TRUE(p.wait_for_err("milter: listening on")) << p.err();
-  p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(), 0) << p.err();
-  EXPECT_NE(p.err().find("level=error msg=\"metrics: server error: "), std::string::npos) << p.err();
-  EXPECT_NE(p.err().find("milter: shut down cleanly"), std::string::npos) << p.err();
+  ASSERT_TRUE(p.WaitForErr("metrics: server error: listen tcp " + busy.Addr())) << p.Err();
+  ASSERT_TRUE(p.WaitForErr("milter: listening on")) << p.Err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Err();
+  EXPECT_NE(p.Err().find("level=error msg=\"metrics: server error: "), std::string::npos) << p.Err();
+  EXPECT_NE(p.Err().find("milter: shut down cleanly"), std::string::npos) << p.Err();
 }
 
 // A metrics request still being read keeps the drain open; a second signal
@@ -172,10 +172,10 @@ TEST(MilterDaemon, SecondSignalDuringDrainDoesNotCutItShort) {
   qvtest::HeldPort reserve;
   std::string metrics_addr = reserve.Addr();
   reserve.Release();
-  auto cfg = s.Write("c.yaml", config(kDeadDSN, "127.0.0.1:0", metrics_addr));
+  auto cfg = s.Write("c.yaml", Config(kDeadDSN, "127.0.0.1:0", metrics_addr));
   Proc p({"milter", "-c", cfg.string()}, s.Path());
-  ASSERT_TRUE(p.wait_for_err("metrics: listening on")) << p.err();
-  ASSERT_TRUE(p.wait_for_err("milter: listening on")) << p.err();
+  ASSERT_TRUE(p.WaitForErr("metrics: listening on")) << p.Err();
+  ASSERT_TRUE(p.WaitForErr("milter: listening on")) << p.Err();
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -192,13 +192,13 @@ TEST(MilterDaemon, SecondSignalDuringDrainDoesNotCutItShort) {
   ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
   std::this_thread::sleep_for(100ms);
 
-  p.signal(SIGINT);
+  p.Signal(SIGINT);
   std::this_thread::sleep_for(200ms);
-  p.signal(SIGINT);
+  p.Signal(SIGINT);
   std::this_thread::sleep_for(200ms);
   ::close(fd);
-  EXPECT_EQ(p.wait(), 0) << p.err();
-  EXPECT_NE(p.err().find("milter: shut down cleanly"), std::string::npos) << p.err();
+  EXPECT_EQ(p.Wait(), 0) << p.Err();
+  EXPECT_NE(p.Err().find("milter: shut down cleanly"), std::string::npos) << p.Err();
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ inline const std::string kPgTest = std::string(QV_SOURCE_DIR) + "/scripts/pg-tes
 inline const std::string kPgBin = "/usr/lib/postgresql/15/bin";
 
 // As the cluster's owner: postgres when run as root, as pg-test.sh does.
-inline std::string as_pg(const std::string& cmd) {
+inline std::string AsPg(const std::string& cmd) {
   return ::getuid() == 0 ? "cd / && runuser -u postgres -- " + cmd : cmd;
 }
 
@@ -33,52 +33,52 @@ class OwnCluster {
     if (st == 0) env_ = ReadEnvFile(env_file_);
   }
   ~OwnCluster() {
-    thaw();
+    Thaw();
     Shell(kPgTest + " stop " + env_file_);
   }
   OwnCluster(const OwnCluster&) = delete;
   OwnCluster& operator=(const OwnCluster&) = delete;
 
-  bool up() const { return env_.count("QV_TEST_PG_DIR") > 0; }
-  std::string password() const { return env_.at("QV_TEST_PG_PASSWORD"); }
-  const std::string& start_output() const { return start_out_; }
-  std::string dsn() const {
+  bool Up() const { return env_.count("QV_TEST_PG_DIR") > 0; }
+  std::string Password() const { return env_.at("QV_TEST_PG_PASSWORD"); }
+  const std::string& StartOutput() const { return start_out_; }
+  std::string Dsn() const {
     auto e = [&](const char* k) { return env_.at(k); };
     return "host=" + e("QV_TEST_PG_HOST") + " port=" + e("QV_TEST_PG_PORT") + " user=" + e("QV_TEST_PG_USER") +
            " password=" + e("QV_TEST_PG_PASSWORD") + " dbname=" + e("QV_TEST_PG_DB") + " sslmode=disable";
   }
   // Stops the server and keeps its data directory.
-  std::string stop_server(int* st) const {
-    return Shell(as_pg(kPgBin + "/pg_ctl -D " + dir() + "/data -m fast -w -t 30 stop"), st);
+  std::string StopServer(int* st) const {
+    return Shell(AsPg(kPgBin + "/pg_ctl -D " + Dir() + "/data -m fast -w -t 30 stop"), st);
   }
   // Starts the stopped server again on the same data directory, port and socket.
-  std::string start_server(int* st) const {
+  std::string StartServer(int* st) const {
     return Shell(
-        as_pg(kPgBin + "/pg_ctl -D " + dir() + "/data -l " + dir() + "/server.log -w -t 30 -o \"" +
-              "-c listen_addresses=127.0.0.1 -p " + env_.at("QV_TEST_PG_PORT") + " -k " + dir() +
-              " -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=200\"" + " start"),
+        AsPg(kPgBin + "/pg_ctl -D " + Dir() + "/data -l " + Dir() + "/server.log -w -t 30 -o \"" +
+             "-c listen_addresses=127.0.0.1 -p " + env_.at("QV_TEST_PG_PORT") + " -k " + Dir() +
+             " -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=200\"" + " start"),
         st);
   }
 
   // Freezes the server and every backend (SIGSTOP): connections stay open
   // and accepted, and nothing is ever answered, as with a hung host.
-  bool freeze() {
-    frozen_ = server_pids();
+  bool Freeze() {
+    frozen_ = ServerPids();
     for (int pid : frozen_) ::kill(pid, SIGSTOP);
     return !frozen_.empty();
   }
-  void thaw() {
+  void Thaw() {
     for (int pid : frozen_) ::kill(pid, SIGCONT);
     frozen_.clear();
   }
 
  private:
-  std::string dir() const { return env_.at("QV_TEST_PG_DIR"); }
+  std::string Dir() const { return env_.at("QV_TEST_PG_DIR"); }
   // The postmaster (first line of postmaster.pid) and its children.
-  std::vector<int> server_pids() const {
+  std::vector<int> ServerPids() const {
     std::vector<int> pids;
-    if (!up()) return pids;
-    std::string first = Shell("head -n 1 " + dir() + "/data/postmaster.pid");
+    if (!Up()) return pids;
+    std::string first = Shell("head -n 1 " + Dir() + "/data/postmaster.pid");
     int master = std::atoi(first.c_str());
     if (master <= 0) return pids;
     pids.push_back(master);

@@ -17,15 +17,15 @@ class DaemonDB : public qvtest::PgTest {
   DaemonDB() { dim_ = 8; }
 
   // The configuration the commands read: the test's own schema, loopback ports.
-  fs::path config(const std::string& milter_addr, const std::string& extra = "") {
+  fs::path Config(const std::string& milter_addr, const std::string& extra = "") {
     std::string text = "milter:\n  address: \"" + milter_addr + "\"\npostgres:\n  dsn: \"" +
-                       qvtest::dsn(schema_ + ",public") +
+                       qvtest::Dsn(schema_ + ",public") +
                        "\"\nmetrics:\n  listen: \"127.0.0.1:0\"\nlog:\n  format: text\n" + extra;
     return scratch_.Write("quorvane.yaml", text);
   }
 
-  int64_t tables() {
-    return count("SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + schema_ + "'");
+  int64_t Tables() {
+    return Count("SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + schema_ + "'");
   }
 
   Scratch scratch_;

@@ -24,23 +24,23 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMiB = 1024 * 1024;
 
 // read_timeout 1s gives a 2-second stage limit.
-std::string milter_config(const std::string& addr, const std::string& dsn, const std::string& read_timeout = "1s") {
+std::string MilterConfig(const std::string& addr, const std::string& dsn, const std::string& read_timeout = "1s") {
   return "milter:\n  address: \"" + addr + "\"\n  read_timeout: " + read_timeout + "\npostgres:\n  dsn: \"" + dsn +
          "\"\nmetrics:\n  listen: \"127.0.0.1:0\"\nlog:\n  format: text\n";
 }
 
-double seconds_since(Clock::time_point t0) {
+double SecondsSince(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 // A client through negotiation, connect and HELO, presenting a remote address.
-std::unique_ptr<MilterClient> greeted(int port) {
+std::unique_ptr<MilterClient> Greeted(int port) {
   auto c = std::make_unique<MilterClient>(port);
-  const char* failed = !c->connected()                       ? "connect"
-                       : !c->negotiate()                     ? "negotiation"
-                       : c->connect_info("192.0.2.9") != 'c' ? "connect stage"
-                       : c->helo("client.example") != 'c'    ? "HELO"
-                                                             : nullptr;
+  const char* failed = !c->Connected()                      ? "connect"
+                       : !c->Negotiate()                    ? "negotiation"
+                       : c->ConnectInfo("192.0.2.9") != 'c' ? "connect stage"
+                       : c->Helo("client.example") != 'c'   ? "HELO"
+                                                            : nullptr;
   if (failed) {
     ADD_FAILURE() << "milter client on port " << port << ": " << failed << " failed";
     return nullptr;
@@ -53,38 +53,38 @@ class MailPath : public DaemonDB {
   void SetUp() override {
     DaemonDB::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    migrate();
+    Migrate();
   }
   void TearDown() override {
     if (daemon_) {
-      daemon_->signal(SIGTERM);
-      EXPECT_EQ(daemon_->wait(), 0) << daemon_->err();
+      daemon_->Signal(SIGTERM);
+      EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Err();
     }
     DaemonDB::TearDown();
   }
 
-  void start(const std::string& read_timeout = "1s") {
+  void Start(const std::string& read_timeout = "1s") {
     port_ = FreePort();
-    auto cfg = scratch_.Write("milter.yaml", milter_config("127.0.0.1:" + std::to_string(port_),
-                                                           qvtest::dsn(schema_ + ",public"), read_timeout));
+    auto cfg = scratch_.Write("milter.yaml", MilterConfig("127.0.0.1:" + std::to_string(port_),
+                                                          qvtest::Dsn(schema_ + ",public"), read_timeout));
     cfg_ = cfg.string();
     daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.Path(), "milter");
-    ASSERT_TRUE(daemon_->wait_for_err("milter: listening on")) << daemon_->err();
+    ASSERT_TRUE(daemon_->WaitForErr("milter: listening on")) << daemon_->Err();
   }
 
   // A triplet of the client network 192.0.2.0/24 that has passed greylisting.
-  void passed(const std::string& sender_domain, const std::string& rcpt) {
-    sql("INSERT INTO greylist_triplets (net24, sender_domain, recipient, first_seen, last_seen, pass_count) "
+  void Passed(const std::string& sender_domain, const std::string& rcpt) {
+    Sql("INSERT INTO greylist_triplets (net24, sender_domain, recipient, first_seen, last_seen, pass_count) "
         "VALUES ('192.0.2.0/24', $1, $2, now() - interval '1 hour', now() - interval '1 hour', 1)",
-        {quorvane::store::pg::text(sender_domain), quorvane::store::pg::text(rcpt)});
+        {quorvane::store::pg::Text(sender_domain), quorvane::store::pg::Text(rcpt)});
   }
-  void signature(const std::string& name, const std::string& expr) {
-    sql("INSERT INTO signatures (name, expr, weight, enabled, source, evidence, created_at, updated_at) "
+  void Signature(const std::string& name, const std::string& expr) {
+    Sql("INSERT INTO signatures (name, expr, weight, enabled, source, evidence, created_at, updated_at) "
         "VALUES ($1, $2, 1, true, 'human', '', now(), now())",
-        {quorvane::store::pg::text(name), quorvane::store::pg::text(expr)});
+        {quorvane::store::pg::Text(name), quorvane::store::pg::Text(expr)});
   }
-  int64_t rows(const std::string& sender, const std::string& stage) {
-    return count("SELECT count(*) FROM decisions WHERE sender = '" + sender + "' AND stage = '" + stage + "'");
+  int64_t Rows(const std::string& sender, const std::string& stage) {
+    return Count("SELECT count(*) FROM decisions WHERE sender = '" + sender + "' AND stage = '" + stage + "'");
   }
 
   int port_ = 0;
@@ -97,10 +97,10 @@ class MailPath : public DaemonDB {
 // add up past the per-message cap get the message a temporary failure. The
 // daemon's peak resident size grows by far less than what was sent.
 TEST_F(MailPath, OversizedPacketsAreRefusedBeforeTheyAreRead) {
-  passed("hostile.example", "bob@rcpt.example");
+  Passed("hostile.example", "bob@rcpt.example");
   // Slow senders have all the time the default read limit gives them.
-  start("30s");
-  const long before = peak_rss_kib(daemon_->pid());
+  Start("30s");
+  const long before = PeakRssKib(daemon_->Pid());
   ASSERT_GT(before, 0);
 
   const std::string chunk(kMiB, 'x');
@@ -111,31 +111,31 @@ TEST_F(MailPath, OversizedPacketsAreRefusedBeforeTheyAreRead) {
 
   std::thread negotiation([&] {
     MilterClient c(port_);
-    std::string head = u32(300 * kMiB) + "O";
-    if (!c.send(head)) return;
-    for (int i = 0; i < 300 && c.send(chunk); ++i) {
+    std::string head = U32(300 * kMiB) + "O";
+    if (!c.Send(head)) return;
+    for (int i = 0; i < 300 && c.Send(chunk); ++i) {
     }
-    neg_sent = c.sent();
-    neg_closed = c.closed_by_peer(5s);
+    neg_sent = c.Sent();
+    neg_closed = c.ClosedByPeer(5s);
   });
   std::thread header([&] {
     MilterClient c(port_);
-    if (!c.negotiate()) return;
-    if (!c.send(u32(200 * kMiB) + "L")) return;
-    for (int i = 0; i < 200 && c.send(chunk); ++i) {
+    if (!c.Negotiate()) return;
+    if (!c.Send(U32(200 * kMiB) + "L")) return;
+    for (int i = 0; i < 200 && c.Send(chunk); ++i) {
     }
-    hdr_sent = c.sent();
-    hdr_closed = c.closed_by_peer(5s);
+    hdr_sent = c.Sent();
+    hdr_closed = c.ClosedByPeer(5s);
   });
   std::thread many_headers([&] {
-    auto c = greeted(port_);
-    if (!c || c->mail("mallory@hostile.example") != 'c' || c->rcpt("bob@rcpt.example") != 'c') return;
+    auto c = Greeted(port_);
+    if (!c || c->Mail("mallory@hostile.example") != 'c' || c->Rcpt("bob@rcpt.example") != 'c') return;
     // Each packet stays below the per-packet limit; together they pass the cap.
     const std::string value(900 * 1024, 'h');
-    for (int i = 0; i < 12; ++i) header_answers.push_back(c->header("X-Filler", value));
-    c->end_headers();
-    c->body("short body\r\n");
-    eom = c->end_of_message();
+    for (int i = 0; i < 12; ++i) header_answers.push_back(c->Header("X-Filler", value));
+    c->EndHeaders();
+    c->Body("short body\r\n");
+    eom = c->EndOfMessage();
   });
   negotiation.join();
   header.join();
@@ -150,43 +150,43 @@ TEST_F(MailPath, OversizedPacketsAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(header_answers.front(), 'c');
   EXPECT_EQ(header_answers.back(), 't');
   ASSERT_FALSE(eom.empty());
-  EXPECT_EQ(eom.back().code, 't');
-  EXPECT_EQ(rows("mallory@hostile.example", "eom"), 0);
+  EXPECT_EQ(eom.back().Code, 't');
+  EXPECT_EQ(Rows("mallory@hostile.example", "eom"), 0);
 
-  const long grown_mib = (peak_rss_kib(daemon_->pid()) - before) / 1024;
+  const long grown_mib = (PeakRssKib(daemon_->Pid()) - before) / 1024;
   EXPECT_LT(grown_mib, 48) << "peak resident size grew by " << grown_mib << " MiB";
 
   // The daemon still serves.
-  auto c = greeted(port_);
+  auto c = Greeted(port_);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->mail("alice@hostile.example"), 'c');
+  EXPECT_EQ(c->Mail("alice@hostile.example"), 'c');
 }
 
 // A rule that would scan a large body for many seconds is stopped at the
 // stage limit: end of message answers in time, from the other components,
 // and its decision row is written all the same.
 TEST_F(MailPath, SlowRuleStopsAtTheStageLimitAndTheRowIsWritten) {
-  signature("slow scan", "any(1..300, match(body, 'e[a-z ]{30}#'))");
-  passed("slow.example", "bob@rcpt.example");
-  start();
-  auto c = greeted(port_);
+  Signature("slow scan", "any(1..300, match(body, 'e[a-z ]{30}#'))");
+  Passed("slow.example", "bob@rcpt.example");
+  Start();
+  auto c = Greeted(port_);
   ASSERT_TRUE(c);
-  ASSERT_EQ(c->mail("sender@slow.example"), 'c');
-  ASSERT_EQ(c->rcpt("bob@rcpt.example"), 'c');
-  ASSERT_EQ(c->header("Subject", "weekly notes"), 'c');
-  ASSERT_EQ(c->end_headers(), 'c');
+  ASSERT_EQ(c->Mail("sender@slow.example"), 'c');
+  ASSERT_EQ(c->Rcpt("bob@rcpt.example"), 'c');
+  ASSERT_EQ(c->Header("Subject", "weekly notes"), 'c');
+  ASSERT_EQ(c->EndHeaders(), 'c');
   std::string words;
   const char* pool[] = {"alpha ", "bravo ", "charlie ", "delta ", "echo ", "foxtrot "};
   for (size_t i = 0; words.size() < 64 * 1024 - 16; ++i) words += pool[(i * 7 + i / 3) % 6];
-  for (size_t sent = 0; sent < 8 * kMiB; sent += words.size()) ASSERT_EQ(c->body(words), 'c');
+  for (size_t sent = 0; sent < 8 * kMiB; sent += words.size()) ASSERT_EQ(c->Body(words), 'c');
 
   auto t0 = Clock::now();
-  ASSERT_TRUE(c->send(frame('E')));
-  auto answers = c->read_until_final(10s);
-  double took = seconds_since(t0);
-  EXPECT_EQ(answers.back().code, 'a') << "answered after " << took << " s";
+  ASSERT_TRUE(c->Send(Frame('E')));
+  auto answers = c->ReadUntilFinal(10s);
+  double took = SecondsSince(t0);
+  EXPECT_EQ(answers.back().Code, 'a') << "answered after " << took << " s";
   EXPECT_LT(took, 5.0);
-  EXPECT_EQ(rows("sender@slow.example", "eom"), 1) << daemon_->err();
+  EXPECT_EQ(Rows("sender@slow.example", "eom"), 1) << daemon_->Err();
 }
 
 // An allow entry that greylisting earned spares its domain greylisting only:
@@ -194,30 +194,30 @@ TEST_F(MailPath, SlowRuleStopsAtTheStageLimitAndTheRowIsWritten) {
 // while a person's allow entry still skips scanning.
 TEST_F(MailPath, AutoPromotedDomainIsStillScanned) {
   auto entry = [&](const std::string& domain, const std::string& source) {
-    sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, confidence, "
+    Sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, confidence, "
         "source, evidence, hit_count, created_at, updated_at) VALUES ('domain', $1, 'allow', 'global', '', 0.5, $2, "
         "'auto-promoted: passed greylisting cleanly', 0, now(), now())",
-        {quorvane::store::pg::text(domain), quorvane::store::pg::text(source)});
+        {quorvane::store::pg::Text(domain), quorvane::store::pg::Text(source)});
   };
   entry("promoted.example", "auto");
   entry("vouched.example", "human");
-  start();
+  Start();
   for (const std::string domain : {"promoted.example", "vouched.example"}) {
-    auto c = greeted(port_);
+    auto c = Greeted(port_);
     ASSERT_TRUE(c);
     std::string sender = "anyone@" + domain;
-    ASSERT_EQ(c->mail(sender), 'c');
-    ASSERT_EQ(c->rcpt("bob@rcpt.example"), 'c') << "an allow entry spares greylisting";
-    ASSERT_EQ(c->header("Subject", "cheap offer"), 'c');
-    ASSERT_EQ(c->end_headers(), 'c');
-    ASSERT_EQ(c->body("buy now\r\n"), 'c');
-    auto answers = c->end_of_message();
-    EXPECT_EQ(answers.back().code, 'a');
-    EXPECT_EQ(rows(sender, "rcpt"), 1);
-    EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE sender = '" + sender +
+    ASSERT_EQ(c->Mail(sender), 'c');
+    ASSERT_EQ(c->Rcpt("bob@rcpt.example"), 'c') << "an allow entry spares greylisting";
+    ASSERT_EQ(c->Header("Subject", "cheap offer"), 'c');
+    ASSERT_EQ(c->EndHeaders(), 'c');
+    ASSERT_EQ(c->Body("buy now\r\n"), 'c');
+    auto answers = c->EndOfMessage();
+    EXPECT_EQ(answers.back().Code, 'a');
+    EXPECT_EQ(Rows(sender, "rcpt"), 1);
+    EXPECT_EQ(Count("SELECT count(*) FROM decisions WHERE sender = '" + sender +
                     "' AND stage = 'rcpt' AND reason_code = 'allow_listed'"),
               1);
-    EXPECT_EQ(rows(sender, "eom"), domain == "promoted.example" ? 1 : 0) << domain;
+    EXPECT_EQ(Rows(sender, "eom"), domain == "promoted.example" ? 1 : 0) << domain;
   }
 }
 
@@ -226,70 +226,70 @@ TEST_F(MailPath, AutoPromotedDomainIsStillScanned) {
 // row stored with capitals before keeps matching its own spelling (only).
 TEST_F(MailPath, ListEntriesMatchRegardlessOfLetterCase) {
   auto add = [&](const std::string& type, const std::string& subject) {
-    auto cfg = config("127.0.0.1:0");
-    Ran r = run({"list", "add", "-c", cfg.string(), "--type", type, "--subject", subject, "--verdict", "deny"},
-                scratch_.Path());
-    ASSERT_EQ(r.status, 0) << r.err;
+    auto cfg = Config("127.0.0.1:0");
+    Ran r = RunBinary({"list", "add", "-c", cfg.string(), "--type", type, "--subject", subject, "--verdict", "deny"},
+                      scratch_.Path());
+    ASSERT_EQ(r.Status, 0) << r.Err;
   };
   add("domain", " Bad.Example ");
   add("address", "John@Deny.Example");
-  sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, confidence, "
+  Sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, confidence, "
       "source, evidence, hit_count, created_at, updated_at) VALUES ('address', 'Legacy@Old.Example', 'deny', "
       "'global', '', 1, 'human', '', 0, now(), now())");
-  EXPECT_EQ(count("SELECT count(*) FROM reputation_entries WHERE subject_value IN ('bad.example', "
+  EXPECT_EQ(Count("SELECT count(*) FROM reputation_entries WHERE subject_value IN ('bad.example', "
                   "'john@deny.example')"),
             2);
-  start();
+  Start();
   struct Case {
-    std::string sender;
-    char answer;
+    std::string Sender;
+    char Answer;
   } cases[] = {
       {"x@bad.example", 'r'},      {"x@BAD.example", 'r'},       {"john@deny.example", 'r'},
       {"JOHN@deny.EXAMPLE", 'r'},  {"jane@deny.example", 'c'},   {"Legacy@Old.Example", 'r'},
       {"legacy@old.example", 'c'}, {"someone@old.example", 'c'},
   };
-  auto c = greeted(port_);
+  auto c = Greeted(port_);
   ASSERT_TRUE(c);
-  for (const auto& k : cases) EXPECT_EQ(c->mail(k.sender), k.answer) << k.sender;
+  for (const auto& k : cases) EXPECT_EQ(c->Mail(k.Sender), k.Answer) << k.Sender;
 }
 
 // A database that hangs (every server process stopped): the stage answers its
 // temporary failure at its limit, and a shutdown does not wait for the server.
 TEST(FrozenDatabase, StagesAnswerInTimeAndShutdownDoesNotWait) {
   OwnCluster cluster(0, QV_PG_FREEZE_ENV);
-  ASSERT_TRUE(cluster.up()) << cluster.start_output();
+  ASSERT_TRUE(cluster.Up()) << cluster.StartOutput();
   Scratch scratch;
   const int port = FreePort();
-  auto cfg = scratch.Write("milter.yaml", milter_config("127.0.0.1:" + std::to_string(port), cluster.dsn())).string();
-  Ran migrated = run({"migrate", "-c", cfg}, scratch.Path());
-  ASSERT_EQ(migrated.status, 0) << migrated.err;
+  auto cfg = scratch.Write("milter.yaml", MilterConfig("127.0.0.1:" + std::to_string(port), cluster.Dsn())).string();
+  Ran migrated = RunBinary({"migrate", "-c", cfg}, scratch.Path());
+  ASSERT_EQ(migrated.Status, 0) << migrated.Err;
   Proc daemon({"milter", "-c", cfg}, scratch.Path(), "milter");
-  ASSERT_TRUE(daemon.wait_for_err("milter: listening on")) << daemon.err();
+  ASSERT_TRUE(daemon.WaitForErr("milter: listening on")) << daemon.Err();
 
-  auto first = greeted(port);
+  auto first = Greeted(port);
   ASSERT_TRUE(first);
-  ASSERT_EQ(first->mail("warm@frozen.example"), 'c') << daemon.err();
-  auto second = greeted(port);
+  ASSERT_EQ(first->Mail("warm@frozen.example"), 'c') << daemon.Err();
+  auto second = Greeted(port);
   ASSERT_TRUE(second);
 
-  ASSERT_TRUE(cluster.freeze());
+  ASSERT_TRUE(cluster.Freeze());
   auto t0 = Clock::now();
-  ASSERT_TRUE(first->send(frame('M', cstrings({"<late@frozen.example>"}))));
-  Answer a = first->read(10s);
-  double took = seconds_since(t0);
-  EXPECT_EQ(a.code, 't') << "after " << took << " s\n" << daemon.err();
+  ASSERT_TRUE(first->Send(Frame('M', Cstrings({"<late@frozen.example>"}))));
+  Answer a = first->Read(10s);
+  double took = SecondsSince(t0);
+  EXPECT_EQ(a.Code, 't') << "after " << took << " s\n" << daemon.Err();
   // The stage limit (2 s) and the decision row's own short deadline.
   EXPECT_LT(took, 4.5);
 
   // A stage in flight when the daemon is told to stop.
-  ASSERT_TRUE(second->send(frame('M', cstrings({"<stop@frozen.example>"}))));
+  ASSERT_TRUE(second->Send(Frame('M', Cstrings({"<stop@frozen.example>"}))));
   std::this_thread::sleep_for(300ms);
   t0 = Clock::now();
-  daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.wait(8s), 0) << daemon.err();
-  EXPECT_LT(seconds_since(t0), 3.0);
-  EXPECT_NE(daemon.err().find("milter: shut down cleanly"), std::string::npos) << daemon.err();
-  cluster.thaw();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait(8s), 0) << daemon.Err();
+  EXPECT_LT(SecondsSince(t0), 3.0);
+  EXPECT_NE(daemon.Err().find("milter: shut down cleanly"), std::string::npos) << daemon.Err();
+  cluster.Thaw();
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 namespace qve2e {
 
-inline std::string frame(char command, std::string_view data = {}) {
+inline std::string Frame(char command, std::string_view data = {}) {
   uint32_t len = uint32_t(data.size() + 1);
   std::string out;
   out.push_back(char(len >> 24));
@@ -30,13 +30,13 @@ inline std::string frame(char command, std::string_view data = {}) {
   return out;
 }
 
-inline std::string u32(uint32_t v) {
+inline std::string U32(uint32_t v) {
   std::string s;
   for (int shift = 24; shift >= 0; shift -= 8) s.push_back(char(v >> shift));
   return s;
 }
 
-inline std::string cstrings(std::initializer_list<std::string_view> parts) {
+inline std::string Cstrings(std::initializer_list<std::string_view> parts) {
   std::string s;
   for (auto p : parts) {
     s.append(p);
@@ -46,8 +46,8 @@ inline std::string cstrings(std::initializer_list<std::string_view> parts) {
 }
 
 struct Answer {
-  char code = 0;  // 0: the connection ended or no answer in time
-  std::string data;
+  char Code = 0;  // 0: the connection ended or no answer in time
+  std::string Data;
 };
 
 class MilterClient {
@@ -69,10 +69,10 @@ class MilterClient {
   MilterClient(const MilterClient&) = delete;
   MilterClient& operator=(const MilterClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  bool Connected() const { return fd_ >= 0; }
 
   // Writes all of data; false once the daemon has closed the connection.
-  bool send(std::string_view data) {
+  bool Send(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
@@ -81,31 +81,31 @@ class MilterClient {
     }
     return true;
   }
-  size_t sent() const { return sent_; }
+  size_t Sent() const { return sent_; }
 
   // The next frame from the daemon, or code 0 when it closed the connection
   // or sent nothing within the limit.
-  Answer read(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  Answer Read(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::string head;
-    if (!read_n(head, 5, limit)) return {};
+    if (!ReadN(head, 5, limit)) return {};
     uint32_t len = (uint32_t(uint8_t(head[0])) << 24) | (uint32_t(uint8_t(head[1])) << 16) |
                    (uint32_t(uint8_t(head[2])) << 8) | uint32_t(uint8_t(head[3]));
     Answer a;
-    a.code = head[4];
-    if (len > 1 && !read_n(a.data, len - 1, limit)) return {};
+    a.Code = head[4];
+    if (len > 1 && !ReadN(a.Data, len - 1, limit)) return {};
     return a;
   }
   // Answers up to the final one of a stage (modification requests come first).
-  std::vector<Answer> read_until_final(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::vector<Answer> ReadUntilFinal(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::vector<Answer> all;
     for (;;) {
-      Answer a = read(limit);
+      Answer a = Read(limit);
       all.push_back(a);
-      if (a.code == 0 || std::string_view("acrtd").find(a.code) != std::string_view::npos) return all;
+      if (a.Code == 0 || std::string_view("acrtd").find(a.Code) != std::string_view::npos) return all;
     }
   }
   // Whether the daemon has closed the connection (within the limit).
-  bool closed_by_peer(std::chrono::milliseconds limit) {
+  bool ClosedByPeer(std::chrono::milliseconds limit) {
     char c;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, int(limit.count())) <= 0) return false;
@@ -114,30 +114,30 @@ class MilterClient {
   }
 
   // Negotiation as Postfix offers it (version 6, every action).
-  bool negotiate() {
-    if (!send(frame('O', u32(6) + u32(0x1ff) + u32(0)))) return false;
-    return read().code == 'O';
+  bool Negotiate() {
+    if (!Send(Frame('O', U32(6) + U32(0x1ff) + U32(0)))) return false;
+    return Read().Code == 'O';
   }
-  char stage(char command, std::string_view data) {
-    if (!send(frame(command, data))) return 0;
-    return read().code;
+  char Stage(char command, std::string_view data) {
+    if (!Send(Frame(command, data))) return 0;
+    return Read().Code;
   }
-  char connect_info(std::string_view ip) {
-    return stage('C', cstrings({"client.example"}) + "4" + std::string("\x30\x39", 2) + cstrings({ip}));
+  char ConnectInfo(std::string_view ip) {
+    return Stage('C', Cstrings({"client.example"}) + "4" + std::string("\x30\x39", 2) + Cstrings({ip}));
   }
-  char helo(std::string_view name) { return stage('H', cstrings({name})); }
-  char mail(std::string_view from) { return stage('M', cstrings({"<" + std::string(from) + ">"})); }
-  char rcpt(std::string_view to) { return stage('R', cstrings({"<" + std::string(to) + ">"})); }
-  char header(std::string_view name, std::string_view value) { return stage('L', cstrings({name, value})); }
-  char end_headers() { return stage('N', {}); }
-  char body(std::string_view bytes) { return stage('B', bytes); }
-  std::vector<Answer> end_of_message() {
-    if (!send(frame('E'))) return {Answer{}};
-    return read_until_final();
+  char Helo(std::string_view name) { return Stage('H', Cstrings({name})); }
+  char Mail(std::string_view from) { return Stage('M', Cstrings({"<" + std::string(from) + ">"})); }
+  char Rcpt(std::string_view to) { return Stage('R', Cstrings({"<" + std::string(to) + ">"})); }
+  char Header(std::string_view name, std::string_view value) { return Stage('L', Cstrings({name, value})); }
+  char EndHeaders() { return Stage('N', {}); }
+  char Body(std::string_view bytes) { return Stage('B', bytes); }
+  std::vector<Answer> EndOfMessage() {
+    if (!Send(Frame('E'))) return {Answer{}};
+    return ReadUntilFinal();
   }
 
  private:
-  bool read_n(std::string& out, size_t n, std::chrono::milliseconds limit) {
+  bool ReadN(std::string& out, size_t n, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     size_t start = out.size();
     while (out.size() - start < n) {
@@ -158,7 +158,7 @@ class MilterClient {
 };
 
 // The peak resident size of a process so far (VmHWM), in KiB.
-inline long peak_rss_kib(int pid) {
+inline long PeakRssKib(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))

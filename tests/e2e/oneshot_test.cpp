@@ -18,18 +18,18 @@ class OneShot : public DaemonDB {
   void SetUp() override {
     DaemonDB::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    migrate();
-    cfg_ = config("127.0.0.1:0").string();
+    Migrate();
+    cfg_ = Config("127.0.0.1:0").string();
   }
-  Ran cmd(std::vector<std::string> args) {
+  Ran Cmd(std::vector<std::string> args) {
     args.push_back("-c");
     args.push_back(cfg_);
-    return run(args, scratch_.Path());
+    return RunBinary(args, scratch_.Path());
   }
   std::string cfg_;
 };
 
-std::string json_field(const std::string& json, const std::string& key) {
+std::string JsonField(const std::string& json, const std::string& key) {
   auto at = json.find("\"" + key + "\": ");
   if (at == std::string::npos) return "<none>";
   at += key.size() + 4;
@@ -38,8 +38,8 @@ std::string json_field(const std::string& json, const std::string& key) {
 
 TEST_F(OneShot, ListAddStoresWhatWasAsked) {
   struct Case {
-    std::vector<std::string> args;
-    std::string type, subject, verdict, kind, value, confidence;
+    std::vector<std::string> Args;
+    std::string Type, Subject, Verdict, Kind, Value, Confidence;
   } cases[] = {
       {{"--subject", "spam@example.org"}, "address", "spam@example.org", "deny", "global", "", "1"},
       // Domains are stored in lower case, without surrounding blanks.
@@ -76,34 +76,34 @@ TEST_F(OneShot, ListAddStoresWhatWasAsked) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"list", "add"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    Ran r = cmd(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with("{\n  \"ID\": ")) << r.out;
-    EXPECT_EQ(json_field(r.out, "Source"), "\"human\"");
-    EXPECT_EQ(json_field(r.out, "Confidence"), c.confidence) << r.out;
-    auto id = json_field(r.out, "ID");
-    EXPECT_EQ(count("SELECT count(*) FROM reputation_entries WHERE id = " + id + " AND subject_type = '" + c.type +
-                    "' AND subject_value = '" + c.subject + "' AND verdict = '" + c.verdict + "' AND scope_kind = '" +
-                    c.kind + "' AND scope_value = '" + c.value + "' AND source = 'human'"),
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    Ran r = Cmd(args);
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_TRUE(r.Out.starts_with("{\n  \"ID\": ")) << r.Out;
+    EXPECT_EQ(JsonField(r.Out, "Source"), "\"human\"");
+    EXPECT_EQ(JsonField(r.Out, "Confidence"), c.Confidence) << r.Out;
+    auto id = JsonField(r.Out, "ID");
+    EXPECT_EQ(Count("SELECT count(*) FROM reputation_entries WHERE id = " + id + " AND subject_type = '" + c.Type +
+                    "' AND subject_value = '" + c.Subject + "' AND verdict = '" + c.Verdict + "' AND scope_kind = '" +
+                    c.Kind + "' AND scope_value = '" + c.Value + "' AND source = 'human'"),
               1)
-        << r.out;
-    EXPECT_NE(r.err.find("list add: entry " + id + " (" + c.type + " " + c.subject + " -> " + c.verdict +
-                         ", scope=" + c.kind + ")"),
+        << r.Out;
+    EXPECT_NE(r.Err.find("list add: entry " + id + " (" + c.Type + " " + c.Subject + " -> " + c.Verdict +
+                         ", scope=" + c.Kind + ")"),
               std::string::npos)
-        << r.err;
+        << r.Err;
   }
   // The same subject and scope again updates the entry in place.
-  Ran again = cmd({"list", "add", "--subject", "spam@example.org", "--verdict", "allow"});
-  ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(count("SELECT count(*) FROM reputation_entries WHERE subject_value = 'spam@example.org'"), 1);
-  EXPECT_EQ(json_field(again.out, "Verdict"), "\"allow\"");
+  Ran again = Cmd({"list", "add", "--subject", "spam@example.org", "--verdict", "allow"});
+  ASSERT_EQ(again.Status, 0) << again.Err;
+  EXPECT_EQ(Count("SELECT count(*) FROM reputation_entries WHERE subject_value = 'spam@example.org'"), 1);
+  EXPECT_EQ(JsonField(again.Out, "Verdict"), "\"allow\"");
 }
 
 TEST_F(OneShot, ListAddRefusesBadOptions) {
   struct Case {
-    std::vector<std::string> args;
-    std::string err;
+    std::vector<std::string> Args;
+    std::string Err;
   } cases[] = {
       {{"--type", "email", "--subject", "x"},
        "list add: --type (address|domain|ip|signature) and --subject are required"},
@@ -120,110 +120,110 @@ TEST_F(OneShot, ListAddRefusesBadOptions) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"list", "add"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    Ran r = cmd(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "quorvane: " + c.err + "\n");
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    Ran r = Cmd(args);
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, "quorvane: " + c.Err + "\n");
   }
-  EXPECT_EQ(count("SELECT count(*) FROM reputation_entries"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM reputation_entries"), 0);
 }
 
 TEST_F(OneShot, ListShowAndRemove) {
-  ASSERT_EQ(cmd({"list", "add", "--subject", "a@example.org", "--evidence",
+  ASSERT_EQ(Cmd({"list", "add", "--subject", "a@example.org", "--evidence",
                  "an evidence text of well over forty characters in all"})
-                .status,
+                .Status,
             0);
-  ASSERT_EQ(cmd({"list", "add", "--type", "domain", "--subject", "example.net", "--verdict", "allow"}).status, 0);
-  int64_t first = count("SELECT min(id) FROM reputation_entries");
+  ASSERT_EQ(Cmd({"list", "add", "--type", "domain", "--subject", "example.net", "--verdict", "allow"}).Status, 0);
+  int64_t first = Count("SELECT min(id) FROM reputation_entries");
 
-  Ran all = cmd({"list", "show"});
-  ASSERT_EQ(all.status, 0) << all.err;
+  Ran all = Cmd({"list", "show"});
+  ASSERT_EQ(all.Status, 0) << all.Err;
   std::string a = std::to_string(first);
-  EXPECT_TRUE(all.out.starts_with("ID")) << all.out;
-  EXPECT_NE(all.out.find("an evidence text of well over forty cha\u2026\n"), std::string::npos) << all.out;
-  EXPECT_LT(all.out.find("a@example.org"), all.out.find("example.net  "));
+  EXPECT_TRUE(all.Out.starts_with("ID")) << all.Out;
+  EXPECT_NE(all.Out.find("an evidence text of well over forty cha\u2026\n"), std::string::npos) << all.Out;
+  EXPECT_LT(all.Out.find("a@example.org"), all.Out.find("example.net  "));
 
-  Ran bogus = cmd({"list", "show", "--type", "bogus", "--limit", "0"});
-  EXPECT_EQ(bogus.out, all.out);
-  Ran domains = cmd({"list", "show", "--type", "domain"});
-  EXPECT_EQ(domains.out.find("a@example.org"), std::string::npos) << domains.out;
-  EXPECT_NE(domains.out.find("example.net"), std::string::npos) << domains.out;
+  Ran bogus = Cmd({"list", "show", "--type", "bogus", "--limit", "0"});
+  EXPECT_EQ(bogus.Out, all.Out);
+  Ran domains = Cmd({"list", "show", "--type", "domain"});
+  EXPECT_EQ(domains.Out.find("a@example.org"), std::string::npos) << domains.Out;
+  EXPECT_NE(domains.Out.find("example.net"), std::string::npos) << domains.Out;
   // The newest entry comes first before the limit; the table is by id.
-  Ran wide = cmd({"list", "show", "--limit", "3000000000"});
-  EXPECT_EQ(wide.status, 0) << wide.err;
-  EXPECT_EQ(wide.out, all.out);
-  Ran one = cmd({"list", "show", "--limit", "1"});
-  EXPECT_NE(one.out.find("example.net"), std::string::npos) << one.out;
-  EXPECT_EQ(one.out.find("a@example.org"), std::string::npos) << one.out;
+  Ran wide = Cmd({"list", "show", "--limit", "3000000000"});
+  EXPECT_EQ(wide.Status, 0) << wide.Err;
+  EXPECT_EQ(wide.Out, all.Out);
+  Ran one = Cmd({"list", "show", "--limit", "1"});
+  EXPECT_NE(one.Out.find("example.net"), std::string::npos) << one.Out;
+  EXPECT_EQ(one.Out.find("a@example.org"), std::string::npos) << one.Out;
 
-  Ran removed = cmd({"list", "remove", "--id", a});
-  EXPECT_EQ(removed.status, 0) << removed.err;
-  EXPECT_EQ(removed.out, "removed entry " + a + "\n");
-  Ran again = cmd({"list", "remove", "--id", a});
-  EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.out, "");
-  EXPECT_TRUE(again.err.starts_with("quorvane: list remove: ")) << again.err;
-  Ran no_id = cmd({"list", "remove"});
-  EXPECT_EQ(no_id.err, "quorvane: list remove: --id is required\n");
-  EXPECT_EQ(count("SELECT count(*) FROM reputation_entries"), 1);
+  Ran removed = Cmd({"list", "remove", "--id", a});
+  EXPECT_EQ(removed.Status, 0) << removed.Err;
+  EXPECT_EQ(removed.Out, "removed entry " + a + "\n");
+  Ran again = Cmd({"list", "remove", "--id", a});
+  EXPECT_EQ(again.Status, 1);
+  EXPECT_EQ(again.Out, "");
+  EXPECT_TRUE(again.Err.starts_with("quorvane: list remove: ")) << again.Err;
+  Ran no_id = Cmd({"list", "remove"});
+  EXPECT_EQ(no_id.Err, "quorvane: list remove: --id is required\n");
+  EXPECT_EQ(Count("SELECT count(*) FROM reputation_entries"), 1);
 }
 
 TEST_F(OneShot, LearnCopiesTheMessageWithTheLabel) {
-  int64_t id = count(
+  int64_t id = Count(
       "INSERT INTO stored_messages (queue_id, recipient, sender, subject, label, quarantined, features, raw, "
       "expires_at, created_at) VALUES ('Q1', 'b@example.net', 'a@example.org', 'hi', 'unknown', true, "
       "'{\"x\": 1.5}', 'raw text', now() + interval '1 day', now() - interval '1 day') RETURNING id");
   ASSERT_GT(id, 0);
-  Ran r = cmd({"learn", "--ham", "--id", std::to_string(id)});
-  ASSERT_EQ(r.status, 0) << r.err;
-  int64_t copy = count("SELECT max(id) FROM stored_messages");
+  Ran r = Cmd({"learn", "--ham", "--id", std::to_string(id)});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  int64_t copy = Count("SELECT max(id) FROM stored_messages");
   EXPECT_NE(copy, id);
-  EXPECT_EQ(r.out, "labeled message " + std::to_string(id) + " as ham (corpus entry " + std::to_string(copy) + ")\n");
-  EXPECT_EQ(count("SELECT count(*) FROM stored_messages a JOIN stored_messages o ON o.id = " + std::to_string(id) +
+  EXPECT_EQ(r.Out, "labeled message " + std::to_string(id) + " as ham (corpus entry " + std::to_string(copy) + ")\n");
+  EXPECT_EQ(Count("SELECT count(*) FROM stored_messages a JOIN stored_messages o ON o.id = " + std::to_string(id) +
                   " WHERE a.id = " + std::to_string(copy) +
                   " AND a.label = 'ham' AND NOT a.quarantined AND a.queue_id = o.queue_id AND a.recipient = o.recipient"
                   " AND a.sender = o.sender AND a.subject = o.subject AND a.features = o.features AND a.raw = o.raw"
                   " AND a.expires_at = o.expires_at AND a.created_at > o.created_at"),
             1);
-  EXPECT_EQ(count("SELECT count(*) FROM stored_messages WHERE id = " + std::to_string(id) +
+  EXPECT_EQ(Count("SELECT count(*) FROM stored_messages WHERE id = " + std::to_string(id) +
                   " AND label = 'unknown' AND quarantined"),
             1);
 
-  Ran missing = cmd({"learn", "--spam", "--id", "999999"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "quorvane: learn: message 999999 not found\n");
+  Ran missing = Cmd({"learn", "--spam", "--id", "999999"});
+  EXPECT_EQ(missing.Status, 1);
+  EXPECT_EQ(missing.Out, "");
+  EXPECT_EQ(missing.Err, "quorvane: learn: message 999999 not found\n");
 }
 
 TEST_F(OneShot, StatsCountsTheWindow) {
-  sql("INSERT INTO decisions (stage, verdict, action, created_at) VALUES "
+  Sql("INSERT INTO decisions (stage, verdict, action, created_at) VALUES "
       "('rcpt', 'unknown', 'tempfail', now() - interval '1 hour'), "
       "('eom', 'allow', 'accept', now() - interval '2 hours'), "
       "('eom', 'unknown', 'accept', now() - interval '3 hours'), "
       "('eom', 'deny', 'reject', now() - interval '48 hours')");
-  Ran r = cmd({"stats"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  Ran r = Cmd({"stats"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "{\n  \"by_action\": {\n    \"accept\": 2,\n    \"tempfail\": 1\n  },\n  \"by_verdict\": {\n"
             "    \"allow\": 1,\n    \"unknown\": 2\n  },\n  \"total\": 3,\n  \"window_hours\": 24\n}\n");
-  Ran wide = cmd({"stats", "--hours=72"});
-  EXPECT_NE(wide.out.find("\"total\": 4,"), std::string::npos) << wide.out;
-  Ran future = cmd({"stats", "--hours", "-1"});
-  EXPECT_EQ(future.out, "{\n  \"by_action\": {},\n  \"by_verdict\": {},\n  \"total\": 0,\n  \"window_hours\": -1\n}\n");
-  Ran huge = cmd({"stats", "--hours", "3000000000"});
-  ASSERT_EQ(huge.status, 0) << huge.err;
-  EXPECT_NE(huge.out.find("\"total\": 4,\n  \"window_hours\": 3000000000\n"), std::string::npos) << huge.out;
+  Ran wide = Cmd({"stats", "--hours=72"});
+  EXPECT_NE(wide.Out.find("\"total\": 4,"), std::string::npos) << wide.Out;
+  Ran future = Cmd({"stats", "--hours", "-1"});
+  EXPECT_EQ(future.Out, "{\n  \"by_action\": {},\n  \"by_verdict\": {},\n  \"total\": 0,\n  \"window_hours\": -1\n}\n");
+  Ran huge = Cmd({"stats", "--hours", "3000000000"});
+  ASSERT_EQ(huge.Status, 0) << huge.Err;
+  EXPECT_NE(huge.Out.find("\"total\": 4,\n  \"window_hours\": 3000000000\n"), std::string::npos) << huge.Out;
 }
 
 // Every decision of the window counts, not a sample of the newest.
 TEST_F(OneShot, StatsCountsTheWholeWindow) {
-  sql("INSERT INTO decisions (stage, verdict, action, created_at) SELECT 'rcpt', "
+  Sql("INSERT INTO decisions (stage, verdict, action, created_at) SELECT 'rcpt', "
       "CASE WHEN g % 3 = 0 THEN 'deny' ELSE 'unknown' END, CASE WHEN g % 3 = 0 THEN 'reject' ELSE 'accept' END, "
       "now() - interval '1 minute' * (g % 600) FROM generate_series(1, 12000) AS g");
-  Ran r = cmd({"stats", "--hours", "24"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
+  Ran r = Cmd({"stats", "--hours", "24"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Out,
             "{\n  \"by_action\": {\n    \"accept\": 8000,\n    \"reject\": 4000\n  },\n  \"by_verdict\": {\n"
             "    \"deny\": 4000,\n    \"unknown\": 8000\n  },\n  \"total\": 12000,\n  \"window_hours\": 24\n}\n");
 }
@@ -231,13 +231,13 @@ TEST_F(OneShot, StatsCountsTheWholeWindow) {
 TEST_F(OneShot, ClassifyScoresWithoutWriting) {
   auto eml = scratch_.Write(
       "m.eml", "From: a@example.org\r\nTo: b@example.net\r\nSubject: hello\r\n\r\nSee http://x.example/\r\n");
-  Ran r = cmd({"classify", eml.string()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("{\n  \"Total\": ")) << r.out;
-  EXPECT_NE(r.out.find("\n  \"Components\": "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n  \"Reasons\": "), std::string::npos) << r.out;
-  EXPECT_EQ(count("SELECT count(*) FROM decisions"), 0);
-  EXPECT_EQ(r.err.find("initial reload"), std::string::npos) << r.err;
+  Ran r = Cmd({"classify", eml.string()});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(r.Out.starts_with("{\n  \"Total\": ")) << r.Out;
+  EXPECT_NE(r.Out.find("\n  \"Components\": "), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("\n  \"Reasons\": "), std::string::npos) << r.Out;
+  EXPECT_EQ(Count("SELECT count(*) FROM decisions"), 0);
+  EXPECT_EQ(r.Err.find("initial reload"), std::string::npos) << r.Err;
 }
 
 // What is not a regular file, or is larger than a message can be, is
@@ -246,17 +246,17 @@ TEST_F(OneShot, ClassifyRefusesWhatIsNoMessageFile) {
   auto big = scratch_ / "big.eml";
   ASSERT_EQ(::truncate(scratch_.Write("big.eml", "").c_str(), 64L * 1024 * 1024), 0);
   struct Case {
-    std::string path, err;
+    std::string Path, Err;
   } cases[] = {
       {"/dev/zero", "quorvane: classify: read /dev/zero: not a regular file\n"},
       {scratch_.Path().string(), "quorvane: classify: read " + scratch_.Path().string() + ": not a regular file\n"},
       {big.string(), "quorvane: classify: read " + big.string() + ": file is larger than 30408704 bytes\n"},
   };
   for (const auto& c : cases) {
-    Ran r = cmd({"classify", c.path});
-    EXPECT_EQ(r.status, 1) << c.path;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    Ran r = Cmd({"classify", c.Path});
+    EXPECT_EQ(r.Status, 1) << c.Path;
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Err, c.Err);
   }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 using namespace quorvane;
 
-domain::ReputationEntry entry(int64_t id, std::string subject, std::string evidence = "") {
+domain::ReputationEntry Entry(int64_t id, std::string subject, std::string evidence = "") {
   domain::ReputationEntry e;
   e.ID = id;
   e.SubjectType = "address";
@@ -27,38 +27,38 @@ domain::ReputationEntry entry(int64_t id, std::string subject, std::string evide
 TEST(Truncate, CutsToExactlyNCharacters) {
   const std::string forty(40, 'a');
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"", ""},
       {forty, forty},
       {forty + "b", std::string(39, 'a') + "\u2026"},
       {"line\nbreak\r\n", "line break\r "},
   };
-  for (const auto& c : cases) EXPECT_EQ(cmd::truncate(c.in, 40), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(cmd::Truncate(c.In, 40), c.Want) << c.In;
   // Characters, not bytes: 40 two-byte letters stay whole, 41 are cut.
   auto letters = [](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += "\u00e9";
     return s;
   };
-  EXPECT_EQ(cmd::truncate(letters(40), 40), letters(40));
-  EXPECT_EQ(cmd::truncate(letters(41), 40), letters(39) + "\u2026");
+  EXPECT_EQ(cmd::Truncate(letters(40), 40), letters(40));
+  EXPECT_EQ(cmd::Truncate(letters(41), 40), letters(39) + "\u2026");
 }
 
 TEST(PrintReputation, AlignedColumnsSortedByID) {
-  auto b = entry(12, "b@example.org", "reported by the help desk");
+  auto b = Entry(12, "b@example.org", "reported by the help desk");
   b.Scope = {"recipient_domain", "corp.example"};
   b.Confidence = 0.5;
   b.HitCount = 7;
   std::ostringstream out;
-  cmd::printReputation(out, {b, entry(3, "\u00e9@example.org")});
+  cmd::PrintReputation(out, {b, Entry(3, "\u00e9@example.org")});
   EXPECT_EQ(out.str(),
             "ID  TYPE     SUBJECT        VERDICT  SCOPE                          SOURCE  CONF  HITS  EVIDENCE\n"
             "3   address  \u00e9@example.org  deny     global                         human   1.00  0     \n"
             "12  address  b@example.org  deny     recipient_domain:corp.example  human   0.50  7     reported by the "
             "help desk\n");
   std::ostringstream empty;
-  cmd::printReputation(empty, {});
+  cmd::PrintReputation(empty, {});
   EXPECT_EQ(empty.str(), "ID  TYPE  SUBJECT  VERDICT  SCOPE  SOURCE  CONF  HITS  EVIDENCE\n");
 }
 
@@ -67,52 +67,52 @@ TEST(PrintJSON, IndentedWithLineBreakAndRefusesNonFinite) {
   s.Total = 1.5;
   s.Reasons = {"a<b"};
   std::ostringstream out;
-  ASSERT_TRUE(cmd::printJSON(out, s));
+  ASSERT_TRUE(cmd::PrintJson(out, s));
   EXPECT_EQ(out.str(), "{\n  \"Total\": 1.5,\n  \"Components\": null,\n  \"Reasons\": [\n    \"a\\u003cb\"\n  ]\n}\n");
 
   struct Case {
-    double v;
-    const char* err;
+    double V;
+    const char* Err;
   } cases[] = {{std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
                {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
                {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"}};
   for (const auto& c : cases) {
     domain::ClassifierScore bad;
-    bad.Components["rules"] = c.v;
+    bad.Components["rules"] = c.V;
     std::ostringstream o1;
-    auto st = cmd::printJSON(o1, bad);
+    auto st = cmd::PrintJson(o1, bad);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text(), c.err);
+    EXPECT_EQ(st.error().Text(), c.Err);
     EXPECT_EQ(o1.str(), "");
-    auto e = entry(1, "x");
-    e.Confidence = c.v;
+    auto e = Entry(1, "x");
+    e.Confidence = c.V;
     std::ostringstream o2;
-    EXPECT_FALSE(cmd::printJSON(o2, e));
+    EXPECT_FALSE(cmd::PrintJson(o2, e));
     EXPECT_EQ(o2.str(), "");
   }
 }
 
 TEST(OptionParsers, WordsTrimmedAndLowerCased) {
-  EXPECT_EQ(cmd::parseSubjectType(" Domain\t"), "domain");
-  EXPECT_EQ(cmd::parseSubjectType("\u00a0domain\u3000"), "domain");
-  EXPECT_EQ(cmd::parseSubjectType("SIGNATURE"), "signature");
-  EXPECT_EQ(cmd::parseSubjectType("email"), std::nullopt);
-  EXPECT_EQ(cmd::parseSubjectType(""), std::nullopt);
-  EXPECT_EQ(cmd::parseVerdict(" ALLOW "), "allow");
-  EXPECT_EQ(cmd::parseVerdict("watch"), "watch");
-  EXPECT_EQ(cmd::parseVerdict("\xC2\xA0"
+  EXPECT_EQ(cmd::ParseSubjectType(" Domain\t"), "domain");
+  EXPECT_EQ(cmd::ParseSubjectType("\u00a0domain\u3000"), "domain");
+  EXPECT_EQ(cmd::ParseSubjectType("SIGNATURE"), "signature");
+  EXPECT_EQ(cmd::ParseSubjectType("email"), std::nullopt);
+  EXPECT_EQ(cmd::ParseSubjectType(""), std::nullopt);
+  EXPECT_EQ(cmd::ParseVerdict(" ALLOW "), "allow");
+  EXPECT_EQ(cmd::ParseVerdict("watch"), "watch");
+  EXPECT_EQ(cmd::ParseVerdict("\xC2\xA0"
                               "Deny\xE3\x80\x80"),
             "deny");  // pasted no-break and ideographic spaces
-  EXPECT_EQ(cmd::parseVerdict("unknown"), std::nullopt);
-  EXPECT_EQ(cmd::parseVerdict(""), std::nullopt);
+  EXPECT_EQ(cmd::ParseVerdict("unknown"), std::nullopt);
+  EXPECT_EQ(cmd::ParseVerdict(""), std::nullopt);
 }
 
 TEST(OptionParsers, Scope) {
   using S = domain::Scope;
   struct Case {
-    const char* scope;
-    const char* value;
-    std::optional<S> want;
+    const char* Scope;
+    const char* Value;
+    std::optional<S> Want;
   } cases[] = {
       {"", "", S{"global", ""}},
       {"global", "ignored", S{"global", ""}},
@@ -125,7 +125,7 @@ TEST(OptionParsers, Scope) {
       {"domain", "", std::nullopt},
       {"tenant", "x", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(cmd::parseScope(c.scope, c.value), c.want) << c.scope << "/" << c.value;
+  for (const auto& c : cases) EXPECT_EQ(cmd::ParseScope(c.Scope, c.Value), c.Want) << c.Scope << "/" << c.Value;
 }
 
 }  // namespace

@@ -28,24 +28,24 @@ using qvtest::Shell;
 class PostfixInstance {
  public:
   explicit PostfixInstance(const std::string& env_file) : env_(ReadEnvFile(env_file)) {}
-  bool present() const { return env_.count("QV_POSTFIX_CONFIG") > 0; }
-  std::string get(const std::string& key) const {
+  bool Present() const { return env_.count("QV_POSTFIX_CONFIG") > 0; }
+  std::string Get(const std::string& key) const {
     auto it = env_.find(key);
     return it == env_.end() ? "" : it->second;
   }
-  int milter_port() const { return std::stoi(get("QV_POSTFIX_MILTER_PORT")); }
+  int MilterPort() const { return std::stoi(Get("QV_POSTFIX_MILTER_PORT")); }
 
   // One message through swaks; client is presented with XCLIENT (empty: loopback).
-  std::string swaks(const std::string& from, const std::string& to, const std::string& subject,
+  std::string Swaks(const std::string& from, const std::string& to, const std::string& subject,
                     const std::string& client) const {
-    std::string cmd = "swaks --server 127.0.0.1:" + get("QV_POSTFIX_SMTP_PORT");
+    std::string cmd = "swaks --server 127.0.0.1:" + Get("QV_POSTFIX_SMTP_PORT");
     if (!client.empty()) cmd += " --xclient-addr " + client;
     cmd += " --from '" + from + "' --to '" + to + "' --header 'Subject: " + subject + "'";
     return Shell(cmd + " --body 'Hello there, see you at the meeting' --timeout 30");
   }
 
   // The id from Postfix's "queued as" reply, empty when the message was not taken.
-  static std::string queue_id(const std::string& swaks_out) {
+  static std::string QueueId(const std::string& swaks_out) {
     auto at = swaks_out.find("Ok: queued as ");
     if (at == std::string::npos) return "";
     at += 14;
@@ -53,9 +53,9 @@ class PostfixInstance {
   }
 
   // The queue entry (one JSON line of postqueue -j) of a message, empty when absent.
-  std::string queued(const std::string& id) const {
+  std::string Queued(const std::string& id) const {
     if (id.empty()) return "";
-    std::string all = Shell("postqueue -c " + get("QV_POSTFIX_CONFIG") + " -j");
+    std::string all = Shell("postqueue -c " + Get("QV_POSTFIX_CONFIG") + " -j");
     size_t at = all.find("\"queue_id\": \"" + id + "\"");
     if (at == std::string::npos) return "";
     size_t start = all.rfind('\n', at);
@@ -63,14 +63,14 @@ class PostfixInstance {
     return all.substr(start, all.find('\n', at) - start);
   }
 
-  void purge_queue() const { Shell("postsuper -c " + get("QV_POSTFIX_CONFIG") + " -d ALL"); }
+  void PurgeQueue() const { Shell("postsuper -c " + Get("QV_POSTFIX_CONFIG") + " -d ALL"); }
 
  private:
   std::map<std::string, std::string> env_;
 };
 
 // Body of GET http://127.0.0.1:<port><path>; empty on any failure or non-200 answer.
-inline std::string http_get(int port, const std::string& path) {
+inline std::string HttpGet(int port, const std::string& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return "";
   timeval tv{5, 0};
@@ -98,8 +98,8 @@ inline std::string http_get(int port, const std::string& path) {
 
 // Sum of the samples of one metric family whose lines hold every given label text
 // (for example "stage=\"mail\""); -1 when no such sample exists.
-inline double metric_sum(const std::string& exposition, const std::string& name,
-                         std::initializer_list<std::string> labels = {}) {
+inline double MetricSum(const std::string& exposition, const std::string& name,
+                        std::initializer_list<std::string> labels = {}) {
   double sum = -1;
   size_t pos = 0;
   while (pos < exposition.size()) {

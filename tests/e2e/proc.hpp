@@ -59,12 +59,12 @@ class Proc {
   Proc(const Proc&) = delete;
   Proc& operator=(const Proc&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  int pid() const { return pid_; }
-  void signal(int sig) const { ::kill(pid_, sig); }
+  bool Started() const { return pid_ > 0; }
+  int Pid() const { return pid_; }
+  void Signal(int sig) const { ::kill(pid_, sig); }
 
   // The exit status, -signal when a signal ended it, or -1000 on timeout.
-  int wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!exited_) {
       int st = 0;
@@ -81,23 +81,23 @@ class Proc {
   }
 
   // Waits until standard error holds text (or the process has ended).
-  bool wait_for_err(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool WaitForErr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (err().find(text) != std::string::npos) return true;
+      if (Err().find(text) != std::string::npos) return true;
       int st = 0;
       if (!exited_ && ::waitpid(pid_, &st, WNOHANG) == pid_) {
         exited_ = true;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
       }
-      if (exited_) return err().find(text) != std::string::npos;
+      if (exited_) return Err().find(text) != std::string::npos;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
 
-  std::string out() const { return Slurp(out_); }
-  std::string err() const { return Slurp(err_); }
+  std::string Out() const { return Slurp(out_); }
+  std::string Err() const { return Slurp(err_); }
 
  private:
   fs::path out_, err_;
@@ -108,13 +108,13 @@ class Proc {
 
 // Runs to the end and returns the exit status.
 struct Ran {
-  int status;
-  std::string out, err;
+  int Status;
+  std::string Out, Err;
 };
-inline Ran run(const std::vector<std::string>& args, const fs::path& dir) {
+inline Ran RunBinary(const std::vector<std::string>& args, const fs::path& dir) {
   Proc p(args, dir);
-  int st = p.wait();
-  return Ran{st, p.out(), p.err()};
+  int st = p.Wait();
+  return Ran{st, p.Out(), p.Err()};
 }
 
 }  // namespace qve2e

@@ -37,15 +37,15 @@ class ReleaseThroughPostfix : public DaemonDB {
     if (postfix_.empty() || ldap_.empty()) GTEST_SKIP() << "no Postfix or slapd (run through ctest with the fixtures)";
     DaemonDB::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    migrate();
+    Migrate();
     qvtest::Shell("postsuper -c " + postfix_["QV_POSTFIX_CONFIG"] + " -d ALL");
 
     // A rule that would hold the message were its content scanned.
-    sql("INSERT INTO signatures (name, expr, weight, enabled, source, created_at, updated_at) VALUES "
+    Sql("INSERT INTO signatures (name, expr, weight, enabled, source, created_at, updated_at) VALUES "
         "('lottery', 'icontains(subject, ''lottery'')', 20, true, 'human', now(), now())");
-    cfg_ = config("127.0.0.1:" + postfix_["QV_POSTFIX_MILTER_PORT"], "greylist:\n  min_delay: 1s\n").string();
+    cfg_ = Config("127.0.0.1:" + postfix_["QV_POSTFIX_MILTER_PORT"], "greylist:\n  min_delay: 1s\n").string();
     daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.Path(), "milter");
-    ASSERT_TRUE(daemon_->wait_for_err("milter: listening on")) << daemon_->err();
+    ASSERT_TRUE(daemon_->WaitForErr("milter: listening on")) << daemon_->Err();
 
     // Postfix's sendmail finds the private instance through the environment it inherits.
     ::setenv("MAIL_CONFIG", postfix_["QV_POSTFIX_CONFIG"].c_str(), 1);
@@ -70,8 +70,8 @@ class ReleaseThroughPostfix : public DaemonDB {
     if (srv_) srv_->Close();
     ::unsetenv("MAIL_CONFIG");
     if (daemon_) {
-      daemon_->signal(SIGTERM);
-      EXPECT_EQ(daemon_->wait(), 0) << daemon_->err();
+      daemon_->Signal(SIGTERM);
+      EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Err();
     }
     DaemonDB::TearDown();
   }
@@ -125,24 +125,24 @@ TEST_F(ReleaseThroughPostfix, OperatorReleaseReachesPostfixOnceWithTheMarker) {
       "From: alice@sender.example\r\nTo: bob@rcpt.example\r\nSubject: You won the lottery\r\n"
       "Message-ID: <r1@sender.example>\r\n\r\nClaim your prize.\r\n.\r\nThe line above is a lone dot.\r\n";
   auto id = store_->Message()->Store(ctx_, m);
-  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_TRUE(id) << id.error().Text();
   // The triplet of mail submitted on this host has waited long enough already.
   ASSERT_TRUE(store_->Greylist()->Upsert(ctx_, {"127.0.0.0/24", "sender.example", "bob@rcpt.example"},
-                                         Time::now().add(-std::chrono::duration_cast<quorvane::base::Duration>(1h))));
+                                         Time::Now().Add(-std::chrono::duration_cast<quorvane::base::Duration>(1h))));
 
   // Sign-in is checked against the directory first.
-  EXPECT_EQ(Release(*id, "alice", "wrong").status, 401);
-  EXPECT_EQ(Release(*id, "bob", "bob-pw").status, 401);  // not in the administrators' group
+  EXPECT_EQ(Release(*id, "alice", "wrong").Status, 401);
+  EXPECT_EQ(Release(*id, "bob", "bob-pw").Status, 401);  // not in the administrators' group
 
   auto r = Release(*id, "alice", "alice-pw");
-  ASSERT_EQ(r.status, 200) << r.body << "\n" << qvtest::Slurp(postfix_["QV_POSTFIX_LOG"]);
-  EXPECT_EQ(r.body, "{\"status\":\"released\"}\n");
+  ASSERT_EQ(r.Status, 200) << r.Body << "\n" << qvtest::Slurp(postfix_["QV_POSTFIX_LOG"]);
+  EXPECT_EQ(r.Body, "{\"status\":\"released\"}\n");
   EXPECT_EQ(
-      count("SELECT count(*) FROM stored_messages WHERE id = " + std::to_string(*id) + " AND released_at IS NOT NULL"),
+      Count("SELECT count(*) FROM stored_messages WHERE id = " + std::to_string(*id) + " AND released_at IS NOT NULL"),
       1);
 
   std::string entry = WaitQueued("bob@rcpt.example");
-  ASSERT_NE(entry, "") << qvtest::Slurp(postfix_["QV_POSTFIX_LOG"]) << daemon_->err();
+  ASSERT_NE(entry, "") << qvtest::Slurp(postfix_["QV_POSTFIX_LOG"]) << daemon_->Err();
   EXPECT_EQ(Field(entry, "queue_name"), "deferred") << entry;
   EXPECT_EQ(Field(entry, "sender"), "alice@sender.example") << entry;
   std::string qid = Field(entry, "queue_id");
@@ -154,16 +154,16 @@ TEST_F(ReleaseThroughPostfix, OperatorReleaseReachesPostfixOnceWithTheMarker) {
   EXPECT_NE(text.find("Claim your prize.\n.\nThe line above is a lone dot."), std::string::npos) << text;
 
   // Lists and the greylist were consulted; content was not scanned.
-  EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE stage = 'mail' AND sender = 'alice@sender.example'"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE stage = 'rcpt' AND recipient = 'bob@rcpt.example' AND "
+  EXPECT_EQ(Count("SELECT count(*) FROM decisions WHERE stage = 'mail' AND sender = 'alice@sender.example'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM decisions WHERE stage = 'rcpt' AND recipient = 'bob@rcpt.example' AND "
                   "action = 'accept' AND greylist_state = 'passed:1'"),
             1);
-  EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE stage = 'eom'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM decisions WHERE stage = 'eom'"), 0);
 
   // A second release is refused and delivers nothing more.
   auto again = Release(*id, "alice", "alice-pw");
-  EXPECT_EQ(again.status, 500);
-  EXPECT_NE(again.body.find("\"release failed\""), std::string::npos) << again.body;
+  EXPECT_EQ(again.Status, 500);
+  EXPECT_NE(again.Body.find("\"release failed\""), std::string::npos) << again.Body;
   std::this_thread::sleep_for(500ms);
   std::string all = qvtest::Shell("postqueue -c " + postfix_["QV_POSTFIX_CONFIG"] + " -j");
   size_t n = 0;

@@ -12,7 +12,7 @@ PORT=${QV_RUN_TEST_PG_PORT:-15440}
 data=$(mktemp -d /tmp/qv-run-test.XXXXXX)
 chmod 755 "$data"
 export QV_DATA_DIR=$data/.data QV_SKIP_SETUP=1 QV_PG_PORT=$PORT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+Fail() { echo "FAIL: $*" >&2; exit 1; }
 cleanup() {
   QV_BIN=/bin/true "$root/scripts/run.sh" stop-db >/dev/null 2>&1 || true
   rm -rf "$data"

@@ -34,7 +34,7 @@ class HeldListener {
       port_ = ntohs(sa.sin_port);
   }
   ~HeldListener() { ::close(fd_); }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
  private:
   int fd_ = -1;
@@ -45,7 +45,7 @@ class HeldListener {
 // address takes connections.
 bool WaitAccepting(const std::string& listen) {
   for (int i = 0; i < 500; ++i) {
-    int fd = qvtest::dial(listen);
+    int fd = qvtest::Dial(listen);
     if (fd >= 0) {
       ::close(fd);
       return true;
@@ -57,102 +57,102 @@ bool WaitAccepting(const std::string& listen) {
 
 class WebDaemon : public DaemonDB {
  protected:
-  fs::path webConfig(const std::string& listen, const std::string& extra = "") {
-    return config("127.0.0.1:0", "web:\n  listen: \"" + listen + "\"\n" + extra);
+  fs::path WebConfig(const std::string& listen, const std::string& extra = "") {
+    return Config("127.0.0.1:0", "web:\n  listen: \"" + listen + "\"\n" + extra);
   }
-  static std::string addr() { return "127.0.0.1:" + std::to_string(FreePort()); }
+  static std::string Addr() { return "127.0.0.1:" + std::to_string(FreePort()); }
 };
 
 TEST_F(WebDaemon, ServesProbesAndRedirectsUncleanPathsThenShutsDownCleanly) {
-  const std::string listen = addr();
-  Proc p({"web", "-c", webConfig(listen).string()}, scratch_.Path(), "web");
-  ASSERT_TRUE(p.wait_for_err("web: listening on " + listen)) << p.err();
-  ASSERT_TRUE(WaitAccepting(listen)) << p.err();
+  const std::string listen = Addr();
+  Proc p({"web", "-c", WebConfig(listen).string()}, scratch_.Path(), "web");
+  ASSERT_TRUE(p.WaitForErr("web: listening on " + listen)) << p.Err();
+  ASSERT_TRUE(WaitAccepting(listen)) << p.Err();
 
-  auto health = qvtest::request(listen, "GET", "/health");
-  EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
-  auto ready = qvtest::request(listen, "GET", "/ready");
-  EXPECT_EQ(ready.status, 200);
-  EXPECT_EQ(ready.body, "{\"status\":\"ready\"}\n");
+  auto health = qvtest::SendRequest(listen, "GET", "/health");
+  EXPECT_EQ(health.Status, 200);
+  EXPECT_EQ(health.Body, "{\"status\":\"ok\"}\n");
+  auto ready = qvtest::SendRequest(listen, "GET", "/ready");
+  EXPECT_EQ(ready.Status, 200);
+  EXPECT_EQ(ready.Body, "{\"status\":\"ready\"}\n");
 
   struct Case {
-    const char* path;
-    const char* location;
+    const char* Path;
+    const char* Location;
   };
   for (const Case& c : {Case{"/api", "/api/"}, Case{"/api?x=1", "/api/?x=1"}, Case{"//health", "/health"},
                         Case{"/api/./operator/../../ready", "/ready"}}) {
-    auto r = qvtest::request(listen, "GET", c.path);
-    EXPECT_EQ(r.status, 301) << c.path;
-    EXPECT_EQ(r.headers["location"], c.location) << c.path;
+    auto r = qvtest::SendRequest(listen, "GET", c.Path);
+    EXPECT_EQ(r.Status, 301) << c.Path;
+    EXPECT_EQ(r.Headers["location"], c.Location) << c.Path;
   }
   // The API's own answers under its subtree: a route it does not have, and an
   // operator route without credentials.
-  EXPECT_EQ(qvtest::request(listen, "GET", "/api/nothing").status, 404);
-  auto op = qvtest::request(listen, "GET", "/api/operator/whoami");
-  EXPECT_EQ(op.status, 401);
-  EXPECT_EQ(op.headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
+  EXPECT_EQ(qvtest::SendRequest(listen, "GET", "/api/nothing").Status, 404);
+  auto op = qvtest::SendRequest(listen, "GET", "/api/operator/whoami");
+  EXPECT_EQ(op.Status, 401);
+  EXPECT_EQ(op.Headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
 
-  p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(), 0) << p.err();
-  EXPECT_EQ(p.out(), "");
-  EXPECT_TRUE(p.err().ends_with("msg=\"web: shut down cleanly\"\n")) << p.err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Err();
+  EXPECT_EQ(p.Out(), "");
+  EXPECT_TRUE(p.Err().ends_with("msg=\"web: shut down cleanly\"\n")) << p.Err();
 }
 
 TEST_F(WebDaemon, RequestInFlightFinishesAndASecondSignalDoesNotCutTheDrain) {
-  const std::string listen = addr();
-  Proc p({"web", "-c", webConfig(listen).string()}, scratch_.Path(), "web");
-  ASSERT_TRUE(p.wait_for_err("web: listening on " + listen)) << p.err();
-  ASSERT_TRUE(WaitAccepting(listen)) << p.err();
+  const std::string listen = Addr();
+  Proc p({"web", "-c", WebConfig(listen).string()}, scratch_.Path(), "web");
+  ASSERT_TRUE(p.WaitForErr("web: listening on " + listen)) << p.Err();
+  ASSERT_TRUE(WaitAccepting(listen)) << p.Err();
 
   // A request whose body is still on its way when the signals come.
-  int fd = qvtest::dial(listen);
+  int fd = qvtest::Dial(listen);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(qvtest::send_all(fd,
-                               "POST /api/operator/lists HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n"
-                               "Content-Length: 4\r\n\r\n{}"));
+  ASSERT_TRUE(qvtest::SendAll(fd,
+                              "POST /api/operator/lists HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 4\r\n\r\n{}"));
   std::this_thread::sleep_for(200ms);
 
-  p.signal(SIGTERM);
+  p.Signal(SIGTERM);
   std::this_thread::sleep_for(300ms);
-  p.signal(SIGINT);
+  p.Signal(SIGINT);
   // Still draining: the request holds it, and the second signal is absorbed.
-  EXPECT_EQ(p.wait(700ms), -1000) << p.err();
-  EXPECT_EQ(p.err().find("shut down cleanly"), std::string::npos) << p.err();
+  EXPECT_EQ(p.Wait(700ms), -1000) << p.Err();
+  EXPECT_EQ(p.Err().find("shut down cleanly"), std::string::npos) << p.Err();
 
-  ASSERT_TRUE(qvtest::send_all(fd, "{}"));
+  ASSERT_TRUE(qvtest::SendAll(fd, "{}"));
   std::string pending;
-  auto r = qvtest::read_response(fd, pending);
+  auto r = qvtest::ReadResponse(fd, pending);
   ::close(fd);
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(p.wait(), 0) << p.err();
-  EXPECT_TRUE(p.err().ends_with("msg=\"web: shut down cleanly\"\n")) << p.err();
+  EXPECT_TRUE(r.Ok);
+  EXPECT_EQ(r.Status, 401);
+  EXPECT_EQ(p.Wait(), 0) << p.Err();
+  EXPECT_TRUE(p.Err().ends_with("msg=\"web: shut down cleanly\"\n")) << p.Err();
 }
 
 TEST_F(WebDaemon, StartUpFailuresEndWithTheirErrorAndStatusOne) {
   // Something already listening where the daemon should.
   HeldListener taken;
-  ASSERT_GT(taken.port(), 0);
-  const std::string busy = "127.0.0.1:" + std::to_string(taken.port());
+  ASSERT_GT(taken.Port(), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(taken.Port());
   struct Case {
-    std::string name, listen, extra, error;
+    std::string Name, Listen, Extra, Error;
   };
   const Case cases[] = {
-      {"unknown model provider", addr(), "llm:\n  provider: nonesuch\n", "quorvane: web: train: "},
-      {"unknown embedding provider", addr(), "embed:\n  enabled: true\n  provider: nonesuch\n  dimensions: 8\n",
+      {"unknown model provider", Addr(), "llm:\n  provider: nonesuch\n", "quorvane: web: train: "},
+      {"unknown embedding provider", Addr(), "embed:\n  enabled: true\n  provider: nonesuch\n  dimensions: 8\n",
        "quorvane: web: train: embed provider: "},
       {"address in use", busy, "", "quorvane: web: serve: listen tcp " + busy},
   };
   for (const Case& c : cases) {
-    Ran r = run({"web", "-c", webConfig(c.listen, c.extra).string()}, scratch_.Path());
-    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
-    EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
-    EXPECT_EQ(r.err.find("shut down cleanly"), std::string::npos) << c.name;
+    Ran r = RunBinary({"web", "-c", WebConfig(c.Listen, c.Extra).string()}, scratch_.Path());
+    EXPECT_EQ(r.Status, 1) << c.Name << ": " << r.Err;
+    EXPECT_NE(r.Err.find(c.Error), std::string::npos) << c.Name << ": " << r.Err;
+    EXPECT_EQ(r.Err.find("shut down cleanly"), std::string::npos) << c.Name;
   }
-  Ran nodsn = run({"web"}, scratch_.Path());
-  EXPECT_EQ(nodsn.status, 1);
-  EXPECT_EQ(nodsn.err, "quorvane: web: postgres.dsn is empty (set it in config)\n");
+  Ran nodsn = RunBinary({"web"}, scratch_.Path());
+  EXPECT_EQ(nodsn.Status, 1);
+  EXPECT_EQ(nodsn.Err, "quorvane: web: postgres.dsn is empty (set it in config)\n");
 }
 
 }  // namespace

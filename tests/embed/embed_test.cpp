@@ -14,18 +14,18 @@ using qvtest::HttpRequest;
 
 namespace {
 
-std::shared_ptr<quorvane::ports::EmbeddingProvider> make(const std::string& provider, const std::string& endpoint,
+std::shared_ptr<quorvane::ports::EmbeddingProvider> Make(const std::string& provider, const std::string& endpoint,
                                                          const std::string& key = "", const std::string& model = "") {
   qe::EmbedConfig cfg;
   cfg.Provider = provider;
   cfg.Endpoint = endpoint;
   cfg.Model = model;
   auto p = qe::New(key, cfg);
-  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().text());
+  EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().Text());
   return p ? *p : nullptr;
 }
 
-HttpReply ok(std::string body) {
+HttpReply Ok(std::string body) {
   return HttpReply{200, std::move(body), {}, 0};
 }
 
@@ -33,82 +33,82 @@ HttpReply ok(std::string body) {
 
 TEST(EmbedNew, ProviderChoice) {
   struct Case {
-    std::string setting, name;
-    bool external;
+    std::string Setting, Name;
+    bool External;
   };
   for (const auto& c : std::vector<Case>{{"", "local", false},
                                          {"local", "local", false},
                                          {"remote-gpu", "remote-gpu", false},
                                          {"vendor", "vendor", true}}) {
     qe::EmbedConfig cfg;
-    cfg.Provider = c.setting;
+    cfg.Provider = c.Setting;
     auto p = qe::New("k", cfg);
-    ASSERT_TRUE(p) << c.setting;
-    EXPECT_EQ((*p)->Name(), c.name);
-    EXPECT_EQ((*p)->IsExternal(), c.external);
+    ASSERT_TRUE(p) << c.Setting;
+    EXPECT_EQ((*p)->Name(), c.Name);
+    EXPECT_EQ((*p)->IsExternal(), c.External);
   }
   for (std::string bad : {"Local", " local", "openai"}) {
     qe::EmbedConfig cfg;
     cfg.Provider = bad;
     auto p = qe::New("", cfg);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().text(), "embed: unknown provider \"" + bad + "\"");
+    EXPECT_EQ(p.error().Text(), "embed: unknown provider \"" + bad + "\"");
   }
 }
 
 TEST(EmbedEmbed, EmptyListMakesNoRequestAndBlankEndpointFails) {
-  auto p = make("remote-gpu", "   ");
-  auto r = p->Embed(Context::background(), {});
+  auto p = Make("remote-gpu", "   ");
+  auto r = p->Embed(Context::Background(), {});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
-  auto r2 = p->Embed(Context::background(), {"hello"});
+  auto r2 = p->Embed(Context::Background(), {"hello"});
   ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error().text(), "embed: remote-gpu provider has no endpoint configured");
+  EXPECT_EQ(r2.error().Text(), "embed: remote-gpu provider has no endpoint configured");
 
-  FakeHttpServer srv([](const HttpRequest&) { return ok(R"({"embeddings":[]})"); });
-  auto p2 = make("local", srv.url());
-  ASSERT_TRUE(p2->Embed(Context::background(), {}));
-  EXPECT_TRUE(srv.requests().empty());
+  FakeHttpServer srv([](const HttpRequest&) { return Ok(R"({"embeddings":[]})"); });
+  auto p2 = Make("local", srv.Url());
+  ASSERT_TRUE(p2->Embed(Context::Background(), {}));
+  EXPECT_TRUE(srv.Requests().empty());
 }
 
 TEST(EmbedEmbed, ServiceFormatRequestAndKeyHandling) {
-  FakeHttpServer srv([](const HttpRequest&) { return ok(R"({"embeddings":[[0.5,-2,0.25],[1]],"extra":1})"); });
+  FakeHttpServer srv([](const HttpRequest&) { return Ok(R"({"embeddings":[[0.5,-2,0.25],[1]],"extra":1})"); });
   struct Case {
-    std::string provider, key, model, body;
-    std::string auth;  // expected Authorization, empty for none
+    std::string Provider, Key, Model, Body;
+    std::string Auth;  // expected Authorization, empty for none
   };
   for (const auto& c : std::vector<Case>{
            {"local", "sekrit", "m1", R"({"texts":["a <b>","c"],"model":"m1"})", ""},
            {"remote-gpu", "sekrit", "", R"({"texts":["a <b>","c"]})", "Bearer sekrit"},
            {"remote-gpu", "", "", R"({"texts":["a <b>","c"]})", ""},
        }) {
-    auto p = make(c.provider, srv.url(), c.key, c.model);
-    auto r = p->Embed(Context::background(), {"a <b>", "c"});
-    ASSERT_TRUE(r) << r.error().text();
+    auto p = Make(c.Provider, srv.Url(), c.Key, c.Model);
+    auto r = p->Embed(Context::Background(), {"a <b>", "c"});
+    ASSERT_TRUE(r) << r.error().Text();
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0], (std::vector<float>{0.5f, -2.0f, 0.25f}));
-    auto req = srv.requests().back();
-    EXPECT_EQ(req.method, "POST");
-    EXPECT_EQ(req.target, "/embed");
-    EXPECT_EQ(req.body,
-              R"({"texts":["a \u003cb\u003e","c"])" + c.body.substr(std::string(R"({"texts":["a <b>","c"])").size()));
-    EXPECT_EQ(req.headers["content-type"], "application/json");
-    EXPECT_EQ(req.headers["accept"], "application/json");
-    if (c.auth.empty()) {
-      EXPECT_EQ(req.headers.count("authorization"), 0u) << c.provider;
+    auto req = srv.Requests().back();
+    EXPECT_EQ(req.Method, "POST");
+    EXPECT_EQ(req.Target, "/embed");
+    EXPECT_EQ(req.Body,
+              R"({"texts":["a \u003cb\u003e","c"])" + c.Body.substr(std::string(R"({"texts":["a <b>","c"])").size()));
+    EXPECT_EQ(req.Headers["content-type"], "application/json");
+    EXPECT_EQ(req.Headers["accept"], "application/json");
+    if (c.Auth.empty()) {
+      EXPECT_EQ(req.Headers.count("authorization"), 0u) << c.Provider;
     } else {
-      EXPECT_EQ(req.headers["authorization"], c.auth);
+      EXPECT_EQ(req.Headers["authorization"], c.Auth);
     }
   }
 }
 
 TEST(EmbedEmbed, VendorFormatIndexRules) {
   std::string answer;
-  FakeHttpServer srv([&](const HttpRequest&) { return ok(answer); });
-  auto p = make("vendor", srv.url(), "vk", "text-emb");
+  FakeHttpServer srv([&](const HttpRequest&) { return Ok(answer); });
+  auto p = Make("vendor", srv.Url(), "vk", "text-emb");
   struct Case {
-    std::string body, err;
-    std::vector<std::vector<float>> want;
+    std::string Body, Err;
+    std::vector<std::vector<float>> Want;
   };
   std::vector<Case> cases{
       {R"({"object":"list","data":[{"index":1,"embedding":[2]},{"index":0,"embedding":[1]}]})", "", {{1}, {2}}},
@@ -127,28 +127,28 @@ TEST(EmbedEmbed, VendorFormatIndexRules) {
       {R"({"embeddings":[[1]]})", "missing \"data\" field", {}},
   };
   for (const auto& c : cases) {
-    answer = c.body;
-    auto r = p->Embed(Context::background(), {"x", "y"});
-    if (c.err.empty()) {
-      ASSERT_TRUE(r) << c.body << ": " << r.error().text();
-      EXPECT_EQ(*r, c.want) << c.body;
+    answer = c.Body;
+    auto r = p->Embed(Context::Background(), {"x", "y"});
+    if (c.Err.empty()) {
+      ASSERT_TRUE(r) << c.Body << ": " << r.error().Text();
+      EXPECT_EQ(*r, c.Want) << c.Body;
     } else {
-      ASSERT_FALSE(r) << c.body;
-      EXPECT_EQ(r.error().text(), "embed: decode response: " + c.err);
+      ASSERT_FALSE(r) << c.Body;
+      EXPECT_EQ(r.error().Text(), "embed: decode response: " + c.Err);
     }
   }
-  auto req = srv.requests().back();
-  EXPECT_EQ(req.body, R"({"input":["x","y"],"model":"text-emb"})");
-  EXPECT_EQ(req.headers["authorization"], "Bearer vk");
+  auto req = srv.Requests().back();
+  EXPECT_EQ(req.Body, R"({"input":["x","y"],"model":"text-emb"})");
+  EXPECT_EQ(req.Headers["authorization"], "Bearer vk");
 }
 
 TEST(EmbedEmbed, ServiceDecodingAndCountErrors) {
   std::string answer;
   int status = 200;
   FakeHttpServer srv([&](const HttpRequest&) { return HttpReply{status, answer, {}, 0}; });
-  auto p = make("local", srv.url());
+  auto p = Make("local", srv.Url());
   struct Case {
-    std::string body, err;
+    std::string Body, Err;
   };
   for (const auto& c : std::vector<Case>{
            {R"({"embeddings":[[1],[2]]})", "embed: local returned 2 vectors for 1 texts"},
@@ -156,22 +156,22 @@ TEST(EmbedEmbed, ServiceDecodingAndCountErrors) {
            {R"({"other":1})", "embed: decode response: missing \"embeddings\" field"},
            {R"({"embeddings":null})", "embed: decode response: missing \"embeddings\" field"},
        }) {
-    answer = c.body;
-    auto r = p->Embed(Context::background(), {"only"});
+    answer = c.Body;
+    auto r = p->Embed(Context::Background(), {"only"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), c.err);
+    EXPECT_EQ(r.error().Text(), c.Err);
   }
   // Not JSON, and JSON of the wrong shape.
   for (std::string body : {"<html>oops</html>", "[1,2]", R"({"embeddings":[["a"]]})", R"({"embeddings":[[1e60]]})"}) {
     answer = body;
-    auto r = p->Embed(Context::background(), {"only"});
+    auto r = p->Embed(Context::Background(), {"only"});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("embed: decode response: ")) << r.error().text();
-    EXPECT_GT(r.error().text().size(), std::string("embed: decode response: ").size());
+    EXPECT_TRUE(r.error().Text().starts_with("embed: decode response: ")) << r.error().Text();
+    EXPECT_GT(r.error().Text().size(), std::string("embed: decode response: ").size());
   }
   // An empty vector passes the service decoder.
   answer = R"({"embeddings":[[]]})";
-  auto r = p->Embed(Context::background(), {"only"});
+  auto r = p->Embed(Context::Background(), {"only"});
   ASSERT_TRUE(r);
   EXPECT_TRUE((*r)[0].empty());
 }
@@ -180,109 +180,109 @@ TEST(EmbedEmbed, NonSuccessStatusQuotesAnExcerpt) {
   std::string body;
   for (int i = 0; i < 20; ++i) body += std::string(49, 'a' + i % 26) + "\n";  // 1,000 bytes, 20 lines
   FakeHttpServer srv([&](const HttpRequest&) { return HttpReply{503, "\n  " + body, {}, 0}; });
-  auto p = make("remote-gpu", srv.url());
-  auto r = p->Embed(Context::background(), {"t"});
+  auto p = Make("remote-gpu", srv.Url());
+  auto r = p->Embed(Context::Background(), {"t"});
   ASSERT_FALSE(r);
   std::string want = body.substr(0, 256);
   std::replace(want.begin(), want.end(), '\n', ' ');
-  EXPECT_EQ(r.error().text(), "embed: remote-gpu returned status 503: " + want + "...");
-  EXPECT_EQ(r.error().text().find('\n'), std::string::npos);
+  EXPECT_EQ(r.error().Text(), "embed: remote-gpu returned status 503: " + want + "...");
+  EXPECT_EQ(r.error().Text().find('\n'), std::string::npos);
 
-  EXPECT_EQ(qe::snippet("  short\nbody \n"), "short body");
-  EXPECT_EQ(qe::snippet(std::string(256, 'x')), std::string(256, 'x'));
+  EXPECT_EQ(qe::Snippet("  short\nbody \n"), "short body");
+  EXPECT_EQ(qe::Snippet(std::string(256, 'x')), std::string(256, 'x'));
 }
 
 TEST(EmbedEmbed, RedirectIsNotFollowed) {
-  FakeHttpServer target([](const HttpRequest&) { return ok(R"({"embeddings":[[1]]})"); });
-  FakeHttpServer srv([&](const HttpRequest&) { return HttpReply{307, "", {"Location: " + target.url()}, 0}; });
-  auto p = make("local", srv.url());
-  auto r = p->Embed(Context::background(), {"t"});
+  FakeHttpServer target([](const HttpRequest&) { return Ok(R"({"embeddings":[[1]]})"); });
+  FakeHttpServer srv([&](const HttpRequest&) { return HttpReply{307, "", {"Location: " + target.Url()}, 0}; });
+  auto p = Make("local", srv.Url());
+  auto r = p->Embed(Context::Background(), {"t"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "embed: local returned status 307: ");
-  EXPECT_TRUE(target.requests().empty());
+  EXPECT_EQ(r.error().Text(), "embed: local returned status 307: ");
+  EXPECT_TRUE(target.Requests().empty());
 }
 
 TEST(EmbedEmbed, OversizedAnswerFailsDecoding) {
   // Valid JSON whose closing brace lies beyond the 64 MiB cap: only the cap makes it fail.
   std::string big = R"({"embeddings":[[1]])" + std::string(64u << 20, ' ') + "}";
-  FakeHttpServer srv([&](const HttpRequest&) { return ok(big); });
-  auto p = make("local", srv.url());
-  auto r = p->Embed(Context::background(), {"t"});
+  FakeHttpServer srv([&](const HttpRequest&) { return Ok(big); });
+  auto p = Make("local", srv.Url());
+  auto r = p->Embed(Context::Background(), {"t"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "embed: decode response: response body exceeds 67108864 bytes");
+  EXPECT_EQ(r.error().Text(), "embed: decode response: response body exceeds 67108864 bytes");
 }
 
 TEST(EmbedEmbed, KeyNeverInErrors) {
   const std::string key = "sk-TOPSECRET-123";
   FakeHttpServer srv([](const HttpRequest& req) {
-    return HttpReply{401, "bad key: " + req.headers.at("authorization"), {}, 0};
+    return HttpReply{401, "bad key: " + req.Headers.at("authorization"), {}, 0};
   });
-  auto p = make("vendor", srv.url(), key);
-  auto r = p->Embed(Context::background(), {"t"});
+  auto p = Make("vendor", srv.Url(), key);
+  auto r = p->Embed(Context::Background(), {"t"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().find(key), std::string::npos) << r.error().text();
-  EXPECT_TRUE(r.error().text().starts_with("embed: vendor returned status 401: ")) << r.error().text();
+  EXPECT_EQ(r.error().Text().find(key), std::string::npos) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().starts_with("embed: vendor returned status 401: ")) << r.error().Text();
 
   // An echoed key that straddles the excerpt's 256-byte cut leaves no piece of itself.
   FakeHttpServer cut([&](const HttpRequest& req) {
-    return HttpReply{401, std::string(250, 'x') + req.headers.at("authorization"), {}, 0};
+    return HttpReply{401, std::string(250, 'x') + req.Headers.at("authorization"), {}, 0};
   });
-  auto pc = make("vendor", cut.url(), key);
-  auto rc = pc->Embed(Context::background(), {"t"});
+  auto pc = Make("vendor", cut.Url(), key);
+  auto rc = pc->Embed(Context::Background(), {"t"});
   ASSERT_FALSE(rc);
-  EXPECT_EQ(rc.error().text().find("sk-TOP"), std::string::npos) << rc.error().text();
+  EXPECT_EQ(rc.error().Text().find("sk-TOP"), std::string::npos) << rc.error().Text();
   // A short key does not garble the rest of the text.
-  auto ps = make("vendor", srv.url(), "e");
-  auto rs = ps->Embed(Context::background(), {"t"});
+  auto ps = Make("vendor", srv.Url(), "e");
+  auto rs = ps->Embed(Context::Background(), {"t"});
   ASSERT_FALSE(rs);
-  EXPECT_EQ(rs.error().text(), "embed: vendor returned status 401: bad kxxxxxy: Bxxxxxarxxxxxr xxxxx");
+  EXPECT_EQ(rs.error().Text(), "embed: vendor returned status 401: bad kxxxxxy: Bxxxxxarxxxxxr xxxxx");
 
   // A transport failure quoting an endpoint with credentials in it.
-  auto p2 = make("remote-gpu", "http://user:hunter2@127.0.0.1:1/embed", key);
-  auto r2 = p2->Embed(Context::background(), {"t"});
+  auto p2 = Make("remote-gpu", "http://user:hunter2@127.0.0.1:1/embed", key);
+  auto r2 = p2->Embed(Context::Background(), {"t"});
   ASSERT_FALSE(r2);
-  EXPECT_TRUE(r2.error().text().starts_with("embed: remote-gpu request: ")) << r2.error().text();
-  EXPECT_EQ(r2.error().text().find("hunter2"), std::string::npos) << r2.error().text();
-  EXPECT_EQ(r2.error().text().find(key), std::string::npos);
+  EXPECT_TRUE(r2.error().Text().starts_with("embed: remote-gpu request: ")) << r2.error().Text();
+  EXPECT_EQ(r2.error().Text().find("hunter2"), std::string::npos) << r2.error().Text();
+  EXPECT_EQ(r2.error().Text().find(key), std::string::npos);
 }
 
 TEST(EmbedEmbed, KeyWithLineBreakIsRefused) {
-  FakeHttpServer srv([](const HttpRequest&) { return ok(R"({"embeddings":[[1]]})"); });
-  auto p = make("remote-gpu", srv.url(), "key\r\nX-Injected: 1");
-  auto r = p->Embed(Context::background(), {"t"});
+  FakeHttpServer srv([](const HttpRequest&) { return Ok(R"({"embeddings":[[1]]})"); });
+  auto p = Make("remote-gpu", srv.Url(), "key\r\nX-Injected: 1");
+  auto r = p->Embed(Context::Background(), {"t"});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("embed: remote-gpu request: ")) << r.error().text();
-  EXPECT_EQ(r.error().text().find("X-Injected"), std::string::npos);
-  EXPECT_TRUE(srv.requests().empty());
+  EXPECT_TRUE(r.error().Text().starts_with("embed: remote-gpu request: ")) << r.error().Text();
+  EXPECT_EQ(r.error().Text().find("X-Injected"), std::string::npos);
+  EXPECT_TRUE(srv.Requests().empty());
 }
 
 TEST(EmbedEmbed, BuildAndTransportFailures) {
   for (std::string url : {"ftp://127.0.0.1/x", "http://[::1/x", "not a url"}) {
-    auto p = make("local", url);
-    auto r = p->Embed(Context::background(), {"t"});
+    auto p = Make("local", url);
+    auto r = p->Embed(Context::Background(), {"t"});
     ASSERT_FALSE(r) << url;
-    EXPECT_TRUE(r.error().text().starts_with("embed: build request: ")) << r.error().text();
+    EXPECT_TRUE(r.error().Text().starts_with("embed: build request: ")) << r.error().Text();
   }
-  auto p = make("local", "http://127.0.0.1:1/embed");
-  auto r = p->Embed(Context::background(), {"t"});
+  auto p = Make("local", "http://127.0.0.1:1/embed");
+  auto r = p->Embed(Context::Background(), {"t"});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("embed: local request: ")) << r.error().text();
+  EXPECT_TRUE(r.error().Text().starts_with("embed: local request: ")) << r.error().Text();
 }
 
 TEST(EmbedEmbed, TimeLimitAndCancellation) {
   FakeHttpServer srv([](const HttpRequest&) { return HttpReply{200, R"({"embeddings":[[1]]})", {}, 800}; });
   qe::EmbedConfig cfg;
-  cfg.Endpoint = srv.url();
+  cfg.Endpoint = srv.Url();
   cfg.Timeout = std::chrono::milliseconds(150);
   auto p = *qe::New("", cfg);
   auto t0 = std::chrono::steady_clock::now();
-  auto r = p->Embed(Context::background(), {"t"});
+  auto r = p->Embed(Context::Background(), {"t"});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("embed: local request: ")) << r.error().text();
-  EXPECT_TRUE(r.error().is(quorvane::base::ErrorKind::DeadlineExceeded));
+  EXPECT_TRUE(r.error().Text().starts_with("embed: local request: ")) << r.error().Text();
+  EXPECT_TRUE(r.error().Is(quorvane::base::ErrorKind::DeadlineExceeded));
 
-  auto [ctx, cancel] = Context::with_cancel(Context::background());
-  auto p2 = make("local", srv.url());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  auto p2 = Make("local", srv.Url());
   std::thread t([c = cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c();
@@ -290,7 +290,7 @@ TEST(EmbedEmbed, TimeLimitAndCancellation) {
   auto r2 = p2->Embed(ctx, {"t"});
   t.join();
   ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error().text(), "embed: local request: context canceled");
-  EXPECT_TRUE(r2.error().is(quorvane::base::ErrorKind::Canceled));
+  EXPECT_EQ(r2.error().Text(), "embed: local request: context canceled");
+  EXPECT_TRUE(r2.error().Is(quorvane::base::ErrorKind::Canceled));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 }

@@ -12,9 +12,9 @@ using namespace std::chrono_literals;
 namespace quorvane::classifier::expr {
 namespace {
 
-domain::Message typical_message() {
+domain::Message TypicalMessage() {
   domain::Message m;
-  m.Envelope.ClientIP = *base::parse_ip("192.0.2.7");
+  m.Envelope.ClientIP = *base::ParseIp("192.0.2.7");
   m.Envelope.Helo = "MX.Example.com";
   m.Envelope.MailFrom = "Alice@Example.COM";
   m.Envelope.SenderDomain = "Example.COM";
@@ -31,7 +31,7 @@ domain::Message typical_message() {
 }
 
 // A message read from a file: no client address, no URLs, no headers.
-domain::Message file_message() {
+domain::Message FileMessage() {
   domain::Message m;
   m.Subject = "Hello";
   m.BodyHTML = "<b>Only HTML</b>";
@@ -41,13 +41,13 @@ domain::Message file_message() {
 enum class Want { Match, NoMatch, CompileError, EvalError };
 
 struct Case {
-  const char* rule;
-  Want want;
-  const char* error = "";  // expected part of the error text
-  bool file_env = false;
+  const char* Rule;
+  expr::Want Want;
+  const char* Error = "";  // expected part of the error text
+  bool FileEnv = false;
 };
 
-std::string show(Want w) {
+std::string Show(Want w) {
   switch (w) {
     case Want::Match: return "match";
     case Want::NoMatch: return "no match";
@@ -57,35 +57,35 @@ std::string show(Want w) {
   return "?";
 }
 
-void run_cases(const std::vector<Case>& cases) {
-  const Env typical = buildEnv(typical_message());
-  const Env file = buildEnv(file_message());
+void RunCases(const std::vector<Case>& cases) {
+  const Env typical = BuildEnv(TypicalMessage());
+  const Env file = BuildEnv(FileMessage());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.rule);
-    auto prog = compileSignature(c.rule);
+    SCOPED_TRACE(c.Rule);
+    auto prog = CompileSignature(c.Rule);
     Want got;
     std::string err;
     if (!prog) {
       got = Want::CompileError;
-      err = prog.error().text();
+      err = prog.error().Text();
     } else {
-      auto r = evalProgram(**prog, c.file_env ? file : typical);
+      auto r = EvalProgram(**prog, c.FileEnv ? file : typical);
       if (!r) {
         got = Want::EvalError;
-        err = r.error().text();
+        err = r.error().Text();
       } else {
         got = *r ? Want::Match : Want::NoMatch;
       }
     }
-    EXPECT_EQ(show(got), show(c.want)) << err;
-    if (*c.error) {
-      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_EQ(Show(got), Show(c.Want)) << err;
+    if (*c.Error) {
+      EXPECT_NE(err.find(c.Error), std::string::npos) << err;
     }
   }
 }
 
 TEST(ExprRules, EdgeCasesOfTheEnvironment) {
-  run_cases({
+  RunCases({
       {"subject contains 'viagra'", Want::Match},
       {"subject contains 'VIAGRA'", Want::NoMatch},
       {"icontains(subject, 'Viagra')", Want::Match},
@@ -136,7 +136,7 @@ TEST(ExprRules, EdgeCasesOfTheEnvironment) {
 }
 
 TEST(ExprRules, OperatorsPrecedenceAndAssociativity) {
-  run_cases({
+  RunCases({
       {"1 + 2 * 3 == 7", Want::Match},
       {"(1 + 2) * 3 == 9", Want::Match},
       {"10 - 4 - 3 == 3", Want::Match},     // left-associative
@@ -206,7 +206,7 @@ TEST(ExprRules, OperatorsPrecedenceAndAssociativity) {
 }
 
 TEST(ExprRules, TextTestsMembershipAndNulls) {
-  run_cases({
+  RunCases({
       {"nothing contains 'x'", Want::NoMatch},
       {"subject contains nothing", Want::NoMatch},
       {"nothing not contains 'x'", Want::Match},
@@ -247,7 +247,7 @@ TEST(ExprRules, TextTestsMembershipAndNulls) {
 }
 
 TEST(ExprRules, AccessIndexSliceAndOptional) {
-  run_cases({
+  RunCases({
       {"urls[0] == 'http://shop.xyz/offer'", Want::Match},
       {"urls[-1] == 'http://example.org/'", Want::Match},
       {"urls[-3] == urls[0]", Want::Match},
@@ -288,7 +288,7 @@ TEST(ExprRules, AccessIndexSliceAndOptional) {
 }
 
 TEST(ExprRules, Predicates) {
-  run_cases({
+  RunCases({
       {"all(urls, # startsWith 'http')", Want::Match},
       {"none(urls, # contains 'evil')", Want::Match},
       {"one(urls, # contains 'bit.ly')", Want::Match},
@@ -328,7 +328,7 @@ TEST(ExprRules, Predicates) {
 }
 
 TEST(ExprRules, BuiltinFunctions) {
-  run_cases({
+  RunCases({
       {"len('abcdefghé12345678ü') == 18 && len('12345678') == 8", Want::Match},
       {"len('abc') == 3 && len([1]) == 1 && len({a: 1, b: 2}) == 2", Want::Match},
       {"len(1) == 1", Want::EvalError},
@@ -386,7 +386,7 @@ TEST(ExprRules, BuiltinFunctions) {
 }
 
 TEST(ExprRules, DatesAndTimeZones) {
-  run_cases({
+  RunCases({
       {"date('2024-03-01T10:00:00Z').Year() == 2024", Want::Match},
       {"date('2024-03-01T10:00:00+02:00').UTC().Hour() == 8", Want::Match},
       {"date('2024-03-01', '2006-01-02').Weekday() == 5", Want::Match},
@@ -411,7 +411,7 @@ TEST(ExprRules, DatesAndTimeZones) {
 }
 
 TEST(ExprRules, LexicalElements) {
-  run_cases({
+  RunCases({
       {"'a\\tb' == \"a\\u0009b\" && '\\x41' == 'A' && '\\101' == 'A' && '\\U0001F600' == '😀'", Want::Match},
       {"`raw\\n` == 'raw\\\\n'", Want::Match},
       {"`multi\nline` contains '\\n'", Want::Match},
@@ -438,49 +438,49 @@ TEST(ExprRules, LexicalElements) {
 }
 
 TEST(ExprRules, ErrorTextsNamePositions) {
-  auto p = compileSignature("subject contains\n  )");
+  auto p = CompileSignature("subject contains\n  )");
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().text().rfind("compile rule: ", 0), 0u);
-  EXPECT_NE(p.error().text().find("(2:3)"), std::string::npos) << p.error().text();
+  EXPECT_EQ(p.error().Text().rfind("compile rule: ", 0), 0u);
+  EXPECT_NE(p.error().Text().find("(2:3)"), std::string::npos) << p.error().Text();
 
-  auto q = compileSignature("true && icontains(subject)");
+  auto q = CompileSignature("true && icontains(subject)");
   ASSERT_TRUE(q);
-  auto r = evalProgram(**q, buildEnv(typical_message()));
+  auto r = EvalProgram(**q, BuildEnv(TypicalMessage()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "eval rule: icontains expects 2 params (1:9)");
+  EXPECT_EQ(r.error().Text(), "eval rule: icontains expects 2 params (1:9)");
 }
 
 // An evaluation stops when the caller's context ends: at once when it has
 // ended already, within a pass over the body when it ends during a rule that
 // would otherwise scan it for many seconds.
 TEST(ExprLimits, StopsWhenTheCallersContextEnds) {
-  auto p = compileSignature("any(1..300, match(body, 'e[a-z ]{30}#'))");
+  auto p = CompileSignature("any(1..300, match(body, 'e[a-z ]{30}#'))");
   ASSERT_TRUE(p);
-  domain::Message m = typical_message();
+  domain::Message m = TypicalMessage();
   std::string words;
   const char* pool[] = {"alpha ", "bravo ", "charlie ", "delta ", "echo ", "foxtrot "};
   for (size_t i = 0; words.size() < (1 << 20); ++i) words += pool[(i * 7 + i / 3) % 6];
   m.BodyText = words;
-  const Env env = buildEnv(m);
+  const Env env = BuildEnv(m);
 
-  auto [done, cancel] = quorvane::base::Context::with_cancel(quorvane::base::Context());
+  auto [done, cancel] = quorvane::base::Context::WithCancel(quorvane::base::Context());
   cancel();
-  auto r = evalProgram(**p, env, done);
+  auto r = EvalProgram(**p, env, done);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "eval rule: context canceled");
+  EXPECT_EQ(r.error().Text(), "eval rule: context canceled");
 
-  auto [soon, release] = quorvane::base::Context::with_timeout(quorvane::base::Context(), 50ms);
+  auto [soon, release] = quorvane::base::Context::WithTimeout(quorvane::base::Context(), 50ms);
   auto t0 = std::chrono::steady_clock::now();
-  r = evalProgram(**p, env, soon);
+  r = EvalProgram(**p, env, soon);
   auto took = std::chrono::steady_clock::now() - t0;
   release();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("eval rule: context deadline exceeded (")) << r.error().text();
+  EXPECT_TRUE(r.error().Text().starts_with("eval rule: context deadline exceeded (")) << r.error().Text();
   EXPECT_LT(took, 3s);
 }
 
 TEST(ExprLimits, BudgetNodesAndDepth) {
-  run_cases({
+  RunCases({
       {"len(1..1000000) > 0", Want::Match},
       {"len(1..1000001) > 0", Want::EvalError, "budget"},
       {"len(1..9223372036854775807) > 0", Want::EvalError, "budget"},
@@ -496,126 +496,126 @@ TEST(ExprLimits, BudgetNodesAndDepth) {
   });
 
   // Work that allocates nothing is bounded too (checked here with small limits).
-  const Env env = buildEnv(typical_message());
+  const Env env = BuildEnv(TypicalMessage());
   const Limits small{1000, 5000};
   for (const char* rule :
        {"let l = 1..999; 0 in l || 0 in l || 0 in l || 0 in l || 0 in l || 0 in l",
         "let l = 1..999; l == l && l == l && l == l && l == l && l == l && l == l",
         "let l = 1..100; all(l, all(l, true))", "len(uniq(1..200)) > 0", "let l = 1..999; len(sort(l)) < 0"}) {
-    auto p = compileSignature(rule);
+    auto p = CompileSignature(rule);
     ASSERT_TRUE(p) << rule;
-    auto r = evalValue(**p, env, small);
+    auto r = EvalValue(**p, env, small);
     ASSERT_FALSE(r) << rule;
-    EXPECT_NE(r.error().text().find("too long: more than 5000 steps"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().Text().find("too long: more than 5000 steps"), std::string::npos) << r.error().Text();
   }
-  auto alloc = compileSignature("len(1..1001) > 0");
+  auto alloc = CompileSignature("len(1..1001) > 0");
   ASSERT_TRUE(alloc);
-  auto r = evalValue(**alloc, env, small);
+  auto r = EvalValue(**alloc, env, small);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("more than 1000 elements"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().Text().find("more than 1000 elements"), std::string::npos) << r.error().Text();
 
   std::string wide = "true";
   for (int i = 0; i < 10000; ++i) wide += " || false";
-  EXPECT_FALSE(compileSignature(wide));  // > 10000 nodes
-  auto err = compileSignature(wide).error().text();
+  EXPECT_FALSE(CompileSignature(wide));  // > 10000 nodes
+  auto err = CompileSignature(wide).error().Text();
   EXPECT_NE(err.find("10000"), std::string::npos) << err;
 
   std::string parens;
   for (int i = 0; i < 40000; ++i) parens += "(true) && ";
-  EXPECT_FALSE(compileSignature(parens + "true"));
+  EXPECT_FALSE(CompileSignature(parens + "true"));
 
   // Long alternations stay flat: 9,000 alternatives compile.
   std::string ok = "true";
   for (int i = 0; i < 4500; ++i) ok += " || false";
   for (int i = 0; i < 4500; ++i) ok += " && true";
-  EXPECT_TRUE(compileSignature(ok));
+  EXPECT_TRUE(CompileSignature(ok));
 
   // Deep nesting is refused when compiling instead of exhausting the stack.
   for (std::string open : {"(", "[", "-", "not ", "{a: ", "any(urls, "}) {
     std::string deep;
     for (int i = 0; i < 2000; ++i) deep += open;
-    auto d = compileSignature(deep + "true");
+    auto d = CompileSignature(deep + "true");
     EXPECT_FALSE(d) << open;
   }
   std::string chain = "1";
   for (int i = 0; i < 4000; ++i) chain += " + 1";
-  EXPECT_FALSE(compileSignature(chain + " > 0"));
+  EXPECT_FALSE(CompileSignature(chain + " > 0"));
   std::string power = "2";
   for (int i = 0; i < 4000; ++i) power += " ** 2";
-  EXPECT_FALSE(compileSignature(power + " > 0"));
+  EXPECT_FALSE(CompileSignature(power + " > 0"));
 }
 
 TEST(ExprEnv, VariablesOfAMessage) {
-  Env env = buildEnv(typical_message());
-  auto text = [&](const char* name) { return std::string(env.lookup(name)->as_str()); };
+  Env env = BuildEnv(TypicalMessage());
+  auto text = [&](const char* name) { return std::string(env.Lookup(name)->AsStr()); };
   EXPECT_EQ(text("from"), "alice@example.com");
   EXPECT_EQ(text("subject"), "viagra deal");
   EXPECT_EQ(text("client_ip"), "192.0.2.7");
-  EXPECT_EQ(env.lookup("url_count")->as_int(), 3);
-  EXPECT_EQ(env.lookup("attachment_count")->as_int(), 3);
-  ASSERT_EQ(env.lookup("attachments")->as_list().items.size(), 2u);
-  EXPECT_EQ(env.lookup("attachments")->as_list().items[0].as_str(), "exe");
-  EXPECT_EQ(env.lookup("attachments")->as_list().items[1].as_str(), "pdf");
-  EXPECT_EQ(env.lookup("headers")->as_map().entries.size(), 2u);
-  EXPECT_EQ(env.whole().as_map().entries.size(), 19u);
+  EXPECT_EQ(env.Lookup("url_count")->AsInt(), 3);
+  EXPECT_EQ(env.Lookup("attachment_count")->AsInt(), 3);
+  ASSERT_EQ(env.Lookup("attachments")->AsList().Items.size(), 2u);
+  EXPECT_EQ(env.Lookup("attachments")->AsList().Items[0].AsStr(), "exe");
+  EXPECT_EQ(env.Lookup("attachments")->AsList().Items[1].AsStr(), "pdf");
+  EXPECT_EQ(env.Lookup("headers")->AsMap().Entries.size(), 2u);
+  EXPECT_EQ(env.Whole().AsMap().Entries.size(), 19u);
 
   domain::Message v6;
-  v6.Envelope.ClientIP = *base::parse_ip("2001:DB8::1");
+  v6.Envelope.ClientIP = *base::ParseIp("2001:DB8::1");
   v6.Subject = "ÉTÉ İ";
   v6.Attachments = {{"x.", "", 0}, {"arch.TAR.GZ", "", 0}};
-  Env e6 = buildEnv(v6);
-  EXPECT_EQ(e6.lookup("client_ip")->as_str(), "2001:db8::1");
+  Env e6 = BuildEnv(v6);
+  EXPECT_EQ(e6.Lookup("client_ip")->AsStr(), "2001:db8::1");
   domain::Message mapped;
-  mapped.Envelope.ClientIP = *base::parse_ip("::ffff:198.51.100.4");
-  EXPECT_EQ(buildEnv(mapped).lookup("client_ip")->as_str(), "198.51.100.4");
-  EXPECT_EQ(e6.lookup("subject")->as_str(), "été i");
-  ASSERT_EQ(e6.lookup("attachments")->as_list().items.size(), 1u);
-  EXPECT_EQ(e6.lookup("attachments")->as_list().items[0].as_str(), "gz");
+  mapped.Envelope.ClientIP = *base::ParseIp("::ffff:198.51.100.4");
+  EXPECT_EQ(BuildEnv(mapped).Lookup("client_ip")->AsStr(), "198.51.100.4");
+  EXPECT_EQ(e6.Lookup("subject")->AsStr(), "été i");
+  ASSERT_EQ(e6.Lookup("attachments")->AsList().Items.size(), 1u);
+  EXPECT_EQ(e6.Lookup("attachments")->AsList().Items[0].AsStr(), "gz");
 
   // A copy of an environment stays valid on its own.
-  Env copy = buildEnv(typical_message());
+  Env copy = BuildEnv(TypicalMessage());
   Env kept = copy;
   copy = Env();
-  auto p = compileSignature("subject contains 'viagra' && any(urls, # contains 'bit.ly')");
+  auto p = CompileSignature("subject contains 'viagra' && any(urls, # contains 'bit.ly')");
   ASSERT_TRUE(p);
-  EXPECT_EQ(evalProgram(**p, kept).value_or(false), true);
+  EXPECT_EQ(EvalProgram(**p, kept).value_or(false), true);
 }
 
 TEST(ExprEnv, CustomEnvironment) {
-  auto p = compileSignature("subject == 'hello' && score > 2 && from == nil");
+  auto p = CompileSignature("subject == 'hello' && score > 2 && from == nil");
   ASSERT_TRUE(p);
   Env copy;
   {
     Env env;
-    env.set("subject", Value::text("hello"));
-    env.set("score", Value::real(2.5));
-    EXPECT_TRUE(evalProgram(**p, env).value());
+    env.Set("subject", Value::Text("hello"));
+    env.Set("score", Value::Real(2.5));
+    EXPECT_TRUE(EvalProgram(**p, env).value());
     copy = env;
-    env.set("subject", Value::text("changed"));  // the copy keeps its own values
+    env.Set("subject", Value::Text("changed"));  // the copy keeps its own values
   }
-  EXPECT_TRUE(evalProgram(**p, copy).value());
+  EXPECT_TRUE(EvalProgram(**p, copy).value());
 }
 
 TEST(ExprConcurrency, OneProgramManyThreads) {
-  const Env env = buildEnv(typical_message());
+  const Env env = BuildEnv(TypicalMessage());
   std::vector<std::shared_ptr<const Program>> progs;
   for (const char* rule :
        {"subject matches '^via' && any(urls, # contains 'bit.ly')",
         "let parts = split(from, '@'); parts[1] == sender_domain",
         "imatch(body, 'HELLO\\\\s+world') and count(urls, len(#) > 18) == 2",
         "sum(map(1..100, # * 2)) == 10100 && filter(urls, # startsWith 'https')[0] endsWith 'abc'"}) {
-    auto p = compileSignature(rule);
-    ASSERT_TRUE(p) << p.error().text();
+    auto p = CompileSignature(rule);
+    ASSERT_TRUE(p) << p.error().Text();
     progs.push_back(*p);
   }
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      Env own = buildEnv(typical_message());
+      Env own = BuildEnv(TypicalMessage());
       for (int i = 0; i < 300; ++i) {
         for (const auto& p : progs) {
-          auto r = evalProgram(*p, (i + t) % 2 ? env : own);
+          auto r = EvalProgram(*p, (i + t) % 2 ? env : own);
           if (!r || !*r) failures.fetch_add(1);
         }
       }
@@ -634,8 +634,8 @@ namespace {
 // The substring search must agree with a plain search everywhere, the tail of
 // the text and overlapping candidates included.
 TEST(ExprText, ContainsAgreesWithPlainSearch) {
-  auto contains = compileSignature("subject contains needle");
-  auto icontains = compileSignature("icontains(subject, needle)");
+  auto contains = CompileSignature("subject contains needle");
+  auto icontains = CompileSignature("icontains(subject, needle)");
   ASSERT_TRUE(contains && icontains);
   unsigned x = 7;
   auto rnd = [&] {
@@ -648,11 +648,11 @@ TEST(ExprText, ContainsAgreesWithPlainSearch) {
     for (size_t i = 0; i < hn; ++i) hay += "ab"[rnd() % 2];
     for (size_t i = 0; i < nn; ++i) needle += "ab"[rnd() % 2];
     Env env;
-    env.set("subject", Value::text(hay));
-    env.set("needle", Value::text(needle));
+    env.Set("subject", Value::Text(hay));
+    env.Set("needle", Value::Text(needle));
     bool want = hay.find(needle) != std::string::npos;
-    ASSERT_EQ(evalProgram(**contains, env).value(), want) << hay << " / " << needle;
-    ASSERT_EQ(evalProgram(**icontains, env).value(), want) << hay << " / " << needle;
+    ASSERT_EQ(EvalProgram(**contains, env).value(), want) << hay << " / " << needle;
+    ASSERT_EQ(EvalProgram(**icontains, env).value(), want) << hay << " / " << needle;
   }
 }
 
@@ -671,13 +671,13 @@ TEST(ExprText, CaseMappingOfEveryAsciiByte) {
       uppered += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     }
   Env env;
-  env.set("s", Value::text(all + "É" + all));
-  env.set("lo", Value::text(lowered + "é" + lowered));
-  env.set("up", Value::text(uppered + "É" + uppered));
-  auto p = compileSignature(
+  env.Set("s", Value::Text(all + "É" + all));
+  env.Set("lo", Value::Text(lowered + "é" + lowered));
+  env.Set("up", Value::Text(uppered + "É" + uppered));
+  auto p = CompileSignature(
       "lower(s) == lo && upper(s) == up && icontains(s, 'é' + lo[0:40]) && !icontains(s, 'é' + lo[1:40])");
   ASSERT_TRUE(p);
-  EXPECT_TRUE(evalProgram(**p, env).value());
+  EXPECT_TRUE(EvalProgram(**p, env).value());
 }
 
 }  // namespace
@@ -689,15 +689,15 @@ namespace {
 // Values that hold one list many times stand for far more than they cost to
 // build: comparing them or writing them out must stop at the budget, not after.
 TEST(ExprLimits, SharedPartsStayWithinTheBudget) {
-  const Env env = buildEnv(typical_message());
+  const Env env = BuildEnv(TypicalMessage());
   const Limits small{1000, 5000};
   // g stands for 30^8 numbers but costs a few hundred elements to build.
   const std::string c =
       "let l = 1..30; let a = map(1..30, l); let b = map(1..30, a); let c = map(1..30, b); "
       "let d = map(1..30, c); let e = map(1..30, d); let f = map(1..30, e); let g = map(1..30, f); ";
   struct Row {
-    std::string tail;
-    const char* error;
+    std::string Tail;
+    const char* Error;
   };
   for (const Row& row : std::vector<Row>{{"g == g", "steps"},
                                          {"g != g", "steps"},
@@ -707,19 +707,19 @@ TEST(ExprLimits, SharedPartsStayWithinTheBudget) {
                                          {"len(toJSON(g)) > 0", "elements"},
                                          {"len(groupBy([1], g)) > 0", "elements"},
                                          {"len(flatten(g)) > 0", "elements"}}) {
-    SCOPED_TRACE(row.tail);
-    auto p = compileSignature(c + row.tail);
-    ASSERT_TRUE(p) << p.error().text();
-    auto r = evalValue(**p, env, small);
+    SCOPED_TRACE(row.Tail);
+    auto p = CompileSignature(c + row.Tail);
+    ASSERT_TRUE(p) << p.error().Text();
+    auto r = EvalValue(**p, env, small);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().text().find(row.error), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().Text().find(row.Error), std::string::npos) << r.error().Text();
   }
 }
 
 // Scanning a long text counts as work, so a loop over a big body ends.
 TEST(ExprLimits, TextScansCountAsWork) {
   Env env;
-  env.set("body", Value::text(std::string(64 * 1024, 'a')));
+  env.Set("body", Value::Text(std::string(64 * 1024, 'a')));
   const Limits small{1000, 5000};
   for (const char* rule :
        {"any(1..500, body contains 'zz')", "any(1..500, body matches 'zz')", "any(1..500, icontains(body, 'zz'))",
@@ -728,28 +728,28 @@ TEST(ExprLimits, TextScansCountAsWork) {
         "any(1..500, len(split(body, 'z')) == 0)", "any(1..500, replace(body, 'z', 'y') == '')",
         "any(1..500, body < body)", "all(1..500, body == trim(body))", "len(sort(map(1..100, body))) == 0"}) {
     SCOPED_TRACE(rule);
-    auto p = compileSignature(rule);
-    ASSERT_TRUE(p) << p.error().text();
-    auto r = evalValue(**p, env, small);
+    auto p = CompileSignature(rule);
+    ASSERT_TRUE(p) << p.error().Text();
+    auto r = EvalValue(**p, env, small);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().text().find("too long"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().Text().find("too long"), std::string::npos) << r.error().Text();
   }
   // One pass over a big body stays well inside the default budget.
-  auto p = compileSignature("body contains 'zz' or body matches 'z' or icontains(body, 'Z') or len(body) == 1");
+  auto p = CompileSignature("body contains 'zz' or body matches 'z' or icontains(body, 'Z') or len(body) == 1");
   ASSERT_TRUE(p);
-  EXPECT_EQ(evalProgram(**p, env).value(), false);
+  EXPECT_EQ(EvalProgram(**p, env).value(), false);
 }
 
 TEST(ExprLimits, EmptyPartsAndResultsChargedOnce) {
-  const Env env = buildEnv(typical_message());
+  const Env env = BuildEnv(TypicalMessage());
   // Lists of empty lists: nothing to write or copy, but visiting them is work.
-  auto p = compileSignature(
+  auto p = CompileSignature(
       "let l = map(1..30, []); let a = map(1..30, l); let b = map(1..30, a); let c = map(1..30, b); "
       "let d = map(1..30, c); let e = map(1..30, d); len(flatten(e)) == 0");
   ASSERT_TRUE(p);
-  auto r = evalValue(**p, env, Limits{1000, 5000});
+  auto r = EvalValue(**p, env, Limits{1000, 5000});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("too long"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().Text().find("too long"), std::string::npos) << r.error().Text();
 
   // A result is charged once: two ranges of 200 and their joined 400 fit a
   // budget of 1,100, which charging the join twice would exceed.
@@ -759,16 +759,16 @@ TEST(ExprLimits, EmptyPartsAndResultsChargedOnce) {
         "len(flatten([1..200, 1..200])) == 400",
         "len(split(repeat('a,', 199) + 'a', ',')) == 200 && len(split(repeat('ab', 100), '')) == 200"}) {
     SCOPED_TRACE(rule);
-    auto q = compileSignature(rule);
-    ASSERT_TRUE(q) << q.error().text();
-    auto v = evalValue(**q, env, budget);
-    ASSERT_TRUE(v) << v.error().text();
-    EXPECT_TRUE(v->type() == Type::Bool && v->as_bool());
+    auto q = CompileSignature(rule);
+    ASSERT_TRUE(q) << q.error().Text();
+    auto v = EvalValue(**q, env, budget);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_TRUE(v->Type() == Type::Bool && v->AsBool());
   }
 }
 
 TEST(ExprRules, CoalesceNeedsParenthesesAroundThePipe) {
-  run_cases({
+  RunCases({
       {"nothing ?? subject | hasPrefix('via')", Want::CompileError, "??"},
       {"subject | hasPrefix('via') ?? false", Want::CompileError, "??"},
       {"(nothing ?? subject) | hasPrefix('via')", Want::Match},
@@ -780,14 +780,14 @@ TEST(ExprRules, CoalesceNeedsParenthesesAroundThePipe) {
 // Errors may quote a value of the message; the log line stays short.
 TEST(ExprRules, LongValuesInErrorsAreCut) {
   Env env;
-  env.set("body", Value::text(std::string(100000, '7') + "x"));
-  auto p = compileSignature("int(body) > 0");
+  env.Set("body", Value::Text(std::string(100000, '7') + "x"));
+  auto p = CompileSignature("int(body) > 0");
   ASSERT_TRUE(p);
-  auto r = evalProgram(**p, env);
+  auto r = EvalProgram(**p, env);
   ASSERT_FALSE(r);
-  EXPECT_LT(r.error().text().size(), 600u);
-  EXPECT_EQ(r.error().text().rfind("eval rule: int: invalid syntax: 777", 0), 0u) << r.error().text().substr(0, 100);
-  EXPECT_NE(r.error().text().find("... (1:1)"), std::string::npos);
+  EXPECT_LT(r.error().Text().size(), 600u);
+  EXPECT_EQ(r.error().Text().rfind("eval rule: int: invalid syntax: 777", 0), 0u) << r.error().Text().substr(0, 100);
+  EXPECT_NE(r.error().Text().find("... (1:1)"), std::string::npos);
 }
 
 }  // namespace

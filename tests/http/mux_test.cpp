@@ -5,15 +5,15 @@
 namespace quorvane::http {
 namespace {
 
-Handler text(std::string body) {
-  return [body](Request&, Response& res) { res.write(200, body); };
+Handler Text(std::string body) {
+  return [body](Request&, Response& res) { res.Write(200, body); };
 }
 
-Response call(const Handler& h, std::string method, std::string path, std::string query = {}) {
+Response Call(const Handler& h, std::string method, std::string path, std::string query = {}) {
   Request req;
-  req.method = std::move(method);
-  req.path = std::move(path);
-  req.raw_query = std::move(query);
+  req.Method = std::move(method);
+  req.Path = std::move(path);
+  req.RawQuery = std::move(query);
   Response res;
   h(req, res);
   return res;
@@ -21,17 +21,17 @@ Response call(const Handler& h, std::string method, std::string path, std::strin
 
 TEST(ServeMux, ExactSubtreeAndRedirects) {
   ServeMux mux;
-  mux.Handle("/api/", text("api"));
-  mux.Handle("/health", text("health"));
-  mux.Handle("/", text("pages"));
-  Handler h = mux.handler();
+  mux.Handle("/api/", Text("api"));
+  mux.Handle("/health", Text("health"));
+  mux.Handle("/", Text("pages"));
+  Handler h = mux.Handler();
 
   struct Case {
-    const char* method;
-    const char* path;
-    const char* query;
-    int status;
-    const char* body_or_location;
+    const char* Method;
+    const char* Path;
+    const char* Query;
+    int Status;
+    const char* BodyOrLocation;
   } cases[] = {
       {"GET", "/health", "", 200, "health"},    {"GET", "/health/", "", 200, "pages"},  // not a subtree
       {"GET", "/api/", "", 200, "api"},         {"GET", "/api/operator/whoami", "", 200, "api"},
@@ -41,38 +41,38 @@ TEST(ServeMux, ExactSubtreeAndRedirects) {
       {"GET", "/a/../../b/", "", 301, "/b/"},   {"GET", "/a b/..//c d", "q", 301, "/c%20d?q"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    Response res = call(h, c.method, c.path, c.query);
-    EXPECT_EQ(res.status, c.status);
-    if (c.status == 301) {
-      EXPECT_EQ(res.headers.get("Location"), c.body_or_location);
+    SCOPED_TRACE(std::string(c.Method) + " " + c.Path);
+    Response res = Call(h, c.Method, c.Path, c.Query);
+    EXPECT_EQ(res.Status, c.Status);
+    if (c.Status == 301) {
+      EXPECT_EQ(res.Headers.Get("Location"), c.BodyOrLocation);
     } else {
-      EXPECT_EQ(res.body, c.body_or_location);
+      EXPECT_EQ(res.Body, c.BodyOrLocation);
     }
   }
-  Response get = call(h, "GET", "/api");
-  EXPECT_EQ(get.headers.get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(get.body, "<a href=\"/api/\">Moved Permanently</a>.\n\n");
-  EXPECT_TRUE(call(h, "POST", "/api").body.empty());
+  Response get = Call(h, "GET", "/api");
+  EXPECT_EQ(get.Headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(get.Body, "<a href=\"/api/\">Moved Permanently</a>.\n\n");
+  EXPECT_TRUE(Call(h, "POST", "/api").Body.empty());
 }
 
 TEST(ServeMux, NothingMatchingIsNotFound) {
   ServeMux mux;
-  mux.Handle("/metrics", text("m"));
-  Handler h = mux.handler();
-  Response res = call(h, "GET", "/other");
-  EXPECT_EQ(res.status, 404);
-  EXPECT_EQ(res.body, "404 page not found\n");
+  mux.Handle("/metrics", Text("m"));
+  Handler h = mux.Handler();
+  Response res = Call(h, "GET", "/other");
+  EXPECT_EQ(res.Status, 404);
+  EXPECT_EQ(res.Body, "404 page not found\n");
 }
 
 TEST(CleanPath, Table) {
   struct Case {
-    const char* in;
-    const char* out;
+    const char* In;
+    const char* Out;
   } cases[] = {{"", "/"},          {"/", "/"},      {"//", "/"},        {"/a/b", "/a/b"},
                {"/a/b/", "/a/b/"}, {"a/b", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
                {"/../a", "/a"},    {"/a/..", "/"},  {"/a/../", "/"},    {"/a//b//", "/a/b/"}};
-  for (const auto& c : cases) EXPECT_EQ(clean_path(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.In), c.Out) << c.In;
 }
 
 }  // namespace

@@ -9,21 +9,21 @@
 namespace quorvane::http {
 namespace {
 
-Handler text(std::string body) {
+Handler Text(std::string body) {
   return [body](Request& req, Response& res) {
     std::string out = body;
-    for (const auto& [k, v] : req.params) out += " " + k + "=" + v;
-    res.write(200, out);
+    for (const auto& [k, v] : req.Params) out += " " + k + "=" + v;
+    res.Write(200, out);
   };
 }
 
 // Marks the answer, and refuses the request when `deny` is set.
-Middleware tag(std::string name, std::vector<std::string>* trace, bool deny = false) {
+Middleware Tag(std::string name, std::vector<std::string>* trace, bool deny = false) {
   return [name, trace, deny](Handler next) -> Handler {
     return [name, trace, deny, next](Request& req, Response& res) {
       trace->push_back(name);
       if (deny) {
-        res.write(401, name + " denied");
+        res.Write(401, name + " denied");
         return;
       }
       next(req, res);
@@ -31,10 +31,10 @@ Middleware tag(std::string name, std::vector<std::string>* trace, bool deny = fa
   };
 }
 
-Response call(const Handler& h, std::string method, std::string path) {
+Response Call(const Handler& h, std::string method, std::string path) {
   Request req;
-  req.method = std::move(method);
-  req.path = std::move(path);
+  req.Method = std::move(method);
+  req.Path = std::move(path);
   Response res;
   h(req, res);
   return res;
@@ -42,21 +42,21 @@ Response call(const Handler& h, std::string method, std::string path) {
 
 TEST(Router, RoutesByPathAndMethodWithFallbacks) {
   Router r;
-  r.Get("/health", text("health"));
-  r.Post("/items", text("create"));
-  r.Get("/items", text("list"));
-  r.Get("/items/{id}", text("item"));
-  r.Get("/items/special", text("special"));
-  r.Delete("/items/{id}", text("delete"));
-  r.Post("/items/{id}/release", text("release"));
-  r.Any("/any", text("any"));
-  Handler h = r.handler();
+  r.Get("/health", Text("health"));
+  r.Post("/items", Text("create"));
+  r.Get("/items", Text("list"));
+  r.Get("/items/{id}", Text("item"));
+  r.Get("/items/special", Text("special"));
+  r.Delete("/items/{id}", Text("delete"));
+  r.Post("/items/{id}/release", Text("release"));
+  r.Any("/any", Text("any"));
+  Handler h = r.Handler();
 
   struct Case {
-    const char* method;
-    const char* path;
-    int status;
-    const char* body;
+    const char* Method;
+    const char* Path;
+    int Status;
+    const char* Body;
   } cases[] = {
       {"GET", "/health", 200, "health"},
       {"HEAD", "/health", 200, "health"},  // GET stands in for HEAD
@@ -77,23 +77,23 @@ TEST(Router, RoutesByPathAndMethodWithFallbacks) {
       {"PATCH", "/any", 200, "any"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    Response res = call(h, c.method, c.path);
-    EXPECT_EQ(res.status, c.status);
-    EXPECT_EQ(res.body, c.body);
+    SCOPED_TRACE(std::string(c.Method) + " " + c.Path);
+    Response res = Call(h, c.Method, c.Path);
+    EXPECT_EQ(res.Status, c.Status);
+    EXPECT_EQ(res.Body, c.Body);
   }
 }
 
 TEST(Router, CustomFallbacksAreInheritedBySubRouters) {
   Router r;
-  r.NotFound([](Request&, Response& res) { res.write(404, "custom 404"); });
-  r.MethodNotAllowed([](Request&, Response& res) { res.write(405, "custom 405"); });
-  r.Route("/api", [&](Router& api) { api.Get("/x", text("x")); });
-  Handler h = r.handler();
-  EXPECT_EQ(call(h, "GET", "/api/y").body, "custom 404");
-  EXPECT_EQ(call(h, "POST", "/api/x").body, "custom 405");
-  EXPECT_EQ(call(h, "GET", "/elsewhere").body, "custom 404");
-  EXPECT_EQ(call(h, "GET", "/api/x").body, "x");
+  r.NotFound([](Request&, Response& res) { res.Write(404, "custom 404"); });
+  r.MethodNotAllowed([](Request&, Response& res) { res.Write(405, "custom 405"); });
+  r.Route("/api", [&](Router& api) { api.Get("/x", Text("x")); });
+  Handler h = r.Handler();
+  EXPECT_EQ(Call(h, "GET", "/api/y").Body, "custom 404");
+  EXPECT_EQ(Call(h, "POST", "/api/x").Body, "custom 405");
+  EXPECT_EQ(Call(h, "GET", "/elsewhere").Body, "custom 404");
+  EXPECT_EQ(Call(h, "GET", "/api/x").Body, "x");
 }
 
 // A sub-router's middleware guards its whole prefix (unknown paths and wrong
@@ -101,27 +101,27 @@ TEST(Router, CustomFallbacksAreInheritedBySubRouters) {
 TEST(Router, GroupMiddlewareScopes) {
   std::vector<std::string> trace;
   Router r;
-  r.Use(tag("root", &trace));
-  r.Get("/health", text("health"));
+  r.Use(Tag("root", &trace));
+  r.Get("/health", Text("health"));
   r.Route("/api/operator", [&](Router& op) {
-    op.Use(tag("operator", &trace, /*deny=*/true));
-    op.Get("/whoami", text("whoami"));
+    op.Use(Tag("operator", &trace, /*deny=*/true));
+    op.Get("/whoami", Text("whoami"));
   });
   r.Route("/api/recipient", [&](Router& rc) {
-    rc.Post("/magic-link", text("link"));
+    rc.Post("/magic-link", Text("link"));
     rc.Group([&](Router& g) {
-      g.Use(tag("session", &trace, /*deny=*/true));
-      g.Get("/whoami", text("recipient"));
-      g.Post("/logout", text("logout"));
+      g.Use(Tag("session", &trace, /*deny=*/true));
+      g.Get("/whoami", Text("recipient"));
+      g.Post("/logout", Text("logout"));
     });
   });
-  Handler h = r.handler();
+  Handler h = r.Handler();
 
   struct Case {
-    const char* method;
-    const char* path;
-    int status;
-    std::vector<std::string> trace;
+    const char* Method;
+    const char* Path;
+    int Status;
+    std::vector<std::string> Trace;
   } cases[] = {
       {"GET", "/health", 200, {"root"}},
       {"GET", "/api/operator/whoami", 401, {"root", "operator"}},
@@ -135,87 +135,87 @@ TEST(Router, GroupMiddlewareScopes) {
       {"GET", "/api/elsewhere", 404, {"root"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    SCOPED_TRACE(std::string(c.Method) + " " + c.Path);
     trace.clear();
-    EXPECT_EQ(call(h, c.method, c.path).status, c.status);
-    EXPECT_EQ(trace, c.trace);
+    EXPECT_EQ(Call(h, c.Method, c.Path).Status, c.Status);
+    EXPECT_EQ(trace, c.Trace);
   }
 }
 
 TEST(Router, MountTakesTheSubtreeLongestPrefixFirst) {
   Router r;
-  r.Get("/api/exact", text("exact"));
-  r.Mount("/api/", text("api"));
-  r.Mount("/api/v2", text("v2"));
-  r.Mount("/", text("pages"));
-  Handler h = r.handler();
-  EXPECT_EQ(call(h, "GET", "/api/exact").body, "exact");
-  EXPECT_EQ(call(h, "GET", "/api/other").body, "api");
-  EXPECT_EQ(call(h, "GET", "/api").body, "api");
-  EXPECT_EQ(call(h, "GET", "/api/v2/x").body, "v2");
-  EXPECT_EQ(call(h, "GET", "/apix").body, "pages");
-  EXPECT_EQ(call(h, "GET", "/").body, "pages");
+  r.Get("/api/exact", Text("exact"));
+  r.Mount("/api/", Text("api"));
+  r.Mount("/api/v2", Text("v2"));
+  r.Mount("/", Text("pages"));
+  Handler h = r.Handler();
+  EXPECT_EQ(Call(h, "GET", "/api/exact").Body, "exact");
+  EXPECT_EQ(Call(h, "GET", "/api/other").Body, "api");
+  EXPECT_EQ(Call(h, "GET", "/api").Body, "api");
+  EXPECT_EQ(Call(h, "GET", "/api/v2/x").Body, "v2");
+  EXPECT_EQ(Call(h, "GET", "/apix").Body, "pages");
+  EXPECT_EQ(Call(h, "GET", "/").Body, "pages");
 }
 
 TEST(Router, HandlerIsASnapshot) {
   Router r;
-  r.Get("/a", text("a"));
-  Handler before = r.handler();
-  r.Get("/b", text("b"));
-  EXPECT_EQ(call(before, "GET", "/b").status, 404);
-  EXPECT_EQ(call(r.handler(), "GET", "/b").status, 200);
+  r.Get("/a", Text("a"));
+  Handler before = r.Handler();
+  r.Get("/b", Text("b"));
+  EXPECT_EQ(Call(before, "GET", "/b").Status, 404);
+  EXPECT_EQ(Call(r.Handler(), "GET", "/b").Status, 200);
 }
 
 TEST(Router, RecovererAnswersAnEmpty500) {
   Router r;
   r.Use(Recoverer());
   r.Get("/boom", [](Request&, Response& res) {
-    res.write(201, "half written", "application/json");
+    res.Write(201, "half written", "application/json");
     throw std::runtime_error("boom");
   });
   r.Get("/odd", [](Request&, Response&) { throw 42; });
-  Handler h = r.handler();
+  Handler h = r.Handler();
   for (const char* path : {"/boom", "/odd"}) {
-    Response res = call(h, "GET", path);
-    EXPECT_EQ(res.status, 500);
-    EXPECT_TRUE(res.body.empty());
-    EXPECT_TRUE(res.headers.empty());
+    Response res = Call(h, "GET", path);
+    EXPECT_EQ(res.Status, 500);
+    EXPECT_TRUE(res.Body.empty());
+    EXPECT_TRUE(res.Headers.empty());
   }
 }
 
 TEST(Messages, HeadersAndQuery) {
   Headers hd;
-  hd.add("Content-Type", "a");
-  hd.add("X-Multi", "1");
-  hd.add("x-multi", "2");
-  EXPECT_EQ(hd.get("content-type"), "a");
-  EXPECT_EQ(hd.get_all("X-MULTI").size(), 2u);
-  hd.set("X-Multi", "3");
-  EXPECT_EQ(hd.get_all("x-multi").size(), 1u);
-  EXPECT_EQ(hd.get("x-multi"), "3");
-  hd.del("CONTENT-TYPE");
-  EXPECT_FALSE(hd.has("Content-Type"));
+  hd.Add("Content-Type", "a");
+  hd.Add("X-Multi", "1");
+  hd.Add("x-multi", "2");
+  EXPECT_EQ(hd.Get("content-type"), "a");
+  EXPECT_EQ(hd.GetAll("X-MULTI").size(), 2u);
+  hd.Set("X-Multi", "3");
+  EXPECT_EQ(hd.GetAll("x-multi").size(), 1u);
+  EXPECT_EQ(hd.Get("x-multi"), "3");
+  hd.Del("CONTENT-TYPE");
+  EXPECT_FALSE(hd.Has("Content-Type"));
 
   Request req;
-  req.raw_query = "a=1&b=x+y%21&empty=&flag&a=2&bad=%zz";
+  req.RawQuery = "a=1&b=x+y%21&empty=&flag&a=2&bad=%zz";
   bool found = false;
-  EXPECT_EQ(req.query("a", &found), "1");
+  EXPECT_EQ(req.Query("a", &found), "1");
   EXPECT_TRUE(found);
-  EXPECT_EQ(req.query("b"), "x y!");
-  EXPECT_EQ(req.query("empty", &found), "");
+  EXPECT_EQ(req.Query("b"), "x y!");
+  EXPECT_EQ(req.Query("empty", &found), "");
   EXPECT_TRUE(found);
-  EXPECT_EQ(req.query("flag", &found), "");
+  EXPECT_EQ(req.Query("flag", &found), "");
   EXPECT_TRUE(found);
-  EXPECT_EQ(req.query("missing", &found), "");
+  EXPECT_EQ(req.Query("missing", &found), "");
   EXPECT_FALSE(found);
-  EXPECT_EQ(req.query("bad", &found), "");
+  EXPECT_EQ(req.Query("bad", &found), "");
   EXPECT_FALSE(found);
 
   std::string out;
-  EXPECT_TRUE(percent_decode("/a%20b+c", out, false));
+  EXPECT_TRUE(PercentDecode("/a%20b+c", out, false));
   EXPECT_EQ(out, "/a b+c");
-  EXPECT_FALSE(percent_decode("/a%2", out, false));
-  EXPECT_FALSE(percent_decode("%", out, false));
+  EXPECT_FALSE(PercentDecode("/a%2", out, false));
+  EXPECT_FALSE(PercentDecode("%", out, false));
 }
 
 }  // namespace

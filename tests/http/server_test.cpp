@@ -16,101 +16,101 @@ namespace quorvane::http {
 namespace {
 
 using namespace std::chrono_literals;
-using qvtest::closed_by_peer;
-using qvtest::dial;
-using qvtest::read_response;
-using qvtest::request;
-using qvtest::send_all;
+using qvtest::ClosedByPeer;
+using qvtest::Dial;
+using qvtest::ReadResponse;
+using qvtest::SendAll;
+using qvtest::SendRequest;
 
-Handler echo_router() {
+Handler EchoRouter() {
   Router r;
   r.Get("/hello", [](Request& req, Response& res) {
-    res.write(200, "hello " + req.query("name"), "text/plain; charset=utf-8");
-    res.set_header("X-Path", req.path);
+    res.Write(200, "hello " + req.Query("name"), "text/plain; charset=utf-8");
+    res.SetHeader("X-Path", req.Path);
   });
   r.Post("/echo", [](Request& req, Response& res) {
-    res.write(200, req.body, "application/octet-stream");
-    res.set_header("X-Injected", "a\r\nSet-Cookie: evil=1");
+    res.Write(200, req.Body, "application/octet-stream");
+    res.SetHeader("X-Injected", "a\r\nSet-Cookie: evil=1");
   });
   r.Get("/throw", [](Request&, Response& res) {
-    res.write(200, "partial");
+    res.Write(200, "partial");
     throw std::runtime_error("handler fault");
   });
-  r.Get("/nocontent", [](Request&, Response& res) { res.write(204, "ignored"); });
-  r.Get("/remote", [](Request& req, Response& res) { res.write(200, req.remote_addr); });
-  return r.handler();
+  r.Get("/nocontent", [](Request&, Response& res) { res.Write(204, "ignored"); });
+  r.Get("/remote", [](Request& req, Response& res) { res.Write(200, req.RemoteAddr); });
+  return r.Handler();
 }
 
 struct Running {
-  explicit Running(Handler h, ServerOptions opts = {}) : srv(std::move(h), opts) {
-    auto st = srv.Listen("127.0.0.1:0");
-    EXPECT_TRUE(st) << (st ? "" : st.error().text());
-    addr = srv.address();
-    EXPECT_TRUE(srv.Start());
+  explicit Running(Handler h, ServerOptions opts = {}) : Srv(std::move(h), opts) {
+    auto st = Srv.Listen("127.0.0.1:0");
+    EXPECT_TRUE(st) << (st ? "" : st.error().Text());
+    Addr = Srv.Address();
+    EXPECT_TRUE(Srv.Start());
   }
-  Server srv;
-  std::string addr;
+  Server Srv;
+  std::string Addr;
 };
 
 TEST(Server, AnswersRequests) {
-  Running s(echo_router());
+  Running s(EchoRouter());
 
-  auto r = request(s.addr, "GET", "/hello?name=world%21");
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "hello world!");
-  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
-  EXPECT_EQ(r.headers["content-length"], "12");
-  EXPECT_FALSE(r.headers["date"].empty());
+  auto r = SendRequest(s.Addr, "GET", "/hello?name=world%21");
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "hello world!");
+  EXPECT_EQ(r.Headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Headers["content-length"], "12");
+  EXPECT_FALSE(r.Headers["date"].empty());
 
-  r = request(s.addr, "GET", "/h%65llo");  // the path is matched decoded
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers["x-path"], "/hello");
+  r = SendRequest(s.Addr, "GET", "/h%65llo");  // the path is matched decoded
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Headers["x-path"], "/hello");
 
-  r = request(s.addr, "HEAD", "/hello?name=x");
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers["content-length"], "7");
-  EXPECT_TRUE(r.body.empty());
+  r = SendRequest(s.Addr, "HEAD", "/hello?name=x");
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Headers["content-length"], "7");
+  EXPECT_TRUE(r.Body.empty());
 
   std::string big(300000, 'x');
-  r = request(s.addr, "POST", "/echo", big);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, big);
+  r = SendRequest(s.Addr, "POST", "/echo", big);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, big);
   // A header value cannot split the answer.
-  EXPECT_EQ(r.headers.count("set-cookie"), 0u);
-  EXPECT_EQ(r.headers["x-injected"], "a  Set-Cookie: evil=1");
+  EXPECT_EQ(r.Headers.count("set-cookie"), 0u);
+  EXPECT_EQ(r.Headers["x-injected"], "a  Set-Cookie: evil=1");
 
-  r = request(s.addr, "GET", "/missing");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.body, "404 page not found\n");
-  r = request(s.addr, "DELETE", "/hello");
-  EXPECT_EQ(r.status, 405);
+  r = SendRequest(s.Addr, "GET", "/missing");
+  EXPECT_EQ(r.Status, 404);
+  EXPECT_EQ(r.Body, "404 page not found\n");
+  r = SendRequest(s.Addr, "DELETE", "/hello");
+  EXPECT_EQ(r.Status, 405);
 
-  r = request(s.addr, "GET", "/nocontent");
-  EXPECT_EQ(r.status, 204);
-  EXPECT_TRUE(r.body.empty());
+  r = SendRequest(s.Addr, "GET", "/nocontent");
+  EXPECT_EQ(r.Status, 204);
+  EXPECT_TRUE(r.Body.empty());
 
-  r = request(s.addr, "GET", "/remote");
-  EXPECT_TRUE(r.body.starts_with("127.0.0.1:")) << r.body;
+  r = SendRequest(s.Addr, "GET", "/remote");
+  EXPECT_TRUE(r.Body.starts_with("127.0.0.1:")) << r.Body;
 }
 
 TEST(Server, HandlerFaultIsAnEmpty500AndServingGoesOn) {
   std::mutex mu;
   std::vector<std::string> logged;
   ServerOptions opts;
-  opts.error_log = [&](std::string_view line) {
+  opts.ErrorLog = [&](std::string_view line) {
     std::lock_guard lk(mu);
     logged.emplace_back(line);
   };
-  Running s(echo_router(), opts);
-  auto r = request(s.addr, "GET", "/throw");
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(r.body.empty());
-  EXPECT_EQ(r.headers["content-length"], "0");
-  EXPECT_EQ(r.headers.count("content-type"), 0u);
-  EXPECT_EQ(request(s.addr, "GET", "/hello").status, 200);
+  Running s(EchoRouter(), opts);
+  auto r = SendRequest(s.Addr, "GET", "/throw");
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_TRUE(r.Body.empty());
+  EXPECT_EQ(r.Headers["content-length"], "0");
+  EXPECT_EQ(r.Headers.count("content-type"), 0u);
+  EXPECT_EQ(SendRequest(s.Addr, "GET", "/hello").Status, 200);
   std::lock_guard lk(mu);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].starts_with("http: panic serving 127.0.0.1:")) << logged[0];
@@ -118,58 +118,58 @@ TEST(Server, HandlerFaultIsAnEmpty500AndServingGoesOn) {
 }
 
 TEST(Server, KeepAliveAndPipelining) {
-  Running s(echo_router());
-  int fd = dial(s.addr);
+  Running s(EchoRouter());
+  int fd = Dial(s.Addr);
   ASSERT_GE(fd, 0);
   std::string pending;
   // Two requests in one write, then a third after the answers.
-  ASSERT_TRUE(send_all(fd,
-                       "GET /hello?name=a HTTP/1.1\r\nHost: t\r\n\r\n"
-                       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"));
-  auto r1 = read_response(fd, pending);
-  auto r2 = read_response(fd, pending);
-  EXPECT_EQ(r1.body, "hello a");
-  EXPECT_EQ(r2.body, "abc");
-  ASSERT_TRUE(send_all(fd, "GET /hello?name=c HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
-  auto r3 = read_response(fd, pending);
-  EXPECT_EQ(r3.body, "hello c");
-  EXPECT_EQ(r3.headers["connection"], "close");
-  EXPECT_TRUE(closed_by_peer(fd));
+  ASSERT_TRUE(SendAll(fd,
+                      "GET /hello?name=a HTTP/1.1\r\nHost: t\r\n\r\n"
+                      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"));
+  auto r1 = ReadResponse(fd, pending);
+  auto r2 = ReadResponse(fd, pending);
+  EXPECT_EQ(r1.Body, "hello a");
+  EXPECT_EQ(r2.Body, "abc");
+  ASSERT_TRUE(SendAll(fd, "GET /hello?name=c HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  auto r3 = ReadResponse(fd, pending);
+  EXPECT_EQ(r3.Body, "hello c");
+  EXPECT_EQ(r3.Headers["connection"], "close");
+  EXPECT_TRUE(ClosedByPeer(fd));
   ::close(fd);
 
   // HTTP/1.0 without keep-alive: one answer, then the server closes.
-  fd = dial(s.addr);
+  fd = Dial(s.Addr);
   pending.clear();
-  ASSERT_TRUE(send_all(fd, "GET /hello HTTP/1.0\r\n\r\n"));
-  auto r4 = read_response(fd, pending);
-  EXPECT_EQ(r4.status, 200);
-  EXPECT_TRUE(closed_by_peer(fd));
+  ASSERT_TRUE(SendAll(fd, "GET /hello HTTP/1.0\r\n\r\n"));
+  auto r4 = ReadResponse(fd, pending);
+  EXPECT_EQ(r4.Status, 200);
+  EXPECT_TRUE(ClosedByPeer(fd));
   ::close(fd);
 }
 
 TEST(Server, ExpectContinueGetsAnInterimAnswer) {
-  Running s(echo_router());
-  int fd = dial(s.addr);
+  Running s(EchoRouter());
+  int fd = Dial(s.Addr);
   std::string pending;
-  ASSERT_TRUE(send_all(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
-  auto interim = read_response(fd, pending);
-  EXPECT_EQ(interim.status, 100);
-  ASSERT_TRUE(send_all(fd, "hi"));
-  auto r = read_response(fd, pending);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "hi");
+  ASSERT_TRUE(SendAll(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = ReadResponse(fd, pending);
+  EXPECT_EQ(interim.Status, 100);
+  ASSERT_TRUE(SendAll(fd, "hi"));
+  auto r = ReadResponse(fd, pending);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "hi");
   ::close(fd);
 }
 
 TEST(Server, RefusesBadAndOversizedRequests) {
   ServerOptions opts;
-  opts.max_body_bytes = 1000;
-  opts.max_header_bytes = 2000;
-  Running s(echo_router(), opts);
+  opts.MaxBodyBytes = 1000;
+  opts.MaxHeaderBytes = 2000;
+  Running s(EchoRouter(), opts);
 
   struct Case {
-    std::string raw;
-    int status;
+    std::string Raw;
+    int Status;
   } cases[] = {
       {"GARBAGE\r\n\r\n", 400},
       {"GET /hello HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", 400},
@@ -179,80 +179,80 @@ TEST(Server, RefusesBadAndOversizedRequests) {
       {"GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n", 431},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.raw.substr(0, 40));
-    int fd = dial(s.addr);
+    SCOPED_TRACE(c.Raw.substr(0, 40));
+    int fd = Dial(s.Addr);
     ASSERT_GE(fd, 0);
     std::string pending;
-    send_all(fd, c.raw);
-    auto r = read_response(fd, pending);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(closed_by_peer(fd));
+    SendAll(fd, c.Raw);
+    auto r = ReadResponse(fd, pending);
+    EXPECT_EQ(r.Status, c.Status);
+    EXPECT_TRUE(ClosedByPeer(fd));
     ::close(fd);
   }
-  EXPECT_EQ(request(s.addr, "GET", "/hello").status, 200);
+  EXPECT_EQ(SendRequest(s.Addr, "GET", "/hello").Status, 200);
 }
 
 TEST(Server, SlowClientsAreCutOff) {
   ServerOptions opts;
-  opts.read_header_timeout = 200ms;
-  opts.read_timeout = 400ms;
-  opts.idle_timeout = 300ms;
-  Running s(echo_router(), opts);
+  opts.ReadHeaderTimeout = 200ms;
+  opts.ReadTimeout = 400ms;
+  opts.IdleTimeout = 300ms;
+  Running s(EchoRouter(), opts);
 
   // Never sends anything.
-  int fd = dial(s.addr);
+  int fd = Dial(s.Addr);
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(closed_by_peer(fd));
+  EXPECT_TRUE(ClosedByPeer(fd));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   ::close(fd);
 
   // Headers never finished.
-  fd = dial(s.addr);
-  send_all(fd, "GET /hello HTTP/1.1\r\nHost: t\r\n");
-  EXPECT_TRUE(closed_by_peer(fd));
+  fd = Dial(s.Addr);
+  SendAll(fd, "GET /hello HTTP/1.1\r\nHost: t\r\n");
+  EXPECT_TRUE(ClosedByPeer(fd));
   ::close(fd);
 
   // Body never finished: the read timeout ends it.
-  fd = dial(s.addr);
-  send_all(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab");
-  EXPECT_TRUE(closed_by_peer(fd));
+  fd = Dial(s.Addr);
+  SendAll(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab");
+  EXPECT_TRUE(ClosedByPeer(fd));
   ::close(fd);
 
   // A kept-alive connection that stays idle.
-  fd = dial(s.addr);
+  fd = Dial(s.Addr);
   std::string pending;
-  send_all(fd, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_EQ(read_response(fd, pending).status, 200);
-  EXPECT_TRUE(closed_by_peer(fd));
+  SendAll(fd, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(ReadResponse(fd, pending).Status, 200);
+  EXPECT_TRUE(ClosedByPeer(fd));
   ::close(fd);
 }
 
 TEST(Server, ListenErrors) {
-  Server a(echo_router());
+  Server a(EchoRouter());
   ASSERT_TRUE(a.Listen("127.0.0.1:0"));
-  Server b(echo_router());
-  auto st = b.Listen(a.address());
+  Server b(EchoRouter());
+  auto st = b.Listen(a.Address());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "listen tcp " + a.address() + ": bind: address already in use");
+  EXPECT_EQ(st.error().Text(), "listen tcp " + a.Address() + ": bind: address already in use");
 
-  Server c(echo_router());
+  Server c(EchoRouter());
   st = c.Listen("no-port");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "listen tcp: address no-port: missing port in address");
-  Server d(echo_router());
+  EXPECT_EQ(st.error().Text(), "listen tcp: address no-port: missing port in address");
+  Server d(EchoRouter());
   EXPECT_FALSE(d.Listen(":99999"));
-  Server e(echo_router());
+  Server e(EchoRouter());
   EXPECT_FALSE(e.Serve());  // nothing to serve on
 }
 
 TEST(Server, ListensOnAllInterfacesWithAnEmptyHost) {
-  Server s(echo_router());
+  Server s(EchoRouter());
   ASSERT_TRUE(s.Listen(":0"));
-  std::string bound = s.address();
+  std::string bound = s.Address();
   std::string port = bound.substr(bound.rfind(':') + 1);
   ASSERT_TRUE(s.Start());
-  auto r = request("127.0.0.1:" + port, "GET", "/hello");
-  EXPECT_EQ(r.status, 200);
+  auto r = SendRequest("127.0.0.1:" + port, "GET", "/hello");
+  EXPECT_EQ(r.Status, 200);
   EXPECT_TRUE(s.Shutdown(5s));
 }
 
@@ -264,44 +264,44 @@ TEST(Server, GracefulShutdownLetsTheRequestInFlightFinish) {
     entered.set_value();
     std::this_thread::sleep_for(700ms);
     finished = true;
-    res.write(200, "slow done");
+    res.Write(200, "slow done");
   });
-  r.Get("/fast", [](Request&, Response& res) { res.write(200, "fast"); });
-  Running s(r.handler());
+  r.Get("/fast", [](Request&, Response& res) { res.Write(200, "fast"); });
+  Running s(r.Handler());
 
   // An idle kept-alive connection, which the shutdown closes.
-  int idle = dial(s.addr);
+  int idle = Dial(s.Addr);
   std::string pending;
-  send_all(idle, "GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
-  ASSERT_EQ(read_response(idle, pending).status, 200);
+  SendAll(idle, "GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_EQ(ReadResponse(idle, pending).Status, 200);
 
-  auto slow = std::async(std::launch::async, [&] { return request(s.addr, "GET", "/slow"); });
+  auto slow = std::async(std::launch::async, [&] { return SendRequest(s.Addr, "GET", "/slow"); });
   entered.get_future().wait();
 
   auto t0 = std::chrono::steady_clock::now();
-  auto shut = std::async(std::launch::async, [&] { return s.srv.Shutdown(5s); });
+  auto shut = std::async(std::launch::async, [&] { return s.Srv.Shutdown(5s); });
   // New connections are refused once the listener is closed.
   bool refused = false;
   for (int i = 0; i < 1000 && !refused; ++i) {  // a busy machine may be slow to close it
-    int fd = dial(s.addr);
+    int fd = Dial(s.Addr);
     refused = fd < 0;
     if (fd >= 0) ::close(fd);
     if (!refused) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(refused);
-  EXPECT_TRUE(closed_by_peer(idle));
+  EXPECT_TRUE(ClosedByPeer(idle));
   ::close(idle);
 
   auto res = slow.get();
-  EXPECT_TRUE(res.ok);
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "slow done");
+  EXPECT_TRUE(res.Ok);
+  EXPECT_EQ(res.Status, 200);
+  EXPECT_EQ(res.Body, "slow done");
   auto st = shut.get();
   EXPECT_TRUE(st);
   EXPECT_TRUE(finished);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(s.srv.active_requests(), 0u);
-  EXPECT_TRUE(s.srv.Shutdown(5s));  // again: same result, at once
+  EXPECT_EQ(s.Srv.ActiveRequests(), 0u);
+  EXPECT_TRUE(s.Srv.Shutdown(5s));  // again: same result, at once
 }
 
 TEST(Server, ShutdownLimitEndsHandlerContexts) {
@@ -309,21 +309,21 @@ TEST(Server, ShutdownLimitEndsHandlerContexts) {
   Router r;
   r.Get("/stuck", [&](Request& req, Response& res) {
     entered.set_value();
-    req.context.wait_for(30s);  // returns once the server cuts it
-    res.write(200, "late");
+    req.Context.WaitFor(30s);  // returns once the server cuts it
+    res.Write(200, "late");
   });
-  Running s(r.handler());
-  int fd = dial(s.addr);
-  send_all(fd, "GET /stuck HTTP/1.1\r\nHost: t\r\n\r\n");
+  Running s(r.Handler());
+  int fd = Dial(s.Addr);
+  SendAll(fd, "GET /stuck HTTP/1.1\r\nHost: t\r\n\r\n");
   entered.get_future().wait();
 
   auto t0 = std::chrono::steady_clock::now();
-  auto st = s.srv.Shutdown(200ms);
+  auto st = s.Srv.Shutdown(200ms);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "context deadline exceeded");
+  EXPECT_EQ(st.error().Text(), "context deadline exceeded");
   EXPECT_LT(took, 3s);
-  EXPECT_TRUE(closed_by_peer(fd));  // cut without an answer
+  EXPECT_TRUE(ClosedByPeer(fd));  // cut without an answer
   ::close(fd);
 }
 
@@ -333,18 +333,18 @@ TEST(Server, AClientThatGoesAwayEndsItsHandlersContext) {
   Router r;
   r.Get("/slow", [&](Request& req, Response& res) {
     entered.set_value();
-    ended_early.set_value(req.context.wait_for(10s));
-    res.write(200, "late");
+    ended_early.set_value(req.Context.WaitFor(10s));
+    res.Write(200, "late");
   });
-  Running s(r.handler());
-  int fd = dial(s.addr);
-  send_all(fd, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+  Running s(r.Handler());
+  int fd = Dial(s.Addr);
+  SendAll(fd, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
   entered.get_future().wait();
   auto t0 = std::chrono::steady_clock::now();
   ::close(fd);
   EXPECT_TRUE(ended_early.get_future().get());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_TRUE(s.srv.Shutdown(5s));
+  EXPECT_TRUE(s.Srv.Shutdown(5s));
 }
 
 TEST(Server, RequestsSentDuringASlowHandlerAreAnsweredInOrder) {
@@ -352,73 +352,73 @@ TEST(Server, RequestsSentDuringASlowHandlerAreAnsweredInOrder) {
   Router r;
   r.Get("/slow", [&](Request& req, Response& res) {
     std::this_thread::sleep_for(300ms);
-    canceled = req.context.done();
-    res.write(200, "slow");
+    canceled = req.Context.Done();
+    res.Write(200, "slow");
   });
-  r.Get("/fast", [](Request&, Response& res) { res.write(200, "fast"); });
-  Running s(r.handler());
-  int fd = dial(s.addr);
+  r.Get("/fast", [](Request&, Response& res) { res.Write(200, "fast"); });
+  Running s(r.Handler());
+  int fd = Dial(s.Addr);
   std::string pending;
-  ASSERT_TRUE(send_all(fd, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(SendAll(fd, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
   std::this_thread::sleep_for(100ms);  // the handler runs; the next request arrives meanwhile
-  ASSERT_TRUE(send_all(fd, "GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"));
-  auto r1 = read_response(fd, pending);
-  auto r2 = read_response(fd, pending);
-  EXPECT_EQ(r1.body, "slow");
-  EXPECT_EQ(r2.body, "fast");
+  ASSERT_TRUE(SendAll(fd, "GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r1 = ReadResponse(fd, pending);
+  auto r2 = ReadResponse(fd, pending);
+  EXPECT_EQ(r1.Body, "slow");
+  EXPECT_EQ(r2.Body, "fast");
   EXPECT_FALSE(canceled.load());
   // The connection is still usable afterwards.
-  ASSERT_TRUE(send_all(fd, "GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(read_response(fd, pending).body, "fast");
+  ASSERT_TRUE(SendAll(fd, "GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(ReadResponse(fd, pending).Body, "fast");
   ::close(fd);
 }
 
 TEST(Server, CloseAndDestroyWithoutServing) {
-  { Server never(echo_router()); }
+  { Server never(EchoRouter()); }
   {
     // Shut down before the serving task got to listen: it ends quietly.
-    Server early(echo_router());
+    Server early(EchoRouter());
     EXPECT_TRUE(early.Shutdown(5s));
     EXPECT_TRUE(early.ListenAndServe("127.0.0.1:0"));
     auto st = early.Listen("127.0.0.1:0");
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().is(base::ErrorKind::Canceled));
+    EXPECT_TRUE(st.error().Is(base::ErrorKind::Canceled));
   }
   {
-    Server listening(echo_router());
+    Server listening(EchoRouter());
     ASSERT_TRUE(listening.Listen("127.0.0.1:0"));
   }
   {
-    Running s(echo_router());
-    EXPECT_EQ(request(s.addr, "GET", "/hello").status, 200);
-    s.srv.Close();
-    s.srv.Close();
-    EXPECT_LT(dial(s.addr), 0);
+    Running s(EchoRouter());
+    EXPECT_EQ(SendRequest(s.Addr, "GET", "/hello").Status, 200);
+    s.Srv.Close();
+    s.Srv.Close();
+    EXPECT_LT(Dial(s.Addr), 0);
   }
 }
 
 TEST(Server, ServeOnTheCallingThreadEndsAtShutdown) {
-  Server s(echo_router());
+  Server s(EchoRouter());
   ASSERT_TRUE(s.Listen("127.0.0.1:0"));
-  std::string addr = s.address();
+  std::string addr = s.Address();
   std::thread serving([&] { EXPECT_TRUE(s.Serve()); });
-  EXPECT_EQ(request(addr, "GET", "/hello").status, 200);
+  EXPECT_EQ(SendRequest(addr, "GET", "/hello").Status, 200);
   EXPECT_TRUE(s.Shutdown(5s));
   serving.join();
 }
 
 TEST(Server, ManyConcurrentClients) {
   ServerOptions opts;
-  opts.max_handler_threads = 4;
-  opts.extra_io_threads = 1;
-  Running s(echo_router(), opts);
+  opts.MaxHandlerThreads = 4;
+  opts.ExtraIoThreads = 1;
+  Running s(EchoRouter(), opts);
   std::vector<std::future<int>> results;
   for (int i = 0; i < 32; ++i)
     results.push_back(std::async(std::launch::async, [&, i] {
       int ok = 0;
       for (int k = 0; k < 10; ++k) {
-        auto r = request(s.addr, "POST", "/echo", "body" + std::to_string(i * 100 + k));
-        ok += r.status == 200 && r.body == "body" + std::to_string(i * 100 + k);
+        auto r = SendRequest(s.Addr, "POST", "/echo", "body" + std::to_string(i * 100 + k));
+        ok += r.Status == 200 && r.Body == "body" + std::to_string(i * 100 + k);
       }
       return ok;
     }));

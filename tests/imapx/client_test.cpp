@@ -51,9 +51,9 @@ std::string FetchResp(int seq, int uid, const std::string& body) {
 FakeImapServer::Script Folder(std::function<void(FakeImapConn&)> send_fetch) {
   return [send_fetch](FakeImapConn& c) {
     qvtest::GreetAndLogin(c);
-    while (c.ok()) {
+    while (c.Ok()) {
       std::string l = c.ReadLine();
-      if (!c.ok()) return;
+      if (!c.Ok()) return;
       std::string tag = FakeImapConn::Tag(l);
       if (l.find(" UID FETCH ") != std::string::npos) {
         send_fetch(c);
@@ -70,13 +70,13 @@ FakeImapServer::Script Folder(std::function<void(FakeImapConn&)> send_fetch) {
 
 TEST(ClientFake, NotConnectedAndCloseTwice) {
   auto c = New("pw", Account(1));
-  auto ctx = base::Context::background();
+  auto ctx = base::Context::Background();
   auto f = c->FetchMessages(ctx, "INBOX", 0);
   ASSERT_FALSE(f.has_value());
-  EXPECT_EQ(f.error().text(), "imapx: not connected (call Dial first)");
+  EXPECT_EQ(f.error().Text(), "imapx: not connected (call Dial first)");
   auto l = c->ListFolders(ctx);
   ASSERT_FALSE(l.has_value());
-  EXPECT_EQ(l.error().text(), "imapx: not connected (call Dial first)");
+  EXPECT_EQ(l.error().Text(), "imapx: not connected (call Dial first)");
   EXPECT_TRUE(c->Close().has_value());
   EXPECT_TRUE(c->Close().has_value());
 }
@@ -98,12 +98,12 @@ TEST(ClientFake, CommandsOnTheWireAndUidFilter) {
     c.Send("* 5 FETCH (UID 45 RFC822.SIZE 10 BODY[] \"Subject: q\")\r\n");
   }));
   auto log = std::make_shared<qvtest::CaptureLogger>();
-  auto c = New("p\"w\\", Account(srv.port()), {WithLogger(log)});
-  auto ctx = base::Context::background();
+  auto c = New("p\"w\\", Account(srv.Port()), {WithLogger(log)});
+  auto ctx = base::Context::Background();
   ASSERT_TRUE(c->Dial(ctx).has_value());
   ASSERT_TRUE(c->Dial(ctx).has_value());  // connected already: nothing is sent
   auto msgs = c->FetchMessages(ctx, "Tom & Jerry \"q\"", 41);
-  ASSERT_TRUE(msgs.has_value()) << msgs.error().text();
+  ASSERT_TRUE(msgs.has_value()) << msgs.error().Text();
   ASSERT_EQ(msgs->size(), 2u);
   EXPECT_EQ((*msgs)[0].Subject, "new");
   EXPECT_EQ((*msgs)[0].Envelope.QueueID, "fake");
@@ -147,10 +147,10 @@ TEST(ClientFake, PlainLoginOffLoopbackIsWarned) {
         },
         host);
     auto log = std::make_shared<qvtest::CaptureLogger>();
-    auto acct = Account(srv.port());
+    auto acct = Account(srv.Port());
     acct.Host = host;
     auto c = New("pw", acct, {WithLogger(log)});
-    ASSERT_TRUE(c->Dial(base::Context::background()).has_value());
+    ASSERT_TRUE(c->Dial(base::Context::Background()).has_value());
     auto warnings = log->Warnings();
     if (host == "127.0.0.1") {
       EXPECT_THAT(warnings, ::testing::IsEmpty());
@@ -179,8 +179,8 @@ TEST(ClientFake, PasswordWithLineBreakGoesAsLiteral) {
     l = c.ReadLine();
     c.Send("* BYE\r\n" + FakeImapConn::Tag(l) + " OK\r\n");
   });
-  auto c = New(pw, Account(srv.port()));
-  ASSERT_TRUE(c->Dial(base::Context::background()).has_value());
+  auto c = New(pw, Account(srv.Port()));
+  ASSERT_TRUE(c->Dial(base::Context::Background()).has_value());
   ASSERT_TRUE(c->Close().has_value());
   auto got = ReceivedWhenDone(srv, 1);
   ASSERT_EQ(got.size(), 1u);
@@ -191,9 +191,9 @@ TEST(ClientFake, PasswordWithLineBreakGoesAsLiteral) {
 TEST(ClientFake, LoginFailures) {
   FakeImapServer srv([](FakeImapConn& c) {
     c.Send("* OK ready\r\n");
-    while (c.ok()) {
+    while (c.Ok()) {
       std::string l = c.ReadLine();
-      if (!c.ok()) return;
+      if (!c.Ok()) return;
       if (l.find(" LOGOUT") != std::string::npos) {
         c.Send("* BYE\r\n" + FakeImapConn::Tag(l) + " OK\r\n");
         return;
@@ -201,20 +201,20 @@ TEST(ClientFake, LoginFailures) {
       c.Send(FakeImapConn::Tag(l) + " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
     }
   });
-  auto ctx = base::Context::background();
+  auto ctx = base::Context::Background();
   {
-    auto c = New("wrong", Account(srv.port()));
+    auto c = New("wrong", Account(srv.Port()));
     auto st = c->Dial(ctx);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().text(), "imapx: login user: NO [AUTHENTICATIONFAILED] Authentication failed.");
-    EXPECT_EQ(c->FetchMessages(ctx, "INBOX", 0).error().text(), "imapx: not connected (call Dial first)");
+    EXPECT_EQ(st.error().Text(), "imapx: login user: NO [AUTHENTICATIONFAILED] Authentication failed.");
+    EXPECT_EQ(c->FetchMessages(ctx, "INBOX", 0).error().Text(), "imapx: not connected (call Dial first)");
   }
   {
     // A NUL cannot be sent at all: refused before the command leaves.
-    auto c = New(std::string("a\0b", 3), Account(srv.port()));
+    auto c = New(std::string("a\0b", 3), Account(srv.Port()));
     auto st = c->Dial(ctx);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().text(), "imapx: login user: argument holds a NUL byte");
+    EXPECT_EQ(st.error().Text(), "imapx: login user: argument holds a NUL byte");
   }
   auto got = ReceivedWhenDone(srv, 2);
   ASSERT_EQ(got.size(), 2u);
@@ -223,33 +223,33 @@ TEST(ClientFake, LoginFailures) {
 }
 
 TEST(ClientFake, DialFailures) {
-  auto ctx = base::Context::background();
+  auto ctx = base::Context::Background();
   {
     FakeImapServer srv([](FakeImapConn& c) { c.Send("* BYE too busy\r\n"); });
-    auto c = New("pw", Account(srv.port()));
+    auto c = New("pw", Account(srv.Port()));
     auto st = c->Dial(ctx);
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().text(),
-              "imapx: dial 127.0.0.1:" + std::to_string(srv.port()) + ": server refused the connection: BYE too busy");
+    EXPECT_EQ(st.error().Text(),
+              "imapx: dial 127.0.0.1:" + std::to_string(srv.Port()) + ": server refused the connection: BYE too busy");
   }
   int closed_port;
   {
     FakeImapServer gone([](FakeImapConn&) {});
-    closed_port = gone.port();
+    closed_port = gone.Port();
   }
   auto c = New("pw", Account(closed_port));
   auto st = c->Dial(ctx);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(),
+  EXPECT_EQ(st.error().Text(),
             "imapx: dial 127.0.0.1:" + std::to_string(closed_port) + ": connect: Connection refused");
   // A server that never greets ends at the context's deadline.
   FakeImapServer silent([](FakeImapConn& c) { c.WaitClosed(5000); });
-  auto [short_ctx, cancel] = base::Context::with_timeout(ctx, 200ms);
+  auto [short_ctx, cancel] = base::Context::WithTimeout(ctx, 200ms);
   auto start = std::chrono::steady_clock::now();
-  auto st2 = New("pw", Account(silent.port()))->Dial(short_ctx);
+  auto st2 = New("pw", Account(silent.Port()))->Dial(short_ctx);
   ASSERT_FALSE(st2.has_value());
-  EXPECT_EQ(st2.error().text(),
-            "imapx: dial 127.0.0.1:" + std::to_string(silent.port()) + ": context deadline exceeded");
+  EXPECT_EQ(st2.error().Text(),
+            "imapx: dial 127.0.0.1:" + std::to_string(silent.Port()) + ": context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   cancel();
 }
@@ -269,25 +269,25 @@ TEST(ClientFake, FolderAndFetchErrors) {
     l = c.ReadLine();  // UID FETCH: the connection drops in the middle
     c.Send("* 1 FETCH (UID 1 BODY[] {100}\r\nshort");
   });
-  auto c = New("pw", Account(srv.port()));
-  auto ctx = base::Context::background();
+  auto c = New("pw", Account(srv.Port()));
+  auto ctx = base::Context::Background();
   ASSERT_TRUE(c->Dial(ctx).has_value());
   auto r = c->FetchMessages(ctx, "Nope", 0);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "imapx: examine \"Nope\": NO Mailbox doesn't exist: Nope");
+  EXPECT_EQ(r.error().Text(), "imapx: examine \"Nope\": NO Mailbox doesn't exist: Nope");
   r = c->FetchMessages(ctx, "INBOX", 0);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "imapx: fetch \"INBOX\": NO fetch failed");
+  EXPECT_EQ(r.error().Text(), "imapx: fetch \"INBOX\": NO fetch failed");
   r = c->FetchMessages(ctx, "INBOX", 0);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "imapx: fetch \"INBOX\": EOF");
+  EXPECT_EQ(r.error().Text(), "imapx: fetch \"INBOX\": EOF");
   // The broken connection is not reopened on its own.
   r = c->FetchMessages(ctx, "INBOX", 0);
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().text(), HasSubstr("imapx: examine \"INBOX\": connection unusable after an earlier failure"));
+  EXPECT_THAT(r.error().Text(), HasSubstr("imapx: examine \"INBOX\": connection unusable after an earlier failure"));
   auto st = c->Close();
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().text(), HasSubstr("imapx: logout: "));
+  EXPECT_THAT(st.error().Text(), HasSubstr("imapx: logout: "));
   EXPECT_TRUE(c->Close().has_value());
 }
 
@@ -305,11 +305,11 @@ TEST(ClientFake, ListSkipsNoselectAndDecodesNames) {
         "* LIST (\\Marked) \"/\" INBOX\r\n");
     c.Send(FakeImapConn::Tag(l) + " OK List completed\r\n");
   });
-  auto c = New("pw", Account(srv.port()));
-  auto ctx = base::Context::background();
+  auto c = New("pw", Account(srv.Port()));
+  auto ctx = base::Context::Background();
   ASSERT_TRUE(c->Dial(ctx).has_value());
   auto names = c->ListFolders(ctx);
-  ASSERT_TRUE(names.has_value()) << names.error().text();
+  ASSERT_TRUE(names.has_value()) << names.error().Text();
   EXPECT_EQ(*names, (std::vector<std::string>{"Archive.Spam", "Spam-Geprüft", "with \"quote\"", "INBOX"}));
 }
 
@@ -324,11 +324,11 @@ TEST(ClientFake, OversizedMessageIsSkippedAndOthersArrive) {
     c.Send(FetchResp(2, 2, Msg("small")));
   }));
   auto log = std::make_shared<qvtest::CaptureLogger>();
-  auto c = New("pw", Account(srv.port()), {WithLogger(log)});
-  auto ctx = base::Context::background();
+  auto c = New("pw", Account(srv.Port()), {WithLogger(log)});
+  auto ctx = base::Context::Background();
   ASSERT_TRUE(c->Dial(ctx).has_value());
   auto msgs = c->FetchMessages(ctx, "INBOX", 0);
-  ASSERT_TRUE(msgs.has_value()) << msgs.error().text();
+  ASSERT_TRUE(msgs.has_value()) << msgs.error().Text();
   ASSERT_EQ(msgs->size(), 1u);
   EXPECT_EQ((*msgs)[0].Subject, "small");
   EXPECT_THAT(
@@ -339,12 +339,12 @@ TEST(ClientFake, OversizedMessageIsSkippedAndOthersArrive) {
 TEST(ClientFake, EndlessLineIsRefused) {
   FakeImapServer srv(
       Folder([](FakeImapConn& c) { c.Send("* 1 FETCH (UID 1 X-JUNK " + std::string((1 << 20) + 16, 'a')); }));
-  auto c = New("pw", Account(srv.port()));
-  auto ctx = base::Context::background();
+  auto c = New("pw", Account(srv.Port()));
+  auto ctx = base::Context::Background();
   ASSERT_TRUE(c->Dial(ctx).has_value());
   auto msgs = c->FetchMessages(ctx, "INBOX", 0);
   ASSERT_FALSE(msgs.has_value());
-  EXPECT_EQ(msgs.error().text(), "imapx: fetch \"INBOX\": response line longer than 1048576 bytes");
+  EXPECT_EQ(msgs.error().Text(), "imapx: fetch \"INBOX\": response line longer than 1048576 bytes");
 }
 
 TEST(ClientFake, StalledServerEndsAtDeadline) {
@@ -352,15 +352,15 @@ TEST(ClientFake, StalledServerEndsAtDeadline) {
     c.Send(FetchResp(1, 1, Msg("first")));
     c.WaitClosed(10000);  // then nothing more
   }));
-  auto c = New("pw", Account(srv.port()));
-  auto bg = base::Context::background();
+  auto c = New("pw", Account(srv.Port()));
+  auto bg = base::Context::Background();
   ASSERT_TRUE(c->Dial(bg).has_value());
-  auto [ctx, cancel] = base::Context::with_timeout(bg, 300ms);
+  auto [ctx, cancel] = base::Context::WithTimeout(bg, 300ms);
   auto start = std::chrono::steady_clock::now();
   auto msgs = c->FetchMessages(ctx, "INBOX", 0);
   ASSERT_FALSE(msgs.has_value());
-  EXPECT_EQ(msgs.error().text(), "context deadline exceeded");
-  EXPECT_EQ(msgs.error().kind(), base::ErrorKind::DeadlineExceeded);
+  EXPECT_EQ(msgs.error().Text(), "context deadline exceeded");
+  EXPECT_EQ(msgs.error().Kind(), base::ErrorKind::DeadlineExceeded);
   // The abandoned feeder does not hold Close up for the command limit.
   (void)c->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -368,11 +368,11 @@ TEST(ClientFake, StalledServerEndsAtDeadline) {
 
   // Without a context deadline the command limit ends it.
   FakeImapServer srv2(Folder([](FakeImapConn& c) { c.WaitClosed(10000); }));
-  auto c2 = New("pw", Account(srv2.port()), {WithCommandTimeout(300ms)});
+  auto c2 = New("pw", Account(srv2.Port()), {WithCommandTimeout(300ms)});
   ASSERT_TRUE(c2->Dial(bg).has_value());
   auto r2 = c2->FetchMessages(bg, "INBOX", 0);
   ASSERT_FALSE(r2.has_value());
-  EXPECT_EQ(r2.error().text(), "imapx: fetch \"INBOX\": i/o timeout");
+  EXPECT_EQ(r2.error().Text(), "imapx: fetch \"INBOX\": i/o timeout");
 }
 
 TEST(ClientFake, CancelledFetchDrainsAndConnectionStaysUsable) {
@@ -387,10 +387,10 @@ TEST(ClientFake, CancelledFetchDrainsAndConnectionStaysUsable) {
       c.Send(FetchResp(1, 7, Msg("second pass")));
     }
   }));
-  auto c = New("pw", Account(srv.port()));
-  auto bg = base::Context::background();
+  auto c = New("pw", Account(srv.Port()));
+  auto bg = base::Context::Background();
   ASSERT_TRUE(c->Dial(bg).has_value());
-  auto [ctx, cancel] = base::Context::with_cancel(bg);
+  auto [ctx, cancel] = base::Context::WithCancel(bg);
   std::thread canceller([&, cancel = cancel] {
     std::this_thread::sleep_for(150ms);
     cancel();
@@ -400,12 +400,12 @@ TEST(ClientFake, CancelledFetchDrainsAndConnectionStaysUsable) {
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(msgs.has_value());
-  EXPECT_EQ(msgs.error().text(), "context canceled");
+  EXPECT_EQ(msgs.error().Text(), "context canceled");
   EXPECT_LT(took, 2s);
   release = true;
   // The next command waits for the drained feeder and finds the connection in step.
   auto again = c->FetchMessages(bg, "INBOX", 0);
-  ASSERT_TRUE(again.has_value()) << again.error().text();
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
   ASSERT_EQ(again->size(), 1u);
   EXPECT_EQ((*again)[0].Subject, "second pass");
   EXPECT_TRUE(c->Close().has_value());

@@ -57,9 +57,9 @@ class FakeImapConn {
   }
   // The tag of a command line ("A0001 LOGIN ..." gives "A0001").
   static std::string Tag(const std::string& line) { return line.substr(0, line.find(' ')); }
-  bool ok() const { return ok_; }
+  bool Ok() const { return ok_; }
   // Every byte the client sent so far.
-  const std::string& raw() const { return raw_; }
+  const std::string& Raw() const { return raw_; }
   // Waits until the client closes the connection or ms pass.
   bool WaitClosed(int ms) {
     pollfd p{fd_, POLLIN, 0};
@@ -112,7 +112,7 @@ class FakeImapServer {
     thread_.join();
     for (auto& t : conns_) t.join();
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // The bytes each finished connection received from the client.
   std::vector<std::string> Received() {
     std::lock_guard lk(mu_);
@@ -129,7 +129,7 @@ class FakeImapServer {
         script_(conn);
         {
           std::lock_guard lk(mu_);
-          received_.push_back(conn.raw());
+          received_.push_back(conn.Raw());
         }
         ::shutdown(c, SHUT_RDWR);
         ::close(c);

@@ -12,7 +12,7 @@ domain::Message MustParse(const std::string& raw) {
   domain::Envelope env;
   env.QueueID = "acct";
   auto m = ParseRawMessage(raw, env);
-  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().text());
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().Text());
   return m ? *m : domain::Message{};
 }
 
@@ -74,7 +74,7 @@ TEST(ParseRawMessage, BytesWithoutHeaderFail) {
 
 TEST(MailboxNames, ModifiedUtf7BothWays) {
   struct Case {
-    std::string utf8, wire;
+    std::string Utf8, Wire;
   } cases[] = {
       {"INBOX", "INBOX"},
       {"Spam-Geprüft", "Spam-Gepr&APw-ft"},
@@ -87,8 +87,8 @@ TEST(MailboxNames, ModifiedUtf7BothWays) {
       {std::string("n\0l", 3), "n&AAA-l"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EncodeMailbox(c.utf8), c.wire) << c.utf8;
-    EXPECT_EQ(DecodeMailbox(c.wire), c.utf8) << c.wire;
+    EXPECT_EQ(EncodeMailbox(c.Utf8), c.Wire) << c.Utf8;
+    EXPECT_EQ(DecodeMailbox(c.Wire), c.Utf8) << c.Wire;
   }
   // Not modified UTF-7: returned as sent.
   for (std::string bad : {"a&b", "&Jjo!-", "&2D0-", "caf\xc3\xa9"}) EXPECT_EQ(DecodeMailbox(bad), bad);
@@ -102,15 +102,15 @@ TEST(Arguments, QuotedOrLiteralAndNulRefused) {
   EXPECT_EQ(FormOf("a\r\nA2 LOGOUT").value(), ArgForm::Literal);
   auto nul = FormOf(std::string("a\0b", 3));
   ASSERT_FALSE(nul.has_value());
-  EXPECT_EQ(nul.error().kind(), base::ErrorKind::Validation);
+  EXPECT_EQ(nul.error().Kind(), base::ErrorKind::Validation);
 }
 
 TEST(Addressing, PortDefaultsAndIpv6) {
   struct Case {
-    std::string host;
-    int64_t port;
-    bool tls;
-    std::string want;
+    std::string Host;
+    int64_t Port;
+    bool Tls;
+    std::string Want;
   } cases[] = {
       {"imap.example", 0, true, "imap.example:993"},
       {"imap.example", 0, false, "imap.example:143"},
@@ -119,10 +119,10 @@ TEST(Addressing, PortDefaultsAndIpv6) {
   };
   for (const auto& c : cases) {
     config::IMAPAccount a;
-    a.Host = c.host;
-    a.Port = c.port;
-    a.TLS = c.tls;
-    EXPECT_EQ(New("", a)->Addr(), c.want);
+    a.Host = c.Host;
+    a.Port = c.Port;
+    a.TLS = c.Tls;
+    EXPECT_EQ(New("", a)->Addr(), c.Want);
   }
   EXPECT_EQ(UidRange(0), "1:*");
   EXPECT_EQ(UidRange(41), "42:*");

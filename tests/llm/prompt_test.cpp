@@ -65,8 +65,8 @@ TEST(SystemPrompt, NamesEveryRuleVariableAndItsExampleRuleCompiles) {
   auto at = line.find("e.g. ");
   ASSERT_NE(at, std::string::npos);
   std::string example = line.substr(at + 5, line.find(">\"", at) - at - 5);
-  auto prog = quorvane::classifier::expr::compileSignature(example);
-  EXPECT_TRUE(prog) << example << ": " << prog.error().text();
+  auto prog = quorvane::classifier::expr::CompileSignature(example);
+  EXPECT_TRUE(prog) << example << ": " << prog.error().Text();
 }
 
 // ---- User prompts -------------------------------------------------------------
@@ -154,7 +154,7 @@ TEST(SenderPrompt, WithAndWithoutSamples) {
 
 TEST(ScrubAddress, OnlyPseudonymTokensSurvive) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"T-2381@example.com", "T-2381@example.com"},
       {"alice@Example.COM", "[redacted-address]@Example.COM"},
@@ -166,7 +166,7 @@ TEST(ScrubAddress, OnlyPseudonymTokensSurvive) {
       {"@ alone", "@ alone"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(llm::ScrubAddress(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(llm::ScrubAddress(c.In), c.Want) << c.In;
 }
 
 TEST(Truncate, CountsCodePoints) {
@@ -186,8 +186,8 @@ TEST(Truncate, CountsCodePoints) {
 
 TEST(ExtractJSON, Table) {
   struct Case {
-    std::string in;
-    std::optional<std::string> want;
+    std::string In;
+    std::optional<std::string> Want;
   } cases[] = {
       {R"({"a":1})", R"({"a":1})"},
       {"```json\n{\"a\":1}\n```", R"({"a":1})"},
@@ -202,7 +202,7 @@ TEST(ExtractJSON, Table) {
       {"}{", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(llm::ExtractJSON(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(llm::ExtractJSON(c.In), c.Want) << c.In;
 }
 
 TEST(StripCodeFences, OnlyAtTheEnds) {
@@ -213,10 +213,10 @@ TEST(StripCodeFences, OnlyAtTheEnds) {
 }
 
 struct VerdictCase {
-  std::string answer;
-  std::string label, verdict;
-  double confidence = 0;
-  std::string rationale;
+  std::string Answer;
+  std::string Label, Verdict;
+  double Confidence = 0;
+  std::string Rationale;
 };
 
 TEST(ParseVerdict, AcceptedAndNormalised) {
@@ -240,19 +240,19 @@ TEST(ParseVerdict, AcceptedAndNormalised) {
       {R"({"label":"spam"} {"label":"ham"})", "spam", "unknown", 0, ""},
   };
   for (const auto& c : cases) {
-    auto v = llm::ParseVerdict(c.answer);
-    ASSERT_TRUE(v) << c.answer << ": " << v.error().text();
-    EXPECT_EQ(v->Label, c.label) << c.answer;
-    EXPECT_EQ(v->Verdict, c.verdict) << c.answer;
-    EXPECT_DOUBLE_EQ(v->Confidence, c.confidence) << c.answer;
-    EXPECT_EQ(v->Rationale, c.rationale) << c.answer;
+    auto v = llm::ParseVerdict(c.Answer);
+    ASSERT_TRUE(v) << c.Answer << ": " << v.error().Text();
+    EXPECT_EQ(v->Label, c.Label) << c.Answer;
+    EXPECT_EQ(v->Verdict, c.Verdict) << c.Answer;
+    EXPECT_DOUBLE_EQ(v->Confidence, c.Confidence) << c.Answer;
+    EXPECT_EQ(v->Rationale, c.Rationale) << c.Answer;
   }
 }
 
 TEST(ParseVerdict, Errors) {
   std::string long_prose(500, 'a');
   struct Case {
-    std::string answer, error;
+    std::string Answer, Error;
   } cases[] = {
       {"no object here", "llm: no JSON object found in response: \"no object here\""},
       {long_prose, "llm: no JSON object found in response: \"" + std::string(200, 'a') + " …[truncated]\""},
@@ -273,9 +273,9 @@ TEST(ParseVerdict, Errors) {
       {R"({"rationale":"nothing"})", "llm: response JSON contained no label or verdict"},
   };
   for (const auto& c : cases) {
-    auto v = llm::ParseVerdict(c.answer);
-    ASSERT_FALSE(v) << c.answer;
-    EXPECT_TRUE(v.error().text().starts_with(c.error)) << c.answer << " -> " << v.error().text();
+    auto v = llm::ParseVerdict(c.Answer);
+    ASSERT_FALSE(v) << c.Answer;
+    EXPECT_TRUE(v.error().Text().starts_with(c.Error)) << c.Answer << " -> " << v.error().Text();
   }
 }
 
@@ -286,7 +286,7 @@ TEST(ParseVerdict, SignaturesKeptWhenNamedOrWritten) {
       {"name":" ","expr":"  "},
       null,
       {"expr":"spf == 'fail'","Weight":1.5}]})");
-  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_TRUE(v) << v.error().Text();
   ASSERT_EQ(v->Signatures.size(), 3u);
   const auto& s = v->Signatures[0];
   EXPECT_EQ(s.ID, 0);

@@ -25,7 +25,7 @@ namespace {
 namespace d = quorvane::domain;
 namespace llm = quorvane::llm;
 using quorvane::base::Context;
-using quorvane::base::json_quote;
+using quorvane::base::JsonQuote;
 using qvtest::FakeHttpServer;
 using qvtest::HttpReply;
 using qvtest::HttpRequest;
@@ -33,15 +33,15 @@ using qvtest::HttpRequest;
 const std::string Verdict = R"({"label":"spam","verdict":"deny","confidence":0.9,"rationale":"bulk"})";
 
 std::string ClaudeAnswer(const std::string& text, const std::string& stop = "end_turn") {
-  return R"({"id":"msg_1","type":"message","content":[{"type":"text","text":)" + json_quote(text) +
+  return R"({"id":"msg_1","type":"message","content":[{"type":"text","text":)" + JsonQuote(text) +
          R"(}],"stop_reason":")" + stop + R"(","usage":{"input_tokens":1}})";
 }
 std::string MistralAnswer(const std::string& text, const std::string& finish = "stop") {
-  return R"({"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":)" + json_quote(text) +
+  return R"({"id":"c1","choices":[{"index":0,"message":{"role":"assistant","content":)" + JsonQuote(text) +
          R"(},"finish_reason":")" + finish + R"("}]})";
 }
 std::string OllamaAnswer(const std::string& text, const std::string& reason = "stop") {
-  return R"({"model":"llama3","message":{"role":"assistant","content":)" + json_quote(text) +
+  return R"({"model":"llama3","message":{"role":"assistant","content":)" + JsonQuote(text) +
          R"(},"done":true,"done_reason":")" + reason + R"("})";
 }
 
@@ -57,7 +57,7 @@ std::shared_ptr<quorvane::ports::LLMProvider> Make(const std::string& name, cons
   cfg.Model = "test-model";
   cfg.Timeout = timeout;
   auto p = llm::New(cfg, key, std::move(opts));
-  EXPECT_TRUE(p) << (p ? "" : p.error().text());
+  EXPECT_TRUE(p) << (p ? "" : p.error().Text());
   return p ? *p : nullptr;
 }
 
@@ -72,19 +72,19 @@ d::Message Sample() {
 
 HttpReply Reply(int status, std::string body, std::vector<std::string> headers = {}) {
   HttpReply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.extra_headers = std::move(headers);
+  r.Status = status;
+  r.Body = std::move(body);
+  r.ExtraHeaders = std::move(headers);
   return r;
 }
 HttpReply Hang() {
   HttpReply r;
-  r.hang = true;
+  r.Hang = true;
   return r;
 }
 HttpReply Trickle(std::string start, int every_ms) {
   HttpReply r = Reply(200, std::move(start));
-  r.trickle_ms = every_ms;
+  r.TrickleMs = every_ms;
   return r;
 }
 
@@ -106,7 +106,7 @@ TEST(LLMNew, NamesAndDefaults) {
     cfg.Provider = bad;
     auto q = llm::New(cfg, "");
     ASSERT_FALSE(q) << bad;
-    EXPECT_EQ(q.error().text(), "llm: unknown provider " + json_quote(bad));
+    EXPECT_EQ(q.error().Text(), "llm: unknown provider " + JsonQuote(bad));
   }
 }
 
@@ -115,7 +115,7 @@ TEST(LLMNew, DefaultEndpointsAndModelsAreUsedWhenUnset) {
   // leaves the machine because every default endpoint is refused first by a
   // context that has already ended.
   struct Case {
-    std::string name, line;
+    std::string Name, Line;
   } cases[] = {
       {"claude", "llm/claude POST https://api.anthropic.com/v1/messages model=claude-opus-4-8"},
       {"mistral", "llm/mistral POST https://api.mistral.ai/v1/chat/completions model=mistral-small-latest"},
@@ -123,16 +123,16 @@ TEST(LLMNew, DefaultEndpointsAndModelsAreUsedWhenUnset) {
   };
   for (const auto& c : cases) {
     quorvane::config::LLMConfig cfg;
-    cfg.Provider = c.name;
+    cfg.Provider = c.Name;
     auto log = std::make_shared<CaptureLogger>();
     auto p = llm::New(cfg, "", {llm::WithLogger(log)});
     ASSERT_TRUE(p);
-    auto [ctx, cancel] = Context::with_cancel(Context());
+    auto [ctx, cancel] = Context::WithCancel(Context());
     cancel();
     auto v = (*p)->ClassifyContent(ctx, Sample());
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().text(), "llm/" + c.name + ": do request: context canceled");
-    EXPECT_EQ(log->Lines(), (std::vector<CaptureLogger::Line>{{quorvane::ports::LogLevel::Debug, c.line}}));
+    EXPECT_EQ(v.error().Text(), "llm/" + c.Name + ": do request: context canceled");
+    EXPECT_EQ(log->Lines(), (std::vector<CaptureLogger::Line>{{quorvane::ports::LogLevel::Debug, c.Line}}));
   }
 }
 
@@ -142,49 +142,49 @@ TEST(LLMRequest, EachWireFormatWithItsHeaders) {
   std::string user = llm::ClassifyContentPrompt(Sample());
   std::string sys = llm::SystemPrompt();
   struct Case {
-    std::string name, answer, body;
-    std::vector<std::pair<std::string, std::string>> headers;  // ours, in the order sent
+    std::string Name, Answer, Body;
+    std::vector<std::pair<std::string, std::string>> Headers;  // ours, in the order sent
   } cases[] = {
       {"claude",
        ClaudeAnswer(Verdict),
-       R"({"model":"test-model","max_tokens":1024,"system":)" + json_quote(sys) +
-           R"(,"messages":[{"role":"user","content":)" + json_quote(user) + "}]}",
+       R"({"model":"test-model","max_tokens":1024,"system":)" + JsonQuote(sys) +
+           R"(,"messages":[{"role":"user","content":)" + JsonQuote(user) + "}]}",
        {{"Content-Type", "application/json"},
         {"Accept", "application/json"},
         {"anthropic-version", "2023-06-01"},
         {"x-api-key", "sk-test"}}},
       {"mistral",
        MistralAnswer(Verdict),
-       R"({"model":"test-model","messages":[{"role":"system","content":)" + json_quote(sys) +
-           R"(},{"role":"user","content":)" + json_quote(user) + R"(}],"max_tokens":1024,"temperature":0})",
+       R"({"model":"test-model","messages":[{"role":"system","content":)" + JsonQuote(sys) +
+           R"(},{"role":"user","content":)" + JsonQuote(user) + R"(}],"max_tokens":1024,"temperature":0})",
        {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Authorization", "Bearer sk-test"}}},
       {"ollama",
        OllamaAnswer(Verdict),
-       R"({"model":"test-model","messages":[{"role":"system","content":)" + json_quote(sys) +
-           R"(},{"role":"user","content":)" + json_quote(user) + R"(}],"stream":false})",
+       R"({"model":"test-model","messages":[{"role":"system","content":)" + JsonQuote(sys) +
+           R"(},{"role":"user","content":)" + JsonQuote(user) + R"(}],"stream":false})",
        {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Authorization", "Bearer sk-test"}}},
   };
   for (const auto& c : cases) {
-    FakeHttpServer srv([&](const HttpRequest&) { return Reply(200, c.answer); });
-    auto p = Make(c.name, srv.url("/exact/path?x=1"), "sk-test");
+    FakeHttpServer srv([&](const HttpRequest&) { return Reply(200, c.Answer); });
+    auto p = Make(c.Name, srv.Url("/exact/path?x=1"), "sk-test");
     auto v = p->ClassifyContent(Context(), Sample());
-    ASSERT_TRUE(v) << c.name << ": " << v.error().text();
+    ASSERT_TRUE(v) << c.Name << ": " << v.error().Text();
     EXPECT_EQ(v->Label, "spam");
     EXPECT_EQ(v->Verdict, "deny");
-    auto reqs = srv.requests();
+    auto reqs = srv.Requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].method, "POST");
-    EXPECT_EQ(reqs[0].target, "/exact/path?x=1");
-    EXPECT_EQ(reqs[0].body, c.body) << c.name;
+    EXPECT_EQ(reqs[0].Method, "POST");
+    EXPECT_EQ(reqs[0].Target, "/exact/path?x=1");
+    EXPECT_EQ(reqs[0].Body, c.Body) << c.Name;
     // "<", ">" and "&" travel escaped.
-    EXPECT_NE(reqs[0].body.find("Win \\u003cbig\\u003e \\u0026 now"), std::string::npos);
+    EXPECT_NE(reqs[0].Body.find("Win \\u003cbig\\u003e \\u0026 now"), std::string::npos);
     std::vector<std::pair<std::string, std::string>> ours;
-    for (const auto& h : reqs[0].header_lines) {
-      for (const auto& w : c.headers) {
+    for (const auto& h : reqs[0].HeaderLines) {
+      for (const auto& w : c.Headers) {
         if (h.first == w.first) ours.push_back(h);
       }
     }
-    EXPECT_EQ(ours, c.headers) << c.name;
+    EXPECT_EQ(ours, c.Headers) << c.Name;
   }
 }
 
@@ -195,24 +195,23 @@ TEST(LLMRequest, NoKeyNoKeyHeader) {
                         : name == "mistral" ? MistralAnswer(Verdict)
                                             : OllamaAnswer(Verdict));
     });
-    auto p = Make(name, srv.url("/"));
+    auto p = Make(name, srv.Url("/"));
     ASSERT_TRUE(p->ClassifyContent(Context(), Sample()));
-    auto reqs = srv.requests();
+    auto reqs = srv.Requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].headers.count("x-api-key"), 0u) << name;
-    EXPECT_EQ(reqs[0].headers.count("authorization"), 0u) << name;
+    EXPECT_EQ(reqs[0].Headers.count("x-api-key"), 0u) << name;
+    EXPECT_EQ(reqs[0].Headers.count("authorization"), 0u) << name;
   }
 }
 
 TEST(LLMRequest, SenderPromptCarriesTheSamples) {
   FakeHttpServer srv([&](const HttpRequest&) { return Reply(200, OllamaAnswer(Verdict)); });
-  auto p = Make("ollama", srv.url("/"));
+  auto p = Make("ollama", srv.Url("/"));
   auto v = p->ClassifySender(Context(), {"bob@x.se", "x.se"}, {Sample()});
-  ASSERT_TRUE(v) << v.error().text();
-  auto reqs = srv.requests();
+  ASSERT_TRUE(v) << v.error().Text();
+  auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_NE(reqs[0].body.find(json_quote(llm::ClassifySenderPrompt("bob@x.se", "x.se", {Sample()}))),
-            std::string::npos);
+  EXPECT_NE(reqs[0].Body.find(JsonQuote(llm::ClassifySenderPrompt("bob@x.se", "x.se", {Sample()}))), std::string::npos);
 }
 
 // ---- Answers -------------------------------------------------------------------
@@ -220,8 +219,8 @@ TEST(LLMRequest, SenderPromptCarriesTheSamples) {
 TEST(LLMAnswer, ExtractionTruncationAndEmptyAnswers) {
   const std::string cut = R"({"label":"spam","verdict":"de)";
   struct Case {
-    std::string name, body;
-    std::string error;  // empty: accepted
+    std::string Name, Body;
+    std::string Error;  // empty: accepted
   } cases[] = {
       {"claude",
        R"({"content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":"```json\n{\"label\":\"spam\","},)"
@@ -254,14 +253,14 @@ TEST(LLMAnswer, ExtractionTruncationAndEmptyAnswers) {
       {"ollama", "null", "llm: empty response from provider"},
   };
   for (const auto& c : cases) {
-    FakeHttpServer srv([&](const HttpRequest&) { return Reply(200, c.body); });
-    auto p = Make(c.name, srv.url("/"));
+    FakeHttpServer srv([&](const HttpRequest&) { return Reply(200, c.Body); });
+    auto p = Make(c.Name, srv.Url("/"));
     auto v = p->ClassifyContent(Context(), Sample());
-    if (c.error.empty()) {
-      EXPECT_TRUE(v) << c.name << " " << c.body << ": " << v.error().text();
+    if (c.Error.empty()) {
+      EXPECT_TRUE(v) << c.Name << " " << c.Body << ": " << v.error().Text();
     } else {
-      ASSERT_FALSE(v) << c.name << " " << c.body;
-      EXPECT_TRUE(v.error().text().starts_with(c.error)) << c.body << " -> " << v.error().text();
+      ASSERT_FALSE(v) << c.Name << " " << c.Body;
+      EXPECT_TRUE(v.error().Text().starts_with(c.Error)) << c.Body << " -> " << v.error().Text();
     }
   }
 }
@@ -269,15 +268,15 @@ TEST(LLMAnswer, ExtractionTruncationAndEmptyAnswers) {
 TEST(LLMAnswer, ErrorStatusQuotesTheTrimmedStartOfTheBody) {
   std::string body = "  \n" + std::string(4997, 'x');  // 5,000 bytes
   struct Case {
-    std::string name;
-    int status;
+    std::string Name;
+    int Status;
   } cases[] = {{"mistral", 429}, {"claude", 500}, {"ollama", 503}, {"claude", 400}};
   for (const auto& c : cases) {
-    FakeHttpServer srv([&](const HttpRequest&) { return Reply(c.status, body); });
-    auto p = Make(c.name, srv.url("/"));
+    FakeHttpServer srv([&](const HttpRequest&) { return Reply(c.Status, body); });
+    auto p = Make(c.Name, srv.Url("/"));
     auto v = p->ClassifyContent(Context(), Sample());
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().text(), "llm/" + c.name + ": HTTP " + std::to_string(c.status) + ": " + std::string(2045, 'x'));
+    EXPECT_EQ(v.error().Text(), "llm/" + c.Name + ": HTTP " + std::to_string(c.Status) + ": " + std::string(2045, 'x'));
   }
 }
 
@@ -285,23 +284,23 @@ TEST(LLMAnswer, RedirectIsAnErrorNotFollowed) {
   int hits = 0;
   FakeHttpServer srv([&](const HttpRequest& r) {
     ++hits;
-    if (r.target == "/elsewhere") return Reply(200, ClaudeAnswer(Verdict));
+    if (r.Target == "/elsewhere") return Reply(200, ClaudeAnswer(Verdict));
     return Reply(307, "", {"Location: /elsewhere"});
   });
-  auto p = Make("claude", srv.url("/"));
+  auto p = Make("claude", srv.Url("/"));
   auto v = p->ClassifyContent(Context(), Sample());
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text(), "llm/claude: HTTP 307: ");
+  EXPECT_EQ(v.error().Text(), "llm/claude: HTTP 307: ");
   EXPECT_EQ(hits, 1);
 }
 
 TEST(LLMAnswer, OversizedAnswerIsCutAndFailsDecoding) {
   std::string huge = ClaudeAnswer(Verdict + std::string(2'000'000, ' '));
   FakeHttpServer srv([&](const HttpRequest&) { return Reply(200, huge); });
-  auto p = Make("claude", srv.url("/"));
+  auto p = Make("claude", srv.Url("/"));
   auto v = p->ClassifyContent(Context(), Sample());
   ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().text().starts_with("llm/claude: decode response: ")) << v.error().text();
+  EXPECT_TRUE(v.error().Text().starts_with("llm/claude: decode response: ")) << v.error().Text();
 }
 
 // ---- Transport -----------------------------------------------------------------
@@ -312,49 +311,49 @@ TEST(LLMTransport, DownSilentAndEndlessServers) {
     std::string url = "http://127.0.0.1:" + std::to_string(qvtest::FreePort()) + "/api/chat";
     auto v = Make("ollama", url)->ClassifyContent(Context(), Sample());
     ASSERT_FALSE(v);
-    EXPECT_TRUE(v.error().text().starts_with("llm/ollama: do request: Post \"" + url + "\": ")) << v.error().text();
+    EXPECT_TRUE(v.error().Text().starts_with("llm/ollama: do request: Post \"" + url + "\": ")) << v.error().Text();
   }
   {
     FakeHttpServer srv([](const HttpRequest&) { return Hang(); });
     auto t0 = std::chrono::steady_clock::now();
-    auto v = Make("claude", srv.url("/"), "", {}, 300ms)->ClassifyContent(Context(), Sample());
+    auto v = Make("claude", srv.Url("/"), "", {}, 300ms)->ClassifyContent(Context(), Sample());
     ASSERT_FALSE(v);
-    EXPECT_TRUE(v.error().text().starts_with("llm/claude: do request: ")) << v.error().text();
-    EXPECT_TRUE(v.error().is(quorvane::base::ErrorKind::DeadlineExceeded));
+    EXPECT_TRUE(v.error().Text().starts_with("llm/claude: do request: ")) << v.error().Text();
+    EXPECT_TRUE(v.error().Is(quorvane::base::ErrorKind::DeadlineExceeded));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   }
   {
     // The caller's deadline ends the call as well, before the provider's own limit.
     FakeHttpServer srv([](const HttpRequest&) { return Hang(); });
-    auto [ctx, cancel] = Context::with_timeout(Context(), 300ms);
-    auto v = Make("mistral", srv.url("/"))->ClassifyContent(ctx, Sample());
+    auto [ctx, cancel] = Context::WithTimeout(Context(), 300ms);
+    auto v = Make("mistral", srv.Url("/"))->ClassifyContent(ctx, Sample());
     cancel();
     ASSERT_FALSE(v);
-    EXPECT_TRUE(v.error().text().starts_with("llm/mistral: do request: ")) << v.error().text();
+    EXPECT_TRUE(v.error().Text().starts_with("llm/mistral: do request: ")) << v.error().Text();
   }
   {
     // Headers at once, then a body that never ends: the time limit ends it.
     FakeHttpServer srv([](const HttpRequest&) { return Trickle("{", 20); });
     auto t0 = std::chrono::steady_clock::now();
-    auto v = Make("claude", srv.url("/"), "", {}, 400ms)->ClassifyContent(Context(), Sample());
+    auto v = Make("claude", srv.Url("/"), "", {}, 400ms)->ClassifyContent(Context(), Sample());
     ASSERT_FALSE(v);
-    EXPECT_TRUE(v.error().text().starts_with("llm/claude: read body: ")) << v.error().text();
+    EXPECT_TRUE(v.error().Text().starts_with("llm/claude: read body: ")) << v.error().Text();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   }
 }
 
 TEST(LLMTransport, OnlyHttpAndHttpsAndWellFormedEndpoints) {
   struct Case {
-    std::string endpoint, error;
+    std::string Endpoint, Error;
   } cases[] = {
       {"ftp://127.0.0.1/x", "llm/claude: new request: unsupported protocol scheme \"ftp\""},
       {"file:///etc/passwd", "llm/claude: new request: unsupported protocol scheme \"file\""},
       {"http://[::1", "llm/claude: new request: parse "},
   };
   for (const auto& c : cases) {
-    auto v = Make("claude", c.endpoint)->ClassifyContent(Context(), Sample());
+    auto v = Make("claude", c.Endpoint)->ClassifyContent(Context(), Sample());
     ASSERT_FALSE(v);
-    EXPECT_TRUE(v.error().text().starts_with(c.error)) << v.error().text();
+    EXPECT_TRUE(v.error().Text().starts_with(c.Error)) << v.error().Text();
   }
 }
 
@@ -382,52 +381,52 @@ TEST(LLMTransport, UntrustedCertificateIsRefused) {
           ->ClassifyContent(Context(), Sample());
   qvtest::Shell("kill " + pid);
   ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().text().starts_with("llm/claude: do request: ")) << v.error().text();
-  EXPECT_NE(v.error().text().find("certificate"), std::string::npos) << v.error().text();
+  EXPECT_TRUE(v.error().Text().starts_with("llm/claude: do request: ")) << v.error().Text();
+  EXPECT_NE(v.error().Text().find("certificate"), std::string::npos) << v.error().Text();
 }
 
 TEST(LLMTransport, KeyNeverInLogsOrErrors) {
   const std::string key = "sk-SECRET-4711";
   FakeHttpServer srv([&](const HttpRequest& r) {
     // A server that echoes the key back in its error answer.
-    return Reply(401, "{\"error\":\"bad key " + r.headers.at("authorization") + "\"}");
+    return Reply(401, "{\"error\":\"bad key " + r.Headers.at("authorization") + "\"}");
   });
   auto log = std::make_shared<CaptureLogger>();
-  auto p = Make("mistral", srv.url("/v1/" + key + "/chat"), key, {llm::WithLogger(log)});
+  auto p = Make("mistral", srv.Url("/v1/" + key + "/chat"), key, {llm::WithLogger(log)});
   auto v = p->ClassifyContent(Context(), Sample());
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text(), "llm/mistral: HTTP 401: {\"error\":\"bad key Bearer ***REDACTED***\"}");
+  EXPECT_EQ(v.error().Text(), "llm/mistral: HTTP 401: {\"error\":\"bad key Bearer ***REDACTED***\"}");
   EXPECT_EQ(log->At(quorvane::ports::LogLevel::Debug),
-            std::vector<std::string>{"llm/mistral POST " + srv.url("/v1/***REDACTED***/chat") + " model=test-model"});
+            std::vector<std::string>{"llm/mistral POST " + srv.Url("/v1/***REDACTED***/chat") + " model=test-model"});
 
   // A transport error quotes the URL: the key in it is covered as well.
   std::string dead = "http://127.0.0.1:" + std::to_string(qvtest::FreePort()) + "/" + key;
   auto v2 = Make("claude", dead, key)->ClassifyContent(Context(), Sample());
   ASSERT_FALSE(v2);
-  EXPECT_EQ(v2.error().text().find(key), std::string::npos) << v2.error().text();
-  EXPECT_NE(v2.error().text().find("***REDACTED***"), std::string::npos) << v2.error().text();
+  EXPECT_EQ(v2.error().Text().find(key), std::string::npos) << v2.error().Text();
+  EXPECT_NE(v2.error().Text().find("***REDACTED***"), std::string::npos) << v2.error().Text();
 
   // Nor when a successful answer echoes it into the text the parser quotes.
   FakeHttpServer echo(
-      [&](const HttpRequest& r) { return Reply(200, ClaudeAnswer("no verdict, " + r.headers.at("x-api-key"))); });
-  auto v4 = Make("claude", echo.url("/"), key)->ClassifyContent(Context(), Sample());
+      [&](const HttpRequest& r) { return Reply(200, ClaudeAnswer("no verdict, " + r.Headers.at("x-api-key"))); });
+  auto v4 = Make("claude", echo.Url("/"), key)->ClassifyContent(Context(), Sample());
   ASSERT_FALSE(v4);
-  EXPECT_EQ(v4.error().text(), "llm: no JSON object found in response: \"no verdict, ***REDACTED***\"");
+  EXPECT_EQ(v4.error().Text(), "llm: no JSON object found in response: \"no verdict, ***REDACTED***\"");
 
   // A key with a line break never reaches the wire as extra header lines.
   FakeHttpServer quiet([](const HttpRequest&) { return Reply(200, ClaudeAnswer(Verdict)); });
-  auto v3 = Make("claude", quiet.url("/"), "k\r\nX-Injected: 1")->ClassifyContent(Context(), Sample());
+  auto v3 = Make("claude", quiet.Url("/"), "k\r\nX-Injected: 1")->ClassifyContent(Context(), Sample());
   ASSERT_FALSE(v3);
-  EXPECT_TRUE(v3.error().text().starts_with("llm/claude: do request: ")) << v3.error().text();
-  EXPECT_EQ(v3.error().text().find("X-Injected"), std::string::npos);
-  EXPECT_TRUE(quiet.requests().empty());
+  EXPECT_TRUE(v3.error().Text().starts_with("llm/claude: do request: ")) << v3.error().Text();
+  EXPECT_EQ(v3.error().Text().find("X-Injected"), std::string::npos);
+  EXPECT_TRUE(quiet.Requests().empty());
 }
 
 TEST(LLMTransport, EveryCallIsRecorded) {
   auto rec = std::make_shared<CaptureRecorder>();
   int status = 200;
   FakeHttpServer srv([&](const HttpRequest&) { return Reply(status, OllamaAnswer("no json")); });
-  auto p = Make("ollama", srv.url("/"), "", {llm::WithRecorder(rec), llm::WithRecorder(nullptr)});
+  auto p = Make("ollama", srv.Url("/"), "", {llm::WithRecorder(rec), llm::WithRecorder(nullptr)});
   EXPECT_FALSE(p->ClassifyContent(Context(), Sample()));  // answered 200, parse fails: still "ok"
   status = 500;
   EXPECT_FALSE(p->ClassifyContent(Context(), Sample()));
@@ -443,7 +442,7 @@ TEST(LLMTransport, EveryCallIsRecorded) {
 
 TEST(LLMTransport, ConcurrentCallsShareOneProvider) {
   FakeHttpServer srv([](const HttpRequest&) { return Reply(200, ClaudeAnswer(Verdict)); });
-  auto p = Make("claude", srv.url("/"), "sk-x");
+  auto p = Make("claude", srv.Url("/"), "sk-x");
   std::atomic<int> ok{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) {
@@ -455,7 +454,7 @@ TEST(LLMTransport, ConcurrentCallsShareOneProvider) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), 24);
-  EXPECT_EQ(srv.requests().size(), 24u);
+  EXPECT_EQ(srv.Requests().size(), 24u);
 }
 
 // ---- Proposed signatures and privacy -------------------------------------------
@@ -467,9 +466,9 @@ TEST(LLMVerdicts, RulesThatDoNotCompileNeverLeaveTheProvider) {
       {"name":"later","expr":""}]})J";
   FakeHttpServer srv([&](const HttpRequest&) { return Reply(200, MistralAnswer(answer)); });
   auto log = std::make_shared<CaptureLogger>();
-  auto p = Make("mistral", srv.url("/"), "", {llm::WithLogger(log)});
+  auto p = Make("mistral", srv.Url("/"), "", {llm::WithLogger(log)});
   auto v = p->ClassifyContent(Context(), Sample());
-  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_TRUE(v) << v.error().Text();
   ASSERT_EQ(v->Signatures.size(), 2u);
   EXPECT_EQ(v->Signatures[0].Name, "good");
   EXPECT_EQ(v->Signatures[0].Source, "llm");
@@ -486,13 +485,13 @@ class FailingRepo final : public quorvane::ports::PseudonymRepo {
     return std::optional<std::string>();
   }
   quorvane::base::Result<std::string> TokenFor(const Context&, std::string_view) override {
-    return quorvane::base::fail("database is closed");
+    return quorvane::base::Fail("database is closed");
   }
 };
 
 TEST(LLMPrivacy, MessageWhosePseudonymLookupFailsIsNeverSent) {
   FakeHttpServer srv([&](const HttpRequest&) { return Reply(200, ClaudeAnswer(Verdict)); });
-  auto provider = Make("claude", srv.url("/"));
+  auto provider = Make("claude", srv.Url("/"));
   quorvane::privacy::Pseudonymizer pseudo(std::make_shared<FailingRepo>());
   d::Message raw = Sample();
   raw.Envelope.MailFrom = "alice@real.example";
@@ -502,9 +501,9 @@ TEST(LLMPrivacy, MessageWhosePseudonymLookupFailsIsNeverSent) {
   // The escalation step as the trainer takes it: only a redacted message goes out.
   auto redacted = pseudo.Redact(Context(), raw);
   ASSERT_FALSE(redacted);
-  EXPECT_EQ(redacted.error().text(), "privacy: address tokenization failed: database is closed");
+  EXPECT_EQ(redacted.error().Text(), "privacy: address tokenization failed: database is closed");
   if (redacted) (void)provider->ClassifyContent(Context(), *redacted);
-  EXPECT_TRUE(srv.requests().empty());
+  EXPECT_TRUE(srv.Requests().empty());
 }
 
 }  // namespace

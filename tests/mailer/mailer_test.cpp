@@ -22,7 +22,7 @@ namespace m = quorvane::mailer;
 namespace fs = std::filesystem;
 
 // 2024-03-05T14:07:09+01:00, a Tuesday.
-const Time kWhen = Time::from_unix(1709644029, 0, 3600);
+const Time kWhen = Time::FromUnix(1709644029, 0, 3600);
 
 WebConfig Transport(const std::string& name) {
   WebConfig cfg;
@@ -38,9 +38,9 @@ std::shared_ptr<m::Mailer> NewMailer(const std::string& transport, std::vector<m
 
 TEST(Mailbox, AcceptsSingleAddressesAndRefusesTheRest) {
   struct Case {
-    std::string in;
-    std::string addr;  // empty: refused
-    std::string err;
+    std::string In;
+    std::string Addr;  // empty: refused
+    std::string Err;
   } cases[] = {
       {"bob@example.com", "bob@example.com", ""},
       {"  Bob Smith <bob@example.com> ", "bob@example.com", ""},
@@ -65,13 +65,13 @@ TEST(Mailbox, AcceptsSingleAddressesAndRefusesTheRest) {
       {"bob@example.com (unclosed", "", "misformatted parenthetical comment"},
   };
   for (const auto& c : cases) {
-    auto mb = m::ParseMailbox(c.in);
-    if (c.addr.empty()) {
-      ASSERT_FALSE(mb) << c.in;
-      EXPECT_EQ(mb.error().text(), c.err) << c.in;
+    auto mb = m::ParseMailbox(c.In);
+    if (c.Addr.empty()) {
+      ASSERT_FALSE(mb) << c.In;
+      EXPECT_EQ(mb.error().Text(), c.Err) << c.In;
     } else {
-      ASSERT_TRUE(mb) << c.in << ": " << mb.error().text();
-      EXPECT_EQ(mb->Address, c.addr) << c.in;
+      ASSERT_TRUE(mb) << c.In << ": " << mb.error().Text();
+      EXPECT_EQ(mb->Address, c.Addr) << c.In;
     }
   }
 }
@@ -93,16 +93,15 @@ TEST(Message, HeadersInOrderWithMailDateAndMarker) {
 }
 
 TEST(Message, MailDateForm) {
-  EXPECT_EQ(m::FormatMailDate(Time::from_unix(0)), "Thu, 01 Jan 1970 00:00:00 +0000");
-  EXPECT_EQ(m::FormatMailDate(Time::from_unix(1709644029, 0, -(4 * 3600 + 30 * 60))),
-            "Tue, 05 Mar 2024 08:37:09 -0430");
-  EXPECT_EQ(m::FormatMailDate(Time::from_unix(951782400)), "Tue, 29 Feb 2000 00:00:00 +0000");
-  EXPECT_EQ(m::FormatMailDate(Time::from_unix(-86400)), "Wed, 31 Dec 1969 00:00:00 +0000");
+  EXPECT_EQ(m::FormatMailDate(Time::FromUnix(0)), "Thu, 01 Jan 1970 00:00:00 +0000");
+  EXPECT_EQ(m::FormatMailDate(Time::FromUnix(1709644029, 0, -(4 * 3600 + 30 * 60))), "Tue, 05 Mar 2024 08:37:09 -0430");
+  EXPECT_EQ(m::FormatMailDate(Time::FromUnix(951782400)), "Tue, 29 Feb 2000 00:00:00 +0000");
+  EXPECT_EQ(m::FormatMailDate(Time::FromUnix(-86400)), "Wed, 31 Dec 1969 00:00:00 +0000");
 }
 
 TEST(Message, BodyLineEndsBecomeCRLF) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"", "\r\n"},
       {"a", "a\r\n"},
@@ -112,7 +111,7 @@ TEST(Message, BodyLineEndsBecomeCRLF) {
       {"a\r\r\nb", "a\r\n\r\nb\r\n"},
       {".\n..x\n", ".\r\n..x\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(m::NormalizeBody(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(m::NormalizeBody(c.In), c.Want) << c.In;
 }
 
 // A sendmail stand-in that records its arguments and input and exits with the
@@ -143,7 +142,7 @@ class FakeSendmail {
 TEST(Send, RefusesBadAddressesBeforeRunningAnything) {
   FakeSendmail sm;
   struct Case {
-    std::string from, to, want;
+    std::string From, To, Want;
   } cases[] = {
       {"  ", "bob@example.com", "mailer: empty envelope sender"},
       {"quorvane@mx.test", " \t ", "mailer: empty recipient"},
@@ -155,39 +154,39 @@ TEST(Send, RefusesBadAddressesBeforeRunningAnything) {
       {"quorvane", "bob@example.com", "mailer: invalid sender \"quorvane\": missing '@' or angle-addr"},
   };
   for (const auto& c : cases) {
-    auto mailer = NewMailer("sendmail", {m::WithSendmailPath(sm.Path())}, c.from);
-    auto st = mailer->Send(Context::background(), c.to, "s", "b");
-    ASSERT_FALSE(st) << c.want;
-    EXPECT_EQ(st.error().text(), c.want);
+    auto mailer = NewMailer("sendmail", {m::WithSendmailPath(sm.Path())}, c.From);
+    auto st = mailer->Send(Context::Background(), c.To, "s", "b");
+    ASSERT_FALSE(st) << c.Want;
+    EXPECT_EQ(st.error().Text(), c.Want);
   }
   EXPECT_FALSE(sm.Ran());
 }
 
 TEST(Send, TransportFollowsTheSetting) {
   struct Case {
-    std::string setting;
-    bool smtp;
+    std::string Setting;
+    bool Smtp;
   } cases[] = {{" SMTP ", true}, {"smtp", true}, {"sendmail", false}, {"", false}, {"lmtp", false}};
-  for (const auto& c : cases) EXPECT_EQ(NewMailer(c.setting)->UsesSMTP(), c.smtp) << c.setting;
+  for (const auto& c : cases) EXPECT_EQ(NewMailer(c.Setting)->UsesSMTP(), c.Smtp) << c.Setting;
 }
 
 TEST(Sendmail, RunsWithExactArgumentsAndTheWholeMessage) {
   FakeSendmail sm;
   auto mailer = NewMailer("sendmail", {m::WithSendmailPath(sm.Path())});
-  auto st = mailer->Send(Context::background(), "  bob@example.com ", "Sign in", "Hello\n.\nBye");
-  ASSERT_TRUE(st) << st.error().text();
+  auto st = mailer->Send(Context::Background(), "  bob@example.com ", "Sign in", "Hello\n.\nBye");
+  ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(sm.Args(), "-i\n-f\nquorvane@mx.test\n--\nbob@example.com\n");
   EXPECT_EQ(sm.Input(), m::BuildMessage("quorvane@mx.test", "bob@example.com", "Sign in", kWhen, "Hello\n.\nBye"));
 
   sm.SetStatus(75);
-  st = mailer->Send(Context::background(), "bob@example.com", "Sign in", "Hello");
+  st = mailer->Send(Context::Background(), "bob@example.com", "Sign in", "Hello");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "mailer: sendmail to \"bob@example.com\": exit status 75: sendmail: fatal: refused");
+  EXPECT_EQ(st.error().Text(), "mailer: sendmail to \"bob@example.com\": exit status 75: sendmail: fatal: refused");
 
   auto missing = NewMailer("sendmail", {m::WithSendmailPath("/nonexistent/sendmail")});
-  st = missing->Send(Context::background(), "bob@example.com", "s", "b");
+  st = missing->Send(Context::Background(), "bob@example.com", "s", "b");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
+  EXPECT_EQ(st.error().Text(),
             "mailer: sendmail to \"bob@example.com\": start /nonexistent/sendmail: No such file or directory");
 }
 
@@ -196,8 +195,8 @@ TEST(Smtp, DeliversWithEhloExtensionsAndDotTransparency) {
   sink.Start();
   auto mailer = NewMailer("smtp", {m::WithSMTPAddr(sink.Addr())});
   std::string body = ".hidden line\n..two dots\n.\nend";
-  auto st = mailer->Send(Context::background(), "bob@example.com", "Sign in", body);
-  ASSERT_TRUE(st) << st.error().text();
+  auto st = mailer->Send(Context::Background(), "bob@example.com", "Sign in", body);
+  ASSERT_TRUE(st) << st.error().Text();
   auto cmds = sink.Commands();
   std::vector<std::string> want = {"EHLO localhost", "MAIL FROM:<quorvane@mx.test> BODY=8BITMIME SMTPUTF8",
                                    "RCPT TO:<bob@example.com>", "DATA", "QUIT"};
@@ -210,8 +209,8 @@ TEST(Smtp, FallsBackToHeloWhenEhloIsRefused) {
   qvtest::SmtpSink sink;
   sink.Replies["EHLO"] = "502 5.5.2 Error: command not recognized\r\n";
   sink.Start();
-  auto st = NewMailer("smtp", {m::WithSMTPAddr(sink.Addr())})->Send(Context::background(), "bob@example.com", "s", "b");
-  ASSERT_TRUE(st) << st.error().text();
+  auto st = NewMailer("smtp", {m::WithSMTPAddr(sink.Addr())})->Send(Context::Background(), "bob@example.com", "s", "b");
+  ASSERT_TRUE(st) << st.error().Text();
   auto cmds = sink.Commands();
   ASSERT_GE(cmds.size(), 3u);
   EXPECT_EQ(cmds[0], "EHLO localhost");
@@ -221,7 +220,7 @@ TEST(Smtp, FallsBackToHeloWhenEhloIsRefused) {
 
 TEST(Smtp, EachStepFailsWithItsOwnTextAndTheWholeReply) {
   struct Case {
-    std::string verb, reply, want;
+    std::string Verb, Reply, Want;
   } cases[] = {
       {"GREETING", "554 5.3.2 no service\r\n", "mailer: smtp dial \"ADDR\": 554 5.3.2 no service"},
       {"EHLO", "502 no\r\n", "mailer: smtp helo: 502 no"},  // HELO refused as well (below)
@@ -235,15 +234,15 @@ TEST(Smtp, EachStepFailsWithItsOwnTextAndTheWholeReply) {
   };
   for (const auto& c : cases) {
     qvtest::SmtpSink sink;
-    sink.Replies[c.verb] = c.reply;
-    if (c.verb == "EHLO") sink.Replies["HELO"] = c.reply;
+    sink.Replies[c.Verb] = c.Reply;
+    if (c.Verb == "EHLO") sink.Replies["HELO"] = c.Reply;
     sink.Start();
     auto st =
-        NewMailer("smtp", {m::WithSMTPAddr(sink.Addr())})->Send(Context::background(), "bob@example.com", "s", "b");
-    ASSERT_FALSE(st) << c.verb;
-    std::string want = c.want;
+        NewMailer("smtp", {m::WithSMTPAddr(sink.Addr())})->Send(Context::Background(), "bob@example.com", "s", "b");
+    ASSERT_FALSE(st) << c.Verb;
+    std::string want = c.Want;
     if (auto at = want.find("ADDR"); at != std::string::npos) want.replace(at, 4, sink.Addr());
-    EXPECT_EQ(st.error().text(), want);
+    EXPECT_EQ(st.error().Text(), want);
   }
 }
 
@@ -252,16 +251,16 @@ TEST(Smtp, AStalledRelayEndsAtTheDeadline) {
     qvtest::SmtpSink sink;
     sink.Replies[verb] = "";
     sink.Start();
-    auto [ctx, cancel] = Context::with_timeout(Context::background(), 300ms);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
     auto t0 = std::chrono::steady_clock::now();
     auto st = NewMailer("smtp", {m::WithSMTPAddr(sink.Addr())})->Send(ctx, "bob@example.com", "s", "b");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     ASSERT_FALSE(st) << verb;
-    EXPECT_TRUE(st.error().is(ErrorKind::DeadlineExceeded)) << st.error().text();
+    EXPECT_TRUE(st.error().Is(ErrorKind::DeadlineExceeded)) << st.error().Text();
     std::string step = verb == "GREETING" ? "mailer: smtp dial \"" + sink.Addr() + "\": "
                        : verb == "RCPT"   ? "mailer: smtp rcpt to: "
                                           : "mailer: smtp data close: ";
-    EXPECT_EQ(st.error().text(), step + "context deadline exceeded");
+    EXPECT_EQ(st.error().Text(), step + "context deadline exceeded");
     cancel();
   }
 }
@@ -274,15 +273,15 @@ TEST(Smtp, RefusedConnectionAndEndedContext) {
     addr = gone.Addr();
   }
   auto mailer = NewMailer("smtp", {m::WithSMTPAddr(addr)});
-  auto st = mailer->Send(Context::background(), "bob@example.com", "s", "b");
+  auto st = mailer->Send(Context::Background(), "bob@example.com", "s", "b");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "mailer: smtp dial \"" + addr + "\": connect: Connection refused");
+  EXPECT_EQ(st.error().Text(), "mailer: smtp dial \"" + addr + "\": connect: Connection refused");
 
-  auto [ctx, cancel] = Context::with_cancel(Context::background());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
   st = mailer->Send(ctx, "bob@example.com", "s", "b");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "context canceled");
+  EXPECT_EQ(st.error().Text(), "context canceled");
 }
 
 }  // namespace

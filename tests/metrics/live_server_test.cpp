@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using qvtest::CaptureLogger;
-using qvtest::request;
+using qvtest::SendRequest;
 
-std::string find_promtool() {
+std::string FindPromtool() {
   if (const char* p = std::getenv("PROMTOOL"); p && *p) return p;
   for (const char* p : {"/usr/bin/promtool", "/usr/local/bin/promtool"})
     if (::access(p, X_OK) == 0) return p;
@@ -31,7 +31,7 @@ std::string find_promtool() {
 }
 
 // Runs "promtool check metrics" on the text; returns its exit status and output.
-std::pair<int, std::string> promtool_check(const std::string& promtool, const std::string& text) {
+std::pair<int, std::string> PromtoolCheck(const std::string& promtool, const std::string& text) {
   qvtest::Scratch dir;
   auto in = dir.Write("exposition.txt", text);
   int rc = -1;
@@ -44,7 +44,7 @@ TEST(MetricsServer, ServesScrapableMetrics) {
   auto logger = std::make_shared<CaptureLogger>();
   auto srv = m->StartServer("127.0.0.1:0", logger);
   ASSERT_TRUE(srv);
-  std::string addr = srv->address();
+  std::string addr = srv->Address();
   ASSERT_FALSE(addr.empty());
   EXPECT_TRUE(logger->Lines().empty());
 
@@ -65,45 +65,45 @@ TEST(MetricsServer, ServesScrapableMetrics) {
   m->TrainingRun(st);
   m->StoreOp("insert", "error");
 
-  auto r = request(addr, "GET", "/metrics");
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_NE(r.body.find("quorvane_milter_decisions_total{action=\"accept\",stage=\"mail\"} 1\n"), std::string::npos);
-  EXPECT_NE(r.body.find("process_cpu_seconds_total "), std::string::npos);
+  auto r = SendRequest(addr, "GET", "/metrics");
+  ASSERT_TRUE(r.Ok);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(r.Body.find("quorvane_milter_decisions_total{action=\"accept\",stage=\"mail\"} 1\n"), std::string::npos);
+  EXPECT_NE(r.Body.find("process_cpu_seconds_total "), std::string::npos);
 
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
     for (const char* path : {"/health", "/ready"}) {
-      auto ok = request(addr, method, path);
-      EXPECT_EQ(ok.status, 200) << method << " " << path;
-      EXPECT_EQ(ok.body, "OK");
+      auto ok = SendRequest(addr, method, path);
+      EXPECT_EQ(ok.Status, 200) << method << " " << path;
+      EXPECT_EQ(ok.Body, "OK");
     }
   }
-  EXPECT_EQ(request(addr, "POST", "/metrics").status, 200);
-  auto nf = request(addr, "GET", "/nothing/here");
-  EXPECT_EQ(nf.status, 404);
-  EXPECT_EQ(nf.body, "404 page not found\n");
+  EXPECT_EQ(SendRequest(addr, "POST", "/metrics").Status, 200);
+  auto nf = SendRequest(addr, "GET", "/nothing/here");
+  EXPECT_EQ(nf.Status, 404);
+  EXPECT_EQ(nf.Body, "404 page not found\n");
 
-  std::string promtool = find_promtool();
+  std::string promtool = FindPromtool();
   if (promtool.empty()) {
     EXPECT_TRUE(srv->Shutdown(5s));
     GTEST_SKIP() << "promtool not installed";
   }
-  auto [rc, out] = promtool_check(promtool, r.body);
-  EXPECT_EQ(rc, 0) << out << "\n--- exposition ---\n" << r.body;
+  auto [rc, out] = PromtoolCheck(promtool, r.Body);
+  EXPECT_EQ(rc, 0) << out << "\n--- exposition ---\n" << r.Body;
 
   // A fresh registry's exposition is valid too.
-  auto [rc2, out2] = promtool_check(promtool, New()->Exposition());
+  auto [rc2, out2] = PromtoolCheck(promtool, New()->Exposition());
   EXPECT_EQ(rc2, 0) << out2;
 
   EXPECT_TRUE(srv->Shutdown(5s));
-  EXPECT_FALSE(request(addr, "GET", "/health").ok);
+  EXPECT_FALSE(SendRequest(addr, "GET", "/health").Ok);
 }
 
 TEST(MetricsServer, ListenFailureIsLogged) {
   auto m = New();
   auto first = m->StartServer("127.0.0.1:0", nullptr);
-  std::string addr = first->address();
+  std::string addr = first->Address();
   auto logger = std::make_shared<CaptureLogger>();
   auto second = m->StartServer(addr, logger);
   auto lines = logger->Lines();
@@ -114,7 +114,7 @@ TEST(MetricsServer, ListenFailureIsLogged) {
   EXPECT_TRUE(second->Shutdown(5s));
   // Without a logger the failure is silent; the first server still serves.
   auto third = m->StartServer(addr, nullptr);
-  EXPECT_EQ(request(addr, "GET", "/ready").body, "OK");
+  EXPECT_EQ(SendRequest(addr, "GET", "/ready").Body, "OK");
   EXPECT_TRUE(first->Shutdown(5s));
 }
 

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The value of one exposition line "name{labels} value", or -1 when absent.
-double value_of(const std::string& text, const std::string& series) {
+double ValueOf(const std::string& text, const std::string& series) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
@@ -23,7 +23,7 @@ double value_of(const std::string& text, const std::string& series) {
   return -1;
 }
 
-bool has_family(const std::string& text, const std::string& name) {
+bool HasFamily(const std::string& text, const std::string& name) {
   return text.find("# TYPE " + name + " ") != std::string::npos;
 }
 
@@ -34,24 +34,24 @@ TEST(Metrics, FreshRegistryShowsOnlyUnlabelledCollectors) {
   for (const char* name :
        {"quorvane_classifier_score", "quorvane_training_scanned_total", "quorvane_training_escalated_total",
         "quorvane_training_reinforced_total", "quorvane_training_duration_seconds"})
-    EXPECT_TRUE(has_family(text, name)) << name;
-  EXPECT_EQ(value_of(text, "quorvane_classifier_score_count"), 0);
-  EXPECT_EQ(value_of(text, "quorvane_training_scanned_total"), 0);
-  EXPECT_EQ(value_of(text, "quorvane_training_duration_seconds_bucket{le=\"2048\"}"), 0);
+    EXPECT_TRUE(HasFamily(text, name)) << name;
+  EXPECT_EQ(ValueOf(text, "quorvane_classifier_score_count"), 0);
+  EXPECT_EQ(ValueOf(text, "quorvane_training_scanned_total"), 0);
+  EXPECT_EQ(ValueOf(text, "quorvane_training_duration_seconds_bucket{le=\"2048\"}"), 0);
 
   for (const char* name :
        {"quorvane_milter_decisions_total", "quorvane_milter_stage_errors_total", "quorvane_greylist_events_total",
         "quorvane_reputation_lookups_total", "quorvane_llm_calls_total", "quorvane_llm_cost_total",
         "quorvane_llm_latency_seconds", "quorvane_training_runs_total", "quorvane_store_operations_total"})
-    EXPECT_FALSE(has_family(text, name)) << name;
+    EXPECT_FALSE(HasFamily(text, name)) << name;
 
   for (const char* name :
        {"process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
         "process_resident_memory_bytes", "process_start_time_seconds"})
-    EXPECT_TRUE(has_family(text, name)) << name;
-  EXPECT_GT(value_of(text, "process_open_fds"), 0);
-  EXPECT_GT(value_of(text, "process_resident_memory_bytes"), 0);
-  EXPECT_GT(value_of(text, "process_start_time_seconds"), 1.7e9);
+    EXPECT_TRUE(HasFamily(text, name)) << name;
+  EXPECT_GT(ValueOf(text, "process_open_fds"), 0);
+  EXPECT_GT(ValueOf(text, "process_resident_memory_bytes"), 0);
+  EXPECT_GT(ValueOf(text, "process_start_time_seconds"), 1.7e9);
 
   EXPECT_NE(text.find("# HELP quorvane_classifier_score Distribution of combined classifier content scores.\n"),
             std::string::npos);
@@ -80,14 +80,14 @@ TEST(Metrics, RecorderOperationsCount) {
   r.LLMCall("openai", "error");
   r.StoreOp("upsert", "ok");
   std::string t = m->Exposition();
-  EXPECT_EQ(value_of(t, "quorvane_milter_decisions_total{action=\"reject\",stage=\"rcpt\"}"), 2);
-  EXPECT_EQ(value_of(t, "quorvane_milter_decisions_total{action=\"quarantine\",stage=\"eom\"}"), 1);
-  EXPECT_EQ(value_of(t, "quorvane_milter_stage_errors_total{stage=\"eom\"}"), 1);
-  EXPECT_EQ(value_of(t, "quorvane_greylist_events_total{outcome=\"defer\"}"), 2);
-  EXPECT_EQ(value_of(t, "quorvane_greylist_events_total{outcome=\"promote\"}"), 1);
-  EXPECT_EQ(value_of(t, "quorvane_reputation_lookups_total{verdict=\"unknown\"}"), 1);
-  EXPECT_EQ(value_of(t, "quorvane_llm_calls_total{outcome=\"error\",provider=\"openai\"}"), 1);
-  EXPECT_EQ(value_of(t, "quorvane_store_operations_total{op=\"upsert\",result=\"ok\"}"), 1);
+  EXPECT_EQ(ValueOf(t, "quorvane_milter_decisions_total{action=\"reject\",stage=\"rcpt\"}"), 2);
+  EXPECT_EQ(ValueOf(t, "quorvane_milter_decisions_total{action=\"quarantine\",stage=\"eom\"}"), 1);
+  EXPECT_EQ(ValueOf(t, "quorvane_milter_stage_errors_total{stage=\"eom\"}"), 1);
+  EXPECT_EQ(ValueOf(t, "quorvane_greylist_events_total{outcome=\"defer\"}"), 2);
+  EXPECT_EQ(ValueOf(t, "quorvane_greylist_events_total{outcome=\"promote\"}"), 1);
+  EXPECT_EQ(ValueOf(t, "quorvane_reputation_lookups_total{verdict=\"unknown\"}"), 1);
+  EXPECT_EQ(ValueOf(t, "quorvane_llm_calls_total{outcome=\"error\",provider=\"openai\"}"), 1);
+  EXPECT_EQ(ValueOf(t, "quorvane_store_operations_total{op=\"upsert\",result=\"ok\"}"), 1);
 }
 
 TEST(Metrics, ClassifierScoreBucketsAreInclusiveUpperBounds) {
@@ -98,14 +98,14 @@ TEST(Metrics, ClassifierScoreBucketsAreInclusiveUpperBounds) {
   m->ClassifierScore(12);
   std::string t = m->Exposition();
   const std::string b = "quorvane_classifier_score_bucket{le=\"";
-  EXPECT_EQ(value_of(t, b + "0\"}"), 1);
-  EXPECT_EQ(value_of(t, b + "4\"}"), 1);
-  EXPECT_EQ(value_of(t, b + "5\"}"), 2);
-  EXPECT_EQ(value_of(t, b + "9\"}"), 2);
-  EXPECT_EQ(value_of(t, b + "10\"}"), 3);
-  EXPECT_EQ(value_of(t, b + "+Inf\"}"), 4);
-  EXPECT_EQ(value_of(t, "quorvane_classifier_score_count"), 4);
-  EXPECT_DOUBLE_EQ(value_of(t, "quorvane_classifier_score_sum"), 26.5);
+  EXPECT_EQ(ValueOf(t, b + "0\"}"), 1);
+  EXPECT_EQ(ValueOf(t, b + "4\"}"), 1);
+  EXPECT_EQ(ValueOf(t, b + "5\"}"), 2);
+  EXPECT_EQ(ValueOf(t, b + "9\"}"), 2);
+  EXPECT_EQ(ValueOf(t, b + "10\"}"), 3);
+  EXPECT_EQ(ValueOf(t, b + "+Inf\"}"), 4);
+  EXPECT_EQ(ValueOf(t, "quorvane_classifier_score_count"), 4);
+  EXPECT_DOUBLE_EQ(ValueOf(t, "quorvane_classifier_score_sum"), 26.5);
 }
 
 TEST(Metrics, LLMCostCountsOnlyPositiveAmounts) {
@@ -113,11 +113,11 @@ TEST(Metrics, LLMCostCountsOnlyPositiveAmounts) {
   m->LLMCost("anthropic", 0);
   m->LLMCost("anthropic", -3);
   m->LLMCost("anthropic", std::numeric_limits<double>::quiet_NaN());
-  EXPECT_FALSE(has_family(m->Exposition(), "quorvane_llm_cost_total"));
+  EXPECT_FALSE(HasFamily(m->Exposition(), "quorvane_llm_cost_total"));
   m->LLMCost("anthropic", 0.25);
   m->LLMCost("anthropic", 0.5);
   m->LLMCost("anthropic", -1);
-  EXPECT_DOUBLE_EQ(value_of(m->Exposition(), "quorvane_llm_cost_total{provider=\"anthropic\"}"), 0.75);
+  EXPECT_DOUBLE_EQ(ValueOf(m->Exposition(), "quorvane_llm_cost_total{provider=\"anthropic\"}"), 0.75);
 }
 
 TEST(Metrics, LLMLatencyKeepsFractionsOfSeconds) {
@@ -126,10 +126,10 @@ TEST(Metrics, LLMLatencyKeepsFractionsOfSeconds) {
   m->LLMLatency("ollama", 3ms);
   std::string t = m->Exposition();
   const std::string b = "quorvane_llm_latency_seconds_bucket{provider=\"ollama\",le=\"";
-  EXPECT_EQ(value_of(t, b + "0.005\"}"), 1);
-  EXPECT_EQ(value_of(t, b + "1\"}"), 1);
-  EXPECT_EQ(value_of(t, b + "2.5\"}"), 2);
-  EXPECT_DOUBLE_EQ(value_of(t, "quorvane_llm_latency_seconds_sum{provider=\"ollama\"}"), 1.503);
+  EXPECT_EQ(ValueOf(t, b + "0.005\"}"), 1);
+  EXPECT_EQ(ValueOf(t, b + "1\"}"), 1);
+  EXPECT_EQ(ValueOf(t, b + "2.5\"}"), 2);
+  EXPECT_DOUBLE_EQ(ValueOf(t, "quorvane_llm_latency_seconds_sum{provider=\"ollama\"}"), 1.503);
 }
 
 TEST(Metrics, TrainingRun) {
@@ -155,22 +155,22 @@ TEST(Metrics, TrainingRun) {
   m->TrainingRun(backwards);
 
   std::string t = m->Exposition();
-  EXPECT_EQ(value_of(t, "quorvane_training_runs_total{result=\"ok\"}"), 2);
-  EXPECT_EQ(value_of(t, "quorvane_training_runs_total{result=\"error\"}"), 1);
-  EXPECT_EQ(value_of(t, "quorvane_training_scanned_total"), 10);
-  EXPECT_EQ(value_of(t, "quorvane_training_escalated_total"), 3);
-  EXPECT_EQ(value_of(t, "quorvane_training_reinforced_total"), 5);
-  EXPECT_EQ(value_of(t, "quorvane_training_duration_seconds_count"), 1);
-  EXPECT_DOUBLE_EQ(value_of(t, "quorvane_training_duration_seconds_sum"), 2.5);
-  EXPECT_EQ(value_of(t, "quorvane_training_duration_seconds_bucket{le=\"2\"}"), 0);
-  EXPECT_EQ(value_of(t, "quorvane_training_duration_seconds_bucket{le=\"4\"}"), 1);
+  EXPECT_EQ(ValueOf(t, "quorvane_training_runs_total{result=\"ok\"}"), 2);
+  EXPECT_EQ(ValueOf(t, "quorvane_training_runs_total{result=\"error\"}"), 1);
+  EXPECT_EQ(ValueOf(t, "quorvane_training_scanned_total"), 10);
+  EXPECT_EQ(ValueOf(t, "quorvane_training_escalated_total"), 3);
+  EXPECT_EQ(ValueOf(t, "quorvane_training_reinforced_total"), 5);
+  EXPECT_EQ(ValueOf(t, "quorvane_training_duration_seconds_count"), 1);
+  EXPECT_DOUBLE_EQ(ValueOf(t, "quorvane_training_duration_seconds_sum"), 2.5);
+  EXPECT_EQ(ValueOf(t, "quorvane_training_duration_seconds_bucket{le=\"2\"}"), 0);
+  EXPECT_EQ(ValueOf(t, "quorvane_training_duration_seconds_bucket{le=\"4\"}"), 1);
 }
 
 TEST(Metrics, RegistriesArePrivate) {
   auto a = New();
   auto b = New();
   a->Greylist("allow");
-  EXPECT_FALSE(has_family(b->Exposition(), "quorvane_greylist_events_total"));
+  EXPECT_FALSE(HasFamily(b->Exposition(), "quorvane_greylist_events_total"));
 }
 
 // Many distinct label values (more than the lock-free table holds) and many
@@ -193,11 +193,11 @@ TEST(Metrics, ConcurrentRecordingIsExact) {
   }
   for (auto& t : ts) t.join();
   std::string text = m->Exposition();
-  EXPECT_EQ(value_of(text, "quorvane_milter_decisions_total{action=\"accept\",stage=\"mail\"}"), kThreads * kPerThread);
-  EXPECT_EQ(value_of(text, "quorvane_classifier_score_count"), kThreads * kPerThread);
+  EXPECT_EQ(ValueOf(text, "quorvane_milter_decisions_total{action=\"accept\",stage=\"mail\"}"), kThreads * kPerThread);
+  EXPECT_EQ(ValueOf(text, "quorvane_classifier_score_count"), kThreads * kPerThread);
   double total = 0;
   for (int i = 0; i < kOps; ++i) {
-    double v = value_of(text, "quorvane_store_operations_total{op=\"op" + std::to_string(i) + "\",result=\"ok\"}");
+    double v = ValueOf(text, "quorvane_store_operations_total{op=\"op" + std::to_string(i) + "\",result=\"ok\"}");
     ASSERT_GT(v, 0) << i;
     total += v;
   }
@@ -210,8 +210,8 @@ TEST(Metrics, InvalidUtf8LabelValuesStayReadable) {
   m->Greylist("bad\xff\xfe");
   m->Greylist("quote\"back\\slash\nline");
   std::string t = m->Exposition();
-  EXPECT_EQ(value_of(t, "quorvane_greylist_events_total{outcome=\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"}"), 2);
-  EXPECT_EQ(value_of(t, "quorvane_greylist_events_total{outcome=\"quote\\\"back\\\\slash\\nline\"}"), 1);
+  EXPECT_EQ(ValueOf(t, "quorvane_greylist_events_total{outcome=\"bad\xEF\xBF\xBD\xEF\xBF\xBD\"}"), 2);
+  EXPECT_EQ(ValueOf(t, "quorvane_greylist_events_total{outcome=\"quote\\\"back\\\\slash\\nline\"}"), 1);
 }
 
 TEST(Metrics, NopRecorderIsShared) {
@@ -221,10 +221,10 @@ TEST(Metrics, NopRecorderIsShared) {
   a->Decision("mail", "accept");  // does nothing, fails nothing
 }
 
-http::Response call(const http::Handler& h, const char* method, const char* path) {
+http::Response Call(const http::Handler& h, const char* method, const char* path) {
   http::Request req;
-  req.method = method;
-  req.path = path;
+  req.Method = method;
+  req.Path = path;
   http::Response res;
   h(req, res);
   return res;
@@ -236,24 +236,24 @@ TEST(MetricsHandler, RoutesAnyMethod) {
   for (const char* method : {"GET", "POST", "DELETE", "HEAD"}) {
     SCOPED_TRACE(method);
     for (const char* path : {"/health", "/ready"}) {
-      auto res = call(h, method, path);
-      EXPECT_EQ(res.status, 200);
-      EXPECT_EQ(res.body, "OK");
+      auto res = Call(h, method, path);
+      EXPECT_EQ(res.Status, 200);
+      EXPECT_EQ(res.Body, "OK");
     }
-    auto res = call(h, method, "/metrics");
-    EXPECT_EQ(res.status, 200);
-    EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-    EXPECT_NE(res.body.find("promhttp_metric_handler_errors_total{cause=\"encoding\"} 0\n"), std::string::npos);
-    EXPECT_NE(res.body.find("promhttp_metric_handler_errors_total{cause=\"gathering\"} 0\n"), std::string::npos);
+    auto res = Call(h, method, "/metrics");
+    EXPECT_EQ(res.Status, 200);
+    EXPECT_EQ(res.Headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(res.Body.find("promhttp_metric_handler_errors_total{cause=\"encoding\"} 0\n"), std::string::npos);
+    EXPECT_NE(res.Body.find("promhttp_metric_handler_errors_total{cause=\"gathering\"} 0\n"), std::string::npos);
   }
   for (const char* path : {"/", "/metrics/", "/healthz", "/nope"}) {
-    auto res = call(h, "GET", path);
-    EXPECT_EQ(res.status, 404) << path;
-    EXPECT_EQ(res.body, "404 page not found\n");
+    auto res = Call(h, "GET", path);
+    EXPECT_EQ(res.Status, 404) << path;
+    EXPECT_EQ(res.Body, "404 page not found\n");
   }
   // A second handler shares the same error counter.
   auto h2 = m->Handler();
-  EXPECT_EQ(call(h2, "GET", "/metrics").status, 200);
+  EXPECT_EQ(Call(h2, "GET", "/metrics").Status, 200);
 }
 
 }  // namespace

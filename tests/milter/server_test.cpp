@@ -24,13 +24,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string u32(uint32_t v) {
+std::string U32(uint32_t v) {
   std::string s;
-  put_u32(s, v);
+  PutU32(s, v);
   return s;
 }
 
-std::string cstrs(std::initializer_list<std::string> parts) {
+std::string Cstrs(std::initializer_list<std::string> parts) {
   std::string s;
   for (auto& p : parts) s += p + '\0';
   return s;
@@ -59,8 +59,8 @@ class Client {
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }
-  bool ok() const { return ok_; }
-  bool send_raw(std::string_view b) {
+  bool Ok() const { return ok_; }
+  bool SendRaw(std::string_view b) {
     while (!b.empty()) {
       ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
@@ -68,12 +68,12 @@ class Client {
     }
     return true;
   }
-  bool send(char c, std::string data = {}) { return send_raw(encode(c, data)); }
+  bool Send(char c, std::string data = {}) { return SendRaw(Encode(c, data)); }
   // The next packet, or nullopt on close or after the timeout.
-  std::optional<Packet> read(std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<Packet> Read(std::chrono::milliseconds timeout = 5000ms) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
-      auto p = framer_.next();
+      auto p = framer_.Next();
       if (!p) return std::nullopt;
       if (*p) return **p;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -83,25 +83,25 @@ class Client {
       char buf[65536];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return std::nullopt;
-      framer_.feed(std::string_view(buf, size_t(n)));
+      framer_.Feed(std::string_view(buf, size_t(n)));
     }
   }
   // True when the server closed the connection within the timeout.
-  bool closed(std::chrono::milliseconds timeout = 5000ms) {
+  bool Closed(std::chrono::milliseconds timeout = 5000ms) {
     pollfd pf{fd_, POLLIN, 0};
     if (::poll(&pf, 1, int(timeout.count())) <= 0) return false;
     char b;
     return ::recv(fd_, &b, 1, 0) <= 0;
   }
-  char reply(char c, std::string data = {}) {
-    if (!send(c, std::move(data))) return 0;
-    auto p = read();
-    return p ? p->command : 0;
+  char Reply(char c, std::string data = {}) {
+    if (!Send(c, std::move(data))) return 0;
+    auto p = Read();
+    return p ? p->Command : 0;
   }
-  bool negotiate(uint32_t version = 6, uint32_t actions = 0x3f) {
-    if (!send('O', u32(version) + u32(actions) + u32(0x1fffff))) return false;
-    auto p = read();
-    return p && p->command == 'O';
+  bool Negotiate(uint32_t version = 6, uint32_t actions = 0x3f) {
+    if (!Send('O', U32(version) + U32(actions) + U32(0x1fffff))) return false;
+    auto p = Read();
+    return p && p->Command == 'O';
   }
 
  private:
@@ -111,31 +111,31 @@ class Client {
 };
 
 struct Running {
-  std::shared_ptr<FakePolicy> policy = std::make_shared<FakePolicy>();
-  std::shared_ptr<CaptureLogger> log = std::make_shared<CaptureLogger>();
-  std::unique_ptr<Server> server;
-  base::Context ctx;
-  base::CancelFunc cancel;
-  std::future<base::Status> result;
-  std::string addr;
+  std::shared_ptr<FakePolicy> Policy = std::make_shared<FakePolicy>();
+  std::shared_ptr<CaptureLogger> Log = std::make_shared<CaptureLogger>();
+  std::unique_ptr<milter::Server> Server;
+  base::Context Ctx;
+  base::CancelFunc Cancel;
+  std::future<base::Status> Result;
+  std::string Addr;
 
   explicit Running(Settings s = {}) {
     if (s.Address == ":8893") s.Address = "127.0.0.1:0";
-    server = std::make_unique<Server>(policy, s, log);
-    std::tie(ctx, cancel) = base::Context::with_cancel(base::Context::background());
-    result = std::async(std::launch::async, [this] { return server->Serve(ctx); });
-    for (int i = 0; i < 500 && addr.empty(); ++i) {
-      addr = server->ListenAddress();
-      if (addr.empty()) std::this_thread::sleep_for(5ms);
+    Server = std::make_unique<milter::Server>(Policy, s, Log);
+    std::tie(Ctx, Cancel) = base::Context::WithCancel(base::Context::Background());
+    Result = std::async(std::launch::async, [this] { return Server->Serve(Ctx); });
+    for (int i = 0; i < 500 && Addr.empty(); ++i) {
+      Addr = Server->ListenAddress();
+      if (Addr.empty()) std::this_thread::sleep_for(5ms);
     }
   }
-  base::Status stop() {
-    cancel();
-    if (result.wait_for(5s) != std::future_status::ready) return base::fail("Serve did not return");
-    return result.get();
+  base::Status Stop() {
+    Cancel();
+    if (Result.wait_for(5s) != std::future_status::ready) return base::Fail("Serve did not return");
+    return Result.get();
   }
   ~Running() {
-    if (result.valid()) (void)stop();
+    if (Result.valid()) (void)Stop();
   }
 };
 
@@ -143,35 +143,35 @@ struct Running {
 
 TEST(Server, ServesATransactionOverTcp) {
   Running r;
-  ASSERT_FALSE(r.addr.empty());
-  r.policy->message = [](const domain::Message&) { return ok("tag", "unknown", 6.5, "spam"); };
-  Client c(r.addr);
-  ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c.negotiate());
-  EXPECT_EQ(c.reply('C', cstrs({"h"}) + "4" + std::string("\0\x19", 2) + cstrs({"192.0.2.77"})), 'c');
-  EXPECT_EQ(c.reply('H', cstrs({"helo"})), 'c');
-  ASSERT_TRUE(c.send('D', "M" + cstrs({"i", "QX"})));
-  EXPECT_EQ(c.reply('M', cstrs({"<a@b.example>"})), 'c');
-  EXPECT_EQ(c.reply('R', cstrs({"<x@y.example>"})), 'c');
-  EXPECT_EQ(c.reply('L', cstrs({"Subject", "offer"})), 'c');
-  EXPECT_EQ(c.reply('N'), 'c');
-  EXPECT_EQ(c.reply('B', "body"), 'c');
-  ASSERT_TRUE(c.send('E'));
+  ASSERT_FALSE(r.Addr.empty());
+  r.Policy->Message = [](const domain::Message&) { return Ok("tag", "unknown", 6.5, "spam"); };
+  Client c(r.Addr);
+  ASSERT_TRUE(c.Ok());
+  ASSERT_TRUE(c.Negotiate());
+  EXPECT_EQ(c.Reply('C', Cstrs({"h"}) + "4" + std::string("\0\x19", 2) + Cstrs({"192.0.2.77"})), 'c');
+  EXPECT_EQ(c.Reply('H', Cstrs({"helo"})), 'c');
+  ASSERT_TRUE(c.Send('D', "M" + Cstrs({"i", "QX"})));
+  EXPECT_EQ(c.Reply('M', Cstrs({"<a@b.example>"})), 'c');
+  EXPECT_EQ(c.Reply('R', Cstrs({"<x@y.example>"})), 'c');
+  EXPECT_EQ(c.Reply('L', Cstrs({"Subject", "offer"})), 'c');
+  EXPECT_EQ(c.Reply('N'), 'c');
+  EXPECT_EQ(c.Reply('B', "body"), 'c');
+  ASSERT_TRUE(c.Send('E'));
   std::string codes;
   std::vector<Packet> got;
-  while (auto p = c.read()) {
-    codes.push_back(p->command);
+  while (auto p = c.Read()) {
+    codes.push_back(p->Command);
     got.push_back(*p);
-    if (p->command == 'a' || p->command == 't') break;
+    if (p->Command == 'a' || p->Command == 't') break;
   }
   EXPECT_EQ(codes, "hhhma");
-  EXPECT_EQ(got[3].data, u32(1) + cstrs({"Subject", "[SPAM] offer"}));
-  ASSERT_EQ(r.policy->messages.size(), 1u);
-  EXPECT_EQ(r.policy->messages[0].Envelope.QueueID, "QX");
-  ASSERT_TRUE(c.send('Q'));
-  EXPECT_TRUE(c.closed());
-  EXPECT_TRUE(r.stop().has_value());
-  EXPECT_TRUE(r.server->ListenAddress().empty());
+  EXPECT_EQ(got[3].Data, U32(1) + Cstrs({"Subject", "[SPAM] offer"}));
+  ASSERT_EQ(r.Policy->Messages.size(), 1u);
+  EXPECT_EQ(r.Policy->Messages[0].Envelope.QueueID, "QX");
+  ASSERT_TRUE(c.Send('Q'));
+  EXPECT_TRUE(c.Closed());
+  EXPECT_TRUE(r.Stop().has_value());
+  EXPECT_TRUE(r.Server->ListenAddress().empty());
 }
 
 TEST(Server, RefusedOrBrokenConnectionsEndAloneTheServerGoesOn) {
@@ -180,40 +180,40 @@ TEST(Server, RefusedOrBrokenConnectionsEndAloneTheServerGoesOn) {
   s.ReadTimeout = 300ms;
   Running r(s);
   struct Case {
-    const char* name;
-    std::function<void(Client&)> act;
+    const char* Name;
+    std::function<void(Client&)> Act;
   } cases[] = {
-      {"no quarantine action", [](Client& c) { c.send('O', u32(6) + u32(0x11) + u32(0)); }},
-      {"version 7", [](Client& c) { c.send('O', u32(7) + u32(0x3f) + u32(0)); }},
+      {"no quarantine action", [](Client& c) { c.Send('O', U32(6) + U32(0x11) + U32(0)); }},
+      {"version 7", [](Client& c) { c.Send('O', U32(7) + U32(0x3f) + U32(0)); }},
       {"oversized packet",
        [](Client& c) {
-         c.negotiate();
-         c.send_raw(u32(kMaxPacket + 1) + "B");
+         c.Negotiate();
+         c.SendRaw(U32(kMaxPacket + 1) + "B");
        }},
       {"garbage command",
        [](Client& c) {
-         c.negotiate();
-         c.send('Z');
+         c.Negotiate();
+         c.Send('Z');
        }},
       {"silent before negotiation", [](Client&) {}},
-      {"idle after negotiation", [](Client& c) { c.negotiate(); }},
+      {"idle after negotiation", [](Client& c) { c.Negotiate(); }},
       {"packet cut short",
        [](Client& c) {
-         c.negotiate();
-         c.send_raw(u32(100) + "Lpartial");
+         c.Negotiate();
+         c.SendRaw(U32(100) + "Lpartial");
        }},
   };
   for (const auto& cs : cases) {
-    SCOPED_TRACE(cs.name);
-    Client c(r.addr);
-    ASSERT_TRUE(c.ok());
-    cs.act(c);
-    EXPECT_TRUE(c.closed(3000ms));
+    SCOPED_TRACE(cs.Name);
+    Client c(r.Addr);
+    ASSERT_TRUE(c.Ok());
+    cs.Act(c);
+    EXPECT_TRUE(c.Closed(3000ms));
   }
-  Client good(r.addr);
-  EXPECT_TRUE(good.negotiate());
-  EXPECT_EQ(good.reply('H', cstrs({"x"})), 'c');
-  EXPECT_TRUE(r.stop().has_value());
+  Client good(r.Addr);
+  EXPECT_TRUE(good.Negotiate());
+  EXPECT_EQ(good.Reply('H', Cstrs({"x"})), 'c');
+  EXPECT_TRUE(r.Stop().has_value());
 }
 
 TEST(Server, ShutdownCutsOpenConnectionsAndReturns) {
@@ -222,31 +222,31 @@ TEST(Server, ShutdownCutsOpenConnectionsAndReturns) {
   Running r(s);
   std::vector<std::unique_ptr<Client>> cs;
   for (int i = 0; i < 8; ++i) {
-    cs.push_back(std::make_unique<Client>(r.addr));
-    ASSERT_TRUE(cs.back()->negotiate());
-    ASSERT_EQ(cs.back()->reply('M', cstrs({"<a@b>"})), 'c');
+    cs.push_back(std::make_unique<Client>(r.Addr));
+    ASSERT_TRUE(cs.back()->Negotiate());
+    ASSERT_EQ(cs.back()->Reply('M', Cstrs({"<a@b>"})), 'c');
   }
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(r.stop().has_value());
+  EXPECT_TRUE(r.Stop().has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  for (auto& c : cs) EXPECT_TRUE(c->closed(1000ms));
-  Client late(r.addr);
-  EXPECT_FALSE(late.ok() && late.negotiate());
+  for (auto& c : cs) EXPECT_TRUE(c->Closed(1000ms));
+  Client late(r.Addr);
+  EXPECT_FALSE(late.Ok() && late.Negotiate());
 }
 
 TEST(Server, LargeBodyPacketIsCappedWithOneWarning) {
   Running r;
-  Client c(r.addr);
-  ASSERT_TRUE(c.negotiate());
-  ASSERT_EQ(c.reply('M', cstrs({"<a@b>"})), 'c');
-  ASSERT_EQ(c.reply('R', cstrs({"<x@y>"})), 'c');
+  Client c(r.Addr);
+  ASSERT_TRUE(c.Negotiate());
+  ASSERT_EQ(c.Reply('M', Cstrs({"<a@b>"})), 'c');
+  ASSERT_EQ(c.Reply('R', Cstrs({"<x@y>"})), 'c');
   std::string big(27 * 1024 * 1024, 'x');
-  EXPECT_EQ(c.reply('B', big), 'c');
-  EXPECT_EQ(c.reply('B', "more"), 'c');
-  EXPECT_EQ(c.reply('E'), 'a');
-  ASSERT_EQ(r.policy->messages.size(), 1u);
-  EXPECT_EQ(r.policy->messages[0].Raw.size(), 26214400u);
-  EXPECT_EQ(r.log->At(ports::LogLevel::Warn),
+  EXPECT_EQ(c.Reply('B', big), 'c');
+  EXPECT_EQ(c.Reply('B', "more"), 'c');
+  EXPECT_EQ(c.Reply('E'), 'a');
+  ASSERT_EQ(r.Policy->Messages.size(), 1u);
+  EXPECT_EQ(r.Policy->Messages[0].Raw.size(), 26214400u);
+  EXPECT_EQ(r.Log->At(ports::LogLevel::Warn),
             std::vector<std::string>{"body exceeded 26214400 bytes; classifying truncated prefix"});
 }
 
@@ -267,16 +267,16 @@ TEST(Server, UnixSocketListenerReplacesAStaleSocketAndRemovesItsOwn) {
   s.Address = path;
   {
     Running r(s);
-    ASSERT_EQ(r.addr, path);
+    ASSERT_EQ(r.Addr, path);
     Client c(path);
-    ASSERT_TRUE(c.negotiate());
-    EXPECT_EQ(c.reply('C', cstrs({"localhost"}) + "L" + std::string("\0\0", 2) + cstrs({path})), 'c');
+    ASSERT_TRUE(c.Negotiate());
+    EXPECT_EQ(c.Reply('C', Cstrs({"localhost"}) + "L" + std::string("\0\0", 2) + Cstrs({path})), 'c');
     // A second server on the live socket is refused.
     Server other(nullptr, s, nullptr);
-    auto st = other.Serve(base::Context::background());
+    auto st = other.Serve(base::Context::Background());
     ASSERT_FALSE(st.has_value());
-    EXPECT_NE(st.error().text().find("listen unix " + path + ": bind:"), std::string::npos) << st.error().text();
-    EXPECT_TRUE(r.stop().has_value());
+    EXPECT_NE(st.error().Text().find("listen unix " + path + ": bind:"), std::string::npos) << st.error().Text();
+    EXPECT_TRUE(r.Stop().has_value());
   }
   EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -284,27 +284,27 @@ TEST(Server, UnixSocketListenerReplacesAStaleSocketAndRemovesItsOwn) {
 TEST(Server, ListeningErrors) {
   Running r;
   Settings s;
-  s.Address = r.addr;
+  s.Address = r.Addr;
   Server dup(nullptr, s, nullptr);
-  auto st = dup.Serve(base::Context::background());
+  auto st = dup.Serve(base::Context::Background());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "listen tcp " + r.addr + ": bind: Address already in use");
+  EXPECT_EQ(st.error().Text(), "listen tcp " + r.Addr + ": bind: Address already in use");
 
   s.Network = "udp";
   Server bad(nullptr, s, nullptr);
-  st = bad.Serve(base::Context::background());
+  st = bad.Serve(base::Context::Background());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "listen udp " + r.addr + ": unknown network udp");
+  EXPECT_EQ(st.error().Text(), "listen udp " + r.Addr + ": unknown network udp");
 
   s.Network = "";
   s.Address = "no-port";
   Server noport(nullptr, s, nullptr);
-  EXPECT_FALSE(noport.Serve(base::Context::background()).has_value());
+  EXPECT_FALSE(noport.Serve(base::Context::Background()).has_value());
 }
 
 TEST(Server, SettingsFromTheConfiguration) {
   config::MilterConfig c;
-  Settings d = settings_from(c);
+  Settings d = SettingsFrom(c);
   EXPECT_EQ(d.Network, "tcp");
   EXPECT_EQ(d.Address, ":8893");
   EXPECT_EQ(d.ReadTimeout, 30s);
@@ -314,15 +314,15 @@ TEST(Server, SettingsFromTheConfiguration) {
   c.Address = "127.0.0.1:0";
   c.ReadTimeout = 0s;
   Server s(nullptr, c, nullptr);
-  auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto done = std::async(std::launch::async, [&] { return s.Serve(ctx); });
   std::string addr;
   for (int i = 0; i < 500 && (addr = s.ListenAddress()).empty(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(addr.starts_with("127.0.0.1:")) << addr;
   // Without a policy engine the stages fail safe.
   Client cl(addr);
-  ASSERT_TRUE(cl.negotiate());
-  EXPECT_EQ(cl.reply('M', cstrs({"<a@b>"})), 't');
+  ASSERT_TRUE(cl.Negotiate());
+  EXPECT_EQ(cl.Reply('M', Cstrs({"<a@b>"})), 't');
   cancel();
   EXPECT_TRUE(done.get().has_value());
 }
@@ -331,17 +331,17 @@ TEST(Server, OversizedAnnouncementIsRefusedAtOnce) {
   Settings s;
   s.ReadTimeout = 0s;  // no read limit: only the length check can end the connection
   Running r(s);
-  Client c(r.addr);
-  ASSERT_TRUE(c.negotiate());
-  ASSERT_TRUE(c.send_raw(u32(kMaxPacket + 1)));
-  EXPECT_TRUE(c.closed(2000ms));
+  Client c(r.Addr);
+  ASSERT_TRUE(c.Negotiate());
+  ASSERT_TRUE(c.SendRaw(U32(kMaxPacket + 1)));
+  EXPECT_TRUE(c.Closed(2000ms));
   // A packet at the limit is not refused while its bytes are still coming.
-  Client d(r.addr);
-  ASSERT_TRUE(d.negotiate());
-  ASSERT_TRUE(d.send_raw(u32(kMaxPacket) + "B" + std::string(1000, 'x')));
-  EXPECT_FALSE(d.closed(300ms));
-  EXPECT_TRUE(r.stop().has_value());
-  EXPECT_TRUE(d.closed(1000ms));
+  Client d(r.Addr);
+  ASSERT_TRUE(d.Negotiate());
+  ASSERT_TRUE(d.SendRaw(U32(kMaxPacket) + "B" + std::string(1000, 'x')));
+  EXPECT_FALSE(d.Closed(300ms));
+  EXPECT_TRUE(r.Stop().has_value());
+  EXPECT_TRUE(d.Closed(1000ms));
 }
 
 TEST(Server, HostNameListensOnItsIPv4Address) {
@@ -350,7 +350,7 @@ TEST(Server, HostNameListensOnItsIPv4Address) {
   Settings s;
   s.Address = "localhost:0";
   Server srv(nullptr, s, nullptr);
-  auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto done = std::async(std::launch::async, [&] { return srv.Serve(ctx); });
   std::string addr;
   for (int i = 0; i < 500 && (addr = srv.ListenAddress()).empty(); ++i) std::this_thread::sleep_for(5ms);

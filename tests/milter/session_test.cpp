@@ -18,60 +18,60 @@ using ::testing::IsEmpty;
 namespace {
 
 struct Rig {
-  std::shared_ptr<FakePolicy> policy = std::make_shared<FakePolicy>();
-  std::shared_ptr<CaptureLogger> log = std::make_shared<CaptureLogger>();
-  std::shared_ptr<CaptureRecorder> rec = std::make_shared<CaptureRecorder>();
-  std::unique_ptr<session> s;
-  FakeModifier mod;
+  std::shared_ptr<FakePolicy> Policy = std::make_shared<FakePolicy>();
+  std::shared_ptr<CaptureLogger> Log = std::make_shared<CaptureLogger>();
+  std::shared_ptr<CaptureRecorder> Rec = std::make_shared<CaptureRecorder>();
+  std::unique_ptr<Session> S;
+  FakeModifier Mod;
 
   explicit Rig(std::string prefix = "[SPAM] ", base::Duration read_timeout = 30s, bool with_policy = true) {
     SessionConfig c;
-    if (with_policy) c.policy = policy;
-    c.log = log;
-    c.rec = rec;
-    c.subjectPrefix = std::move(prefix);
+    if (with_policy) c.Policy = Policy;
+    c.Log = Log;
+    c.Rec = Rec;
+    c.SubjectPrefix = std::move(prefix);
     c.ReadTimeout = read_timeout;
-    s = std::make_unique<session>(std::move(c));
-    s->NewConnection();
+    S = std::make_unique<Session>(std::move(c));
+    S->NewConnection();
   }
-  void connect(Family f = Family::Inet4, std::string addr = "192.0.2.77") {
-    EXPECT_EQ(s->Connect("client.example", f, 25, addr), Response::Continue);
-    EXPECT_EQ(s->Helo("client.example"), Response::Continue);
+  void Connect(Family f = Family::Inet4, std::string addr = "192.0.2.77") {
+    EXPECT_EQ(S->Connect("client.example", f, 25, addr), Response::Continue);
+    EXPECT_EQ(S->Helo("client.example"), Response::Continue);
   }
-  Response mail(std::string from = "sender@example.org") { return s->MailFrom(from, {}); }
-  Response rcpt(std::string to) { return s->RcptTo(to, {}); }
-  void headers(std::vector<std::pair<std::string, std::string>> hs) {
-    s->Data();
-    for (auto& [n, v] : hs) EXPECT_EQ(s->Header(n, v), Response::Continue);
-    s->Headers();
+  Response Mail(std::string from = "sender@example.org") { return S->MailFrom(from, {}); }
+  Response Rcpt(std::string to) { return S->RcptTo(to, {}); }
+  void Headers(std::vector<std::pair<std::string, std::string>> hs) {
+    S->Data();
+    for (auto& [n, v] : hs) EXPECT_EQ(S->Header(n, v), Response::Continue);
+    S->Headers();
   }
-  Response eom() { return s->EndOfMessage(mod); }
+  Response Eom() { return S->EndOfMessage(Mod); }
 };
 
 // Decides at RCPT by the recipient's local part: allow*, grey*, deny*, fail*; anything else greylist-passes.
-ports::Evaluation rcpt_by_name(const domain::Envelope& env) {
+ports::Evaluation RcptByName(const domain::Envelope& env) {
   const std::string& r = env.Recipient;
   if (r.starts_with("promoted")) {
-    auto ev = ok("accept", "allow");
-    ev.decision.Refs = {{"entry", "7"}, {"scope", "global"}, {"source", "auto"}};
+    auto ev = Ok("accept", "allow");
+    ev.Decision.Refs = {{"entry", "7"}, {"scope", "global"}, {"source", "auto"}};
     return ev;
   }
   if (r.starts_with("allow")) {
-    auto ev = ok("accept", "allow");
-    ev.decision.Refs = {{"entry", "8"}, {"scope", "global"}, {"source", "human"}};
+    auto ev = Ok("accept", "allow");
+    ev.Decision.Refs = {{"entry", "8"}, {"scope", "global"}, {"source", "human"}};
     return ev;
   }
-  if (r.starts_with("grey")) return ok("tempfail");
-  if (r.starts_with("deny")) return ok("reject", "deny");
-  if (r.starts_with("fail")) return failed("EvaluateRcpt: greylist check: db down");
-  return ok("accept");
+  if (r.starts_with("grey")) return Ok("tempfail");
+  if (r.starts_with("deny")) return Ok("reject", "deny");
+  if (r.starts_with("fail")) return Failed("EvaluateRcpt: greylist check: db down");
+  return Ok("accept");
 }
 
 }  // namespace
 
 TEST(Session, MailFromKeepsSenderCaseAndLowersDomain) {
   struct Case {
-    std::string from, mailFrom, domain;
+    std::string From, MailFrom, Domain;
   } cases[] = {
       {"", "", ""},
       {"User@Example.COM", "User@Example.COM", "example.com"},
@@ -80,93 +80,93 @@ TEST(Session, MailFromKeepsSenderCaseAndLowersDomain) {
   };
   for (const auto& c : cases) {
     Rig r;
-    r.connect();
-    EXPECT_EQ(r.mail(c.from), Response::Continue);
-    ASSERT_EQ(r.policy->mails.size(), 1u);
-    EXPECT_EQ(r.policy->mails[0].MailFrom, c.mailFrom);
-    EXPECT_EQ(r.policy->mails[0].SenderDomain, c.domain);
-    EXPECT_EQ(r.policy->mails[0].Helo, "client.example");
-    EXPECT_EQ(r.policy->mails[0].ClientNet24, "192.0.2.0/24");
+    r.Connect();
+    EXPECT_EQ(r.Mail(c.From), Response::Continue);
+    ASSERT_EQ(r.Policy->Mails.size(), 1u);
+    EXPECT_EQ(r.Policy->Mails[0].MailFrom, c.MailFrom);
+    EXPECT_EQ(r.Policy->Mails[0].SenderDomain, c.Domain);
+    EXPECT_EQ(r.Policy->Mails[0].Helo, "client.example");
+    EXPECT_EQ(r.Policy->Mails[0].ClientNet24, "192.0.2.0/24");
   }
 }
 
 TEST(Session, StageAnswersAndCounts) {
   struct Case {
-    const char* name;
-    ports::Evaluation ev;
-    Response want;
-    std::vector<std::string> decisions, stageErrors, errorLogs;
+    const char* Name;
+    ports::Evaluation Ev;
+    Response Want;
+    std::vector<std::string> Decisions, StageErrors, ErrorLogs;
   } cases[] = {
-      {"accept", ok("accept"), Response::Continue, {"X/accept"}, {}, {}},
-      {"reject", ok("reject", "deny"), Response::Reject, {"X/reject"}, {}, {}},
-      {"tempfail", ok("tempfail"), Response::TempFail, {"X/tempfail"}, {}, {}},
-      {"other action counts as accept", ok("tag"), Response::Continue, {"X/accept"}, {}, {}},
-      {"error", failed("db down"), Response::TempFail, {}, {"X"}, {"EvaluateX failed: db down"}},
+      {"accept", Ok("accept"), Response::Continue, {"X/accept"}, {}, {}},
+      {"reject", Ok("reject", "deny"), Response::Reject, {"X/reject"}, {}, {}},
+      {"tempfail", Ok("tempfail"), Response::TempFail, {"X/tempfail"}, {}, {}},
+      {"other action counts as accept", Ok("tag"), Response::Continue, {"X/accept"}, {}, {}},
+      {"error", Failed("db down"), Response::TempFail, {}, {"X"}, {"EvaluateX failed: db down"}},
   };
   for (const char* stage : {"mail", "rcpt"}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(stage) + ": " + c.name);
+      SCOPED_TRACE(std::string(stage) + ": " + c.Name);
       Rig r;
-      r.connect();
-      auto fn = [&](const domain::Envelope&) { return c.ev; };
+      r.Connect();
+      auto fn = [&](const domain::Envelope&) { return c.Ev; };
       Response got;
       if (std::string(stage) == "mail") {
-        r.policy->mail = fn;
-        got = r.mail();
+        r.Policy->Mail = fn;
+        got = r.Mail();
       } else {
-        r.mail();
-        r.rec->Clear();
-        r.policy->rcpt = fn;
-        got = r.rcpt("bob@example.net");
+        r.Mail();
+        r.Rec->Clear();
+        r.Policy->Rcpt = fn;
+        got = r.Rcpt("bob@example.net");
       }
-      EXPECT_EQ(got, c.want);
-      std::string S = std::string(stage) == "mail" ? "Mail" : "Rcpt";
+      EXPECT_EQ(got, c.Want);
+      std::string s = std::string(stage) == "mail" ? "Mail" : "Rcpt";
       auto fill = [&](std::vector<std::string> v, std::string from, std::string to) {
         for (auto& x : v) {
           if (auto p = x.find(from); p != std::string::npos) x.replace(p, from.size(), to);
         }
         return v;
       };
-      EXPECT_EQ(r.rec->Decisions(), fill(c.decisions, "X", stage));
-      EXPECT_EQ(r.rec->StageErrors(), fill(c.stageErrors, "X", stage));
-      EXPECT_EQ(r.log->At(ports::LogLevel::Error), fill(c.errorLogs, "X", S));
+      EXPECT_EQ(r.Rec->Decisions(), fill(c.Decisions, "X", stage));
+      EXPECT_EQ(r.Rec->StageErrors(), fill(c.StageErrors, "X", stage));
+      EXPECT_EQ(r.Log->At(ports::LogLevel::Error), fill(c.ErrorLogs, "X", s));
     }
   }
 }
 
 TEST(Session, WithoutPolicyEngineEveryStageFailsSafe) {
   Rig r("[SPAM] ", 30s, /*with_policy=*/false);
-  r.connect();
-  EXPECT_EQ(r.mail(), Response::TempFail);
-  EXPECT_EQ(r.rcpt("a@b.example"), Response::TempFail);
-  r.headers({{"Subject", "x"}});
-  EXPECT_EQ(r.eom(), Response::TempFail);
-  EXPECT_EQ(r.log->At(ports::LogLevel::Error),
+  r.Connect();
+  EXPECT_EQ(r.Mail(), Response::TempFail);
+  EXPECT_EQ(r.Rcpt("a@b.example"), Response::TempFail);
+  r.Headers({{"Subject", "x"}});
+  EXPECT_EQ(r.Eom(), Response::TempFail);
+  EXPECT_EQ(r.Log->At(ports::LogLevel::Error),
             (std::vector<std::string>{"EvaluateMail: nil policy engine", "EvaluateRcpt: nil policy engine",
                                       "EvaluateMessage: nil policy engine"}));
-  EXPECT_EQ(r.rec->StageErrors(), (std::vector<std::string>{"mail", "rcpt", "eom"}));
+  EXPECT_EQ(r.Rec->StageErrors(), (std::vector<std::string>{"mail", "rcpt", "eom"}));
 }
 
 TEST(Session, FaultsInsideAStageAreAnsweredWithTempfail) {
   for (const char* stage : {"mail", "rcpt", "eom"}) {
     SCOPED_TRACE(stage);
     Rig r;
-    r.connect();
+    r.Connect();
     std::string st = stage;
     if (st == "mail")
-      r.policy->mail = [](const domain::Envelope&) -> ports::Evaluation { throw std::runtime_error("boom"); };
-    if (st == "rcpt") r.policy->rcpt = [](const domain::Envelope&) -> ports::Evaluation { throw 42; };
+      r.Policy->Mail = [](const domain::Envelope&) -> ports::Evaluation { throw std::runtime_error("boom"); };
+    if (st == "rcpt") r.Policy->Rcpt = [](const domain::Envelope&) -> ports::Evaluation { throw 42; };
     if (st == "eom")
-      r.policy->message = [](const domain::Message&) -> ports::Evaluation { throw std::out_of_range("idx"); };
-    Response got = r.mail();
-    if (st != "mail") got = r.rcpt("a@b.example");
+      r.Policy->Message = [](const domain::Message&) -> ports::Evaluation { throw std::out_of_range("idx"); };
+    Response got = r.Mail();
+    if (st != "mail") got = r.Rcpt("a@b.example");
     if (st == "eom") {
-      r.headers({});
-      got = r.eom();
+      r.Headers({});
+      got = r.Eom();
     }
     EXPECT_EQ(got, Response::TempFail);
-    EXPECT_EQ(r.rec->StageErrors(), std::vector<std::string>{st});
-    auto errs = r.log->At(ports::LogLevel::Error);
+    EXPECT_EQ(r.Rec->StageErrors(), std::vector<std::string>{st});
+    auto errs = r.Log->At(ports::LogLevel::Error);
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_TRUE(errs[0].starts_with("panic in " + st + ": ")) << errs[0];
   }
@@ -174,12 +174,12 @@ TEST(Session, FaultsInsideAStageAreAnsweredWithTempfail) {
 
 TEST(Session, RecipientSequencesDecideTrustAndTheEvaluatedList) {
   struct Case {
-    std::vector<std::string> rcpts;
-    std::vector<Response> answers;
-    std::vector<std::string> kept;
-    bool rcptSeen, allTrusted;
-    bool bypass;  // accepted at end of message without evaluation
-    std::vector<std::string> evaluated;
+    std::vector<std::string> Rcpts;
+    std::vector<Response> Answers;
+    std::vector<std::string> Kept;
+    bool RcptSeen, AllTrusted;
+    bool Bypass;  // accepted at end of message without evaluation
+    std::vector<std::string> Evaluated;
   } cases[] = {
       {{"allow1@a.example", "allow2@a.example"},
        {Response::Continue, Response::Continue},
@@ -238,24 +238,24 @@ TEST(Session, RecipientSequencesDecideTrustAndTheEvaluatedList) {
        {"Mixed.Case@A.Example"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rcpts.front());
+    SCOPED_TRACE(c.Rcpts.front());
     Rig r;
-    r.policy->rcpt = rcpt_by_name;
-    r.connect();
-    r.mail();
-    for (size_t i = 0; i < c.rcpts.size(); ++i) EXPECT_EQ(r.rcpt(c.rcpts[i]), c.answers[i]);
-    EXPECT_EQ(r.s->recipients(), c.kept);
-    EXPECT_EQ(r.s->rcptSeen(), c.rcptSeen);
-    EXPECT_EQ(r.s->allTrusted(), c.allTrusted);
-    r.headers({{"Subject", "hello"}});
-    EXPECT_EQ(r.eom(), Response::Accept);
+    r.Policy->Rcpt = RcptByName;
+    r.Connect();
+    r.Mail();
+    for (size_t i = 0; i < c.Rcpts.size(); ++i) EXPECT_EQ(r.Rcpt(c.Rcpts[i]), c.Answers[i]);
+    EXPECT_EQ(r.S->Recipients(), c.Kept);
+    EXPECT_EQ(r.S->RcptSeen(), c.RcptSeen);
+    EXPECT_EQ(r.S->AllTrusted(), c.AllTrusted);
+    r.Headers({{"Subject", "hello"}});
+    EXPECT_EQ(r.Eom(), Response::Accept);
     std::vector<std::string> evaluated;
-    for (auto& m : r.policy->messages) evaluated.push_back(m.Envelope.Recipient);
-    EXPECT_EQ(evaluated, c.evaluated);
-    if (c.bypass) {
-      EXPECT_EQ(r.rec->Decisions().back(), "eom/accept");
+    for (auto& m : r.Policy->Messages) evaluated.push_back(m.Envelope.Recipient);
+    EXPECT_EQ(evaluated, c.Evaluated);
+    if (c.Bypass) {
+      EXPECT_EQ(r.Rec->Decisions().back(), "eom/accept");
     }
-    EXPECT_THAT(r.mod.ops, IsEmpty());
+    EXPECT_THAT(r.Mod.Ops, IsEmpty());
   }
 }
 
@@ -263,24 +263,24 @@ TEST(Session, EndOfMessageOutcomes) {
   // Each recipient's end-of-message evaluation is chosen by its local part.
   auto by_rcpt = [](const domain::Message& m) {
     const std::string& r = m.Envelope.Recipient;
-    if (r.starts_with("tag1")) return ok("tag", "unknown", 6.5, "delivered, tagged score 6.5 \u2192 likely in Junk");
-    if (r.starts_with("tag2")) return ok("tag", "unknown", 7.25, "second");
+    if (r.starts_with("tag1")) return Ok("tag", "unknown", 6.5, "delivered, tagged score 6.5 \u2192 likely in Junk");
+    if (r.starts_with("tag2")) return Ok("tag", "unknown", 7.25, "second");
     if (r.starts_with("quar"))
-      return ok("quarantine", "unknown", 9.46,
+      return Ok("quarantine", "unknown", 9.46,
                 "delivered, tagged score 9.5 \u2192 quarantined to review queue \u2014 r1; r2");
-    if (r.starts_with("quarnoreason")) return ok("quarantine", "unknown", 9, "");
-    if (r.starts_with("rej")) return ok("reject");
-    if (r.starts_with("tmp")) return ok("tempfail");
-    if (r.starts_with("err")) return failed("EvaluateMessage: classifier score: oops");
-    return ok("accept", "unknown", 1, "delivered clean (score 1.0)");
+    if (r.starts_with("quarnoreason")) return Ok("quarantine", "unknown", 9, "");
+    if (r.starts_with("rej")) return Ok("reject");
+    if (r.starts_with("tmp")) return Ok("tempfail");
+    if (r.starts_with("err")) return Failed("EvaluateMessage: classifier score: oops");
+    return Ok("accept", "unknown", 1, "delivered clean (score 1.0)");
   };
   struct Case {
-    const char* name;
-    std::vector<std::string> rcpts;
-    Response want;
-    std::vector<std::string> ops;
-    std::vector<std::string> eomDecisions;
-    size_t evaluations;
+    const char* Name;
+    std::vector<std::string> Rcpts;
+    Response Want;
+    std::vector<std::string> Ops;
+    std::vector<std::string> EomDecisions;
+    size_t Evaluations;
   } cases[] = {
       {"clean", {"a@x.example"}, Response::Accept, {}, {"eom/accept"}, 1},
       {"tag",
@@ -316,64 +316,64 @@ TEST(Session, EndOfMessageOutcomes) {
       {"error stops", {"tag1@x.example", "err@x.example", "quar@x.example"}, Response::TempFail, {}, {"eom/tag"}, 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     Rig r;
-    r.policy->message = by_rcpt;
-    r.connect();
-    r.mail();
-    for (auto& to : c.rcpts) r.rcpt(to);
-    r.headers({{"Subject", "offer"}});
-    r.s->BodyChunk("hello");
-    r.rec->Clear();
-    EXPECT_EQ(r.eom(), c.want);
-    EXPECT_EQ(r.mod.ops, c.ops);
-    EXPECT_EQ(r.rec->Decisions(), c.eomDecisions);
-    EXPECT_EQ(r.policy->messages.size(), c.evaluations);
+    r.Policy->Message = by_rcpt;
+    r.Connect();
+    r.Mail();
+    for (auto& to : c.Rcpts) r.Rcpt(to);
+    r.Headers({{"Subject", "offer"}});
+    r.S->BodyChunk("hello");
+    r.Rec->Clear();
+    EXPECT_EQ(r.Eom(), c.Want);
+    EXPECT_EQ(r.Mod.Ops, c.Ops);
+    EXPECT_EQ(r.Rec->Decisions(), c.EomDecisions);
+    EXPECT_EQ(r.Policy->Messages.size(), c.Evaluations);
   }
 }
 
 TEST(Session, QuarantineReasonWithoutTextAndFailures) {
   domain::Decision d;
   d.Score = 9;
-  EXPECT_EQ(quarantineReason(d), "quorvane score=9.00");
+  EXPECT_EQ(QuarantineReason(d), "quorvane score=9.00");
   d.ReasonText = "x\r\ny";
-  EXPECT_EQ(quarantineReason(d), "x y");
+  EXPECT_EQ(QuarantineReason(d), "x y");
 
   // A failing quarantine request defers the message; failing header writes only log.
   Rig r;
-  r.policy->message = [](const domain::Message&) { return ok("quarantine", "unknown", 9.5, "reason"); };
-  r.mod.failing["add"] = true;
-  r.mod.failing["change"] = true;
-  r.mod.failing["quarantine"] = true;
-  r.connect();
-  r.mail();
-  r.rcpt("a@x.example");
-  r.headers({{"Subject", "s"}});
-  EXPECT_EQ(r.eom(), Response::TempFail);
-  EXPECT_EQ(r.log->At(ports::LogLevel::Error),
+  r.Policy->Message = [](const domain::Message&) { return Ok("quarantine", "unknown", 9.5, "reason"); };
+  r.Mod.Failing["add"] = true;
+  r.Mod.Failing["change"] = true;
+  r.Mod.Failing["quarantine"] = true;
+  r.Connect();
+  r.Mail();
+  r.Rcpt("a@x.example");
+  r.Headers({{"Subject", "s"}});
+  EXPECT_EQ(r.Eom(), Response::TempFail);
+  EXPECT_EQ(r.Log->At(ports::LogLevel::Error),
             (std::vector<std::string>{"add X-Spam-Score failed: broken pipe", "add X-Spam-Status failed: broken pipe",
                                       "add X-Spam-Reason failed: broken pipe", "change Subject failed: broken pipe",
                                       "quarantine failed: broken pipe"}));
-  EXPECT_EQ(r.rec->StageErrors(), std::vector<std::string>{"eom"});
+  EXPECT_EQ(r.Rec->StageErrors(), std::vector<std::string>{"eom"});
 
   Rig t;
-  t.policy->message = [](const domain::Message&) { return ok("tag", "unknown", 6, ""); };
-  t.mod.failing["insert"] = true;
-  t.connect();
-  t.mail();
-  t.rcpt("a@x.example");
-  t.headers({});
-  EXPECT_EQ(t.eom(), Response::Accept);
-  EXPECT_EQ(t.mod.ops, (std::vector<std::string>{"add X-Spam-Score: 6.00", "add X-Spam-Status: Yes, score=6.00"}));
-  EXPECT_EQ(t.log->At(ports::LogLevel::Error), std::vector<std::string>{"insert Subject failed: broken pipe"});
+  t.Policy->Message = [](const domain::Message&) { return Ok("tag", "unknown", 6, ""); };
+  t.Mod.Failing["insert"] = true;
+  t.Connect();
+  t.Mail();
+  t.Rcpt("a@x.example");
+  t.Headers({});
+  EXPECT_EQ(t.Eom(), Response::Accept);
+  EXPECT_EQ(t.Mod.Ops, (std::vector<std::string>{"add X-Spam-Score: 6.00", "add X-Spam-Status: Yes, score=6.00"}));
+  EXPECT_EQ(t.Log->At(ports::LogLevel::Error), std::vector<std::string>{"insert Subject failed: broken pipe"});
 }
 
 TEST(Session, SubjectRules) {
   struct Case {
-    const char* name;
-    std::string prefix;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::vector<std::string> subjectOps;
+    const char* Name;
+    std::string Prefix;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::vector<std::string> SubjectOps;
   } cases[] = {
       {"prefix added", "[SPAM] ", {{"Subject", "offer"}}, {"change 1 Subject: [SPAM] offer"}},
       {"already prefixed: sent unchanged",
@@ -397,25 +397,25 @@ TEST(Session, SubjectRules) {
       {"prefix with a line break never reaches the mail server", "[SP\r\nAM]  ", {}, {"insert 0 Subject: [SP AM]"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig r(c.prefix);
-    r.policy->message = [](const domain::Message&) { return ok("tag", "unknown", 7, ""); };
-    r.connect();
-    r.mail();
-    r.rcpt("a@x.example");
-    r.headers(c.headers);
-    EXPECT_EQ(r.eom(), Response::Accept);
-    std::vector<std::string> subj(r.mod.ops.begin() + 2, r.mod.ops.end());
-    EXPECT_EQ(subj, c.subjectOps);
-    for (auto& op : r.mod.ops) EXPECT_EQ(op.find_first_of("\r\n"), std::string::npos) << op;
+    SCOPED_TRACE(c.Name);
+    Rig r(c.Prefix);
+    r.Policy->Message = [](const domain::Message&) { return Ok("tag", "unknown", 7, ""); };
+    r.Connect();
+    r.Mail();
+    r.Rcpt("a@x.example");
+    r.Headers(c.Headers);
+    EXPECT_EQ(r.Eom(), Response::Accept);
+    std::vector<std::string> subj(r.Mod.Ops.begin() + 2, r.Mod.Ops.end());
+    EXPECT_EQ(subj, c.SubjectOps);
+    for (auto& op : r.Mod.Ops) EXPECT_EQ(op.find_first_of("\r\n"), std::string::npos) << op;
   }
 }
 
 TEST(Session, MarkerBypassOnlyForLocalClients) {
   struct Case {
-    Family family;
-    std::string address;
-    bool local;
+    milter::Family Family;
+    std::string Address;
+    bool Local;
   } cases[] = {
       {Family::Inet4, "127.0.0.1", true},
       {Family::Inet4, "127.45.6.7", true},
@@ -432,26 +432,26 @@ TEST(Session, MarkerBypassOnlyForLocalClients) {
   };
   for (const char* marker : {"X-Quorvane-Released", "x-quorvane-bypass"}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(marker) + " from " + c.address);
+      SCOPED_TRACE(std::string(marker) + " from " + c.Address);
       Rig r;
-      r.policy->message = [](const domain::Message&) { return ok("tag", "unknown", 8, "spam"); };
-      if (c.family != Family::None) r.connect(c.family, c.address);
-      r.mail();
-      r.rcpt("a@x.example");
-      r.headers({{marker, ""}, {"Subject", "s"}});
-      EXPECT_EQ(r.s->localClient(), c.local);
-      EXPECT_EQ(r.eom(), Response::Accept);
-      EXPECT_EQ(r.policy->messages.empty(), c.local);
-      EXPECT_EQ(r.mod.ops.empty(), c.local);
-      EXPECT_EQ(r.s->eomAction(), c.local ? "accept" : "tag");
+      r.Policy->Message = [](const domain::Message&) { return Ok("tag", "unknown", 8, "spam"); };
+      if (c.Family != Family::None) r.Connect(c.Family, c.Address);
+      r.Mail();
+      r.Rcpt("a@x.example");
+      r.Headers({{marker, ""}, {"Subject", "s"}});
+      EXPECT_EQ(r.S->LocalClient(), c.Local);
+      EXPECT_EQ(r.Eom(), Response::Accept);
+      EXPECT_EQ(r.Policy->Messages.empty(), c.Local);
+      EXPECT_EQ(r.Mod.Ops.empty(), c.Local);
+      EXPECT_EQ(r.S->EomAction(), c.Local ? "accept" : "tag");
     }
   }
 }
 
 TEST(Session, ClientAddressAndNetwork) {
   struct Case {
-    Family family;
-    std::string address, ip, net;
+    milter::Family Family;
+    std::string Address, Ip, Net;
   } cases[] = {
       {Family::Inet4, "192.0.2.77", "192.0.2.77", "192.0.2.0/24"},
       {Family::Inet6, "IPv6:2001:db8::1", "2001:db8::1", "2001:db8::/64"},
@@ -460,28 +460,28 @@ TEST(Session, ClientAddressAndNetwork) {
   };
   for (const auto& c : cases) {
     Rig r;
-    r.connect(c.family, c.address);
-    r.mail();
-    EXPECT_EQ(r.policy->mails[0].ClientIP.to_string(), c.ip);
-    EXPECT_EQ(r.policy->mails[0].ClientNet24, c.net);
+    r.Connect(c.Family, c.Address);
+    r.Mail();
+    EXPECT_EQ(r.Policy->Mails[0].ClientIP.ToString(), c.Ip);
+    EXPECT_EQ(r.Policy->Mails[0].ClientNet24, c.Net);
   }
 }
 
 TEST(Session, MessageHandedToTheEngine) {
   Rig r;
-  r.connect();
-  r.mail("Sender@Example.ORG");
-  r.rcpt("a@x.example");
-  r.mod.macros["i"] = "4F2A1B";
-  r.headers(
+  r.Connect();
+  r.Mail("Sender@Example.ORG");
+  r.Rcpt("a@x.example");
+  r.Mod.Macros["i"] = "4F2A1B";
+  r.Headers(
       {{"subject", "Hi"},
        {"authentication-results", "mx.example; spf=pass smtp.mailfrom=x; dkim=pass (good) header.d=x; dmarc=Fail"},
        {"X-Other", "1"}});
-  r.s->BodyChunk("line1\r\n");
-  r.s->BodyChunk("line2\r\n");
-  EXPECT_EQ(r.eom(), Response::Accept);
-  ASSERT_EQ(r.policy->messages.size(), 1u);
-  const auto& m = r.policy->messages[0];
+  r.S->BodyChunk("line1\r\n");
+  r.S->BodyChunk("line2\r\n");
+  EXPECT_EQ(r.Eom(), Response::Accept);
+  ASSERT_EQ(r.Policy->Messages.size(), 1u);
+  const auto& m = r.Policy->Messages[0];
   EXPECT_EQ(m.Envelope.QueueID, "4F2A1B");
   EXPECT_EQ(m.Envelope.Recipient, "a@x.example");
   EXPECT_EQ(m.Envelope.MailFrom, "Sender@Example.ORG");
@@ -495,75 +495,75 @@ TEST(Session, MessageHandedToTheEngine) {
   EXPECT_EQ(m.Headers.at("Subject"), std::vector<std::string>{"Hi"});
   EXPECT_TRUE(m.Headers.contains("Authentication-Results"));
   // The session keeps its message after the evaluation.
-  EXPECT_EQ(r.s->bodySize(), 14u);
-  EXPECT_EQ(r.s->headers().size(), 3u);
+  EXPECT_EQ(r.S->BodySize(), 14u);
+  EXPECT_EQ(r.S->MessageHeaders().size(), 3u);
 }
 
 TEST(Session, PerMessageResetKeepsConnectionData) {
   Rig r;
-  r.policy->message = [](const domain::Message&) { return ok("tag", "unknown", 7, ""); };
-  r.connect();
-  r.mail("a@b.example");
-  r.rcpt("x@y.example");
-  r.headers({{"Subject", "one"}});
-  r.s->BodyChunk("body");
-  r.mod.macros["i"] = "Q1";
-  EXPECT_EQ(r.eom(), Response::Accept);
-  EXPECT_EQ(r.s->eomAction(), "tag");
+  r.Policy->Message = [](const domain::Message&) { return Ok("tag", "unknown", 7, ""); };
+  r.Connect();
+  r.Mail("a@b.example");
+  r.Rcpt("x@y.example");
+  r.Headers({{"Subject", "one"}});
+  r.S->BodyChunk("body");
+  r.Mod.Macros["i"] = "Q1";
+  EXPECT_EQ(r.Eom(), Response::Accept);
+  EXPECT_EQ(r.S->EomAction(), "tag");
   for (int i = 0; i < 2; ++i) {
     if (i == 0)
-      r.s->Abort();
+      r.S->Abort();
     else
-      r.mail("c@d.example");
-    EXPECT_TRUE(r.s->recipients().empty());
-    EXPECT_TRUE(r.s->headers().empty());
-    EXPECT_EQ(r.s->bodySize(), 0u);
-    EXPECT_EQ(r.s->eomAction(), "accept");
-    EXPECT_FALSE(r.s->rcptSeen());
-    EXPECT_TRUE(r.s->allTrusted());
-    EXPECT_TRUE(r.s->envelope().QueueID.empty());
-    EXPECT_EQ(r.s->envelope().Helo, "client.example");
-    EXPECT_EQ(r.s->envelope().ClientNet24, "192.0.2.0/24");
+      r.Mail("c@d.example");
+    EXPECT_TRUE(r.S->Recipients().empty());
+    EXPECT_TRUE(r.S->MessageHeaders().empty());
+    EXPECT_EQ(r.S->BodySize(), 0u);
+    EXPECT_EQ(r.S->EomAction(), "accept");
+    EXPECT_FALSE(r.S->RcptSeen());
+    EXPECT_TRUE(r.S->AllTrusted());
+    EXPECT_TRUE(r.S->Envelope().QueueID.empty());
+    EXPECT_EQ(r.S->Envelope().Helo, "client.example");
+    EXPECT_EQ(r.S->Envelope().ClientNet24, "192.0.2.0/24");
   }
   // The second message reads its own queue id and gets its own subject.
-  r.rcpt("x@y.example");
-  r.mod.ops.clear();
-  r.mod.macros["i"] = "Q2";
-  r.headers({});
-  EXPECT_EQ(r.eom(), Response::Accept);
-  EXPECT_EQ(r.policy->messages.back().Envelope.QueueID, "Q2");
-  EXPECT_EQ(r.mod.ops.back(), "insert 0 Subject: [SPAM]");
+  r.Rcpt("x@y.example");
+  r.Mod.Ops.clear();
+  r.Mod.Macros["i"] = "Q2";
+  r.Headers({});
+  EXPECT_EQ(r.Eom(), Response::Accept);
+  EXPECT_EQ(r.Policy->Messages.back().Envelope.QueueID, "Q2");
+  EXPECT_EQ(r.Mod.Ops.back(), "insert 0 Subject: [SPAM]");
 
-  r.s->NewConnection();
-  EXPECT_TRUE(r.s->envelope().Helo.empty());
-  EXPECT_FALSE(r.s->envelope().ClientIP.valid());
+  r.S->NewConnection();
+  EXPECT_TRUE(r.S->Envelope().Helo.empty());
+  EXPECT_FALSE(r.S->Envelope().ClientIP.Valid());
 }
 
 TEST(Session, BodyCapKeepsThePrefixAndWarnsOnce) {
   {
     Rig r;
-    r.connect();
-    r.mail();
+    r.Connect();
+    r.Mail();
     std::string mib(1 << 20, 'x');
-    for (int i = 0; i < 30; ++i) r.s->BodyChunk(mib);
-    EXPECT_EQ(r.s->bodySize(), kBodyCap);
-    EXPECT_TRUE(r.s->bodyTruncated());
-    EXPECT_EQ(r.log->At(ports::LogLevel::Warn),
+    for (int i = 0; i < 30; ++i) r.S->BodyChunk(mib);
+    EXPECT_EQ(r.S->BodySize(), kBodyCap);
+    EXPECT_TRUE(r.S->BodyTruncated());
+    EXPECT_EQ(r.Log->At(ports::LogLevel::Warn),
               std::vector<std::string>{"body exceeded 26214400 bytes; classifying truncated prefix"});
   }
   {
     // A chunk that exactly fills the room does not warn; the next non-empty one does.
     Rig r;
-    r.connect();
-    r.mail();
-    r.s->BodyChunk(std::string(kBodyCap, 'y'));
-    r.s->BodyChunk("");
-    EXPECT_FALSE(r.s->bodyTruncated());
-    EXPECT_TRUE(r.log->At(ports::LogLevel::Warn).empty());
-    r.s->BodyChunk("z");
-    EXPECT_TRUE(r.s->bodyTruncated());
-    EXPECT_EQ(r.log->At(ports::LogLevel::Warn).size(), 1u);
-    EXPECT_EQ(r.s->bodySize(), kBodyCap);
+    r.Connect();
+    r.Mail();
+    r.S->BodyChunk(std::string(kBodyCap, 'y'));
+    r.S->BodyChunk("");
+    EXPECT_FALSE(r.S->BodyTruncated());
+    EXPECT_TRUE(r.Log->At(ports::LogLevel::Warn).empty());
+    r.S->BodyChunk("z");
+    EXPECT_TRUE(r.S->BodyTruncated());
+    EXPECT_EQ(r.Log->At(ports::LogLevel::Warn).size(), 1u);
+    EXPECT_EQ(r.S->BodySize(), kBodyCap);
   }
 }
 
@@ -572,54 +572,54 @@ TEST(Session, BodyCapKeepsThePrefixAndWarnsOnce) {
 // starts afresh.
 TEST(Session, HeaderAndRecipientBudget) {
   Rig r;
-  r.connect();
-  r.mail();
-  EXPECT_EQ(r.rcpt("bob@a.example"), Response::Continue);
+  r.Connect();
+  r.Mail();
+  EXPECT_EQ(r.Rcpt("bob@a.example"), Response::Continue);
   const std::string value(kHeaderCap / 4, 'v');
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(r.s->Header("X-Filler", value), Response::Continue);
-  EXPECT_EQ(r.s->Header("X-Filler", value), Response::TempFail);
-  EXPECT_TRUE(r.s->overCap());
-  EXPECT_THAT(r.s->headers(), IsEmpty());
-  EXPECT_EQ(r.s->Header("Subject", "x"), Response::TempFail);
-  EXPECT_EQ(r.rcpt("carol@a.example"), Response::TempFail);
-  EXPECT_EQ(r.s->BodyChunk("body"), Response::TempFail);
-  EXPECT_EQ(r.s->bodySize(), 0u);
-  EXPECT_EQ(r.eom(), Response::TempFail);
-  EXPECT_THAT(r.policy->messages, IsEmpty());
-  EXPECT_EQ(r.log->At(ports::LogLevel::Warn),
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(r.S->Header("X-Filler", value), Response::Continue);
+  EXPECT_EQ(r.S->Header("X-Filler", value), Response::TempFail);
+  EXPECT_TRUE(r.S->OverCap());
+  EXPECT_THAT(r.S->MessageHeaders(), IsEmpty());
+  EXPECT_EQ(r.S->Header("Subject", "x"), Response::TempFail);
+  EXPECT_EQ(r.Rcpt("carol@a.example"), Response::TempFail);
+  EXPECT_EQ(r.S->BodyChunk("body"), Response::TempFail);
+  EXPECT_EQ(r.S->BodySize(), 0u);
+  EXPECT_EQ(r.Eom(), Response::TempFail);
+  EXPECT_THAT(r.Policy->Messages, IsEmpty());
+  EXPECT_EQ(r.Log->At(ports::LogLevel::Warn),
             std::vector<std::string>{"headers and recipients exceeded 4194304 bytes; deferring the message"});
 
-  r.mail();
-  EXPECT_FALSE(r.s->overCap());
-  EXPECT_EQ(r.rcpt("bob@a.example"), Response::Continue);
-  r.headers({{"Subject", "hello"}});
-  EXPECT_EQ(r.eom(), Response::Accept);
-  EXPECT_EQ(r.policy->messages.size(), 1u);
+  r.Mail();
+  EXPECT_FALSE(r.S->OverCap());
+  EXPECT_EQ(r.Rcpt("bob@a.example"), Response::Continue);
+  r.Headers({{"Subject", "hello"}});
+  EXPECT_EQ(r.Eom(), Response::Accept);
+  EXPECT_EQ(r.Policy->Messages.size(), 1u);
 
   // Recipients alone can exhaust it too.
-  r.mail();
+  r.Mail();
   const std::string local(kHeaderCap / 2, 'r');
-  EXPECT_EQ(r.rcpt(local + "1@a.example"), Response::Continue);
-  EXPECT_EQ(r.rcpt(local + "2@a.example"), Response::TempFail);
-  EXPECT_TRUE(r.s->overCap());
+  EXPECT_EQ(r.Rcpt(local + "1@a.example"), Response::Continue);
+  EXPECT_EQ(r.Rcpt(local + "2@a.example"), Response::TempFail);
+  EXPECT_TRUE(r.S->OverCap());
 }
 
 TEST(Session, StageTimeLimit) {
-  EXPECT_EQ(stageTimeout(0s), 30s);
-  EXPECT_EQ(stageTimeout(-1s), 30s);
-  EXPECT_EQ(stageTimeout(45s), 90s);
-  EXPECT_EQ(stageTimeout(30s), 60s);
+  EXPECT_EQ(StageTimeout(0s), 30s);
+  EXPECT_EQ(StageTimeout(-1s), 30s);
+  EXPECT_EQ(StageTimeout(45s), 90s);
+  EXPECT_EQ(StageTimeout(30s), 60s);
   Rig r("[SPAM] ", 45s);
-  r.connect();
-  r.mail();
-  ASSERT_TRUE(r.policy->deadlines[0].has_value());
-  EXPECT_GT(*r.policy->deadlines[0], 89s);
-  EXPECT_LE(*r.policy->deadlines[0], 90s);
+  r.Connect();
+  r.Mail();
+  ASSERT_TRUE(r.Policy->Deadlines[0].has_value());
+  EXPECT_GT(*r.Policy->Deadlines[0], 89s);
+  EXPECT_LE(*r.Policy->Deadlines[0], 90s);
 }
 
 TEST(Helpers, SanitizeHeaderValue) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"plain text", "plain text"},
       {"a\r\nb\rc\nd", "a b c d"},
@@ -632,14 +632,14 @@ TEST(Helpers, SanitizeHeaderValue) {
       {"\xc2\xa0nbsp\xc2\xa0", "nbsp"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitizeHeaderValue(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(SanitizeHeaderValue(c.In), c.Want) << c.In;
 }
 
 TEST(Helpers, ParseAuthResults) {
   struct Case {
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string trusted;
-    domain::AuthResults want;
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::string Trusted;
+    domain::AuthResults Want;
   } cases[] = {
       {{{"Authentication-Results", "mx.example; spf=pass smtp.mailfrom=a; dkim=pass (ok) header.d=x; dmarc=Fail"}},
        "",
@@ -660,30 +660,30 @@ TEST(Helpers, ParseAuthResults) {
   };
   for (const auto& c : cases) {
     domain::HeaderMap hm;
-    for (auto& [n, v] : c.headers) hm[n].push_back(v);
-    EXPECT_EQ(parseAuthResults(hm, c.trusted), c.want) << c.headers[0].second;
+    for (auto& [n, v] : c.Headers) hm[n].push_back(v);
+    EXPECT_EQ(ParseAuthResults(hm, c.Trusted), c.Want) << c.Headers[0].second;
   }
-  EXPECT_TRUE(authServIDMatches("  mx.example\tfoo", "MX.EXAMPLE"));
-  EXPECT_FALSE(authServIDMatches("mx.example.org", "mx.example"));
-  EXPECT_EQ(authValue("dkim= PASS (x)"), "pass");
+  EXPECT_TRUE(AuthServIdMatches("  mx.example\tfoo", "MX.EXAMPLE"));
+  EXPECT_FALSE(AuthServIdMatches("mx.example.org", "mx.example"));
+  EXPECT_EQ(AuthValue("dkim= PASS (x)"), "pass");
 }
 
 TEST(Helpers, StageActionMapping) {
-  EXPECT_EQ(stageRecordedAction("reject"), "reject");
-  EXPECT_EQ(stageRecordedAction("tempfail"), "tempfail");
-  EXPECT_EQ(stageRecordedAction("quarantine"), "accept");
-  EXPECT_EQ(mapStageAction("reject"), Response::Reject);
-  EXPECT_EQ(mapStageAction("tempfail"), Response::TempFail);
-  EXPECT_EQ(mapStageAction(""), Response::Continue);
-  EXPECT_EQ(eomActionSeverity("tag"), 1);
-  EXPECT_EQ(eomActionSeverity("quarantine"), 2);
-  EXPECT_EQ(eomActionSeverity("reject"), 0);
+  EXPECT_EQ(StageRecordedAction("reject"), "reject");
+  EXPECT_EQ(StageRecordedAction("tempfail"), "tempfail");
+  EXPECT_EQ(StageRecordedAction("quarantine"), "accept");
+  EXPECT_EQ(MapStageAction("reject"), Response::Reject);
+  EXPECT_EQ(MapStageAction("tempfail"), Response::TempFail);
+  EXPECT_EQ(MapStageAction(""), Response::Continue);
+  EXPECT_EQ(EomActionSeverity("tag"), 1);
+  EXPECT_EQ(EomActionSeverity("quarantine"), 2);
+  EXPECT_EQ(EomActionSeverity("reject"), 0);
 }
 
 TEST(Helpers, AnnouncedSize) {
   struct Case {
-    std::vector<std::string> args;
-    uint64_t want;
+    std::vector<std::string> Args;
+    uint64_t Want;
   } cases[] = {
       {{}, 0},
       {{"SIZE=1048576"}, 1048576},
@@ -694,7 +694,7 @@ TEST(Helpers, AnnouncedSize) {
       {{"SIZE=99999999999999999999999"}, 0},
       {{"XSIZE=5"}, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(announcedSize(c.args), c.want) << fmt::format("{}", fmt::join(c.args, " "));
+  for (const auto& c : cases) EXPECT_EQ(AnnouncedSize(c.Args), c.Want) << fmt::format("{}", fmt::join(c.Args, " "));
 }
 
 // The announced size only sizes the buffer: whether it is right, too small,
@@ -705,22 +705,22 @@ TEST(Session, AnnouncedSizeDoesNotChangeTheBody) {
   for (std::string size : {"", "SIZE=10", "SIZE=210000", "SIZE=999999999", "SIZE=abc"}) {
     Rig r;
     std::string seen_body, seen_raw;
-    r.policy->message = [&](const domain::Message& m) {
+    r.Policy->Message = [&](const domain::Message& m) {
       seen_body = m.BodyText;
       seen_raw = m.Raw;
-      return ok("accept", "unknown", 0, "");
+      return Ok("accept", "unknown", 0, "");
     };
-    r.connect();
+    r.Connect();
     std::vector<std::string> args;
     if (!size.empty()) args.push_back(size);
-    EXPECT_EQ(r.s->MailFrom("a@b.example", args), Response::Continue);
-    EXPECT_EQ(r.rcpt("x@y.example"), Response::Continue);
-    r.headers({{"Subject", "s"}});
-    for (int i = 0; i < 3; ++i) r.s->BodyChunk(chunk);
-    EXPECT_EQ(r.eom(), Response::Accept) << size;
+    EXPECT_EQ(r.S->MailFrom("a@b.example", args), Response::Continue);
+    EXPECT_EQ(r.Rcpt("x@y.example"), Response::Continue);
+    r.Headers({{"Subject", "s"}});
+    for (int i = 0; i < 3; ++i) r.S->BodyChunk(chunk);
+    EXPECT_EQ(r.Eom(), Response::Accept) << size;
     EXPECT_EQ(seen_body.size(), 3 * chunk.size()) << size;
     EXPECT_EQ(seen_body, std::string(3 * chunk.size(), 'b')) << size;
     EXPECT_EQ(seen_raw, seen_body) << size;
-    EXPECT_EQ(r.s->bodySize(), 3 * chunk.size()) << size;
+    EXPECT_EQ(r.S->BodySize(), 3 * chunk.size()) << size;
   }
 }

@@ -193,7 +193,7 @@ TEST(MimeParse, BrokenMessagesAreAbsorbed) {
   auto m = qm::Parse(raw, {});
   EXPECT_EQ(m.Subject, "broken");
   EXPECT_EQ(m.BodyText.substr(0, 3), "caf");
-  EXPECT_TRUE(quorvane::base::is_valid_utf8(m.BodyText));
+  EXPECT_TRUE(quorvane::base::IsValidUtf8(m.BodyText));
   ASSERT_EQ(m.Attachments.size(), 1u);
   EXPECT_EQ(m.Attachments[0].Filename, "a.zip");
 }
@@ -232,8 +232,8 @@ TEST(MimeParse, DeepNestingDoesNotCrash) {
 
 TEST(MimeAuthResults, Table) {
   struct Case {
-    std::vector<std::string> values;
-    AuthResults want;
+    std::vector<std::string> Values;
+    AuthResults Want;
   };
   std::vector<Case> cases{
       {{"mx.example; spf=Pass (sender IP is 192.0.2.1) smtp.mailfrom=example.net; dkim=FAIL header.d=example.net"},
@@ -244,15 +244,15 @@ TEST(MimeAuthResults, Table) {
       {{"mx; arc=pass; x-spf=pass; spf=softfail"}, {"softfail", "", ""}},
       {{"mx; dkim=pass header.i=@a; dkim=fail"}, {"", "pass", ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(qm::ParseAuthResults(c.values), c.want) << c.values[0];
-  EXPECT_EQ(qm::stripComments("(a (b) c) spf=pass"), "(a   c) spf=pass");
-  EXPECT_EQ(qm::stripComments("no comments"), "no comments");
+  for (const auto& c : cases) EXPECT_EQ(qm::ParseAuthResults(c.Values), c.Want) << c.Values[0];
+  EXPECT_EQ(qm::StripComments("(a (b) c) spf=pass"), "(a   c) spf=pass");
+  EXPECT_EQ(qm::StripComments("no comments"), "no comments");
 }
 
 TEST(MimeURLs, ExtractionRules) {
   struct Case {
-    std::string text, html;
-    std::vector<std::string> want;
+    std::string Text, Html;
+    std::vector<std::string> Want;
   };
   std::vector<Case> cases{
       {"see https://a.example/x).", "", {"https://a.example/x"}},
@@ -274,11 +274,11 @@ TEST(MimeURLs, ExtractionRules) {
       {"xhttp://no-boundary.example/ mailto:a@b ftp://f.example/", "", {}},
       {"", "", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(qm::extractURLs(c.text, c.html), c.want) << c.text << " | " << c.html;
+  for (const auto& c : cases) EXPECT_EQ(qm::ExtractUrLs(c.Text, c.Html), c.Want) << c.Text << " | " << c.Html;
 }
 
 TEST(MimeHtml, ToText) {
-  EXPECT_EQ(qm::html_to_text("<p>a</p>\n\n\n<p>b &lt;c&gt; &#x41;&#66;</p>"), "a\n\nb <c> AB");
-  EXPECT_EQ(qm::html_to_text("1 < 2 <!-- hidden --> &unknown; <br/>x"), "1 < 2 &unknown;\nx");
-  EXPECT_EQ(qm::html_to_text("<script>never closed"), "");
+  EXPECT_EQ(qm::HtmlToText("<p>a</p>\n\n\n<p>b &lt;c&gt; &#x41;&#66;</p>"), "a\n\nb <c> AB");
+  EXPECT_EQ(qm::HtmlToText("1 < 2 <!-- hidden --> &unknown; <br/>x"), "1 < 2 &unknown;\nx");
+  EXPECT_EQ(qm::HtmlToText("<script>never closed"), "");
 }

@@ -29,7 +29,7 @@ class FakeRepo final : public quorvane::ports::PseudonymRepo {
   Result<std::string> TokenFor(const Context&, std::string_view real) override {
     std::lock_guard lk(mu_);
     calls_[std::string(real)]++;
-    if (fail_.count(std::string(real))) return quorvane::base::fail("connection refused");
+    if (fail_.count(std::string(real))) return quorvane::base::Fail("connection refused");
     auto [it, added] = tokens_.try_emplace(std::string(real), "");
     if (added) it->second = "T-" + std::to_string(tokens_.size());
     return it->second;
@@ -66,8 +66,8 @@ TEST(TokenSentinel, LettersLeastSignificantFirstBetweenNuls) {
 
 TEST(ClassifySwedishID, DateDigitsDecidePersonOrOrganisation) {
   struct Case {
-    std::string in;
-    std::string_view want;
+    std::string In;
+    std::string_view Want;
   } cases[] = {
       {"850709-9805", privacy::RedactedPNR},    {"8507099805", privacy::RedactedPNR},
       {"19850709-9805", privacy::RedactedPNR},  {"198507099805", privacy::RedactedPNR},
@@ -80,14 +80,14 @@ TEST(ClassifySwedishID, DateDigitsDecidePersonOrOrganisation) {
       {"8507009805", privacy::RedactedOrgNR},    // day 00
       {"12345", privacy::RedactedPNR},           // a count the pattern never yields
   };
-  for (const auto& c : cases) EXPECT_EQ(privacy::ClassifySwedishID(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(privacy::ClassifySwedishID(c.In), c.Want) << c.In;
 }
 
 // One text through the whole treatment: addresses first, then the numbers.
 TEST(RedactString, Table) {
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   } cases[] = {
       // identity and organisation numbers
       {"pnr 850709-9805 here", "pnr [REDACTED-PNR] here"},
@@ -131,9 +131,9 @@ TEST(RedactString, Table) {
   for (const auto& c : cases) {
     auto repo = std::make_shared<FakeRepo>();
     privacy::Pseudonymizer p(repo);
-    auto got = p.RedactString(Context(), c.in);
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, c.want) << c.in;
+    auto got = p.RedactString(Context(), c.In);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.Want) << c.In;
   }
 }
 
@@ -158,12 +158,12 @@ TEST(RedactString, RepositoryFailureGivesNoText) {
   privacy::Pseudonymizer p(repo);
   auto got = p.RedactString(Context(), "hi x@y.se");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "privacy: address tokenization failed: connection refused");
+  EXPECT_EQ(got.error().Text(), "privacy: address tokenization failed: connection refused");
 }
 
 d::Message SampleMessage() {
   d::Message m;
-  m.Envelope.ClientIP = *quorvane::base::parse_ip("192.0.2.7");
+  m.Envelope.ClientIP = *quorvane::base::ParseIp("192.0.2.7");
   m.Envelope.ClientNet24 = "192.0.2.0/24";
   m.Envelope.Helo = "[192.0.2.10]";
   m.Envelope.MailFrom = " Alice@Example.ORG ";
@@ -186,7 +186,7 @@ TEST(Redact, EveryFieldTreatedAndEachAddressAskedOnce) {
   privacy::Pseudonymizer p(repo);
   d::Message in = SampleMessage();
   auto got = p.Redact(Context(), in);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().Text();
   const d::Message& m = *got;
 
   // Kept as they are.
@@ -239,7 +239,7 @@ TEST(Redact, OneFailedLookupRefusesTheWholeMessage) {
   privacy::Pseudonymizer p(repo, {privacy::WithLogger(log)});
   auto got = p.Redact(Context(), SampleMessage());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "privacy: address tokenization failed: connection refused");
+  EXPECT_EQ(got.error().Text(), "privacy: address tokenization failed: connection refused");
   ASSERT_EQ(log->Lines().size(), 1u);
   EXPECT_EQ(log->Lines()[0].first, quorvane::ports::LogLevel::Error);
   EXPECT_EQ(log->Lines()[0].second, "privacy: redact aborted, pseudonym repo failed: connection refused");

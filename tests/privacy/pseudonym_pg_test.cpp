@@ -17,7 +17,7 @@ class PseudonymPgTest : public qvtest::PgTest {
  protected:
   void SetUp() override {
     qvtest::PgTest::SetUp();
-    if (!IsSkipped() && !HasFatalFailure()) migrate();
+    if (!IsSkipped() && !HasFatalFailure()) Migrate();
   }
 };
 
@@ -36,7 +36,7 @@ TEST_F(PseudonymPgTest, SixteenConcurrentRedactionsMintOneTokenThatLastsAcrossSt
     ts.emplace_back([&] {
       start.arrive_and_wait();
       auto r = p->Redact(ctx_, msg);
-      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(r) << r.error().Text();
       std::lock_guard lk(mu);
       senders.insert(r->Envelope.MailFrom);
       bodies.insert(r->BodyText);
@@ -46,19 +46,19 @@ TEST_F(PseudonymPgTest, SixteenConcurrentRedactionsMintOneTokenThatLastsAcrossSt
   for (auto& t : ts) t.join();
   ASSERT_EQ(senders.size(), 1u);
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(count("SELECT count(*) FROM pseudonym_maps"), 2);
-  EXPECT_EQ(count("SELECT count(*) FROM pseudonym_maps WHERE token LIKE 'pending:%'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM pseudonym_maps"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM pseudonym_maps WHERE token LIKE 'pending:%'"), 0);
   std::string sender = *senders.begin();
   ASSERT_TRUE(sender.starts_with("T-") && sender.ends_with("@Example.org")) << sender;
 
   // A new store on the same tables: the same token, and it reverses.
   (void)store_->Close();
-  auto again = quorvane::store::Store::New(qvtest::dsn(schema_ + ",public"), dim_, opts_);
+  auto again = quorvane::store::Store::New(qvtest::Dsn(schema_ + ",public"), dim_, opts_);
   ASSERT_TRUE(again);
   store_ = *again;
   auto p2 = privacy::New(store_->Pseudonym());
   auto r = p2->Redact(ctx_, msg);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Envelope.MailFrom, sender);
   EXPECT_EQ(r->BodyText, *bodies.begin());
   auto real = p2->Reverse(ctx_, sender.substr(0, sender.find('@')));
@@ -74,7 +74,7 @@ TEST_F(PseudonymPgTest, ClosedStoreRefusesTheMessage) {
   msg.Subject = "secret";
   auto r = p->Redact(ctx_, msg);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("privacy: address tokenization failed: ")) << r.error().text();
+  EXPECT_TRUE(r.error().Text().starts_with("privacy: address tokenization failed: ")) << r.error().Text();
 }
 
 }  // namespace

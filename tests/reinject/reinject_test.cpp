@@ -27,32 +27,32 @@ namespace r = quorvane::reinject;
 namespace fs = std::filesystem;
 
 // 2024-03-05T14:07:09.8Z
-const Time kWhen = Time::from_unix(1709647629, 800000000, 3600);
+const Time kWhen = Time::FromUnix(1709647629, 800000000, 3600);
 
 // Release state kept in memory, with failures on demand.
 class FakeMessages final : public quorvane::ports::MessageRepo {
  public:
-  Status Delete(const Context&, int64_t) override { return quorvane::base::fail("not used"); }
+  Status Delete(const Context&, int64_t) override { return quorvane::base::Fail("not used"); }
   Result<std::optional<StoredMessage>> Get(const Context&, int64_t) override {
-    return quorvane::base::fail("not used");
+    return quorvane::base::Fail("not used");
   }
   Result<bool> IsReleased(const Context&, int64_t id) override {
     std::lock_guard lk(mu_);
-    if (!is_released_error.empty()) return quorvane::base::fail(is_released_error);
+    if (!IsReleasedError.empty()) return quorvane::base::Fail(IsReleasedError);
     return released_[id];
   }
   Result<std::vector<StoredMessage>> ListQuarantined(const Context&, std::string_view, int64_t) override {
-    return quorvane::base::fail("not used");
+    return quorvane::base::Fail("not used");
   }
   Status MarkReleased(const Context&, int64_t id) override {
     std::lock_guard lk(mu_);
-    if (!mark_error.empty()) return quorvane::base::fail(mark_error);
+    if (!MarkError.empty()) return quorvane::base::Fail(MarkError);
     released_[id] = true;
     ++marks_;
     return {};
   }
-  Result<int64_t> PurgeExpired(const Context&, Time) override { return quorvane::base::fail("not used"); }
-  Result<int64_t> Store(const Context&, const StoredMessage&) override { return quorvane::base::fail("not used"); }
+  Result<int64_t> PurgeExpired(const Context&, Time) override { return quorvane::base::Fail("not used"); }
+  Result<int64_t> Store(const Context&, const StoredMessage&) override { return quorvane::base::Fail("not used"); }
 
   void SetReleased(int64_t id) {
     std::lock_guard lk(mu_);
@@ -67,7 +67,7 @@ class FakeMessages final : public quorvane::ports::MessageRepo {
     return marks_;
   }
 
-  std::string is_released_error, mark_error;
+  std::string IsReleasedError, MarkError;
 
  private:
   std::mutex mu_;
@@ -117,16 +117,16 @@ StoredMessage Stored(int64_t id, const std::string& raw) {
 }
 
 struct Fixture {
-  FakeSendmail sendmail;
-  std::shared_ptr<FakeMessages> messages = std::make_shared<FakeMessages>();
-  std::shared_ptr<qvtest::CaptureLogger> log = std::make_shared<qvtest::CaptureLogger>();
-  std::shared_ptr<r::Reinjector> reinjector =
-      r::New(sendmail.Path(), {r::WithLogger(log), r::WithMessageRepo(messages), r::WithClock([] { return kWhen; })});
+  FakeSendmail Sendmail;
+  std::shared_ptr<FakeMessages> Messages = std::make_shared<FakeMessages>();
+  std::shared_ptr<qvtest::CaptureLogger> Log = std::make_shared<qvtest::CaptureLogger>();
+  std::shared_ptr<r::Reinjector> Reinjector =
+      r::New(Sendmail.Path(), {r::WithLogger(Log), r::WithMessageRepo(Messages), r::WithClock([] { return kWhen; })});
 };
 
 TEST(ReleasedHeader, TimeQueueIdAndTheRawTextsOwnLineEnd) {
   struct Case {
-    std::string raw, qid, want_first_line_and_end;
+    std::string Raw, Qid, WantFirstLineAndEnd;
   } cases[] = {
       {"Subject: x\r\n\r\nbody\r\n", " Q1 ", "X-Quorvane-Released: 2024-03-05T14:07:09Z; queueid=Q1\r\n"},
       {"Subject: x\n\nbody\n", "Q1", "X-Quorvane-Released: 2024-03-05T14:07:09Z; queueid=Q1\n"},
@@ -134,7 +134,7 @@ TEST(ReleasedHeader, TimeQueueIdAndTheRawTextsOwnLineEnd) {
       {"\nSubject: x\n", "  ", "X-Quorvane-Released: 2024-03-05T14:07:09Z\r\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(r::PrependReleasedHeader(c.raw, c.qid, kWhen), c.want_first_line_and_end + c.raw) << c.raw;
+    EXPECT_EQ(r::PrependReleasedHeader(c.Raw, c.Qid, kWhen), c.WantFirstLineAndEnd + c.Raw) << c.Raw;
   }
 }
 
@@ -143,22 +143,22 @@ TEST(Reinject, RunsSendmailWithExactArgumentsAndMarksTheMessage) {
   auto msg = Stored(7, "Subject: hi\r\n\r\nbody\r\n");
   msg.Sender = "  ";
   msg.Recipient = "-bob@rcpt.example";
-  auto st = f.reinjector->Reinject(Context::background(), msg);
-  ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(f.sendmail.Args(), "-G\n-i\n-f\n<>\n--\n-bob@rcpt.example\n");
-  EXPECT_EQ(f.sendmail.Input(), "X-Quorvane-Released: 2024-03-05T14:07:09Z; queueid=Q1\r\nSubject: hi\r\n\r\nbody\r\n");
-  EXPECT_TRUE(f.messages->Released(7));
-  EXPECT_EQ(f.log->At(LogLevel::Info),
+  auto st = f.Reinjector->Reinject(Context::Background(), msg);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(f.Sendmail.Args(), "-G\n-i\n-f\n<>\n--\n-bob@rcpt.example\n");
+  EXPECT_EQ(f.Sendmail.Input(), "X-Quorvane-Released: 2024-03-05T14:07:09Z; queueid=Q1\r\nSubject: hi\r\n\r\nbody\r\n");
+  EXPECT_TRUE(f.Messages->Released(7));
+  EXPECT_EQ(f.Log->At(LogLevel::Info),
             std::vector<std::string>{
                 "reinject: released message queueid=\" Q1 \" recipient=\"-bob@rcpt.example\" sender=\"  \""});
 }
 
 TEST(Reinject, RefusalsRunNothing) {
   struct Case {
-    std::string name;
-    std::function<void(StoredMessage&, FakeMessages&)> prep;
-    std::string want;
-    std::string logged;
+    std::string Name;
+    std::function<void(StoredMessage&, FakeMessages&)> Prep;
+    std::string Want;
+    std::string Logged;
   } cases[] = {
       {"no raw", [](StoredMessage& m, FakeMessages&) { m.Raw.clear(); },
        "reinject: stored message has no raw body to release", ""},
@@ -172,57 +172,57 @@ TEST(Reinject, RefusalsRunNothing) {
        "reinject: message already marked released", ""},
       {"store says released", [](StoredMessage&, FakeMessages& f) { f.SetReleased(7); },
        "reinject: message already marked released", ""},
-      {"state check fails", [](StoredMessage&, FakeMessages& f) { f.is_released_error = "connection refused"; },
+      {"state check fails", [](StoredMessage&, FakeMessages& f) { f.IsReleasedError = "connection refused"; },
        "reinject: release-state check failed: connection refused",
        "reinject: IsReleased check for id=7 queueid=\" Q1 \" failed: connection refused"},
   };
   for (const auto& c : cases) {
     Fixture f;
     auto msg = Stored(7, "Subject: hi\r\n\r\nbody\r\n");
-    c.prep(msg, *f.messages);
-    auto st = f.reinjector->Reinject(Context::background(), msg);
-    ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().text(), c.want) << c.name;
-    EXPECT_EQ(f.sendmail.Runs(), 0) << c.name;
-    EXPECT_EQ(f.messages->Marks(), 0) << c.name;
-    auto errors = f.log->At(LogLevel::Error);
-    EXPECT_EQ(errors, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged}) << c.name;
+    c.Prep(msg, *f.Messages);
+    auto st = f.Reinjector->Reinject(Context::Background(), msg);
+    ASSERT_FALSE(st) << c.Name;
+    EXPECT_EQ(st.error().Text(), c.Want) << c.Name;
+    EXPECT_EQ(f.Sendmail.Runs(), 0) << c.Name;
+    EXPECT_EQ(f.Messages->Marks(), 0) << c.Name;
+    auto errors = f.Log->At(LogLevel::Error);
+    EXPECT_EQ(errors, c.Logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Logged}) << c.Name;
   }
 }
 
 TEST(Reinject, FailedDeliveryLeavesTheMessageReleasable) {
   Fixture f;
-  f.sendmail.Set(75, "0");
+  f.Sendmail.Set(75, "0");
   auto msg = Stored(7, "Subject: hi\n\nbody\n");
-  auto st = f.reinjector->Reinject(Context::background(), msg);
+  auto st = f.Reinjector->Reinject(Context::Background(), msg);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "reinject: sendmail failed: exit status 75");
-  EXPECT_FALSE(f.messages->Released(7));
-  EXPECT_EQ(f.log->At(LogLevel::Error),
+  EXPECT_EQ(st.error().Text(), "reinject: sendmail failed: exit status 75");
+  EXPECT_FALSE(f.Messages->Released(7));
+  EXPECT_EQ(f.Log->At(LogLevel::Error),
             std::vector<std::string>{"reinject: sendmail [-G -i -f alice@sender.example -- bob@rcpt.example] for "
                                      "queueid=\" Q1 \" recipient=\"bob@rcpt.example\" failed: exit status 75"});
 
-  f.sendmail.Set(0, "0");
-  st = f.reinjector->Reinject(Context::background(), msg);
-  EXPECT_TRUE(st) << st.error().text();
-  EXPECT_EQ(f.sendmail.Runs(), 2);
-  EXPECT_TRUE(f.messages->Released(7));
+  f.Sendmail.Set(0, "0");
+  st = f.Reinjector->Reinject(Context::Background(), msg);
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(f.Sendmail.Runs(), 2);
+  EXPECT_TRUE(f.Messages->Released(7));
 }
 
 TEST(Reinject, FailedMarkAfterDeliveryIsOnlyLogged) {
   Fixture f;
-  f.messages->mark_error = "store: row gone";
-  auto st = f.reinjector->Reinject(Context::background(), Stored(7, "Subject: hi\r\n\r\nb\r\n"));
-  EXPECT_TRUE(st) << st.error().text();
-  EXPECT_EQ(f.sendmail.Runs(), 1);
-  EXPECT_EQ(f.log->At(LogLevel::Error),
+  f.Messages->MarkError = "store: row gone";
+  auto st = f.Reinjector->Reinject(Context::Background(), Stored(7, "Subject: hi\r\n\r\nb\r\n"));
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(f.Sendmail.Runs(), 1);
+  EXPECT_EQ(f.Log->At(LogLevel::Error),
             std::vector<std::string>{"reinject: MarkReleased for id=7 queueid=\" Q1 \" failed after delivery: store: "
                                      "row gone"});
 }
 
 TEST(Reinject, SimultaneousReleasesOfOneMessageDeliverItOnce) {
   Fixture f;
-  f.sendmail.Set(0, "0.3");
+  f.Sendmail.Set(0, "0.3");
   auto msg = Stored(7, "Subject: hi\r\n\r\nbody\r\n");
   std::vector<std::thread> threads;
   std::mutex mu;
@@ -230,49 +230,49 @@ TEST(Reinject, SimultaneousReleasesOfOneMessageDeliverItOnce) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 10; ++i) {
     threads.emplace_back([&] {
-      auto st = f.reinjector->Reinject(Context::background(), msg);
+      auto st = f.Reinjector->Reinject(Context::Background(), msg);
       if (st) {
         ++ok;
         return;
       }
       std::lock_guard lk(mu);
-      errors.push_back(st.error().text());
+      errors.push_back(st.error().Text());
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 1);
-  EXPECT_EQ(f.sendmail.Runs(), 1);
-  EXPECT_EQ(f.messages->Marks(), 1);
+  EXPECT_EQ(f.Sendmail.Runs(), 1);
+  EXPECT_EQ(f.Messages->Marks(), 1);
   ASSERT_EQ(errors.size(), 9u);
   for (const auto& e : errors) EXPECT_EQ(e, "reinject: message already marked released");
 }
 
 TEST(Reinject, ReleasesOfDifferentMessagesDoNotWaitForEachOther) {
   Fixture f;
-  f.sendmail.Set(0, "1");
+  f.Sendmail.Set(0, "1");
   auto t0 = std::chrono::steady_clock::now();
-  std::thread other([&] { EXPECT_TRUE(f.reinjector->Reinject(Context::background(), Stored(8, "S: x\r\n"))); });
-  EXPECT_TRUE(f.reinjector->Reinject(Context::background(), Stored(9, "S: y\r\n")));
+  std::thread other([&] { EXPECT_TRUE(f.Reinjector->Reinject(Context::Background(), Stored(8, "S: x\r\n"))); });
+  EXPECT_TRUE(f.Reinjector->Reinject(Context::Background(), Stored(9, "S: y\r\n")));
   other.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);
-  EXPECT_EQ(f.sendmail.Runs(), 2);
+  EXPECT_EQ(f.Sendmail.Runs(), 2);
 }
 
 TEST(Reinject, AWaiterWhoseCallerGivesUpLeavesTheQueue) {
   Fixture f;
-  f.sendmail.Set(0, "1");
+  f.Sendmail.Set(0, "1");
   auto msg = Stored(7, "Subject: hi\r\n\r\nbody\r\n");
-  std::thread first([&] { EXPECT_TRUE(f.reinjector->Reinject(Context::background(), msg)); });
+  std::thread first([&] { EXPECT_TRUE(f.Reinjector->Reinject(Context::Background(), msg)); });
   std::this_thread::sleep_for(200ms);
-  auto [ctx, cancel] = Context::with_timeout(Context::background(), 200ms);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
   auto t0 = std::chrono::steady_clock::now();
-  auto st = f.reinjector->Reinject(ctx, msg);
+  auto st = f.Reinjector->Reinject(ctx, msg);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 700ms);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "reinject: wait for another release of the message: context deadline exceeded");
+  EXPECT_EQ(st.error().Text(), "reinject: wait for another release of the message: context deadline exceeded");
   first.join();
   cancel();
-  EXPECT_EQ(f.sendmail.Runs(), 1);
+  EXPECT_EQ(f.Sendmail.Runs(), 1);
 }
 
 }  // namespace

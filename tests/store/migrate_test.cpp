@@ -7,100 +7,100 @@ namespace pg = quorvane::store::pg;
 
 class MigrateTest : public qvtest::PgTest {
  protected:
-  int64_t count_in_schema(const std::string& what) { return count("SELECT count(*) FROM " + what); }
+  int64_t CountInSchema(const std::string& what) { return Count("SELECT count(*) FROM " + what); }
 };
 
 TEST_F(MigrateTest, FreshDatabaseGetsTheWholeLayoutAndASecondRunPlansNothing) {
   auto plan = store_->PlanMigration(ctx_);
-  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_TRUE(plan) << plan.error().Text();
   EXPECT_EQ(plan->size(), 9u + 21u);
-  migrate();
+  Migrate();
 
-  EXPECT_EQ(count("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), 9);
-  EXPECT_EQ(count("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema()"), 9 + 21);
+  EXPECT_EQ(Count("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), 9);
+  EXPECT_EQ(Count("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema()"), 9 + 21);
   EXPECT_EQ(
-      count("SELECT count(*) FROM pg_index ix JOIN pg_class c ON c.oid = ix.indrelid JOIN pg_namespace n ON "
+      Count("SELECT count(*) FROM pg_index ix JOIN pg_class c ON c.oid = ix.indrelid JOIN pg_namespace n ON "
             "n.oid = c.relnamespace WHERE n.nspname = current_schema() AND ix.indisunique AND NOT ix.indisprimary"),
       7);
-  EXPECT_EQ(count("SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
+  EXPECT_EQ(Count("SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
                   "column_name = 'id' AND is_identity = 'YES' AND identity_generation = 'BY DEFAULT' AND "
                   "data_type = 'bigint'"),
             9);
   // The long unique index name is stored cut to 63 bytes.
-  EXPECT_EQ(count("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND indexname = "
+  EXPECT_EQ(Count("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND indexname = "
                   "'reputationentry_subject_type_subject_value_scope_kind_scope_val'"),
             1);
   // Defaults as declared.
   auto d =
-      sql("SELECT column_default FROM information_schema.columns WHERE table_schema = current_schema() AND "
+      Sql("SELECT column_default FROM information_schema.columns WHERE table_schema = current_schema() AND "
           "table_name = 'reputation_entries' AND column_name = 'scope_kind'");
   ASSERT_EQ(d.size(), 1);
-  EXPECT_EQ(d.value(0, 0), "'global'::character varying");
+  EXPECT_EQ(d.Value(0, 0), "'global'::character varying");
 
   auto again = store_->PlanMigration(ctx_);
-  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(again) << again.error().Text();
   EXPECT_TRUE(again->empty()) << (again->empty() ? "" : again->front());
-  migrate();
+  Migrate();
 }
 
 TEST_F(MigrateTest, KeepsExtrasRestoresMissingIndexAndDefaultLeavesOtherTablesAlone) {
-  migrate();
-  sql("ALTER TABLE decisions ADD COLUMN extra_note text");
-  sql("CREATE INDEX decisions_extra_idx ON decisions (extra_note)");
-  sql("DROP INDEX decision_sender");
-  sql("ALTER TABLE signatures ALTER COLUMN weight DROP DEFAULT");
-  sql("ALTER TABLE greylist_triplets ALTER COLUMN sender_domain TYPE varchar(10)");
-  sql("CREATE TABLE spam_embeddings (id bigserial PRIMARY KEY, note text)");
-  sql("INSERT INTO signatures (name, expr, weight, created_at, updated_at) VALUES ('s', 'true', 2, now(), now())");
+  Migrate();
+  Sql("ALTER TABLE decisions ADD COLUMN extra_note text");
+  Sql("CREATE INDEX decisions_extra_idx ON decisions (extra_note)");
+  Sql("DROP INDEX decision_sender");
+  Sql("ALTER TABLE signatures ALTER COLUMN weight DROP DEFAULT");
+  Sql("ALTER TABLE greylist_triplets ALTER COLUMN sender_domain TYPE varchar(10)");
+  Sql("CREATE TABLE spam_embeddings (id bigserial PRIMARY KEY, note text)");
+  Sql("INSERT INTO signatures (name, expr, weight, created_at, updated_at) VALUES ('s', 'true', 2, now(), now())");
 
   auto plan = store_->PlanMigration(ctx_);
-  ASSERT_TRUE(plan) << plan.error().text();
+  ASSERT_TRUE(plan) << plan.error().Text();
   ASSERT_EQ(plan->size(), 3u);
-  migrate();
+  Migrate();
 
-  EXPECT_EQ(count("SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
+  EXPECT_EQ(Count("SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
                   "table_name = 'decisions' AND column_name = 'extra_note'"),
             1);
-  EXPECT_EQ(count("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND indexname IN "
+  EXPECT_EQ(Count("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND indexname IN "
                   "('decisions_extra_idx', 'decision_sender')"),
             2);
   auto d =
-      sql("SELECT column_default FROM information_schema.columns WHERE table_schema = current_schema() AND "
+      Sql("SELECT column_default FROM information_schema.columns WHERE table_schema = current_schema() AND "
           "table_name = 'signatures' AND column_name = 'weight'");
   ASSERT_EQ(d.size(), 1);
-  EXPECT_FALSE(d.is_null(0, 0));
+  EXPECT_FALSE(d.IsNull(0, 0));
   auto t =
-      sql("SELECT data_type, character_maximum_length FROM information_schema.columns WHERE table_schema = "
+      Sql("SELECT data_type, character_maximum_length FROM information_schema.columns WHERE table_schema = "
           "current_schema() AND table_name = 'greylist_triplets' AND column_name = 'sender_domain'");
-  EXPECT_EQ(t.value(0, 0), "character varying");
-  EXPECT_TRUE(t.is_null(0, 1));
-  EXPECT_EQ(count("SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
+  EXPECT_EQ(t.Value(0, 0), "character varying");
+  EXPECT_TRUE(t.IsNull(0, 1));
+  EXPECT_EQ(Count("SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
                   "table_name = 'spam_embeddings'"),
             2);
-  EXPECT_EQ(count("SELECT count(*) FROM signatures WHERE weight = 2"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM signatures WHERE weight = 2"), 1);
   auto again = store_->PlanMigration(ctx_);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
 }
 
 TEST_F(MigrateTest, AddedColumnFillsExistingRowsWithItsDefault) {
-  migrate();
-  sql("INSERT INTO stored_messages (created_at) VALUES (now())");
-  sql("ALTER TABLE stored_messages DROP COLUMN label");
-  migrate();
-  EXPECT_EQ(count("SELECT count(*) FROM stored_messages WHERE label = 'unknown'"), 1);
+  Migrate();
+  Sql("INSERT INTO stored_messages (created_at) VALUES (now())");
+  Sql("ALTER TABLE stored_messages DROP COLUMN label");
+  Migrate();
+  EXPECT_EQ(Count("SELECT count(*) FROM stored_messages WHERE label = 'unknown'"), 1);
 }
 
 TEST_F(MigrateTest, FailingStatementLeavesNothingApplied) {
   // A greylist table with a row but without net24: adding the required column
   // (no default) fails after decisions would have been created.
-  sql("CREATE TABLE greylist_triplets (id bigint GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, sender_domain varchar)");
-  sql("INSERT INTO greylist_triplets (sender_domain) VALUES ('example.org')");
+  Sql("CREATE TABLE greylist_triplets (id bigint GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, sender_domain varchar)");
+  Sql("INSERT INTO greylist_triplets (sender_domain) VALUES ('example.org')");
   auto m = store_->Migrate(ctx_);
   ASSERT_FALSE(m);
-  EXPECT_NE(m.error().text().find("schema: ALTER TABLE \"greylist_triplets\""), std::string::npos) << m.error().text();
-  EXPECT_EQ(count("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
+  EXPECT_NE(m.error().Text().find("schema: ALTER TABLE \"greylist_triplets\""), std::string::npos) << m.error().Text();
+  EXPECT_EQ(Count("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
                   "table_name = 'greylist_triplets'"),
             2);
 }
@@ -109,10 +109,10 @@ TEST_F(MigrateTest, StoreWithoutPoolIsNotImplemented) {
   quorvane::store::Store empty;
   auto m = empty.Migrate(ctx_);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().text(), "store: not implemented");
+  EXPECT_EQ(m.error().Text(), "store: not implemented");
   auto e = empty.MigrateEmbeddings(ctx_);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().text(), "store: not implemented");
+  EXPECT_EQ(e.error().Text(), "store: not implemented");
 }
 
 }  // namespace
@@ -126,9 +126,9 @@ class LayoutTest : public qvtest::PgTest {};
 // primary keys and the 21 named indexes with their columns and uniqueness.
 TEST_F(LayoutTest, ColumnsAndIndexesMatchTheDeclaredLayout) {
   auto m = store_->Migrate(ctx_);
-  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_TRUE(m) << m.error().Text();
   auto cols =
-      sql("SELECT c.relname || '.' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod) || "
+      Sql("SELECT c.relname || '.' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod) || "
           "CASE WHEN a.attnotnull THEN ' not null' ELSE ' null' END || "
           "CASE WHEN a.attidentity = 'd' THEN ' identity' ELSE '' END || "
           "COALESCE(' default ' || pg_get_expr(d.adbin, d.adrelid), '') "
@@ -137,10 +137,10 @@ TEST_F(LayoutTest, ColumnsAndIndexesMatchTheDeclaredLayout) {
           "WHERE n.nspname = current_schema() AND c.relkind = 'r' AND a.attnum > 0 AND NOT a.attisdropped "
           "ORDER BY c.relname, a.attnum");
   std::string got;
-  for (int i = 0; i < cols.size(); ++i) got += std::string(cols.value(i, 0)) + "\n";
-  auto idx = sql("SELECT indexdef FROM pg_indexes WHERE schemaname = current_schema() ORDER BY tablename, indexname");
+  for (int i = 0; i < cols.size(); ++i) got += std::string(cols.Value(i, 0)) + "\n";
+  auto idx = Sql("SELECT indexdef FROM pg_indexes WHERE schemaname = current_schema() ORDER BY tablename, indexname");
   for (int i = 0; i < idx.size(); ++i) {
-    std::string def(idx.value(i, 0));
+    std::string def(idx.Value(i, 0));
     // Index definitions name the table with its schema.
     for (size_t at = def.find(schema_ + "."); at != std::string::npos; at = def.find(schema_ + "."))
       def.erase(at, schema_.size() + 1);

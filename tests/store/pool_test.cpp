@@ -22,27 +22,27 @@ class PoolTest : public qvtest::PgTest {};
 
 TEST_F(PoolTest, DeadlineCancelsStatementOnServerAndPoolStaysUsable) {
   auto pool = store_->DB();
-  pool->set_max_open(1);
+  pool->SetMaxOpen(1);
   // A text of its own: other tests on the same server sleep too.
   const char* sleeper = "SELECT pg_sleep(5) /* deadline test */";
-  auto [ctx, cancel] = Context::with_timeout(ctx_, 300ms);
+  auto [ctx, cancel] = Context::WithTimeout(ctx_, 300ms);
   auto t0 = std::chrono::steady_clock::now();
-  auto r = pool->exec(ctx, sleeper);
+  auto r = pool->Exec(ctx, sleeper);
   auto took = std::chrono::steady_clock::now() - t0;
   cancel();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::DeadlineExceeded) << r.error().text();
-  EXPECT_EQ(r.error().text(), "context deadline exceeded");
+  EXPECT_EQ(r.error().Kind(), ErrorKind::DeadlineExceeded) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "context deadline exceeded");
   EXPECT_LT(took, 2s);
 
   // The one connection slot is free again, and the server stops sleeping
   // (well before the 5 s the statement asked for; the cancel is asynchronous).
   std::string active;
   for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
-    auto ok = pool->exec(
+    auto ok = pool->Exec(
         ctx_, fmt::format("SELECT count(*) FROM pg_stat_activity WHERE query = '{}' AND state = 'active'", sleeper));
-    ASSERT_TRUE(ok) << ok.error().text();
-    active = ok->value(0, 0);
+    ASSERT_TRUE(ok) << ok.error().Text();
+    active = ok->Value(0, 0);
     if (active == "0") break;
     std::this_thread::sleep_for(20ms);
   }
@@ -51,55 +51,55 @@ TEST_F(PoolTest, DeadlineCancelsStatementOnServerAndPoolStaysUsable) {
 
 TEST_F(PoolTest, CancelEndsStatementWithCanceled) {
   auto pool = store_->DB();
-  auto [ctx, cancel] = Context::with_cancel(ctx_);
+  auto [ctx, cancel] = Context::WithCancel(ctx_);
   std::thread t([c = cancel] {
     std::this_thread::sleep_for(200ms);
     c();
   });
-  auto r = pool->exec(ctx, "SELECT pg_sleep(5)");
+  auto r = pool->Exec(ctx, "SELECT pg_sleep(5)");
   t.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Canceled);
-  EXPECT_TRUE(pool->exec(ctx_, "SELECT 1"));
+  EXPECT_EQ(r.error().Kind(), ErrorKind::Canceled);
+  EXPECT_TRUE(pool->Exec(ctx_, "SELECT 1"));
 }
 
 TEST_F(PoolTest, WaiterForBusyPoolGivesUpWhenItsContextEnds) {
   auto pool = store_->DB();
-  store::applyPoolConfig(*pool, 1, 0, quorvane::base::Duration(0));
-  auto held = pool->acquire(ctx_);
+  store::ApplyPoolConfig(*pool, 1, 0, quorvane::base::Duration(0));
+  auto held = pool->Acquire(ctx_);
   ASSERT_TRUE(held);
-  auto [ctx, cancel] = Context::with_timeout(ctx_, 150ms);
+  auto [ctx, cancel] = Context::WithTimeout(ctx_, 150ms);
   auto t0 = std::chrono::steady_clock::now();
-  auto r = pool->acquire(ctx);
+  auto r = pool->Acquire(ctx);
   cancel();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::DeadlineExceeded);
+  EXPECT_EQ(r.error().Kind(), ErrorKind::DeadlineExceeded);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
   // A waiter gets the connection once it is returned.
   std::thread t([&] {
     std::this_thread::sleep_for(100ms);
-    held->release();
+    held->Release();
   });
-  auto [ctx2, cancel2] = Context::with_timeout(ctx_, 5s);
-  auto r2 = pool->exec(ctx2, "SELECT 1");
+  auto [ctx2, cancel2] = Context::WithTimeout(ctx_, 5s);
+  auto r2 = pool->Exec(ctx2, "SELECT 1");
   cancel2();
   t.join();
   EXPECT_TRUE(r2);
-  EXPECT_LE(pool->stats().open, 1);
+  EXPECT_LE(pool->Stats().Open, 1);
 }
 
 TEST_F(PoolTest, OpenConnectionsNeverExceedTheLimit) {
   auto pool = store_->DB();
-  store::applyPoolConfig(*pool, 3, 2, quorvane::base::Duration(0));
+  store::ApplyPoolConfig(*pool, 3, 2, quorvane::base::Duration(0));
   std::atomic<int> peak{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 12; ++i) {
     ts.emplace_back([&] {
       for (int j = 0; j < 5; ++j) {
-        auto r = pool->exec(ctx_, "SELECT pg_sleep(0.01)");
+        auto r = pool->Exec(ctx_, "SELECT pg_sleep(0.01)");
         EXPECT_TRUE(r);
-        int o = pool->stats().open;
+        int o = pool->Stats().Open;
         int p = peak.load();
         while (o > p && !peak.compare_exchange_weak(p, o)) {
         }
@@ -108,7 +108,7 @@ TEST_F(PoolTest, OpenConnectionsNeverExceedTheLimit) {
   }
   for (auto& t : ts) t.join();
   EXPECT_LE(peak.load(), 3);
-  EXPECT_LE(pool->stats().idle, 3);
+  EXPECT_LE(pool->Stats().Idle, 3);
 }
 
 // Connections returned above the idle limit are kept while the load goes on,
@@ -116,7 +116,7 @@ TEST_F(PoolTest, OpenConnectionsNeverExceedTheLimit) {
 // for the grace time the surplus is closed down to the limit.
 TEST_F(PoolTest, SteadyLoadOpensNoNewSessionsAndSurplusClosesAfterGrace) {
   auto pool = store_->DB();
-  store::applyPoolConfig(*pool, 6, 1, quorvane::base::Duration(0));
+  store::ApplyPoolConfig(*pool, 6, 1, quorvane::base::Duration(0));
   std::mutex mu;
   std::set<std::string> pids;
   auto run = [&](int rounds) {
@@ -124,10 +124,10 @@ TEST_F(PoolTest, SteadyLoadOpensNoNewSessionsAndSurplusClosesAfterGrace) {
     for (int i = 0; i < 6; ++i) {
       ts.emplace_back([&] {
         for (int j = 0; j < rounds; ++j) {
-          auto r = pool->exec(ctx_, "SELECT pg_backend_pid(), pg_sleep(0.002)");
-          ASSERT_TRUE(r) << r.error().text();
+          auto r = pool->Exec(ctx_, "SELECT pg_backend_pid(), pg_sleep(0.002)");
+          ASSERT_TRUE(r) << r.error().Text();
           std::lock_guard g(mu);
-          pids.insert(std::string(r->value(0, 0)));
+          pids.insert(std::string(r->Value(0, 0)));
         }
       });
     }
@@ -138,29 +138,29 @@ TEST_F(PoolTest, SteadyLoadOpensNoNewSessionsAndSurplusClosesAfterGrace) {
   {
     std::vector<pg::Lease> held;
     for (int i = 0; i < 6; ++i) {
-      auto l = pool->acquire(ctx_);
-      ASSERT_TRUE(l) << l.error().text();
-      auto r = (*l)->exec(ctx_, "SELECT pg_backend_pid()");
-      ASSERT_TRUE(r) << r.error().text();
-      warm.insert(std::string(r->value(0, 0)));
+      auto l = pool->Acquire(ctx_);
+      ASSERT_TRUE(l) << l.error().Text();
+      auto r = (*l)->Exec(ctx_, "SELECT pg_backend_pid()");
+      ASSERT_TRUE(r) << r.error().Text();
+      warm.insert(std::string(r->Value(0, 0)));
       held.push_back(std::move(*l));
     }
   }
   ASSERT_EQ(warm.size(), 6u);
-  EXPECT_EQ(pool->stats().idle, 6);
+  EXPECT_EQ(pool->Stats().Idle, 6);
   for (int k = 0; k < 3; ++k) run(40);
   for (const auto& p : pids) EXPECT_TRUE(warm.count(p)) << "new server session " << p << " under steady load";
-  EXPECT_LE(pool->stats().open, 6);
+  EXPECT_LE(pool->Stats().Open, 6);
 
   // Idle past the grace time: the next statement leaves the limit's worth.
-  pool->set_idle_grace(std::chrono::milliseconds(300));
+  pool->SetIdleGrace(std::chrono::milliseconds(300));
   std::this_thread::sleep_for(400ms);
-  auto r = pool->exec(ctx_, "SELECT pg_backend_pid()");
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(warm.count(std::string(r->value(0, 0))));
-  auto st = pool->stats();
-  EXPECT_EQ(st.open, 1);
-  EXPECT_EQ(st.idle, 1);
+  auto r = pool->Exec(ctx_, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(warm.count(std::string(r->Value(0, 0))));
+  auto st = pool->Stats();
+  EXPECT_EQ(st.Open, 1);
+  EXPECT_EQ(st.Idle, 1);
 }
 
 // Many callers on a small pool, some of them discarding their connection and
@@ -168,10 +168,10 @@ TEST_F(PoolTest, SteadyLoadOpensNoNewSessionsAndSurplusClosesAfterGrace) {
 // limit holds, and waiters that leave do not take a hand-over with them.
 TEST_F(PoolTest, ManyWaitersOnSmallPoolAreAllServed) {
   auto pool = store_->DB();
-  store::applyPoolConfig(*pool, 2, 1, quorvane::base::Duration(0));
+  store::ApplyPoolConfig(*pool, 2, 1, quorvane::base::Duration(0));
   std::atomic<int> peak{0}, served{0}, gave_up{0}, failed{0};
   auto note_open = [&] {
-    int o = pool->stats().open;
+    int o = pool->Stats().Open;
     int p = peak.load();
     while (o > p && !peak.compare_exchange_weak(p, o)) {
     }
@@ -183,23 +183,23 @@ TEST_F(PoolTest, ManyWaitersOnSmallPoolAreAllServed) {
       for (int j = 0; j < kRounds; ++j) {
         // Every fourth caller gives up after a few milliseconds.
         bool impatient = (i + j) % 4 == 0;
-        auto [ctx, cancel] = Context::with_timeout(ctx_, impatient ? 3ms : 30s);
-        auto l = pool->acquire(ctx);
+        auto [ctx, cancel] = Context::WithTimeout(ctx_, impatient ? 3ms : 30s);
+        auto l = pool->Acquire(ctx);
         note_open();
         if (!l) {
-          if (impatient && l.error().kind() == ErrorKind::DeadlineExceeded) {
+          if (impatient && l.error().Kind() == ErrorKind::DeadlineExceeded) {
             ++gave_up;
           } else {
             ++failed;
-            ADD_FAILURE() << l.error().text();
+            ADD_FAILURE() << l.error().Text();
           }
           cancel();
           continue;
         }
-        auto r = (*l)->exec(ctx_, "SELECT pg_sleep(0.002)");
+        auto r = (*l)->Exec(ctx_, "SELECT pg_sleep(0.002)");
         if (!r) ++failed;
-        if ((i + j) % 5 == 0) l->discard();  // a new connection replaces it
-        l->release();
+        if ((i + j) % 5 == 0) l->Discard();  // a new connection replaces it
+        l->Release();
         ++served;
         cancel();
       }
@@ -210,108 +210,108 @@ TEST_F(PoolTest, ManyWaitersOnSmallPoolAreAllServed) {
   EXPECT_EQ(served.load() + gave_up.load(), kThreads * kRounds);
   EXPECT_GE(served.load(), kThreads * kRounds * 3 / 4 - 1);
   EXPECT_LE(peak.load(), 2);
-  auto st = pool->stats();
-  EXPECT_EQ(st.in_use, 0);
-  EXPECT_LE(st.open, 2);
-  EXPECT_GT(st.waits, 0);
+  auto st = pool->Stats();
+  EXPECT_EQ(st.InUse, 0);
+  EXPECT_LE(st.Open, 2);
+  EXPECT_GT(st.Waits, 0);
 
   // Callers still queued when the pool closes leave at once.
-  auto a = pool->acquire(ctx_);
-  auto b = pool->acquire(ctx_);
+  auto a = pool->Acquire(ctx_);
+  auto b = pool->Acquire(ctx_);
   ASSERT_TRUE(a && b);
   std::vector<std::thread> late;
   std::atomic<int> closed_seen{0};
   for (int i = 0; i < 8; ++i) {
     late.emplace_back([&] {
-      auto [ctx, cancel] = Context::with_timeout(ctx_, 30s);
-      auto l = pool->acquire(ctx);
+      auto [ctx, cancel] = Context::WithTimeout(ctx_, 30s);
+      auto l = pool->Acquire(ctx);
       cancel();
-      if (!l && l.error().text() == "database is closed") ++closed_seen;
+      if (!l && l.error().Text() == "database is closed") ++closed_seen;
     });
   }
-  while (pool->stats().waits < st.waits + 8) std::this_thread::sleep_for(1ms);
+  while (pool->Stats().Waits < st.Waits + 8) std::this_thread::sleep_for(1ms);
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(pool->close());
+  ASSERT_TRUE(pool->Close());
   for (auto& t : late) t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(closed_seen.load(), 8);
-  a->release();
-  b->release();
-  EXPECT_EQ(pool->stats().open, 0);
+  a->Release();
+  b->Release();
+  EXPECT_EQ(pool->Stats().Open, 0);
 }
 
 // A statement run again on a connection is prepared there; it keeps working
 // when its table changes shape, when the server forgets it, and in a transaction.
 TEST_F(PoolTest, PreparedStatementsStayCorrect) {
   auto pool = store_->DB();
-  store::applyPoolConfig(*pool, 1, 1, quorvane::base::Duration(0));
-  sql("CREATE TABLE prep (a int, t text)");
-  sql("INSERT INTO prep VALUES (1, 'one'), (2, 'two')");
+  store::ApplyPoolConfig(*pool, 1, 1, quorvane::base::Duration(0));
+  Sql("CREATE TABLE prep (a int, t text)");
+  Sql("INSERT INTO prep VALUES (1, 'one'), (2, 'two')");
   const std::string q = "SELECT * FROM prep WHERE a = $1";
-  auto run = [&](int a) { return pool->exec(ctx_, q, {pg::i64(a)}); };
+  auto run = [&](int a) { return pool->Exec(ctx_, q, {pg::I64(a)}); };
   for (int i = 0; i < 4; ++i) {
     auto r = run(1 + i % 2);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     ASSERT_EQ(r->size(), 1);
-    EXPECT_EQ(r->value(0, 1), i % 2 ? "two" : "one");
+    EXPECT_EQ(r->Value(0, 1), i % 2 ? "two" : "one");
   }
-  EXPECT_EQ(count("SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT * FROM prep WHERE a = $1'"),
+  EXPECT_EQ(Count("SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT * FROM prep WHERE a = $1'"),
             1);
 
   // The result columns change under the prepared statement.
-  sql("ALTER TABLE prep ADD COLUMN b int DEFAULT 7");
+  Sql("ALTER TABLE prep ADD COLUMN b int DEFAULT 7");
   auto r = run(2);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->columns(), 3);
-  EXPECT_EQ(r->value(0, 2), "7");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Columns(), 3);
+  EXPECT_EQ(r->Value(0, 2), "7");
 
   // Inside a transaction the text runs as it is.
   {
-    auto tx = pool->begin(ctx_);
+    auto tx = pool->Begin(ctx_);
     ASSERT_TRUE(tx);
-    auto in = tx->exec(ctx_, q, {pg::i64(1)});
-    ASSERT_TRUE(in) << in.error().text();
-    EXPECT_EQ(in->value(0, 1), "one");
-    ASSERT_TRUE(tx->commit(ctx_));
+    auto in = tx->Exec(ctx_, q, {pg::I64(1)});
+    ASSERT_TRUE(in) << in.error().Text();
+    EXPECT_EQ(in->Value(0, 1), "one");
+    ASSERT_TRUE(tx->Commit(ctx_));
   }
 
   // The server forgets every prepared statement.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(1));
   {
-    auto l = pool->acquire(ctx_);
+    auto l = pool->Acquire(ctx_);
     ASSERT_TRUE(l);
-    ASSERT_TRUE((*l)->exec_simple(ctx_, "DEALLOCATE ALL"));
+    ASSERT_TRUE((*l)->ExecSimple(ctx_, "DEALLOCATE ALL"));
   }
   for (int i = 0; i < 3; ++i) {
     auto again = run(2);
-    ASSERT_TRUE(again) << again.error().text();
-    EXPECT_EQ(again->value(0, 1), "two");
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(again->Value(0, 1), "two");
   }
-  EXPECT_EQ(pool->stats().open, 1);
+  EXPECT_EQ(pool->Stats().Open, 1);
 
   // A text that does not parse fails the same way every time.
   for (int i = 0; i < 3; ++i) {
-    auto bad = pool->exec(ctx_, "SELEC a FROM prep WHERE a = $1", {pg::i64(1)});
+    auto bad = pool->Exec(ctx_, "SELEC a FROM prep WHERE a = $1", {pg::I64(1)});
     ASSERT_FALSE(bad);
-    EXPECT_NE(bad.error().text().find("syntax error"), std::string::npos) << bad.error().text();
+    EXPECT_NE(bad.error().Text().find("syntax error"), std::string::npos) << bad.error().Text();
   }
 }
 
 // The hot statements, once prepared, keep index plans when the server
 // switches to a generic plan (it may after five runs).
 TEST_F(PoolTest, PreparedHotStatementsUseIndexesWithGenericPlans) {
-  migrate();
+  Migrate();
   auto pool = store_->DB();
-  store::applyPoolConfig(*pool, 1, 1, quorvane::base::Duration(0));
-  sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, confidence, "
+  store::ApplyPoolConfig(*pool, 1, 1, quorvane::base::Duration(0));
+  Sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, confidence, "
       "source, evidence, hit_count, created_at, updated_at) "
       "SELECT 'domain', 'd' || i || '.example.net', 'allow', 'global', '', 0.9, 'human', 'seed', 0, now(), now() "
       "FROM generate_series(1, 20000) i");
-  sql("INSERT INTO greylist_triplets (net24, sender_domain, recipient, first_seen, last_seen, pass_count) "
+  Sql("INSERT INTO greylist_triplets (net24, sender_domain, recipient, first_seen, last_seen, pass_count) "
       "SELECT '10.0.' || (i % 250) || '.0/24', 's' || i || '.example.com', 'u' || i || '@example.org', now(), now(), 0 "
       "FROM generate_series(1, 20000) i");
-  sql("ANALYZE reputation_entries");
-  sql("ANALYZE greylist_triplets");
+  Sql("ANALYZE reputation_entries");
+  Sql("ANALYZE greylist_triplets");
 
   namespace d = quorvane::domain;
   auto rep = store_->Reputation();
@@ -319,132 +319,132 @@ TEST_F(PoolTest, PreparedHotStatementsUseIndexesWithGenericPlans) {
   for (int i = 1; i <= 8; ++i) {
     auto found = rep->Lookup(ctx_, d::SenderID{fmt::format("x@d{}.example.net", i), fmt::format("d{}.example.net", i)},
                              "bob@example.org");
-    ASSERT_TRUE(found) << found.error().text();
+    ASSERT_TRUE(found) << found.error().Text();
     EXPECT_EQ(found->size(), 1u);
     d::GreylistKey k{fmt::format("10.0.{}.0/24", i), fmt::format("s{}.example.com", i),
                      fmt::format("u{}@example.org", i)};
     auto g = grey->Get(ctx_, k);
-    ASSERT_TRUE(g) << g.error().text();
+    ASSERT_TRUE(g) << g.error().Text();
     EXPECT_TRUE(g->has_value());
-    ASSERT_TRUE(grey->Upsert(ctx_, k, pg::now()));
+    ASSERT_TRUE(grey->Upsert(ctx_, k, pg::Now()));
     auto n = grey->IncrPass(ctx_, k);
-    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_TRUE(n) << n.error().Text();
     EXPECT_EQ(*n, 1);
   }
 
-  auto l = pool->acquire(ctx_);
+  auto l = pool->Acquire(ctx_);
   ASSERT_TRUE(l);
-  auto stmts = (*l)->exec_simple(ctx_,
-                                 "SELECT name, statement, cardinality(parameter_types) FROM pg_prepared_statements "
-                                 "WHERE statement LIKE '%reputation_entries%' OR statement LIKE '%greylist_triplets%'");
-  ASSERT_TRUE(stmts) << stmts.error().text();
+  auto stmts = (*l)->ExecSimple(ctx_,
+                                "SELECT name, statement, cardinality(parameter_types) FROM pg_prepared_statements "
+                                "WHERE statement LIKE '%reputation_entries%' OR statement LIKE '%greylist_triplets%'");
+  ASSERT_TRUE(stmts) << stmts.error().Text();
   EXPECT_GE(stmts->size(), 4);  // lookup, get, the id look-up, the updates
-  ASSERT_TRUE((*l)->exec_simple(ctx_, "SET plan_cache_mode = force_generic_plan"));
+  ASSERT_TRUE((*l)->ExecSimple(ctx_, "SET plan_cache_mode = force_generic_plan"));
   for (int i = 0; i < stmts->size(); ++i) {
     std::string args;
-    for (int k = std::stoi(std::string(stmts->value(i, 2))); k > 0; --k) args += args.empty() ? "NULL" : ", NULL";
-    auto plan = (*l)->exec_simple(ctx_, "EXPLAIN EXECUTE " + std::string(stmts->value(i, 0)) + "(" + args + ")");
-    ASSERT_TRUE(plan) << plan.error().text();
+    for (int k = std::stoi(std::string(stmts->Value(i, 2))); k > 0; --k) args += args.empty() ? "NULL" : ", NULL";
+    auto plan = (*l)->ExecSimple(ctx_, "EXPLAIN EXECUTE " + std::string(stmts->Value(i, 0)) + "(" + args + ")");
+    ASSERT_TRUE(plan) << plan.error().Text();
     std::string text;
-    for (int j = 0; j < plan->size(); ++j) text += std::string(plan->value(j, 0)) + "\n";
-    if (std::getenv("QV_SHOW_PLANS")) std::cerr << stmts->value(i, 1) << "\n" << text;
-    EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << stmts->value(i, 1) << "\n" << text;
-    EXPECT_NE(text.find("Index"), std::string::npos) << stmts->value(i, 1) << "\n" << text;
+    for (int j = 0; j < plan->size(); ++j) text += std::string(plan->Value(j, 0)) + "\n";
+    if (std::getenv("QV_SHOW_PLANS")) std::cerr << stmts->Value(i, 1) << "\n" << text;
+    EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << stmts->Value(i, 1) << "\n" << text;
+    EXPECT_NE(text.find("Index"), std::string::npos) << stmts->Value(i, 1) << "\n" << text;
   }
-  ASSERT_TRUE((*l)->exec_simple(ctx_, "RESET plan_cache_mode"));
+  ASSERT_TRUE((*l)->ExecSimple(ctx_, "RESET plan_cache_mode"));
 }
 
 TEST_F(PoolTest, ConnectionLeftInTransactionIsNotReused) {
   auto pool = store_->DB();
   {
-    auto l = pool->acquire(ctx_);
+    auto l = pool->Acquire(ctx_);
     ASSERT_TRUE(l);
-    ASSERT_TRUE((*l)->exec_simple(ctx_, "BEGIN"));
-    ASSERT_TRUE((*l)->exec(ctx_, "CREATE TABLE left_open (x int)"));
+    ASSERT_TRUE((*l)->ExecSimple(ctx_, "BEGIN"));
+    ASSERT_TRUE((*l)->Exec(ctx_, "CREATE TABLE left_open (x int)"));
   }
-  EXPECT_EQ(pool->stats().open, 0);
+  EXPECT_EQ(pool->Stats().Open, 0);
   // The open transaction was never committed.
-  EXPECT_EQ(count("SELECT count(*) FROM pg_tables WHERE tablename = 'left_open'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM pg_tables WHERE tablename = 'left_open'"), 0);
 
   // A transaction object rolls back when dropped.
   {
-    auto tx = pool->begin(ctx_);
+    auto tx = pool->Begin(ctx_);
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->exec(ctx_, "CREATE TABLE dropped_tx (x int)"));
+    ASSERT_TRUE(tx->Exec(ctx_, "CREATE TABLE dropped_tx (x int)"));
   }
-  EXPECT_EQ(count("SELECT count(*) FROM pg_tables WHERE tablename = 'dropped_tx'"), 0);
-  EXPECT_EQ(pool->stats().in_use, 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM pg_tables WHERE tablename = 'dropped_tx'"), 0);
+  EXPECT_EQ(pool->Stats().InUse, 0);
 }
 
 TEST_F(PoolTest, UniqueViolationIsConstraintKindAndQuotesNoValues) {
-  sql("CREATE TABLE u (v text UNIQUE)");
-  sql("INSERT INTO u VALUES ('secret-value-123')");
-  auto r = store_->DB()->exec(ctx_, "INSERT INTO u VALUES ($1)", {pg::text("secret-value-123")});
+  Sql("CREATE TABLE u (v text UNIQUE)");
+  Sql("INSERT INTO u VALUES ('secret-value-123')");
+  auto r = store_->DB()->Exec(ctx_, "INSERT INTO u VALUES ($1)", {pg::Text("secret-value-123")});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Constraint);
-  EXPECT_NE(r.error().text().find("SQLSTATE 23505"), std::string::npos) << r.error().text();
-  EXPECT_EQ(r.error().text().find("secret-value-123"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().Kind(), ErrorKind::Constraint);
+  EXPECT_NE(r.error().Text().find("SQLSTATE 23505"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(r.error().Text().find("secret-value-123"), std::string::npos) << r.error().Text();
 }
 
 TEST_F(PoolTest, SessionSettingsAndTimestampOffsets) {
   auto r =
-      sql("SELECT current_setting('DateStyle'), current_setting('extra_float_digits'), "
+      Sql("SELECT current_setting('DateStyle'), current_setting('extra_float_digits'), "
           "'2026-12-16 10:00:00.5+05:30'::timestamptz AT TIME ZONE 'UTC', 0.1::float8");
   ASSERT_EQ(r.size(), 1);
-  EXPECT_EQ(r.value(0, 0).substr(0, 3), "ISO");
-  EXPECT_EQ(r.value(0, 1), "3");
-  EXPECT_EQ(r.value(0, 3), "0.1");
+  EXPECT_EQ(r.Value(0, 0).substr(0, 3), "ISO");
+  EXPECT_EQ(r.Value(0, 1), "3");
+  EXPECT_EQ(r.Value(0, 3), "0.1");
 
   // The offset the server writes is kept; the instant is what was sent.
-  auto l = store_->DB()->acquire(ctx_);
+  auto l = store_->DB()->Acquire(ctx_);
   ASSERT_TRUE(l);
-  ASSERT_TRUE((*l)->exec(ctx_, "SET TIME ZONE 'Asia/Kolkata'"));
+  ASSERT_TRUE((*l)->Exec(ctx_, "SET TIME ZONE 'Asia/Kolkata'"));
   quorvane::base::Time t;
-  t.unix_sec = 1797400000;
-  t.nsec = 123456000;
-  auto back = (*l)->exec(ctx_, "SELECT $1::timestamptz", {pg::time(t)});
+  t.UnixSec = 1797400000;
+  t.Nsec = 123456000;
+  auto back = (*l)->Exec(ctx_, "SELECT $1::timestamptz", {pg::Time(t)});
   ASSERT_TRUE(back);
   pg::RowReader rd(*back, 0);
-  auto got = rd.time();
-  ASSERT_TRUE(rd.status());
+  auto got = rd.Time();
+  ASSERT_TRUE(rd.Status());
   EXPECT_EQ(got, t);
-  EXPECT_EQ(got.offset, 19800);
-  (void)(*l)->exec(ctx_, "RESET TIME ZONE");
+  EXPECT_EQ(got.Offset, 19800);
+  (void)(*l)->Exec(ctx_, "RESET TIME ZONE");
 }
 
 TEST_F(PoolTest, BadPasswordErrorDoesNotShowIt) {
-  auto e = qvtest::pg_env();
+  auto e = qvtest::PgEnv();
   std::string bad =
       "postgres://qv:Sup3rS3cretPw@" + e["QV_TEST_PG_HOST"] + ":" + e["QV_TEST_PG_PORT"] + "/qv?sslmode=disable";
   auto st = store::Store::New(bad, 0);
   ASSERT_TRUE(st);  // nothing is checked before the first statement
   auto r = (*st)->Greylist()->Get(ctx_, {"192.0.2", "example.org", "a@example.net"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().find("Sup3rS3cretPw"), std::string::npos) << r.error().text();
-  EXPECT_NE(r.error().text().find("password authentication failed"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().Text().find("Sup3rS3cretPw"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("password authentication failed"), std::string::npos) << r.error().Text();
 
   // An unencoded "@" in the password makes libpq read part of it as the host.
   auto odd = store::Store::New("postgres://qv:Sup3r@S3cretPw@127.0.0.1:" + e["QV_TEST_PG_PORT"] + "/qv", 0);
   ASSERT_TRUE(odd);
   auto r3 = (*odd)->Decision()->Search(ctx_, {});
   ASSERT_FALSE(r3);
-  EXPECT_EQ(r3.error().text().find("S3cretPw"), std::string::npos) << r3.error().text();
+  EXPECT_EQ(r3.error().Text().find("S3cretPw"), std::string::npos) << r3.error().Text();
 
   auto malformed = store::Store::New("host=127.0.0.1 password Sup3rS3cretPw", 0);
   ASSERT_TRUE(malformed);
   auto r2 = (*malformed)->Decision()->Search(ctx_, {});
   ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error().text().find("Sup3rS3cretPw"), std::string::npos) << r2.error().text();
+  EXPECT_EQ(r2.error().Text().find("Sup3rS3cretPw"), std::string::npos) << r2.error().Text();
 }
 
 TEST_F(PoolTest, ExpiredAndTerminatedConnectionsAreReplaced) {
   auto pool = store_->DB();
   // Long enough that two statements in a row fit in it on a slow machine.
-  store::applyPoolConfig(*pool, 0, 0, std::chrono::milliseconds(1000));
+  store::ApplyPoolConfig(*pool, 0, 0, std::chrono::milliseconds(1000));
   auto pid = [&] {
-    auto r = pool->exec(ctx_, "SELECT pg_backend_pid()");
+    auto r = pool->Exec(ctx_, "SELECT pg_backend_pid()");
     EXPECT_TRUE(r);
-    return r ? std::string(r->value(0, 0)) : std::string();
+    return r ? std::string(r->Value(0, 0)) : std::string();
   };
   std::string first = pid();
   EXPECT_EQ(pid(), first);  // reused while young
@@ -453,11 +453,11 @@ TEST_F(PoolTest, ExpiredAndTerminatedConnectionsAreReplaced) {
   EXPECT_NE(second, first);  // past its lifetime: replaced
 
   // A pooled connection that the server ended is noticed before use.
-  auto kill = admin_->exec(ctx_, "SELECT pg_terminate_backend($1::int)", {pg::raw(second)});
-  ASSERT_TRUE(kill) << kill.error().text();
+  auto kill = admin_->Exec(ctx_, "SELECT pg_terminate_backend($1::int)", {pg::Raw(second)});
+  ASSERT_TRUE(kill) << kill.error().Text();
   std::this_thread::sleep_for(50ms);
-  auto after = pool->exec(ctx_, "SELECT 1");
-  EXPECT_TRUE(after) << after.error().text();
+  auto after = pool->Exec(ctx_, "SELECT 1");
+  EXPECT_TRUE(after) << after.error().Text();
 }
 
 TEST_F(PoolTest, UnreachableServerFailsAtFirstStatement) {
@@ -465,17 +465,17 @@ TEST_F(PoolTest, UnreachableServerFailsAtFirstStatement) {
   ASSERT_TRUE(st);
   auto r = (*st)->Signature()->List(ctx_);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("15449"), std::string::npos) << r.error().text();
-  EXPECT_EQ((*st)->DB()->stats().open, 0);
+  EXPECT_NE(r.error().Text().find("15449"), std::string::npos) << r.error().Text();
+  EXPECT_EQ((*st)->DB()->Stats().Open, 0);
 }
 
 TEST_F(PoolTest, ClosedStoreRefusesLaterOperations) {
-  migrate();
+  Migrate();
   ASSERT_TRUE(store_->Close());
   ASSERT_TRUE(store_->Close());  // twice is fine
   auto r = store_->Model()->Latest(ctx_, "bayes");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "database is closed");
+  EXPECT_EQ(r.error().Text(), "database is closed");
 }
 
 }  // namespace

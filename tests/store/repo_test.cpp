@@ -8,10 +8,10 @@ namespace pg = quorvane::store::pg;
 namespace d = quorvane::domain;
 using namespace std::chrono_literals;
 
-Time at(int64_t sec, int32_t usec = 0) {
+Time At(int64_t sec, int32_t usec = 0) {
   Time t;
-  t.unix_sec = sec;
-  t.nsec = usec * 1000;
+  t.UnixSec = sec;
+  t.Nsec = usec * 1000;
   return t;
 }
 
@@ -19,7 +19,7 @@ class RepoTest : public qvtest::PgTest {
  protected:
   void SetUp() override {
     qvtest::PgTest::SetUp();
-    if (!IsSkipped() && !HasFatalFailure()) migrate();
+    if (!IsSkipped() && !HasFatalFailure()) Migrate();
   }
 };
 
@@ -34,9 +34,9 @@ TEST_F(RepoTest, GreylistLifecycle) {
   auto zero = g->IncrPass(ctx_, k);
   ASSERT_TRUE(zero);
   EXPECT_EQ(*zero, 0);
-  EXPECT_EQ(count("SELECT count(*) FROM greylist_triplets"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM greylist_triplets"), 0);
 
-  Time t1 = at(1797400000, 123456);
+  Time t1 = At(1797400000, 123456);
   ASSERT_TRUE(g->Upsert(ctx_, k, t1));
   auto got = g->Get(ctx_, k);
   ASSERT_TRUE(got && *got);
@@ -51,7 +51,7 @@ TEST_F(RepoTest, GreylistLifecycle) {
     EXPECT_EQ(*n, want);
   }
   // An earlier time moves last_seen back; first_seen and the count stay.
-  Time t0 = at(1797300000);
+  Time t0 = At(1797300000);
   ASSERT_TRUE(g->Upsert(ctx_, k, t0));
   got = g->Get(ctx_, k);
   EXPECT_EQ((*got)->LastSeen, t0);
@@ -66,28 +66,28 @@ TEST_F(RepoTest, GreylistLifecycle) {
 
 TEST_F(RepoTest, GreylistRefusesEmptyNetAndReportsLostRace) {
   auto g = store_->Greylist();
-  auto r = g->Upsert(ctx_, {"", "example.org", "a@example.net"}, at(1797400000));
+  auto r = g->Upsert(ctx_, {"", "example.org", "a@example.net"}, At(1797400000));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Validation);
-  EXPECT_EQ(r.error().text(),
+  EXPECT_EQ(r.error().Kind(), ErrorKind::Validation);
+  EXPECT_EQ(r.error().Text(),
             "validator failed for field \"GreylistTriplet.net24\": value is less than the required length");
-  ASSERT_TRUE(g->Upsert(ctx_, {"192.0.2", "", ""}, at(1797400000)));
-  EXPECT_EQ(count("SELECT count(*) FROM greylist_triplets"), 1);
+  ASSERT_TRUE(g->Upsert(ctx_, {"192.0.2", "", ""}, At(1797400000)));
+  EXPECT_EQ(Count("SELECT count(*) FROM greylist_triplets"), 1);
 
   // A second insert of a key (the loser of a race) gets the constraint error.
-  sql("INSERT INTO greylist_triplets (net24, first_seen, last_seen) VALUES ('198.51.100', now(), now())");
+  Sql("INSERT INTO greylist_triplets (net24, first_seen, last_seen) VALUES ('198.51.100', now(), now())");
   auto dup =
-      store_->DB()->exec(ctx_, "INSERT INTO greylist_triplets (net24, first_seen, last_seen) VALUES ($1, now(), now())",
-                         {pg::text("198.51.100")});
+      store_->DB()->Exec(ctx_, "INSERT INTO greylist_triplets (net24, first_seen, last_seen) VALUES ($1, now(), now())",
+                         {pg::Text("198.51.100")});
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().kind(), ErrorKind::Constraint);
+  EXPECT_EQ(dup.error().Kind(), ErrorKind::Constraint);
 }
 
 TEST_F(RepoTest, GreylistPurgeKeepsRowAtCutoff) {
   auto g = store_->Greylist();
-  Time now = at(1797400000);
-  ASSERT_TRUE(g->Upsert(ctx_, {"10.0.0", "a", "x"}, at(1797400000 - 3600)));          // at the cutoff
-  ASSERT_TRUE(g->Upsert(ctx_, {"10.0.1", "a", "x"}, at(1797400000 - 3601, 999999)));  // a microsecond older
+  Time now = At(1797400000);
+  ASSERT_TRUE(g->Upsert(ctx_, {"10.0.0", "a", "x"}, At(1797400000 - 3600)));          // at the cutoff
+  ASSERT_TRUE(g->Upsert(ctx_, {"10.0.1", "a", "x"}, At(1797400000 - 3601, 999999)));  // a microsecond older
   auto n = g->PurgeExpired(ctx_, 1h, now);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
@@ -96,7 +96,7 @@ TEST_F(RepoTest, GreylistPurgeKeepsRowAtCutoff) {
 
 // ---- Decisions ------------------------------------------------------------------
 
-d::Decision decision(std::string rcpt, Time t = {}) {
+d::Decision Decision(std::string rcpt, Time t = {}) {
   d::Decision x;
   x.QueueID = "Q1";
   x.Recipient = std::move(rcpt);
@@ -114,20 +114,20 @@ d::Decision decision(std::string rcpt, Time t = {}) {
 
 TEST_F(RepoTest, DecisionRecordAndRead) {
   auto r = store_->Decision();
-  auto x = decision("a@example.net", at(1797400000, 5));
+  auto x = Decision("a@example.net", At(1797400000, 5));
   x.Refs = {{"entry", "42"}, {"sig", "x"}};
   x.GreylistState = "passed";
   ASSERT_TRUE(r->Record(ctx_, x));
-  auto y = decision("a@example.net");  // zero time: the insert time
-  Time before = pg::now();
+  auto y = Decision("a@example.net");  // zero time: the insert time
+  Time before = pg::Now();
   ASSERT_TRUE(r->Record(ctx_, y));
 
   auto list = r->ListByRecipient(ctx_, "a@example.net", Time{}, 0);
-  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_TRUE(list) << list.error().Text();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_GE((*list)[0].CreatedAt, before);  // newest first
   EXPECT_TRUE((*list)[0].Refs.empty());
-  EXPECT_EQ(count("SELECT count(*) FROM decisions WHERE refs IS NULL"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM decisions WHERE refs IS NULL"), 1);
   const auto& old = (*list)[1];
   EXPECT_EQ(old.CreatedAt, x.CreatedAt);
   EXPECT_EQ(old.Refs, x.Refs);
@@ -146,7 +146,7 @@ TEST_F(RepoTest, DecisionRecordAndRead) {
 TEST_F(RepoTest, DecisionRefusesValuesOutsideTheirSets) {
   auto r = store_->Decision();
   struct Case {
-    std::string stage, verdict, action, want;
+    std::string Stage, Verdict, Action, Want;
   } cases[] = {
       {"", "allow", "accept",
        "validator failed for field \"Decision.stage\": Decision: invalid enum value for stage field: \"\""},
@@ -156,30 +156,30 @@ TEST_F(RepoTest, DecisionRefusesValuesOutsideTheirSets) {
        "validator failed for field \"Decision.action\": Decision: invalid enum value for action field: \"drop\""},
   };
   for (const auto& c : cases) {
-    auto x = decision("a@example.net");
-    x.Stage = c.stage;
-    x.Verdict = c.verdict;
-    x.Action = c.action;
+    auto x = Decision("a@example.net");
+    x.Stage = c.Stage;
+    x.Verdict = c.Verdict;
+    x.Action = c.Action;
     auto s = r->Record(ctx_, x);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().kind(), ErrorKind::Validation);
-    EXPECT_EQ(s.error().text(), c.want);
+    EXPECT_EQ(s.error().Kind(), ErrorKind::Validation);
+    EXPECT_EQ(s.error().Text(), c.Want);
   }
-  EXPECT_EQ(count("SELECT count(*) FROM decisions"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM decisions"), 0);
 }
 
 TEST_F(RepoTest, DecisionKeepsRawSubjectsTheServerWouldRefuse) {
   auto r = store_->Decision();
-  auto x = decision("a@example.net");
+  auto x = Decision("a@example.net");
   x.Subject = std::string("Caf\xe9 deal\0!", 11);  // Latin-1 byte and a NUL
   x.Refs = {{std::string("k\0", 2), "v\xff"}};
   ASSERT_TRUE(r->Record(ctx_, x)) << "raw subject lost";
-  auto y = decision("a@example.net");
+  auto y = Decision("a@example.net");
   y.Subject = "Grüße – 日本";  // valid UTF-8 stays byte for byte
   ASSERT_TRUE(r->Record(ctx_, y));
   // Surrogates, code points past U+10FFFF and overlong forms are refused by the server too.
   for (const char* raw : {"\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF"}) {
-    auto z = decision("z@example.net");
+    auto z = Decision("z@example.net");
     z.Subject = raw;
     EXPECT_TRUE(r->Record(ctx_, z)) << "raw subject lost";
   }
@@ -194,7 +194,7 @@ TEST_F(RepoTest, DecisionKeepsRawSubjectsTheServerWouldRefuse) {
 TEST_F(RepoTest, DecisionSearchWindowAndPaging) {
   auto r = store_->Decision();
   for (int i = 0; i < 8; ++i) {
-    auto x = decision(i % 2 ? "odd@example.net" : "even@example.net", at(1797400000 + i));
+    auto x = Decision(i % 2 ? "odd@example.net" : "even@example.net", At(1797400000 + i));
     if (i == 7) x.Sender = "other@example.org";
     ASSERT_TRUE(r->Record(ctx_, x));
   }
@@ -202,14 +202,14 @@ TEST_F(RepoTest, DecisionSearchWindowAndPaging) {
   auto all = r->Search(ctx_, f);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 8u);
-  EXPECT_EQ((*all)[0].CreatedAt, at(1797400007));
+  EXPECT_EQ((*all)[0].CreatedAt, At(1797400007));
 
-  f.Since = at(1797400002);
-  f.Until = at(1797400005);
+  f.Since = At(1797400002);
+  f.Until = At(1797400005);
   auto win = r->Search(ctx_, f);
   ASSERT_EQ(win->size(), 3u);  // [Since, Until)
-  EXPECT_EQ(win->back().CreatedAt, at(1797400002));
-  EXPECT_EQ(win->front().CreatedAt, at(1797400004));
+  EXPECT_EQ(win->back().CreatedAt, At(1797400002));
+  EXPECT_EQ(win->front().CreatedAt, At(1797400004));
 
   quorvane::ports::DecisionFilter page;
   page.Offset = 5;
@@ -227,16 +227,16 @@ TEST_F(RepoTest, DecisionSearchWindowAndPaging) {
 TEST_F(RepoTest, DecisionCountsCoverTheWholeWindow) {
   auto r = store_->Decision();
   // More rows than any listing limit would return, written in one statement.
-  sql("INSERT INTO decisions (queue_id, recipient, sender, subject, client_ip, stage, verdict, action, score, "
+  Sql("INSERT INTO decisions (queue_id, recipient, sender, subject, client_ip, stage, verdict, action, score, "
       "reason_code, reason_text, greylist_state, created_at) SELECT '', 'bob@example.net', '', '', '', 'rcpt', "
       "CASE WHEN g % 3 = 0 THEN 'deny' ELSE 'unknown' END, CASE WHEN g % 3 = 0 THEN 'reject' ELSE 'accept' END, "
       "0, '', '', '', to_timestamp(1797400000 + g) FROM generate_series(1, 12000) g");
-  auto x = decision("old@example.net", at(1797300000));
+  auto x = Decision("old@example.net", At(1797300000));
   x.Action = "tempfail";
   ASSERT_TRUE(r->Record(ctx_, x));
 
-  auto c = r->CountSince(ctx_, at(1797400000));
-  ASSERT_TRUE(c) << c.error().text();
+  auto c = r->CountSince(ctx_, At(1797400000));
+  ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Total, 12000);
   EXPECT_EQ(c->ByAction, (std::map<std::string, int64_t>{{"accept", 8000}, {"reject", 4000}}));
   EXPECT_EQ(c->ByVerdict, (std::map<std::string, int64_t>{{"deny", 4000}, {"unknown", 8000}}));
@@ -246,7 +246,7 @@ TEST_F(RepoTest, DecisionCountsCoverTheWholeWindow) {
   EXPECT_EQ(all->Total, 12001);
   EXPECT_EQ(all->ByAction["tempfail"], 1);
 
-  auto none = r->CountSince(ctx_, at(1797500000));
+  auto none = r->CountSince(ctx_, At(1797500000));
   ASSERT_TRUE(none);
   EXPECT_EQ(none->Total, 0);
   EXPECT_TRUE(none->ByAction.empty());
@@ -254,7 +254,7 @@ TEST_F(RepoTest, DecisionCountsCoverTheWholeWindow) {
 
 // ---- Reputation -----------------------------------------------------------------
 
-d::ReputationEntry entry(std::string type, std::string value, std::string verdict, d::Scope scope = {}) {
+d::ReputationEntry Entry(std::string type, std::string value, std::string verdict, d::Scope scope = {}) {
   d::ReputationEntry e;
   e.SubjectType = std::move(type);
   e.SubjectValue = std::move(value);
@@ -265,11 +265,11 @@ d::ReputationEntry entry(std::string type, std::string value, std::string verdic
 
 TEST_F(RepoTest, ReputationUpsertNormalisesAndUpdatesInPlace) {
   auto r = store_->Reputation();
-  auto e = entry("address", "spam@example.org", "", {"GLOBAL", "ignored"});
+  auto e = Entry("address", "spam@example.org", "", {"GLOBAL", "ignored"});
   e.HitCount = 3;
-  e.ExpiresAt = at(1997400000);
+  e.ExpiresAt = At(1997400000);
   auto first = r->Upsert(ctx_, e);
-  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->Verdict, "unknown");
   EXPECT_EQ(first->Source, "auto");
   EXPECT_EQ(first->Scope, (d::Scope{"global", ""}));
@@ -277,12 +277,12 @@ TEST_F(RepoTest, ReputationUpsertNormalisesAndUpdatesInPlace) {
   EXPECT_GT(first->ID, 0);
 
   // Same identity (an empty kind is global too): updated, count kept, expiry cleared.
-  auto upd = entry("address", "spam@example.org", "deny", {"", ""});
+  auto upd = Entry("address", "spam@example.org", "deny", {"", ""});
   upd.ID = 999;
   upd.Source = "human";
   upd.Confidence = 0.9;
   auto second = r->Upsert(ctx_, upd);
-  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(second->ID, first->ID);
   EXPECT_EQ(second->Verdict, "deny");
   EXPECT_EQ(second->HitCount, 3);
@@ -291,10 +291,10 @@ TEST_F(RepoTest, ReputationUpsertNormalisesAndUpdatesInPlace) {
   EXPECT_GE(second->UpdatedAt, first->UpdatedAt);
   upd.HitCount = 5;
   EXPECT_EQ(r->Upsert(ctx_, upd)->HitCount, 5);
-  EXPECT_EQ(count("SELECT count(*) FROM reputation_entries"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM reputation_entries"), 1);
 
   // Another scope is another row.
-  auto scoped = r->Upsert(ctx_, entry("address", "spam@example.org", "allow", {"recipient", "bob@example.net"}));
+  auto scoped = r->Upsert(ctx_, Entry("address", "spam@example.org", "allow", {"recipient", "bob@example.net"}));
   ASSERT_TRUE(scoped);
   EXPECT_NE(scoped->ID, first->ID);
 }
@@ -302,47 +302,47 @@ TEST_F(RepoTest, ReputationUpsertNormalisesAndUpdatesInPlace) {
 TEST_F(RepoTest, ReputationRefusals) {
   auto r = store_->Reputation();
   struct Case {
-    d::ReputationEntry e;
-    std::string want;
+    d::ReputationEntry E;
+    std::string Want;
   } cases[] = {
-      {entry("email", "a@b", "deny"),
+      {Entry("email", "a@b", "deny"),
        "validator failed for field \"ReputationEntry.subject_type\": ReputationEntry: invalid enum value for "
        "subject_type field: \"email\""},
-      {entry("address", "a@b", "block"),
+      {Entry("address", "a@b", "block"),
        "validator failed for field \"ReputationEntry.verdict\": ReputationEntry: invalid enum value for verdict "
        "field: \"block\""},
-      {entry("address", "", "deny"),
+      {Entry("address", "", "deny"),
        "validator failed for field \"ReputationEntry.subject_value\": value is less than the required length"},
   };
   for (auto& c : cases) {
-    auto res = r->Upsert(ctx_, c.e);
+    auto res = r->Upsert(ctx_, c.E);
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().kind(), ErrorKind::Validation);
-    EXPECT_EQ(res.error().text(), c.want);
+    EXPECT_EQ(res.error().Kind(), ErrorKind::Validation);
+    EXPECT_EQ(res.error().Text(), c.Want);
   }
-  auto bad_source = entry("domain", "example.org", "deny");
+  auto bad_source = Entry("domain", "example.org", "deny");
   bad_source.Source = "Human";
   EXPECT_FALSE(r->Upsert(ctx_, bad_source));
-  EXPECT_EQ(count("SELECT count(*) FROM reputation_entries"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM reputation_entries"), 0);
 }
 
 TEST_F(RepoTest, ReputationLookupCandidates) {
   auto r = store_->Reputation();
-  ASSERT_TRUE(r->Upsert(ctx_, entry("address", "s@example.org", "deny")));
-  ASSERT_TRUE(r->Upsert(ctx_, entry("domain", "example.org", "watch")));
-  ASSERT_TRUE(r->Upsert(ctx_, entry("domain", "example.org", "allow", {"recipient_domain", "example.net"})));
+  ASSERT_TRUE(r->Upsert(ctx_, Entry("address", "s@example.org", "deny")));
+  ASSERT_TRUE(r->Upsert(ctx_, Entry("domain", "example.org", "watch")));
+  ASSERT_TRUE(r->Upsert(ctx_, Entry("domain", "example.org", "allow", {"recipient_domain", "example.net"})));
   // Stored in lower case: the same entry as the one above.
-  ASSERT_TRUE(r->Upsert(ctx_, entry("domain", "example.org", "allow", {"recipient_domain", " Example.NET"})));
-  ASSERT_TRUE(r->Upsert(ctx_, entry("address", "s@example.org", "allow", {"recipient", "Bob@Example.NET"})));
-  ASSERT_TRUE(r->Upsert(ctx_, entry("address", "s@example.org", "allow", {"recipient", "nobody"})));
-  ASSERT_TRUE(r->Upsert(ctx_, entry("ip", "192.0.2.1", "deny")));
-  auto expired = entry("address", "old@example.org", "deny");
-  expired.ExpiresAt = at(1000000000);
+  ASSERT_TRUE(r->Upsert(ctx_, Entry("domain", "example.org", "allow", {"recipient_domain", " Example.NET"})));
+  ASSERT_TRUE(r->Upsert(ctx_, Entry("address", "s@example.org", "allow", {"recipient", "Bob@Example.NET"})));
+  ASSERT_TRUE(r->Upsert(ctx_, Entry("address", "s@example.org", "allow", {"recipient", "nobody"})));
+  ASSERT_TRUE(r->Upsert(ctx_, Entry("ip", "192.0.2.1", "deny")));
+  auto expired = Entry("address", "old@example.org", "deny");
+  expired.ExpiresAt = At(1000000000);
   ASSERT_TRUE(r->Upsert(ctx_, expired));
 
   auto n = [&](d::SenderID s, std::string_view rcpt) {
     auto res = r->Lookup(ctx_, s, rcpt);
-    EXPECT_TRUE(res) << res.error().text();
+    EXPECT_TRUE(res) << res.error().Text();
     return res ? res->size() : size_t(99);
   };
   d::SenderID s{"s@example.org", "example.org"};
@@ -374,23 +374,23 @@ TEST_F(RepoTest, ReputationLookupCandidates) {
 // matches the plain rows.
 TEST_F(RepoTest, ReputationEntriesNormalisedAndMatchedWithoutLetterCase) {
   auto r = store_->Reputation();
-  auto stored = r->Upsert(ctx_, entry("domain", "\u00a0Bad.Example ", "deny"));
-  ASSERT_TRUE(stored) << stored.error().text();
+  auto stored = r->Upsert(ctx_, Entry("domain", "\u00a0Bad.Example ", "deny"));
+  ASSERT_TRUE(stored) << stored.error().Text();
   EXPECT_EQ(stored->SubjectValue, "bad.example");
-  stored = r->Upsert(ctx_, entry("address", " John@Deny.Example", "deny", {"recipient", " Bob@Rcpt.Example "}));
-  ASSERT_TRUE(stored) << stored.error().text();
+  stored = r->Upsert(ctx_, Entry("address", " John@Deny.Example", "deny", {"recipient", " Bob@Rcpt.Example "}));
+  ASSERT_TRUE(stored) << stored.error().Text();
   EXPECT_EQ(stored->SubjectValue, "john@deny.example");
   EXPECT_EQ(stored->Scope.Value, "Bob@Rcpt.Example");  // recipients keep their case
-  stored = r->Upsert(ctx_, entry("ip", " 192.0.2.1 ", "deny"));
+  stored = r->Upsert(ctx_, Entry("ip", " 192.0.2.1 ", "deny"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->SubjectValue, "192.0.2.1");
-  sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, confidence, "
+  Sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, confidence, "
       "source, evidence, hit_count, created_at, updated_at) VALUES ('address', 'Legacy@Old.Example', 'deny', "
       "'global', '', 1, 'human', '', 0, now(), now())");
 
   auto n = [&](d::SenderID s, std::string_view rcpt = "") {
     auto res = r->Lookup(ctx_, s, rcpt);
-    EXPECT_TRUE(res) << res.error().text();
+    EXPECT_TRUE(res) << res.error().Text();
     return res ? res->size() : size_t(99);
   };
   EXPECT_EQ(n({"x@bad.example", "bad.example"}), 1u);
@@ -402,14 +402,14 @@ TEST_F(RepoTest, ReputationEntriesNormalisedAndMatchedWithoutLetterCase) {
 
 TEST_F(RepoTest, ReputationDeleteAndIncrHit) {
   auto r = store_->Reputation();
-  auto e = r->Upsert(ctx_, entry("domain", "example.org", "deny"));
+  auto e = r->Upsert(ctx_, Entry("domain", "example.org", "deny"));
   ASSERT_TRUE(e);
   ASSERT_TRUE(r->IncrHit(ctx_, e->ID));
-  EXPECT_EQ(count("SELECT hit_count FROM reputation_entries"), 1);
+  EXPECT_EQ(Count("SELECT hit_count FROM reputation_entries"), 1);
   ASSERT_TRUE(r->Delete(ctx_, e->ID));
   for (auto s : {r->Delete(ctx_, e->ID), r->IncrHit(ctx_, e->ID)}) {
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().kind(), ErrorKind::NotFound);
+    EXPECT_EQ(s.error().Kind(), ErrorKind::NotFound);
   }
 }
 
@@ -424,7 +424,7 @@ TEST_F(RepoTest, SignatureUpsertListAndDelete) {
   s.Enabled = true;
   s.Source = "human";
   auto a = r->Upsert(ctx_, s);
-  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->Weight, 0);  // not the table's default
   s.Source = "";
   s.Enabled = false;
@@ -451,20 +451,20 @@ TEST_F(RepoTest, SignatureUpsertListAndDelete) {
   empty_expr.Expr = "";
   auto bad = r->Upsert(ctx_, empty_expr);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(),
+  EXPECT_EQ(bad.error().Text(),
             "validator failed for field \"Signature.expr\": value is less than the required length");
-  EXPECT_EQ(count("SELECT count(*) FROM signatures WHERE expr = ''"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM signatures WHERE expr = ''"), 0);
 
   ASSERT_TRUE(r->Delete(ctx_, a->ID));
   auto gone = r->Delete(ctx_, a->ID);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(gone.error().Kind(), ErrorKind::NotFound);
 }
 
 TEST_F(RepoTest, ValuesWrittenByOtherToolsReadBackAsStored) {
-  sql("INSERT INTO signatures (name, expr, source, created_at, updated_at) VALUES ('x', 'true', 'import', now(), "
+  Sql("INSERT INTO signatures (name, expr, source, created_at, updated_at) VALUES ('x', 'true', 'import', now(), "
       "now())");
-  sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, created_at, "
+  Sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, created_at, "
       "updated_at) VALUES ('domain', 'example.org', 'block', 'tenant', 't1', now(), now())");
   auto sigs = store_->Signature()->List(ctx_);
   ASSERT_TRUE(sigs);
@@ -479,15 +479,15 @@ TEST_F(RepoTest, ValuesWrittenByOtherToolsReadBackAsStored) {
   EXPECT_EQ((*reps)[0].Scope, (d::Scope{"global", ""}));  // unknown kinds read as global
 
   // A JSON null in a map column reads as no map.
-  sql("INSERT INTO decisions (recipient, stage, verdict, action, refs, created_at) VALUES ('r', 'rcpt', 'unknown', "
+  Sql("INSERT INTO decisions (recipient, stage, verdict, action, refs, created_at) VALUES ('r', 'rcpt', 'unknown', "
       "'accept', 'null', now())");
-  sql("INSERT INTO stored_messages (quarantined, features, created_at) VALUES (true, 'null', now())");
+  Sql("INSERT INTO stored_messages (quarantined, features, created_at) VALUES (true, 'null', now())");
   auto decs = store_->Decision()->ListByRecipient(ctx_, "r", {}, 0);
-  ASSERT_TRUE(decs) << decs.error().text();
+  ASSERT_TRUE(decs) << decs.error().Text();
   ASSERT_EQ(decs->size(), 1u);
   EXPECT_TRUE((*decs)[0].Refs.empty());
   auto msgs = store_->Message()->ListQuarantined(ctx_, "", 0);
-  ASSERT_TRUE(msgs) << msgs.error().text();
+  ASSERT_TRUE(msgs) << msgs.error().Text();
   ASSERT_EQ(msgs->size(), 1u);
   EXPECT_TRUE((*msgs)[0].Features.empty());
 }
@@ -501,7 +501,7 @@ TEST_F(RepoTest, ModelVersions) {
   m.Kind = "bayes";
   m.Blob = std::string("\x00\x01\xff", 3);
   auto id1 = r->Save(ctx_, m);
-  ASSERT_TRUE(id1) << id1.error().text();
+  ASSERT_TRUE(id1) << id1.error().Text();
   m.Version = 7;
   ASSERT_TRUE(r->Save(ctx_, m));
   m.Version = -1;
@@ -521,12 +521,12 @@ TEST_F(RepoTest, ModelVersions) {
   dup.Version = 7;
   auto e = r->Save(ctx_, dup);
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().kind(), ErrorKind::Constraint);
+  EXPECT_EQ(e.error().Kind(), ErrorKind::Constraint);
   d::Model nokind;
   auto v = r->Save(ctx_, nokind);
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().kind(), ErrorKind::Validation);
-  EXPECT_EQ(count("SELECT count(*) FROM models"), 5);
+  EXPECT_EQ(v.error().Kind(), ErrorKind::Validation);
+  EXPECT_EQ(Count("SELECT count(*) FROM models"), 5);
 }
 
 // ---- Stored messages ------------------------------------------------------------
@@ -538,9 +538,9 @@ TEST_F(RepoTest, StoredMessages) {
   m.Quarantined = true;
   m.Features = {{"score", 0.25}, {"len", 1e-7}};
   m.Raw = std::string("Subject: x\r\n\r\nbody\0", 19);
-  m.CreatedAt = at(1797400000);
+  m.CreatedAt = At(1797400000);
   auto id = r->Store(ctx_, m);
-  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_TRUE(id) << id.error().Text();
   auto got = r->Get(ctx_, *id);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->Label, "unknown");
@@ -571,7 +571,7 @@ TEST_F(RepoTest, StoredMessages) {
   EXPECT_FALSE(*r->Get(ctx_, 999999));
   auto nf = r->MarkReleased(ctx_, 999999);
   ASSERT_FALSE(nf);
-  EXPECT_EQ(nf.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(nf.error().Kind(), ErrorKind::NotFound);
 
   d::StoredMessage bad = m;
   bad.Label = "Spam";
@@ -581,10 +581,10 @@ TEST_F(RepoTest, StoredMessages) {
   EXPECT_FALSE(r->Store(ctx_, bad));
 
   d::StoredMessage exp = m;
-  exp.ExpiresAt = at(1797400000);
+  exp.ExpiresAt = At(1797400000);
   ASSERT_TRUE(r->Store(ctx_, exp));
-  EXPECT_EQ(*r->PurgeExpired(ctx_, at(1797400000)), 0);
-  EXPECT_EQ(*r->PurgeExpired(ctx_, at(1797400001)), 1);
+  EXPECT_EQ(*r->PurgeExpired(ctx_, At(1797400000)), 0);
+  EXPECT_EQ(*r->PurgeExpired(ctx_, At(1797400001)), 1);
   ASSERT_TRUE(r->Delete(ctx_, *id));
   EXPECT_FALSE(r->Delete(ctx_, *id));
 }
@@ -594,15 +594,15 @@ TEST_F(RepoTest, StoredMessages) {
 TEST_F(RepoTest, TrainingRuns) {
   auto r = store_->Training();
   auto a = r->StartRun(ctx_, "");
-  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(a) << a.error().Text();
   auto b = r->StartRun(ctx_, "imap:Spam,imap:Ham");
   ASSERT_TRUE(b);
   d::TrainingStats st;
   st.Scanned = 10;
   st.Errors = 2;
   st.Provider = "ollama";
-  st.StartedAt = at(1000);
-  st.FinishedAt = at(1797400000);
+  st.StartedAt = At(1000);
+  st.FinishedAt = At(1797400000);
   ASSERT_TRUE(r->FinishRun(ctx_, *b, st));
   auto runs = r->ListRuns(ctx_, 0);
   ASSERT_TRUE(runs);
@@ -612,12 +612,12 @@ TEST_F(RepoTest, TrainingRuns) {
   EXPECT_EQ(fin.Stats.Scanned, 10);
   EXPECT_EQ(fin.Stats.FinishedAt, st.FinishedAt);
   EXPECT_NE(fin.Stats.StartedAt, st.StartedAt);
-  EXPECT_TRUE(open.Stats.FinishedAt.is_zero());
+  EXPECT_TRUE(open.Stats.FinishedAt.IsZero());
   EXPECT_EQ(open.Source, "");
   EXPECT_EQ(r->ListRuns(ctx_, 1)->size(), 1u);
   auto nf = r->FinishRun(ctx_, 424242, st);
   ASSERT_FALSE(nf);
-  EXPECT_EQ(nf.error().kind(), ErrorKind::NotFound);
+  EXPECT_EQ(nf.error().Kind(), ErrorKind::NotFound);
 }
 
 // ---- Sign-in links --------------------------------------------------------------
@@ -627,29 +627,29 @@ TEST_F(RepoTest, MagicLinks) {
   d::MagicLinkToken t;
   t.TokenHash = std::string(64, 'a');
   t.Address = "bob@example.net";
-  t.ExpiresAt = at(1797400100);
+  t.ExpiresAt = At(1797400100);
   t.RequestIP = "192.0.2.9";
   auto id = r->Create(ctx_, t);
-  ASSERT_TRUE(id) << id.error().text();
+  ASSERT_TRUE(id) << id.error().Text();
   auto dup = r->Create(ctx_, t);
   ASSERT_FALSE(dup);
-  EXPECT_EQ(dup.error().kind(), ErrorKind::Constraint);
-  EXPECT_EQ(dup.error().text().find(t.TokenHash), std::string::npos);
+  EXPECT_EQ(dup.error().Kind(), ErrorKind::Constraint);
+  EXPECT_EQ(dup.error().Text().find(t.TokenHash), std::string::npos);
   d::MagicLinkToken empty = t;
   empty.TokenHash = "";
   auto v = r->Create(ctx_, empty);
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().kind(), ErrorKind::Validation);
+  EXPECT_EQ(v.error().Kind(), ErrorKind::Validation);
 
-  EXPECT_FALSE(*r->Consume(ctx_, std::string(64, 'b'), at(1797400000)));
-  EXPECT_FALSE(*r->Consume(ctx_, t.TokenHash, at(1797400100)));  // at the expiry
-  EXPECT_EQ(count("SELECT count(*) FROM magic_link_tokens WHERE used_at IS NULL"), 1);
-  auto ok = r->Consume(ctx_, t.TokenHash, at(1797400000, 5));
+  EXPECT_FALSE(*r->Consume(ctx_, std::string(64, 'b'), At(1797400000)));
+  EXPECT_FALSE(*r->Consume(ctx_, t.TokenHash, At(1797400100)));  // at the expiry
+  EXPECT_EQ(Count("SELECT count(*) FROM magic_link_tokens WHERE used_at IS NULL"), 1);
+  auto ok = r->Consume(ctx_, t.TokenHash, At(1797400000, 5));
   ASSERT_TRUE(ok && *ok);
-  EXPECT_EQ((*ok)->UsedAt, at(1797400000, 5));
+  EXPECT_EQ((*ok)->UsedAt, At(1797400000, 5));
   EXPECT_EQ((*ok)->Address, "bob@example.net");
   EXPECT_EQ((*ok)->ID, *id);
-  EXPECT_FALSE(*r->Consume(ctx_, t.TokenHash, at(1797400001)));
+  EXPECT_FALSE(*r->Consume(ctx_, t.TokenHash, At(1797400001)));
 }
 
 // ---- Pseudonyms -----------------------------------------------------------------
@@ -657,12 +657,12 @@ TEST_F(RepoTest, MagicLinks) {
 TEST_F(RepoTest, Pseudonyms) {
   auto r = store_->Pseudonym();
   auto t1 = r->TokenFor(ctx_, "alice@example.org");
-  ASSERT_TRUE(t1) << t1.error().text();
+  ASSERT_TRUE(t1) << t1.error().Text();
   EXPECT_EQ(*t1, "T-1");
   EXPECT_EQ(*r->TokenFor(ctx_, "alice@example.org"), "T-1");
   EXPECT_EQ(*r->TokenFor(ctx_, "Alice@example.org"), "T-2");
   EXPECT_EQ(*r->TokenFor(ctx_, " alice@example.org"), "T-3");
-  EXPECT_EQ(count("SELECT count(*) FROM pseudonym_maps"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM pseudonym_maps"), 3);
 
   auto back = r->Reverse(ctx_, "T-1");
   ASSERT_TRUE(back && *back);
@@ -671,16 +671,16 @@ TEST_F(RepoTest, Pseudonyms) {
 
   auto empty = r->TokenFor(ctx_, "");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().kind(), ErrorKind::Validation);
+  EXPECT_EQ(empty.error().Kind(), ErrorKind::Validation);
 
   // A placeholder left behind is repaired on the next request.
-  sql("INSERT INTO pseudonym_maps (token, real, created_at) VALUES ('pending:carol@example.org', "
+  Sql("INSERT INTO pseudonym_maps (token, real, created_at) VALUES ('pending:carol@example.org', "
       "'carol@example.org', now())");
   auto healed = r->TokenFor(ctx_, "carol@example.org");
   ASSERT_TRUE(healed);
-  EXPECT_EQ(count("SELECT count(*) FROM pseudonym_maps WHERE token LIKE 'pending:%'"), 0);
-  auto row = sql("SELECT id FROM pseudonym_maps WHERE real = 'carol@example.org'");
-  EXPECT_EQ(*healed, "T-" + std::string(row.value(0, 0)));
+  EXPECT_EQ(Count("SELECT count(*) FROM pseudonym_maps WHERE token LIKE 'pending:%'"), 0);
+  auto row = Sql("SELECT id FROM pseudonym_maps WHERE real = 'carol@example.org'");
+  EXPECT_EQ(*healed, "T-" + std::string(row.Value(0, 0)));
 }
 
 }  // namespace
@@ -697,28 +697,28 @@ class HotPathTest : public qvtest::PgTest {
     opts_.push_back(quorvane::store::WithPoolConfig({1, 1, {}}));
     qvtest::PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    migrate();
-    sql("SET enable_seqscan = off");
-    sql("SET stats_fetch_consistency = none");
+    Migrate();
+    Sql("SET enable_seqscan = off");
+    Sql("SET stats_fetch_consistency = none");
   }
   // seq_scan and idx_scan of one table, as the server counts them now.
-  std::pair<int64_t, int64_t> scans(const std::string& table) {
-    sql("SELECT pg_stat_force_next_flush()");
+  std::pair<int64_t, int64_t> Scans(const std::string& table) {
+    Sql("SELECT pg_stat_force_next_flush()");
     auto r =
-        sql("SELECT COALESCE(seq_scan, 0), COALESCE(idx_scan, 0) FROM pg_stat_user_tables "
+        Sql("SELECT COALESCE(seq_scan, 0), COALESCE(idx_scan, 0) FROM pg_stat_user_tables "
             "WHERE schemaname = current_schema() AND relname = '" +
             table + "'");
     if (r.size() != 1) return {-1, -1};
-    return {std::stoll(std::string(r.value(0, 0))), std::stoll(std::string(r.value(0, 1)))};
+    return {std::stoll(std::string(r.Value(0, 0))), std::stoll(std::string(r.Value(0, 1)))};
   }
   // idx_scan of one index.
-  int64_t index_scans(const std::string& index) {
-    sql("SELECT pg_stat_force_next_flush()");
+  int64_t IndexScans(const std::string& index) {
+    Sql("SELECT pg_stat_force_next_flush()");
     auto r =
-        sql("SELECT COALESCE(idx_scan, 0) FROM pg_stat_user_indexes WHERE schemaname = current_schema() AND "
+        Sql("SELECT COALESCE(idx_scan, 0) FROM pg_stat_user_indexes WHERE schemaname = current_schema() AND "
             "indexrelname = '" +
             index + "'");
-    return r.size() == 1 ? std::stoll(std::string(r.value(0, 0))) : -1;
+    return r.size() == 1 ? std::stoll(std::string(r.Value(0, 0))) : -1;
   }
 };
 
@@ -736,16 +736,15 @@ TEST_F(HotPathTest, ReputationLookupAndGreylistUseIndexes) {
   }
   auto gl = store_->Greylist();
   d::GreylistKey k{"192.0.2", "example.org", "bob@x.net"};
-  ASSERT_TRUE(gl->Upsert(ctx_, k, at(1797400000)));
+  ASSERT_TRUE(gl->Upsert(ctx_, k, At(1797400000)));
 
   const std::string rep_key = "reputationentry_subject_type_subject_value_scope_kind_scope_val";
   const std::string gl_key = "greylisttriplet_net24_sender_domain_recipient";
-  auto [rep_seq0, rep_idx0] = scans("reputation_entries");
-  auto [gl_seq0, gl_idx0] = scans("greylist_triplets");
-  int64_t rep_key0 = index_scans(rep_key), gl_key0 = index_scans(gl_key),
-          gl_pk0 = index_scans("greylist_triplets_pkey");
+  auto [rep_seq0, rep_idx0] = Scans("reputation_entries");
+  auto [gl_seq0, gl_idx0] = Scans("greylist_triplets");
+  int64_t rep_key0 = IndexScans(rep_key), gl_key0 = IndexScans(gl_key), gl_pk0 = IndexScans("greylist_triplets_pkey");
   auto found = rep->Lookup(ctx_, d::SenderID{"a@example.org", "example.org"}, "bob@X.net");
-  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_TRUE(found) << found.error().Text();
   // The global and the recipient-domain entry; the recipient entry differs in case.
   EXPECT_EQ(found->size(), 2u);
   auto got = gl->Get(ctx_, k);
@@ -753,9 +752,9 @@ TEST_F(HotPathTest, ReputationLookupAndGreylistUseIndexes) {
   auto n = gl->IncrPass(ctx_, k);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
-  ASSERT_TRUE(gl->Upsert(ctx_, k, at(1797400100)));
-  auto [rep_seq1, rep_idx1] = scans("reputation_entries");
-  auto [gl_seq1, gl_idx1] = scans("greylist_triplets");
+  ASSERT_TRUE(gl->Upsert(ctx_, k, At(1797400100)));
+  auto [rep_seq1, rep_idx1] = Scans("reputation_entries");
+  auto [gl_seq1, gl_idx1] = Scans("greylist_triplets");
   EXPECT_EQ(rep_seq1, rep_seq0);
   EXPECT_GT(rep_idx1, rep_idx0);
   EXPECT_EQ(gl_seq1, gl_seq0);
@@ -763,9 +762,9 @@ TEST_F(HotPathTest, ReputationLookupAndGreylistUseIndexes) {
   EXPECT_GE(gl_idx1 - gl_idx0, 5);
   // The candidates come from the identity index (one probe per subject term),
   // the triplet by its key and the updates by the primary key.
-  EXPECT_GE(index_scans(rep_key) - rep_key0, 1);
-  EXPECT_GE(index_scans(gl_key) - gl_key0, 3);
-  EXPECT_GE(index_scans("greylist_triplets_pkey") - gl_pk0, 2);
+  EXPECT_GE(IndexScans(rep_key) - rep_key0, 1);
+  EXPECT_GE(IndexScans(gl_key) - gl_key0, 3);
+  EXPECT_GE(IndexScans("greylist_triplets_pkey") - gl_pk0, 2);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ namespace qvtest {
 
 using quorvane::ports::LogLevel;
 
-void CaptureLogger::log(LogLevel level, std::string_view msg) {
+void CaptureLogger::Log(LogLevel level, std::string_view msg) {
   std::lock_guard lk(mu_);
   lines_.emplace_back(level, std::string(msg));
 }

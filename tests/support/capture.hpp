@@ -18,7 +18,7 @@ class CaptureLogger final : public quorvane::ports::Logger {
  public:
   using Line = std::pair<quorvane::ports::LogLevel, std::string>;
 
-  void log(quorvane::ports::LogLevel level, std::string_view msg) override;
+  void Log(quorvane::ports::LogLevel level, std::string_view msg) override;
 
   std::vector<Line> Lines() const;
   // The messages of one level, in order.

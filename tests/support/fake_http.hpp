@@ -22,20 +22,20 @@
 namespace qvtest {
 
 struct HttpRequest {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;                     // lower-cased names
-  std::vector<std::pair<std::string, std::string>> header_lines;  // as sent, in order
-  std::string body;
+  std::string Method;
+  std::string Target;
+  std::map<std::string, std::string> Headers;                    // lower-cased names
+  std::vector<std::pair<std::string, std::string>> HeaderLines;  // as sent, in order
+  std::string Body;
 };
 
 struct HttpReply {
-  int status = 200;
-  std::string body;
-  std::vector<std::string> extra_headers;
-  int delay_ms = 0;
-  bool hang = false;   // never answer
-  int trickle_ms = 0;  // headers, then one body byte every so often, for ever
+  int Status = 200;
+  std::string Body;
+  std::vector<std::string> ExtraHeaders;
+  int DelayMs = 0;
+  bool Hang = false;  // never answer
+  int TrickleMs = 0;  // headers, then one body byte every so often, for ever
 };
 
 class FakeHttpServer {
@@ -59,7 +59,7 @@ class FakeHttpServer {
       ::close(fd);
     }
     if (fd_ < 0) throw std::runtime_error("no free port in 18200-18299");
-    thread_ = std::thread([this] { loop(); });
+    thread_ = std::thread([this] { Loop(); });
   }
 
   ~FakeHttpServer() {
@@ -69,35 +69,35 @@ class FakeHttpServer {
     thread_.join();
   }
 
-  std::string url(const std::string& path = "/embed") const {
+  std::string Url(const std::string& path = "/embed") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
-  int port() const { return port_; }
+  int Port() const { return port_; }
 
-  std::vector<HttpRequest> requests() {
+  std::vector<HttpRequest> Requests() {
     std::lock_guard lk(mu_);
     return requests_;
   }
 
  private:
-  void loop() {
+  void Loop() {
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) {
         if (stop_) return;
         continue;
       }
-      serve(c);
+      Serve(c);
       ::close(c);
     }
   }
 
-  static std::string lower(std::string s) {
+  static std::string Lower(std::string s) {
     for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return s;
   }
 
-  void serve(int c) {
+  void Serve(int c) {
     std::string buf;
     char tmp[65536];
     size_t head_end;
@@ -110,8 +110,8 @@ class FakeHttpServer {
     std::string head = buf.substr(0, head_end);
     size_t line_end = head.find("\r\n");
     std::string first = head.substr(0, line_end);
-    req.method = first.substr(0, first.find(' '));
-    req.target = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
+    req.Method = first.substr(0, first.find(' '));
+    req.Target = first.substr(first.find(' ') + 1, first.rfind(' ') - first.find(' ') - 1);
     size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
       size_t e = head.find("\r\n", pos);
@@ -121,47 +121,47 @@ class FakeHttpServer {
       if (colon != std::string::npos) {
         std::string v = line.substr(colon + 1);
         while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-        req.headers[lower(line.substr(0, colon))] = v;
-        req.header_lines.emplace_back(line.substr(0, colon), v);
+        req.Headers[Lower(line.substr(0, colon))] = v;
+        req.HeaderLines.emplace_back(line.substr(0, colon), v);
       }
       pos = e + 2;
     }
     size_t len = 0;
-    if (auto it = req.headers.find("content-length"); it != req.headers.end()) len = std::stoul(it->second);
-    req.body = buf.substr(head_end + 4);
-    while (req.body.size() < len) {
+    if (auto it = req.Headers.find("content-length"); it != req.Headers.end()) len = std::stoul(it->second);
+    req.Body = buf.substr(head_end + 4);
+    while (req.Body.size() < len) {
       ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
       if (n <= 0) break;
-      req.body.append(tmp, static_cast<size_t>(n));
+      req.Body.append(tmp, static_cast<size_t>(n));
     }
     {
       std::lock_guard lk(mu_);
       requests_.push_back(req);
     }
     HttpReply r = handler_(req);
-    if (r.hang) {
-      wait_for_close(c);
+    if (r.Hang) {
+      WaitForClose(c);
       return;
     }
-    if (r.trickle_ms > 0) {
-      send_all(c, "HTTP/1.1 " + std::to_string(r.status) +
-                      " X\r\nContent-Type: application/json\r\n"
-                      "Connection: close\r\n\r\n" +
-                      r.body);
-      while (!stop_ && send_all(c, " ")) std::this_thread::sleep_for(std::chrono::milliseconds(r.trickle_ms));
+    if (r.TrickleMs > 0) {
+      SendAll(c, "HTTP/1.1 " + std::to_string(r.Status) +
+                     " X\r\nContent-Type: application/json\r\n"
+                     "Connection: close\r\n\r\n" +
+                     r.Body);
+      while (!stop_ && SendAll(c, " ")) std::this_thread::sleep_for(std::chrono::milliseconds(r.TrickleMs));
       return;
     }
-    if (r.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) +
-                      " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) +
+    if (r.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.DelayMs));
+    std::string out = "HTTP/1.1 " + std::to_string(r.Status) +
+                      " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.Body.size()) +
                       "\r\nConnection: close\r\n";
-    for (auto& h : r.extra_headers) out += h + "\r\n";
+    for (auto& h : r.ExtraHeaders) out += h + "\r\n";
     out += "\r\n";
-    send_all(c, out);
-    send_all(c, r.body);
+    SendAll(c, out);
+    SendAll(c, r.Body);
   }
 
-  static bool send_all(int c, const std::string& s) {
+  static bool SendAll(int c, const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
       ssize_t n = ::send(c, s.data() + off, s.size() - off, MSG_NOSIGNAL);
@@ -172,7 +172,7 @@ class FakeHttpServer {
   }
 
   // Until the client hangs up or the server stops.
-  void wait_for_close(int c) {
+  void WaitForClose(int c) {
     char tmp[512];
     while (!stop_) {
       pollfd p{c, POLLIN, 0};

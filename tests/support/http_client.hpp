@@ -17,14 +17,14 @@
 namespace qvtest {
 
 struct RawResponse {
-  bool ok = false;  // a whole response was read
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
+  bool Ok = false;  // a whole response was read
+  int Status = 0;
+  std::map<std::string, std::string> Headers;  // names lower-cased
+  std::string Body;
 };
 
 // Connects to "ip:port" (IPv4); -1 on failure. Reads time out after timeout_ms.
-inline int dial(std::string_view addr, int timeout_ms = 10000) {
+inline int Dial(std::string_view addr, int timeout_ms = 10000) {
   auto colon = addr.rfind(':');
   std::string host(addr.substr(0, colon));
   int port = std::atoi(std::string(addr.substr(colon + 1)).c_str());
@@ -43,7 +43,7 @@ inline int dial(std::string_view addr, int timeout_ms = 10000) {
   return fd;
 }
 
-inline bool send_all(int fd, std::string_view data) {
+inline bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -53,7 +53,7 @@ inline bool send_all(int fd, std::string_view data) {
 }
 
 // Reads one response; `pending` keeps bytes read past it (pipelining).
-inline RawResponse read_response(int fd, std::string& pending, bool head = false) {
+inline RawResponse ReadResponse(int fd, std::string& pending, bool head = false) {
   RawResponse r;
   char chunk[4096];
   size_t end;
@@ -67,7 +67,7 @@ inline RawResponse read_response(int fd, std::string& pending, bool head = false
   size_t line_end = head_text.find("\r\n");
   std::string status_line = head_text.substr(0, line_end);
   if (status_line.size() < 12) return r;
-  r.status = std::atoi(status_line.c_str() + 9);
+  r.Status = std::atoi(status_line.c_str() + 9);
   size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
   while (pos < head_text.size()) {
     size_t e = head_text.find("\r\n", pos);
@@ -80,26 +80,26 @@ inline RawResponse read_response(int fd, std::string& pending, bool head = false
     for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     std::string value = line.substr(c + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    r.headers[name] = value;
+    r.Headers[name] = value;
   }
   size_t len = 0;
-  if (auto it = r.headers.find("content-length"); it != r.headers.end()) len = std::stoul(it->second);
+  if (auto it = r.Headers.find("content-length"); it != r.Headers.end()) len = std::stoul(it->second);
   if (head) len = 0;
   while (pending.size() < len) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return r;
     pending.append(chunk, static_cast<size_t>(n));
   }
-  r.body = pending.substr(0, len);
+  r.Body = pending.substr(0, len);
   pending.erase(0, len);
-  r.ok = true;
+  r.Ok = true;
   return r;
 }
 
 // One request on a fresh connection.
-inline RawResponse request(std::string_view addr, std::string_view method, std::string_view path,
-                           std::string_view body = {}, std::string_view extra_headers = {}) {
-  int fd = dial(addr);
+inline RawResponse SendRequest(std::string_view addr, std::string_view method, std::string_view path,
+                               std::string_view body = {}, std::string_view extra_headers = {}) {
+  int fd = Dial(addr);
   if (fd < 0) return {};
   std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n";
   req += extra_headers;
@@ -108,16 +108,16 @@ inline RawResponse request(std::string_view addr, std::string_view method, std::
   req += "\r\n";
   req += body;
   RawResponse r;
-  if (send_all(fd, req)) {
+  if (SendAll(fd, req)) {
     std::string pending;
-    r = read_response(fd, pending, method == "HEAD");
+    r = ReadResponse(fd, pending, method == "HEAD");
   }
   ::close(fd);
   return r;
 }
 
 // True when the peer closed the connection (recv returns 0) within the read timeout.
-inline bool closed_by_peer(int fd) {
+inline bool ClosedByPeer(int fd) {
   char c;
   return ::recv(fd, &c, 1, 0) == 0;
 }

@@ -20,14 +20,14 @@ namespace qvtest {
 using quorvane::base::Context;
 
 // The settings the fixture wrote; $QV_PG_TEST_ENV names another file.
-inline std::map<std::string, std::string> pg_env() {
+inline std::map<std::string, std::string> PgEnv() {
   const char* path = std::getenv("QV_PG_TEST_ENV");
   return ReadEnvFile(path ? path : QV_PG_TEST_ENV);
 }
 
 // key=value connection text for the test role, optionally with a search path.
-inline std::string dsn(const std::string& search_path = "") {
-  auto e = pg_env();
+inline std::string Dsn(const std::string& search_path = "") {
+  auto e = PgEnv();
   std::string s = "host=" + e["QV_TEST_PG_HOST"] + " port=" + e["QV_TEST_PG_PORT"] + " user=" + e["QV_TEST_PG_USER"] +
                   " password=" + e["QV_TEST_PG_PASSWORD"] + " dbname=" + e["QV_TEST_PG_DB"] + " sslmode=disable";
   if (!search_path.empty()) s += " options='-c search_path=" + search_path + "'";
@@ -38,37 +38,37 @@ inline std::string dsn(const std::string& search_path = "") {
 class PgTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (pg_env().empty()) GTEST_SKIP() << "no test cluster (run through ctest with the pg fixture)";
+    if (PgEnv().empty()) GTEST_SKIP() << "no test cluster (run through ctest with the pg fixture)";
     std::random_device rd;
     schema_ = "t_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 1000000);
-    admin_ = quorvane::store::pg::Pool::create(dsn());
-    auto r = admin_->exec(ctx_, "CREATE SCHEMA " + schema_);
-    ASSERT_TRUE(r) << r.error().text();
-    auto st = quorvane::store::Store::New(dsn(schema_ + ",public"), dim_, opts_);
+    admin_ = quorvane::store::pg::Pool::Create(Dsn());
+    auto r = admin_->Exec(ctx_, "CREATE SCHEMA " + schema_);
+    ASSERT_TRUE(r) << r.error().Text();
+    auto st = quorvane::store::Store::New(Dsn(schema_ + ",public"), dim_, opts_);
     ASSERT_TRUE(st);
     store_ = *st;
   }
   void TearDown() override {
     if (store_) (void)store_->Close();
     if (admin_) {
-      (void)admin_->exec(ctx_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
-      (void)admin_->close();
+      (void)admin_->Exec(ctx_, "DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+      (void)admin_->Close();
     }
   }
-  void migrate() {
+  void Migrate() {
     auto m = store_->Migrate(ctx_);
-    ASSERT_TRUE(m) << m.error().text();
+    ASSERT_TRUE(m) << m.error().Text();
   }
   // Runs SQL inside the test schema.
-  quorvane::store::pg::Rows sql(const std::string& q, const quorvane::store::pg::Params& p = {}) {
-    auto r = store_->DB()->exec(ctx_, q, p);
-    EXPECT_TRUE(r) << q << ": " << (r ? "" : r.error().text());
+  quorvane::store::pg::Rows Sql(const std::string& q, const quorvane::store::pg::Params& p = {}) {
+    auto r = store_->DB()->Exec(ctx_, q, p);
+    EXPECT_TRUE(r) << q << ": " << (r ? "" : r.error().Text());
     return r ? std::move(*r) : quorvane::store::pg::Rows();
   }
-  int64_t count(const std::string& q) {
-    auto r = sql(q);
+  int64_t Count(const std::string& q) {
+    auto r = Sql(q);
     if (r.size() != 1) return -1;
-    return std::stoll(std::string(r.value(0, 0)));
+    return std::stoll(std::string(r.Value(0, 0)));
   }
 
   Context ctx_;

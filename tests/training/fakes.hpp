@@ -37,31 +37,31 @@ inline d::Message Mail(std::string subject, std::string from = "", std::string b
 
 class FakeImap final : public quorvane::ports::IMAPClient {
  public:
-  std::map<std::string, std::vector<d::Message>> folders;
-  std::optional<Error> dial_error;
-  std::atomic<int> dials{0}, closes{0};
-  std::vector<std::pair<std::string, uint32_t>> fetched;
+  std::map<std::string, std::vector<d::Message>> Folders;
+  std::optional<Error> DialError;
+  std::atomic<int> Dials{0}, Closes{0};
+  std::vector<std::pair<std::string, uint32_t>> Fetched;
   // Set when two passes used the client at the same time.
-  std::atomic<bool> overlapped{false};
-  std::chrono::milliseconds fetch_delay{0};
+  std::atomic<bool> Overlapped{false};
+  std::chrono::milliseconds FetchDelay{0};
 
   Status Close() override {
-    ++closes;
+    ++Closes;
     in_use_ = false;
     return {};
   }
   Status Dial(const Context&) override {
-    if (dial_error) return std::unexpected(*dial_error);
-    if (in_use_.exchange(true)) overlapped = true;
-    ++dials;
+    if (DialError) return std::unexpected(*DialError);
+    if (in_use_.exchange(true)) Overlapped = true;
+    ++Dials;
     return {};
   }
   Result<std::vector<d::Message>> FetchMessages(const Context&, std::string_view folder, uint32_t since) override {
-    std::this_thread::sleep_for(fetch_delay);
+    std::this_thread::sleep_for(FetchDelay);
     std::lock_guard lk(mu_);
-    fetched.emplace_back(std::string(folder), since);
-    auto it = folders.find(std::string(folder));
-    if (it == folders.end()) return quorvane::base::fail("imapx: examine \"" + std::string(folder) + "\": NO no such");
+    Fetched.emplace_back(std::string(folder), since);
+    auto it = Folders.find(std::string(folder));
+    if (it == Folders.end()) return quorvane::base::Fail("imapx: examine \"" + std::string(folder) + "\": NO no such");
     return it->second;
   }
   Result<std::vector<std::string>> ListFolders(const Context&) override { return std::vector<std::string>{}; }
@@ -74,21 +74,21 @@ class FakeImap final : public quorvane::ports::IMAPClient {
 // Scores each message by its subject (3.5, uncertain, when not listed).
 class FakeClassifier final : public quorvane::ports::Classifier {
  public:
-  std::map<std::string, double> totals;
-  std::set<std::string> failing;
-  std::atomic<int> reloads{0};
-  std::optional<Error> reload_error;
+  std::map<std::string, double> Totals;
+  std::set<std::string> Failing;
+  std::atomic<int> Reloads{0};
+  std::optional<Error> ReloadError;
 
   Status Reload(const Context&) override {
-    ++reloads;
-    if (reload_error) return std::unexpected(*reload_error);
+    ++Reloads;
+    if (ReloadError) return std::unexpected(*ReloadError);
     return {};
   }
   Result<d::ClassifierScore> Score(const Context&, const d::Message& msg) override {
-    if (failing.count(msg.Subject)) return quorvane::base::fail("score failed");
+    if (Failing.count(msg.Subject)) return quorvane::base::Fail("score failed");
     d::ClassifierScore s;
-    auto it = totals.find(msg.Subject);
-    s.Total = it == totals.end() ? 3.5 : it->second;
+    auto it = Totals.find(msg.Subject);
+    s.Total = it == Totals.end() ? 3.5 : it->second;
     return s;
   }
 };
@@ -96,9 +96,9 @@ class FakeClassifier final : public quorvane::ports::Classifier {
 // Marks what it redacts so the tests can tell which copy went where.
 class FakePrivacy final : public quorvane::ports::Pseudonymizer {
  public:
-  std::set<std::string> failing;
+  std::set<std::string> Failing;
   Result<d::Message> Redact(const Context&, const d::Message& msg) override {
-    if (failing.count(msg.Subject)) return quorvane::base::fail("privacy: token lookup failed");
+    if (Failing.count(msg.Subject)) return quorvane::base::Fail("privacy: token lookup failed");
     d::Message r = msg;
     if (!r.Subject.empty()) r.Subject = "R:" + r.Subject;
     if (!r.Envelope.MailFrom.empty()) r.Envelope.MailFrom = "T-1@example";
@@ -110,18 +110,18 @@ class FakePrivacy final : public quorvane::ports::Pseudonymizer {
 class FakeLLM final : public quorvane::ports::LLMProvider {
  public:
   // The verdict per redacted subject; unlisted subjects fail.
-  std::map<std::string, d::LLMVerdict> verdicts;
-  std::vector<std::string> seen;  // redacted subjects, in call order
+  std::map<std::string, d::LLMVerdict> Verdicts;
+  std::vector<std::string> Seen;  // redacted subjects, in call order
 
   Result<d::LLMVerdict> ClassifyContent(const Context&, const d::Message& msg) override {
     std::lock_guard lk(mu_);
-    seen.push_back(msg.Subject);
-    auto it = verdicts.find(msg.Subject);
-    if (it == verdicts.end()) return quorvane::base::fail("llm/fake: no answer");
+    Seen.push_back(msg.Subject);
+    auto it = Verdicts.find(msg.Subject);
+    if (it == Verdicts.end()) return quorvane::base::Fail("llm/fake: no answer");
     return it->second;
   }
   Result<d::LLMVerdict> ClassifySender(const Context&, const d::SenderID&, const std::vector<d::Message>&) override {
-    return quorvane::base::fail("not used");
+    return quorvane::base::Fail("not used");
   }
   std::string Name() const override { return "fake"; }
 
@@ -131,11 +131,11 @@ class FakeLLM final : public quorvane::ports::LLMProvider {
 
 class FakeEmbedder final : public quorvane::ports::EmbeddingProvider {
  public:
-  std::vector<std::string> texts;
-  std::optional<Error> error;
+  std::vector<std::string> Texts;
+  std::optional<quorvane::base::Error> Error;
   Result<std::vector<std::vector<float>>> Embed(const Context&, const std::vector<std::string>& in) override {
-    texts.insert(texts.end(), in.begin(), in.end());
-    if (error) return std::unexpected(*error);
+    Texts.insert(Texts.end(), in.begin(), in.end());
+    if (Error) return std::unexpected(*Error);
     return std::vector<std::vector<float>>{{0.5f, 0.25f}};
   }
   bool IsExternal() const override { return true; }
@@ -144,63 +144,63 @@ class FakeEmbedder final : public quorvane::ports::EmbeddingProvider {
 
 class FakeReputationRepo final : public quorvane::ports::ReputationRepo {
  public:
-  std::vector<d::ReputationEntry> upserts;
+  std::vector<d::ReputationEntry> Upserts;
   Status Delete(const Context&, int64_t) override { return {}; }
   Status IncrHit(const Context&, int64_t) override { return {}; }
   Result<std::vector<d::ReputationEntry>> List(const Context&, const quorvane::ports::ReputationFilter&) override {
-    return upserts;
+    return Upserts;
   }
   Result<std::vector<d::ReputationEntry>> Lookup(const Context&, const d::SenderID&, std::string_view) override {
     return std::vector<d::ReputationEntry>{};
   }
   // Refuses an empty subject value, as the store does.
   Result<d::ReputationEntry> Upsert(const Context&, const d::ReputationEntry& e) override {
-    if (e.SubjectValue.empty()) return quorvane::base::fail("reputation_entries.subject_value: empty");
-    upserts.push_back(e);
+    if (e.SubjectValue.empty()) return quorvane::base::Fail("reputation_entries.subject_value: empty");
+    Upserts.push_back(e);
     return e;
   }
 };
 
 class FakeSignatureRepo final : public quorvane::ports::SignatureRepo {
  public:
-  std::vector<d::Signature> upserts;
-  std::set<std::string> refused;  // names
+  std::vector<d::Signature> Upserts;
+  std::set<std::string> Refused;  // names
   Status Delete(const Context&, int64_t) override { return {}; }
-  Result<std::vector<d::Signature>> List(const Context&) override { return upserts; }
-  Result<std::vector<d::Signature>> ListEnabled(const Context&) override { return upserts; }
+  Result<std::vector<d::Signature>> List(const Context&) override { return Upserts; }
+  Result<std::vector<d::Signature>> ListEnabled(const Context&) override { return Upserts; }
   Result<d::Signature> Upsert(const Context&, const d::Signature& s) override {
-    if (refused.count(s.Name)) return quorvane::base::fail("refused");
-    upserts.push_back(s);
+    if (Refused.count(s.Name)) return quorvane::base::Fail("refused");
+    Upserts.push_back(s);
     return s;
   }
 };
 
 class FakeVectorRepo final : public quorvane::ports::EmbeddingRepo {
  public:
-  std::vector<std::pair<std::vector<float>, std::string>> upserts;
+  std::vector<std::pair<std::vector<float>, std::string>> Upserts;
   Result<std::vector<d::EmbeddingHit>> Nearest(const Context&, const std::vector<float>&, int64_t) override {
     return std::vector<d::EmbeddingHit>{};
   }
   Result<int64_t> Upsert(const Context&, const std::vector<float>& v, std::string_view label,
                          std::string_view cluster) override {
     EXPECT_EQ(cluster, "");
-    upserts.emplace_back(v, std::string(label));
-    return static_cast<int64_t>(upserts.size());
+    Upserts.emplace_back(v, std::string(label));
+    return static_cast<int64_t>(Upserts.size());
   }
 };
 
 class FakeMessageRepo final : public quorvane::ports::MessageRepo {
  public:
-  std::vector<d::StoredMessage> quarantined;
-  std::optional<Error> list_error;
-  std::vector<std::pair<std::string, int64_t>> listings;
+  std::vector<d::StoredMessage> Quarantined;
+  std::optional<Error> ListError;
+  std::vector<std::pair<std::string, int64_t>> Listings;
   Status Delete(const Context&, int64_t) override { return {}; }
   Result<std::optional<d::StoredMessage>> Get(const Context&, int64_t) override { return std::nullopt; }
   Result<bool> IsReleased(const Context&, int64_t) override { return false; }
   Result<std::vector<d::StoredMessage>> ListQuarantined(const Context&, std::string_view rcpt, int64_t limit) override {
-    listings.emplace_back(std::string(rcpt), limit);
-    if (list_error) return std::unexpected(*list_error);
-    return quarantined;
+    Listings.emplace_back(std::string(rcpt), limit);
+    if (ListError) return std::unexpected(*ListError);
+    return Quarantined;
   }
   Status MarkReleased(const Context&, int64_t) override { return {}; }
   Result<int64_t> PurgeExpired(const Context&, quorvane::base::Time) override { return 0; }
@@ -209,20 +209,20 @@ class FakeMessageRepo final : public quorvane::ports::MessageRepo {
 
 class FakeRunRepo final : public quorvane::ports::TrainingRepo {
  public:
-  std::vector<std::string> started;
-  std::vector<std::pair<int64_t, d::TrainingStats>> finished;
-  std::optional<Error> start_error, finish_error;
+  std::vector<std::string> Started;
+  std::vector<std::pair<int64_t, d::TrainingStats>> Finished;
+  std::optional<Error> StartError, FinishError;
   Status FinishRun(const Context&, int64_t id, const d::TrainingStats& s) override {
-    finished.emplace_back(id, s);
-    if (finish_error) return std::unexpected(*finish_error);
+    Finished.emplace_back(id, s);
+    if (FinishError) return std::unexpected(*FinishError);
     return {};
   }
   Result<std::vector<d::TrainingRun>> ListRuns(const Context&, int64_t) override {
     return std::vector<d::TrainingRun>{};
   }
   Result<int64_t> StartRun(const Context&, std::string_view source) override {
-    if (start_error) return std::unexpected(*start_error);
-    started.emplace_back(source);
+    if (StartError) return std::unexpected(*StartError);
+    Started.emplace_back(source);
     return 7;
   }
 };

@@ -29,19 +29,19 @@ class PassTest : public qvtest::PgTest {
     if (imap_env_.empty()) GTEST_SKIP() << "no Dovecot (run through ctest with the dovecot fixture)";
     dim_ = qvtest::EmbeddingDims;
     PgTest::SetUp();
-    migrate();
+    Migrate();
     auto v = store_->MigrateEmbeddings(ctx_);
-    ASSERT_TRUE(v) << v.error().text();
+    ASSERT_TRUE(v) << v.error().Text();
   }
 
   config::Config Config() {
     config::Config cfg;
     cfg.LLM.Provider = "ollama";
-    cfg.LLM.Endpoint = model_.url("/api/chat");
+    cfg.LLM.Endpoint = model_.Url("/api/chat");
     cfg.LLM.Model = "llama3";
     cfg.Embed.Enabled = true;
     cfg.Embed.Provider = "local";
-    cfg.Embed.Endpoint = embedder_.url("/embed");
+    cfg.Embed.Endpoint = embedder_.Url("/embed");
     cfg.Embed.Dimensions = qvtest::EmbeddingDims;
     cfg.IMAP.Accounts.push_back(qvtest::FixtureAccount(imap_env_, "QV_PASS_TEST_IMAP_PASSWORD"));
     ::setenv("QV_PASS_TEST_IMAP_PASSWORD", imap_env_["QV_TEST_IMAP_PASSWORD"].c_str(), 1);
@@ -58,7 +58,7 @@ class PassTest : public qvtest::PgTest {
     m.Quarantined = true;
     m.Raw = "Subject: " + subject + "\r\n\r\nbody\r\n";
     auto id = store_->Message()->Store(ctx_, m);
-    ASSERT_TRUE(id) << id.error().text();
+    ASSERT_TRUE(id) << id.error().Text();
   }
 
   std::map<std::string, std::string> imap_env_;
@@ -73,12 +73,12 @@ TEST_F(PassTest, WritesBackReloadsAndADryRunWritesNothing) {
   Quarantine("Maybe spam", "unknown", "who@unsure.example");
   Quarantine("zzz last", "spam", "late@bad.example");
   auto log = std::make_shared<qvtest::CaptureLogger>();
-  auto trainer = cmd::newTrainer(ctx_, store_, log, Config());
-  ASSERT_TRUE(trainer) << trainer.error().text();
+  auto trainer = cmd::NewTrainer(ctx_, store_, log, Config());
+  ASSERT_TRUE(trainer) << trainer.error().Text();
 
   const std::vector<std::string> sources{"Junk", "Spam-Geprüft", "INBOX", "review"};
   auto st = (*trainer)->Run(ctx_, {sources, 6, false});
-  ASSERT_TRUE(st) << st.error().text();
+  ASSERT_TRUE(st) << st.error().Text();
   // INBOX scores 0 (nothing learnt yet) and "lunch?" too: reinforced. The four
   // folder spams, "Maybe spam" and "cheap watches" reach the model; "zzz last"
   // is past the cap. "Maybe spam" comes back below the confidence floor.
@@ -110,7 +110,7 @@ TEST_F(PassTest, WritesBackReloadsAndADryRunWritesNothing) {
   }
   // The proposal that does not compile never reaches the table.
   EXPECT_THAT(names, ElementsAre("notice", "pills", "prize", "rabatt", "watches"));
-  EXPECT_EQ(count("SELECT count(*) FROM spam_embeddings WHERE label = 'spam'"), 5);
+  EXPECT_EQ(Count("SELECT count(*) FROM spam_embeddings WHERE label = 'spam'"), 5);
 
   auto runs = store_->Training()->ListRuns(ctx_, 10);
   ASSERT_TRUE(runs);
@@ -127,19 +127,19 @@ TEST_F(PassTest, WritesBackReloadsAndADryRunWritesNothing) {
 
   // The trainer's classifier was reloaded: the folder spams now score high on
   // their new signatures and are reinforced. A dry run writes nothing.
-  const size_t model_calls = model_.requests().size();
-  const int64_t pseudonyms = count("SELECT count(*) FROM pseudonym_maps");
+  const size_t model_calls = model_.Requests().size();
+  const int64_t pseudonyms = Count("SELECT count(*) FROM pseudonym_maps");
   auto dry = (*trainer)->Run(ctx_, {sources, 6, true});
-  ASSERT_TRUE(dry) << dry.error().text();
+  ASSERT_TRUE(dry) << dry.error().Text();
   EXPECT_EQ(dry->Scanned, 11);
   EXPECT_EQ(dry->Reinforced, 9);
   EXPECT_EQ(dry->Escalated, 2);  // "Maybe spam" (unknown label) and "zzz last"
-  EXPECT_EQ(model_.requests().size(), model_calls + 2);
-  EXPECT_EQ(count("SELECT count(*) FROM reputation_entries"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM signatures"), 5);
-  EXPECT_EQ(count("SELECT count(*) FROM spam_embeddings"), 5);
-  EXPECT_EQ(count("SELECT count(*) FROM training_runs"), 1);
-  EXPECT_GE(count("SELECT count(*) FROM pseudonym_maps"), pseudonyms);
+  EXPECT_EQ(model_.Requests().size(), model_calls + 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM reputation_entries"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM signatures"), 5);
+  EXPECT_EQ(Count("SELECT count(*) FROM spam_embeddings"), 5);
+  EXPECT_EQ(Count("SELECT count(*) FROM training_runs"), 1);
+  EXPECT_GE(Count("SELECT count(*) FROM pseudonym_maps"), pseudonyms);
   EXPECT_THAT(qvtest::FlaggedMaildirFiles(imap_env_), IsEmpty());
 }
 
@@ -148,17 +148,17 @@ TEST_F(PassTest, DialFailureFinishesTheRunRecord) {
   ::setenv("QV_PASS_TEST_IMAP_PASSWORD", "wrong", 1);
   Quarantine("cheap watches", "spam", "spammer@bad.example");
   auto log = std::make_shared<qvtest::CaptureLogger>();
-  auto trainer = cmd::newTrainer(ctx_, store_, log, cfg);
-  ASSERT_TRUE(trainer) << trainer.error().text();
+  auto trainer = cmd::NewTrainer(ctx_, store_, log, cfg);
+  ASSERT_TRUE(trainer) << trainer.error().Text();
   auto st = (*trainer)->Run(ctx_, {{"review", "INBOX"}, 5, false});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "imap dial: imapx: login trainer: NO [AUTHENTICATIONFAILED] Authentication failed.");
+  EXPECT_EQ(st.error().Text(), "imap dial: imapx: login trainer: NO [AUTHENTICATIONFAILED] Authentication failed.");
   auto runs = store_->Training()->ListRuns(ctx_, 10);
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 1u);
   EXPECT_EQ((*runs)[0].Stats.Errors, 1);
   EXPECT_EQ((*runs)[0].Stats.Scanned, 0);
-  EXPECT_TRUE(model_.requests().empty());
+  EXPECT_TRUE(model_.Requests().empty());
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ class TrainCli : public qve2e::DaemonDB {
     imap_ = qvtest::DovecotEnv();
     if (imap_.empty()) GTEST_SKIP() << "no Dovecot (run through ctest with the dovecot fixture)";
     DaemonDB::SetUp();
-    migrate();
+    Migrate();
     ::setenv("SSL_CERT_FILE", imap_["QV_TEST_IMAP_CA"].c_str(), 1);
     ::setenv("QV_CLI_TEST_IMAP_PASSWORD", imap_["QV_TEST_IMAP_PASSWORD"].c_str(), 1);
   }
@@ -35,25 +35,25 @@ class TrainCli : public qve2e::DaemonDB {
     DaemonDB::TearDown();
   }
 
-  qve2e::fs::path Config(const std::string& provider = "ollama") {
-    return config("127.0.0.1:0",
-                  "llm:\n  provider: " + provider + "\n  endpoint: \"" + model_.url("/api/chat") +
-                      "\"\n  model: llama3\nimap:\n  accounts:\n    - name: fixture\n      host: localhost\n"
-                      "      port: " +
-                      imap_["QV_TEST_IMAPS_PORT"] +
-                      "\n      username: trainer\n      password_env: QV_CLI_TEST_IMAP_PASSWORD\n"
-                      "      tls: true\n");
+  qve2e::fs::path TrainConfig(const std::string& provider = "ollama") {
+    return DaemonDB::Config("127.0.0.1:0",
+                            "llm:\n  provider: " + provider + "\n  endpoint: \"" + model_.Url("/api/chat") +
+                                "\"\n  model: llama3\nimap:\n  accounts:\n    - name: fixture\n      host: localhost\n"
+                                "      port: " +
+                                imap_["QV_TEST_IMAPS_PORT"] +
+                                "\n      username: trainer\n      password_env: QV_CLI_TEST_IMAP_PASSWORD\n"
+                                "      tls: true\n");
   }
 
   struct Outcome {
-    int status;
-    std::string out, err;
+    int Status;
+    std::string Out, Err;
   };
   Outcome Train(const std::vector<std::string>& args, const qve2e::fs::path& cfg) {
     std::vector<std::string> argv{"train", "-c", cfg.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     qve2e::Proc p(argv, scratch_.Path(), "train" + std::to_string(++runs_));
-    int status = p.wait(std::chrono::seconds(60));
+    int status = p.Wait(std::chrono::seconds(60));
     return {status, qvtest::Slurp(scratch_ / ("train" + std::to_string(runs_) + ".out")),
             qvtest::Slurp(scratch_ / ("train" + std::to_string(runs_) + ".err"))};
   }
@@ -80,9 +80,9 @@ TEST_F(TrainCli, PrintsTheStatisticsAsJson) {
   m.Raw = "Subject: cheap watches\r\n\r\nx\r\n";
   ASSERT_TRUE(store_->Message()->Store(ctx_, m));
 
-  auto r = Train({"--source", "Junk", "--source", "review", "--max-escalations", "2"}, Config());
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto doc = nlohmann::ordered_json::parse(r.out);
+  auto r = Train({"--source", "Junk", "--source", "review", "--max-escalations", "2"}, TrainConfig());
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  auto doc = nlohmann::ordered_json::parse(r.Out);
   std::vector<std::string> keys;
   for (auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("Scanned", "Reinforced", "Escalated", "NewEntries", "NewSignatures", "Errors",
@@ -97,43 +97,43 @@ TEST_F(TrainCli, PrintsTheStatisticsAsJson) {
   EXPECT_EQ(doc["NewSignatures"], 2);
   EXPECT_EQ(doc["Errors"], 2);
   EXPECT_EQ(doc["Provider"], "ollama");
-  EXPECT_THAT(r.out, ::testing::StartsWith("{\n  \"Scanned\": 4,\n"));
-  EXPECT_THAT(r.out, EndsWith("}\n"));
-  EXPECT_EQ(count("SELECT count(*) FROM signatures"), 2);
-  EXPECT_EQ(count("SELECT count(*) FROM training_runs WHERE source = 'Junk,review'"), 1);
+  EXPECT_THAT(r.Out, ::testing::StartsWith("{\n  \"Scanned\": 4,\n"));
+  EXPECT_THAT(r.Out, EndsWith("}\n"));
+  EXPECT_EQ(Count("SELECT count(*) FROM signatures"), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM training_runs WHERE source = 'Junk,review'"), 1);
 }
 
 TEST_F(TrainCli, DryRunAndNoSources) {
-  auto dry = Train({"--dry-run", "--source", "INBOX,Junk"}, Config());
-  ASSERT_EQ(dry.status, 0) << dry.err;
-  auto doc = nlohmann::json::parse(dry.out);
+  auto dry = Train({"--dry-run", "--source", "INBOX,Junk"}, TrainConfig());
+  ASSERT_EQ(dry.Status, 0) << dry.Err;
+  auto doc = nlohmann::json::parse(dry.Out);
   EXPECT_EQ(doc["Scanned"], 6);
   EXPECT_EQ(doc["Escalated"], 3);  // the Junk folder; the INBOX scores 0 and is reinforced
-  EXPECT_EQ(count("SELECT count(*) FROM signatures"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM reputation_entries"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM training_runs"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM signatures"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM reputation_entries"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM training_runs"), 0);
   EXPECT_THAT(qvtest::FlaggedMaildirFiles(imap_), IsEmpty());
 
-  auto none = Train({}, Config());
-  ASSERT_EQ(none.status, 0) << none.err;
-  doc = nlohmann::json::parse(none.out);
+  auto none = Train({}, TrainConfig());
+  ASSERT_EQ(none.Status, 0) << none.Err;
+  doc = nlohmann::json::parse(none.Out);
   for (const char* k : {"Scanned", "Reinforced", "Escalated", "NewEntries", "NewSignatures", "Errors"})
     EXPECT_EQ(doc[k], 0) << k;
-  EXPECT_EQ(count("SELECT count(*) FROM training_runs WHERE source = ''"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM training_runs WHERE source = ''"), 1);
 }
 
 TEST_F(TrainCli, FailuresAreOneLineAndNoOutput) {
   ::setenv("QV_CLI_TEST_IMAP_PASSWORD", "wrong", 1);
-  auto login = Train({"--source", "INBOX"}, Config());
-  EXPECT_EQ(login.status, 1);
-  EXPECT_EQ(login.out, "");
-  EXPECT_EQ(LastLine(login.err),
+  auto login = Train({"--source", "INBOX"}, TrainConfig());
+  EXPECT_EQ(login.Status, 1);
+  EXPECT_EQ(login.Out, "");
+  EXPECT_EQ(LastLine(login.Err),
             "quorvane: train: imap dial: imapx: login trainer: NO [AUTHENTICATIONFAILED] Authentication failed.");
 
-  auto provider = Train({"--source", "INBOX"}, Config("bogus"));
-  EXPECT_EQ(provider.status, 1);
-  EXPECT_EQ(provider.out, "");
-  EXPECT_EQ(LastLine(provider.err), "quorvane: train: train: llm: unknown provider \"bogus\"");
+  auto provider = Train({"--source", "INBOX"}, TrainConfig("bogus"));
+  EXPECT_EQ(provider.Status, 1);
+  EXPECT_EQ(provider.Out, "");
+  EXPECT_EQ(LastLine(provider.Err), "quorvane: train: train: llm: unknown provider \"bogus\"");
 }
 
 }  // namespace

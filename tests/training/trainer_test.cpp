@@ -14,7 +14,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const base::Time T0 = base::Time::from_unix(1'800'000'000);
+const base::Time T0 = base::Time::FromUnix(1'800'000'000);
 
 d::LLMVerdict Verdict(std::string label, std::string verdict, double conf, std::vector<d::Signature> sigs = {},
                       std::string rationale = "because") {
@@ -44,32 +44,32 @@ d::StoredMessage Stored(std::string subject, std::string label, std::string send
 }
 
 struct Rig {
-  std::shared_ptr<FakeImap> imap = std::make_shared<FakeImap>();
-  std::shared_ptr<FakeLLM> llm = std::make_shared<FakeLLM>();
-  std::shared_ptr<FakeEmbedder> embed = std::make_shared<FakeEmbedder>();
-  std::shared_ptr<FakeClassifier> classifier = std::make_shared<FakeClassifier>();
-  std::shared_ptr<FakePrivacy> privacy = std::make_shared<FakePrivacy>();
-  std::shared_ptr<FakeReputationRepo> reputation = std::make_shared<FakeReputationRepo>();
-  std::shared_ptr<FakeSignatureRepo> signatures = std::make_shared<FakeSignatureRepo>();
-  std::shared_ptr<FakeVectorRepo> vectors = std::make_shared<FakeVectorRepo>();
-  std::shared_ptr<FakeMessageRepo> messages = std::make_shared<FakeMessageRepo>();
-  std::shared_ptr<FakeRunRepo> runs = std::make_shared<FakeRunRepo>();
-  std::shared_ptr<CaptureLogger> log = std::make_shared<CaptureLogger>();
+  std::shared_ptr<FakeImap> Imap = std::make_shared<FakeImap>();
+  std::shared_ptr<FakeLLM> Llm = std::make_shared<FakeLLM>();
+  std::shared_ptr<FakeEmbedder> Embed = std::make_shared<FakeEmbedder>();
+  std::shared_ptr<FakeClassifier> Classifier = std::make_shared<FakeClassifier>();
+  std::shared_ptr<FakePrivacy> Privacy = std::make_shared<FakePrivacy>();
+  std::shared_ptr<FakeReputationRepo> Reputation = std::make_shared<FakeReputationRepo>();
+  std::shared_ptr<FakeSignatureRepo> Signatures = std::make_shared<FakeSignatureRepo>();
+  std::shared_ptr<FakeVectorRepo> Vectors = std::make_shared<FakeVectorRepo>();
+  std::shared_ptr<FakeMessageRepo> Messages = std::make_shared<FakeMessageRepo>();
+  std::shared_ptr<FakeRunRepo> Runs = std::make_shared<FakeRunRepo>();
+  std::shared_ptr<CaptureLogger> Log = std::make_shared<CaptureLogger>();
 
   Deps MakeDeps() {
-    return Deps{imap, llm, embed, classifier, privacy, reputation, signatures, nullptr, vectors, messages, runs, log};
+    return Deps{Imap, Llm, Embed, Classifier, Privacy, Reputation, Signatures, nullptr, Vectors, Messages, Runs, Log};
   }
   std::shared_ptr<Trainer> Make(Deps deps) {
     return New(std::move(deps), {WithClock([] { return T0; })});
   }
   std::shared_ptr<Trainer> Make() { return Make(MakeDeps()); }
   d::TrainingStats Run(std::vector<std::string> sources, int64_t cap = 50, bool dry = false) {
-    auto r = Make()->Run(base::Context::background(), d::TrainOptions{std::move(sources), cap, dry});
-    EXPECT_TRUE(r.has_value()) << r.error().text();
+    auto r = Make()->Run(base::Context::Background(), d::TrainOptions{std::move(sources), cap, dry});
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
     return r ? *r : d::TrainingStats{};
   }
   bool Logged(ports::LogLevel level, const std::string& text) {
-    for (const auto& l : log->At(level))
+    for (const auto& l : Log->At(level))
       if (l == text) return true;
     return false;
   }
@@ -80,24 +80,24 @@ TEST(Names, ReviewQueueAndFolderLabels) {
     EXPECT_TRUE(IsReviewQueue(s)) << s;
   for (std::string s : {"review queue", "reviews", "INBOX", ""}) EXPECT_FALSE(IsReviewQueue(s)) << s;
   struct Case {
-    std::string folder, label;
+    std::string Folder, Label;
   } cases[] = {{"INBOX", "ham"}, {"Junk E-mail", "spam"}, {"Archive/Spam", "spam"}, {"antispam-allowed", "spam"},
                {"JUNK", "spam"}, {"Archive", "ham"}};
-  for (const auto& c : cases) EXPECT_EQ(FolderLabel(c.folder), c.label) << c.folder;
+  for (const auto& c : cases) EXPECT_EQ(FolderLabel(c.Folder), c.Label) << c.Folder;
 }
 
 TEST(Names, PredictionsAtTheThresholds) {
   struct Case {
-    double total;
-    std::string label;
-    bool confident;
+    double Total;
+    std::string Label;
+    bool Confident;
   } cases[] = {{10, "spam", true},   {7.0, "spam", true},      {6.99, "spam", false},
                {5.0, "spam", false}, {4.99, "unknown", false}, {2.01, "unknown", false},
                {2.0, "ham", false},  {0.01, "ham", false},     {0.0, "ham", true}};
   for (const auto& c : cases) {
-    auto p = LabelFromScore(DefaultTunables(), c.total);
-    EXPECT_EQ(p.Label, c.label) << c.total;
-    EXPECT_EQ(p.Confident, c.confident) << c.total;
+    auto p = LabelFromScore(DefaultTunables(), c.Total);
+    EXPECT_EQ(p.Label, c.Label) << c.Total;
+    EXPECT_EQ(p.Confident, c.Confident) << c.Total;
   }
   d::Message m = Mail("  Subject  ", "", "\n body \u00a0");
   EXPECT_EQ(EmbeddingText(m), "Subject  \n\n body");
@@ -115,57 +115,57 @@ TEST(Run, EmptySourcesAndDryRunRecords) {
   EXPECT_EQ(st.Provider, "fake");
   EXPECT_EQ(st.StartedAt, T0);
   EXPECT_EQ(st.FinishedAt, T0);
-  EXPECT_THAT(rig.runs->started, ElementsAre(""));
-  ASSERT_EQ(rig.runs->finished.size(), 1u);
-  EXPECT_EQ(rig.runs->finished[0].first, 7);
-  EXPECT_EQ(rig.classifier->reloads, 0);
+  EXPECT_THAT(rig.Runs->Started, ElementsAre(""));
+  ASSERT_EQ(rig.Runs->Finished.size(), 1u);
+  EXPECT_EQ(rig.Runs->Finished[0].first, 7);
+  EXPECT_EQ(rig.Classifier->Reloads, 0);
 
   Rig dry;
   dry.Run({}, 50, true);
-  EXPECT_THAT(dry.runs->started, IsEmpty());
-  EXPECT_THAT(dry.runs->finished, IsEmpty());
+  EXPECT_THAT(dry.Runs->Started, IsEmpty());
+  EXPECT_THAT(dry.Runs->Finished, IsEmpty());
   // A dry run needs no run repository at all.
   auto deps = dry.MakeDeps();
   deps.Runs = nullptr;
-  EXPECT_TRUE(dry.Make(deps)->Run(base::Context::background(), {{}, 5, true}).has_value());
+  EXPECT_TRUE(dry.Make(deps)->Run(base::Context::Background(), {{}, 5, true}).has_value());
 
   Rig failing;
-  failing.runs->start_error = base::Error("db down");
-  auto r = failing.Make()->Run(base::Context::background(), {{"review"}, 5, false});
+  failing.Runs->StartError = base::Error("db down");
+  auto r = failing.Make()->Run(base::Context::Background(), {{"review"}, 5, false});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "training: start run: db down");
-  EXPECT_THAT(failing.messages->listings, IsEmpty());
+  EXPECT_EQ(r.error().Text(), "training: start run: db down");
+  EXPECT_THAT(failing.Messages->Listings, IsEmpty());
 }
 
 TEST(Run, CorpusOrderAndSources) {
   Rig rig;
-  rig.imap->folders["Junk"] = {Mail("b"), Mail("B"), Mail("a")};
-  rig.imap->folders["INBOX"] = {Mail("z"), Mail("z", "second")};
-  rig.messages->quarantined = {Stored("newest", "spam"), Stored("older", "ham")};
+  rig.Imap->Folders["Junk"] = {Mail("b"), Mail("B"), Mail("a")};
+  rig.Imap->Folders["INBOX"] = {Mail("z"), Mail("z", "second")};
+  rig.Messages->Quarantined = {Stored("newest", "spam"), Stored("older", "ham")};
   // Everything is uncertain, so every sample reaches the model, in corpus order.
   auto st = rig.Run({"review", "Junk", "INBOX", "Missing", " Review-Queue "}, 100);
   EXPECT_EQ(st.Scanned, 9);
   // Folders by name, then subjects in byte order; the review queue last, listed twice.
-  EXPECT_THAT(rig.llm->seen,
+  EXPECT_THAT(rig.Llm->Seen,
               ElementsAre("R:z", "R:z", "R:B", "R:a", "R:b", "R:newest", "R:newest", "R:older", "R:older"));
-  EXPECT_EQ(rig.imap->dials, 1);
-  EXPECT_EQ(rig.imap->closes, 1);
-  EXPECT_THAT(rig.imap->fetched,
+  EXPECT_EQ(rig.Imap->Dials, 1);
+  EXPECT_EQ(rig.Imap->Closes, 1);
+  EXPECT_THAT(rig.Imap->Fetched,
               ElementsAre(std::pair<std::string, uint32_t>{"Junk", 0}, std::pair<std::string, uint32_t>{"INBOX", 0},
                           std::pair<std::string, uint32_t>{"Missing", 0}));
-  EXPECT_THAT(rig.messages->listings,
+  EXPECT_THAT(rig.Messages->Listings,
               ElementsAre(std::pair<std::string, int64_t>{"", 0}, std::pair<std::string, int64_t>{"", 0}));
   EXPECT_TRUE(rig.Logged(ports::LogLevel::Warn, "training: fetch \"Missing\": imapx: examine \"Missing\": NO no such"));
   EXPECT_EQ(st.Errors, 9);  // every model call failed: no verdicts were set up
-  EXPECT_THAT(rig.runs->started, ElementsAre("review,Junk,INBOX,Missing, Review-Queue "));
+  EXPECT_THAT(rig.Runs->Started, ElementsAre("review,Junk,INBOX,Missing, Review-Queue "));
 }
 
 TEST(Run, MissingImapClientAndFailedListing) {
   Rig rig;
-  rig.messages->list_error = base::Error("store down");
+  rig.Messages->ListError = base::Error("store down");
   auto deps = rig.MakeDeps();
   deps.IMAP = nullptr;
-  auto r = rig.Make(deps)->Run(base::Context::background(), {{"INBOX", "review"}, 5, false});
+  auto r = rig.Make(deps)->Run(base::Context::Background(), {{"INBOX", "review"}, 5, false});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Errors, 0);
   EXPECT_TRUE(rig.Logged(ports::LogLevel::Warn, "training: no IMAP client configured, skipping \"INBOX\""));
@@ -175,50 +175,50 @@ TEST(Run, MissingImapClientAndFailedListing) {
 TEST(Run, DialFailureDropsTheWholeCorpus) {
   for (bool dry : {false, true}) {
     Rig rig;
-    rig.messages->quarantined = {Stored("q", "spam")};
-    rig.imap->dial_error = base::Error("imapx: dial h:993: refused");
-    auto r = rig.Make()->Run(base::Context::background(), {{"review", "INBOX"}, 5, dry});
+    rig.Messages->Quarantined = {Stored("q", "spam")};
+    rig.Imap->DialError = base::Error("imapx: dial h:993: refused");
+    auto r = rig.Make()->Run(base::Context::Background(), {{"review", "INBOX"}, 5, dry});
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "imap dial: imapx: dial h:993: refused");
+    EXPECT_EQ(r.error().Text(), "imap dial: imapx: dial h:993: refused");
     EXPECT_TRUE(rig.Logged(ports::LogLevel::Error, "training: build corpus: imap dial: imapx: dial h:993: refused"));
-    EXPECT_THAT(rig.llm->seen, IsEmpty());
-    EXPECT_EQ(rig.imap->closes, 0);
+    EXPECT_THAT(rig.Llm->Seen, IsEmpty());
+    EXPECT_EQ(rig.Imap->Closes, 0);
     if (dry) {
-      EXPECT_THAT(rig.runs->finished, IsEmpty());
+      EXPECT_THAT(rig.Runs->Finished, IsEmpty());
     } else {
-      ASSERT_EQ(rig.runs->finished.size(), 1u);
-      EXPECT_EQ(rig.runs->finished[0].second.Errors, 1);
-      EXPECT_EQ(rig.runs->finished[0].second.Scanned, 0);
+      ASSERT_EQ(rig.Runs->Finished.size(), 1u);
+      EXPECT_EQ(rig.Runs->Finished[0].second.Errors, 1);
+      EXPECT_EQ(rig.Runs->Finished[0].second.Scanned, 0);
     }
   }
 }
 
 TEST(Run, ThresholdsDecideReinforcementOrEscalation) {
   struct Case {
-    std::string folder;
-    double total;
-    bool reinforced;
+    std::string Folder;
+    double Total;
+    bool Reinforced;
   } cases[] = {{"Junk", 5.0, false}, {"Junk", 7.0, true},   {"INBOX", 2.0, false}, {"INBOX", 0.0, true},
                {"Junk", 3.5, false}, {"INBOX", 3.5, false}, {"INBOX", 8.0, false}, {"Junk", 0.0, false}};
   for (const auto& c : cases) {
     Rig rig;
-    rig.imap->folders[c.folder] = {Mail("m")};
-    rig.classifier->totals["m"] = c.total;
-    auto st = rig.Run({c.folder});
-    EXPECT_EQ(st.Reinforced, c.reinforced ? 1 : 0) << c.folder << " " << c.total;
-    EXPECT_EQ(st.Escalated, c.reinforced ? 0 : 1) << c.folder << " " << c.total;
+    rig.Imap->Folders[c.Folder] = {Mail("m")};
+    rig.Classifier->Totals["m"] = c.Total;
+    auto st = rig.Run({c.Folder});
+    EXPECT_EQ(st.Reinforced, c.Reinforced ? 1 : 0) << c.Folder << " " << c.Total;
+    EXPECT_EQ(st.Escalated, c.Reinforced ? 0 : 1) << c.Folder << " " << c.Total;
   }
   // A stored label of "unknown" is never reinforced.
   Rig rig;
-  rig.messages->quarantined = {Stored("u", "unknown")};
-  rig.classifier->totals["u"] = 10;
+  rig.Messages->Quarantined = {Stored("u", "unknown")};
+  rig.Classifier->Totals["u"] = 10;
   auto st = rig.Run({"review"});
   EXPECT_EQ(st.Reinforced, 0);
   EXPECT_EQ(st.Escalated, 1);
   // A failed score is counted and the sample left.
   Rig bad;
-  bad.imap->folders["INBOX"] = {Mail("x")};
-  bad.classifier->failing = {"x"};
+  bad.Imap->Folders["INBOX"] = {Mail("x")};
+  bad.Classifier->Failing = {"x"};
   st = bad.Run({"INBOX"});
   EXPECT_EQ(st.Errors, 1);
   EXPECT_EQ(st.Escalated, 0);
@@ -227,53 +227,53 @@ TEST(Run, ThresholdsDecideReinforcementOrEscalation) {
 
 TEST(Run, EscalationCap) {
   Rig none;
-  none.imap->folders["INBOX"] = {Mail("a"), Mail("b")};
+  none.Imap->Folders["INBOX"] = {Mail("a"), Mail("b")};
   auto st = none.Run({"INBOX"}, 0);
   EXPECT_EQ(st.Escalated, 0);
-  EXPECT_THAT(none.llm->seen, IsEmpty());
-  EXPECT_EQ(none.log->At(ports::LogLevel::Debug).size(), 2u);
+  EXPECT_THAT(none.Llm->Seen, IsEmpty());
+  EXPECT_EQ(none.Log->At(ports::LogLevel::Debug).size(), 2u);
   EXPECT_TRUE(none.Logged(ports::LogLevel::Debug, "training: escalation cap 0 reached, skipping imap:INBOX"));
 
   Rig two;
-  two.imap->folders["INBOX"] = {Mail("e"), Mail("d"), Mail("c"), Mail("b"), Mail("a")};
+  two.Imap->Folders["INBOX"] = {Mail("e"), Mail("d"), Mail("c"), Mail("b"), Mail("a")};
   st = two.Run({"INBOX"}, 2);
   // The first two in corpus order go, even though both fail.
-  EXPECT_THAT(two.llm->seen, ElementsAre("R:a", "R:b"));
+  EXPECT_THAT(two.Llm->Seen, ElementsAre("R:a", "R:b"));
   EXPECT_EQ(st.Escalated, 2);
   EXPECT_EQ(st.Errors, 2);
   int cap_lines = 0;
-  for (const auto& l : two.log->At(ports::LogLevel::Debug)) cap_lines += l.find("escalation cap 2 reached") != l.npos;
+  for (const auto& l : two.Log->At(ports::LogLevel::Debug)) cap_lines += l.find("escalation cap 2 reached") != l.npos;
   EXPECT_EQ(cap_lines, 3);
 }
 
 TEST(Run, FailClosedAndFailedEscalations) {
   Rig rig;
-  rig.imap->folders["INBOX"] = {Mail("a"), Mail("b")};
+  rig.Imap->Folders["INBOX"] = {Mail("a"), Mail("b")};
   auto deps = rig.MakeDeps();
   deps.Privacy = nullptr;
-  auto r = rig.Make(deps)->Run(base::Context::background(), {{"INBOX"}, 5, false});
+  auto r = rig.Make(deps)->Run(base::Context::Background(), {{"INBOX"}, 5, false});
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Escalated, 2);
   EXPECT_EQ(r->Errors, 2);
-  EXPECT_THAT(rig.llm->seen, IsEmpty());
+  EXPECT_THAT(rig.Llm->Seen, IsEmpty());
   EXPECT_TRUE(
       rig.Logged(ports::LogLevel::Error,
                  "training: no privacy/pseudonymizer configured, refusing to escalate imap:INBOX (fail closed)"));
 
   Rig priv;
-  priv.imap->folders["INBOX"] = {Mail("a")};
-  priv.privacy->failing = {"a"};
+  priv.Imap->Folders["INBOX"] = {Mail("a")};
+  priv.Privacy->Failing = {"a"};
   auto st = priv.Run({"INBOX"});
   EXPECT_EQ(st.Errors, 1);
-  EXPECT_THAT(priv.llm->seen, IsEmpty());
+  EXPECT_THAT(priv.Llm->Seen, IsEmpty());
   EXPECT_TRUE(priv.Logged(ports::LogLevel::Warn, "training: privacy pass imap:INBOX: privacy: token lookup failed"));
 }
 
 TEST(Run, ConfidenceFloor) {
   for (double conf : {0.59, 0.6}) {
     Rig rig;
-    rig.messages->quarantined = {Stored("m", "spam")};
-    rig.llm->verdicts["R:m"] = Verdict("spam", "deny", conf);
+    rig.Messages->Quarantined = {Stored("m", "spam")};
+    rig.Llm->Verdicts["R:m"] = Verdict("spam", "deny", conf);
     auto st = rig.Run({"review"});
     EXPECT_EQ(st.NewEntries, conf >= 0.6 ? 1 : 0) << conf;
     EXPECT_EQ(st.Errors, 0);
@@ -286,17 +286,17 @@ TEST(Run, ConfidenceFloor) {
 
 TEST(Run, WritebackOfEntrySignaturesAndEmbedding) {
   Rig rig;
-  rig.messages->quarantined = {Stored("deny-me", "spam", "bad@spam.example"), Stored("allow-me", "ham", "z@q.example")};
-  rig.llm->verdicts["R:deny-me"] = Verdict(
+  rig.Messages->Quarantined = {Stored("deny-me", "spam", "bad@spam.example"), Stored("allow-me", "ham", "z@q.example")};
+  rig.Llm->Verdicts["R:deny-me"] = Verdict(
       "spam", "deny", 0.8, {Sig("r1", "subject contains \"x\""), Sig("blank", "  \t"), Sig("r2", "true")}, "looks bad");
-  rig.llm->verdicts["R:allow-me"] = Verdict("ham", "allow", 0.6, {}, "fine");
+  rig.Llm->Verdicts["R:allow-me"] = Verdict("ham", "allow", 0.6, {}, "fine");
   auto st = rig.Run({"review"});
   EXPECT_EQ(st.NewEntries, 2);
   EXPECT_EQ(st.NewSignatures, 2);
   EXPECT_EQ(st.Errors, 0);
-  ASSERT_EQ(rig.reputation->upserts.size(), 2u);
-  EXPECT_EQ(rig.reputation->upserts[0].Verdict, "allow");  // "allow-me" sorts first
-  const auto& e = rig.reputation->upserts[1];
+  ASSERT_EQ(rig.Reputation->Upserts.size(), 2u);
+  EXPECT_EQ(rig.Reputation->Upserts[0].Verdict, "allow");  // "allow-me" sorts first
+  const auto& e = rig.Reputation->Upserts[1];
   EXPECT_EQ(e.SubjectType, "address");
   EXPECT_EQ(e.SubjectValue, "bad@spam.example");  // the real sender, not the pseudonym
   EXPECT_EQ(e.Verdict, "deny");
@@ -307,56 +307,56 @@ TEST(Run, WritebackOfEntrySignaturesAndEmbedding) {
   EXPECT_EQ(e.Evidence, "looks bad");
   EXPECT_EQ(e.CreatedAt, T0);
   EXPECT_FALSE(e.ExpiresAt.has_value());
-  ASSERT_EQ(rig.signatures->upserts.size(), 2u);
-  EXPECT_EQ(rig.signatures->upserts[0].Name, "r1");
-  EXPECT_EQ(rig.signatures->upserts[0].Source, "llm");
-  EXPECT_EQ(rig.signatures->upserts[0].CreatedAt, T0);
-  EXPECT_EQ(rig.signatures->upserts[0].UpdatedAt, T0);
-  EXPECT_EQ(rig.signatures->upserts[0].Evidence, "seen");
+  ASSERT_EQ(rig.Signatures->Upserts.size(), 2u);
+  EXPECT_EQ(rig.Signatures->Upserts[0].Name, "r1");
+  EXPECT_EQ(rig.Signatures->Upserts[0].Source, "llm");
+  EXPECT_EQ(rig.Signatures->Upserts[0].CreatedAt, T0);
+  EXPECT_EQ(rig.Signatures->Upserts[0].UpdatedAt, T0);
+  EXPECT_EQ(rig.Signatures->Upserts[0].Evidence, "seen");
   // Only the spam verdict is embedded, from the pseudonymized copy.
-  EXPECT_THAT(rig.embed->texts, ElementsAre("R:deny-me"));
-  ASSERT_EQ(rig.vectors->upserts.size(), 1u);
-  EXPECT_EQ(rig.vectors->upserts[0].second, "spam");
-  EXPECT_EQ(rig.classifier->reloads, 1);
-  ASSERT_EQ(rig.runs->finished.size(), 1u);
-  EXPECT_EQ(rig.runs->finished[0].second.NewEntries, 2);
+  EXPECT_THAT(rig.Embed->Texts, ElementsAre("R:deny-me"));
+  ASSERT_EQ(rig.Vectors->Upserts.size(), 1u);
+  EXPECT_EQ(rig.Vectors->Upserts[0].second, "spam");
+  EXPECT_EQ(rig.Classifier->Reloads, 1);
+  ASSERT_EQ(rig.Runs->Finished.size(), 1u);
+  EXPECT_EQ(rig.Runs->Finished[0].second.NewEntries, 2);
 }
 
 TEST(Run, VerdictAndLabelCombinations) {
   // "unknown" verdict on a spam sample: no entry, but the signature and the embedding.
   Rig a;
-  a.imap->folders["Junk"] = {Mail("m", "", "body")};
-  a.llm->verdicts["R:m"] = Verdict("unknown", "unknown", 0.9, {Sig("s", "true")});
+  a.Imap->Folders["Junk"] = {Mail("m", "", "body")};
+  a.Llm->Verdicts["R:m"] = Verdict("unknown", "unknown", 0.9, {Sig("s", "true")});
   auto st = a.Run({"Junk"});
   EXPECT_EQ(st.NewEntries, 0);
   EXPECT_EQ(st.NewSignatures, 1);
-  EXPECT_THAT(a.embed->texts, ElementsAre("R:m\nbody"));
-  EXPECT_EQ(a.vectors->upserts.size(), 1u);
+  EXPECT_THAT(a.Embed->Texts, ElementsAre("R:m\nbody"));
+  EXPECT_EQ(a.Vectors->Upserts.size(), 1u);
 
   // "deny" with label unknown on a ham sample: an entry, no embedding.
   Rig b;
-  b.messages->quarantined = {Stored("h", "ham")};
-  b.llm->verdicts["R:h"] = Verdict("unknown", "deny", 0.7);
+  b.Messages->Quarantined = {Stored("h", "ham")};
+  b.Llm->Verdicts["R:h"] = Verdict("unknown", "deny", 0.7);
   st = b.Run({"review"});
   EXPECT_EQ(st.NewEntries, 1);
-  EXPECT_THAT(b.embed->texts, IsEmpty());
+  EXPECT_THAT(b.Embed->Texts, IsEmpty());
 
   // Folder samples have no sender: the entry is refused and counted, the rest still written.
   Rig c;
-  c.imap->folders["Junk"] = {Mail("f", "", "x")};
-  c.llm->verdicts["R:f"] = Verdict("spam", "deny", 0.9, {Sig("s", "true")});
+  c.Imap->Folders["Junk"] = {Mail("f", "", "x")};
+  c.Llm->Verdicts["R:f"] = Verdict("spam", "deny", 0.9, {Sig("s", "true")});
   st = c.Run({"Junk"});
   EXPECT_EQ(st.NewEntries, 0);
   EXPECT_EQ(st.Errors, 1);
   EXPECT_EQ(st.NewSignatures, 1);
-  EXPECT_EQ(c.vectors->upserts.size(), 1u);
+  EXPECT_EQ(c.Vectors->Upserts.size(), 1u);
   EXPECT_TRUE(c.Logged(ports::LogLevel::Warn, "training: upsert reputation: reputation_entries.subject_value: empty"));
 
   // A refused signature is counted and the next one is tried.
   Rig s;
-  s.imap->folders["INBOX"] = {Mail("g")};
-  s.signatures->refused = {"bad"};
-  s.llm->verdicts["R:g"] = Verdict("ham", "unknown", 0.9, {Sig("bad", "true"), Sig("good", "true")});
+  s.Imap->Folders["INBOX"] = {Mail("g")};
+  s.Signatures->Refused = {"bad"};
+  s.Llm->Verdicts["R:g"] = Verdict("ham", "unknown", 0.9, {Sig("bad", "true"), Sig("good", "true")});
   st = s.Run({"INBOX"});
   EXPECT_EQ(st.NewSignatures, 1);
   EXPECT_EQ(st.Errors, 1);
@@ -366,41 +366,41 @@ TEST(Run, VerdictAndLabelCombinations) {
 TEST(Run, EmbeddingEdgesAndReload) {
   // Nothing to embed: no call; embeddings alone cause no reload.
   Rig empty;
-  empty.imap->folders["Junk"] = {Mail("")};
-  empty.llm->verdicts[""] = Verdict("spam", "unknown", 0.9);
+  empty.Imap->Folders["Junk"] = {Mail("")};
+  empty.Llm->Verdicts[""] = Verdict("spam", "unknown", 0.9);
   auto st = empty.Run({"Junk"});
-  EXPECT_THAT(empty.embed->texts, IsEmpty());
-  EXPECT_EQ(empty.classifier->reloads, 0);
+  EXPECT_THAT(empty.Embed->Texts, IsEmpty());
+  EXPECT_EQ(empty.Classifier->Reloads, 0);
 
   Rig only;
-  only.imap->folders["Junk"] = {Mail("e")};
-  only.llm->verdicts["R:e"] = Verdict("spam", "unknown", 0.9);
+  only.Imap->Folders["Junk"] = {Mail("e")};
+  only.Llm->Verdicts["R:e"] = Verdict("spam", "unknown", 0.9);
   st = only.Run({"Junk"});
-  EXPECT_EQ(only.vectors->upserts.size(), 1u);
-  EXPECT_EQ(only.classifier->reloads, 0);
+  EXPECT_EQ(only.Vectors->Upserts.size(), 1u);
+  EXPECT_EQ(only.Classifier->Reloads, 0);
 
   Rig failing;
-  failing.imap->folders["Junk"] = {Mail("e")};
-  failing.llm->verdicts["R:e"] = Verdict("spam", "unknown", 0.9);
-  failing.embed->error = base::Error("embed: down");
+  failing.Imap->Folders["Junk"] = {Mail("e")};
+  failing.Llm->Verdicts["R:e"] = Verdict("spam", "unknown", 0.9);
+  failing.Embed->Error = base::Error("embed: down");
   st = failing.Run({"Junk"});
   EXPECT_EQ(st.Errors, 1);
   EXPECT_TRUE(failing.Logged(ports::LogLevel::Warn, "training: embed: embed: down"));
 
   // Without an embedding repository nothing is embedded.
   Rig norepo;
-  norepo.imap->folders["Junk"] = {Mail("e")};
-  norepo.llm->verdicts["R:e"] = Verdict("spam", "unknown", 0.9);
+  norepo.Imap->Folders["Junk"] = {Mail("e")};
+  norepo.Llm->Verdicts["R:e"] = Verdict("spam", "unknown", 0.9);
   auto deps = norepo.MakeDeps();
   deps.Embeddings = nullptr;
-  ASSERT_TRUE(norepo.Make(deps)->Run(base::Context::background(), {{"Junk"}, 5, false}).has_value());
-  EXPECT_THAT(norepo.embed->texts, IsEmpty());
+  ASSERT_TRUE(norepo.Make(deps)->Run(base::Context::Background(), {{"Junk"}, 5, false}).has_value());
+  EXPECT_THAT(norepo.Embed->Texts, IsEmpty());
 
   // A failed reload only warns.
   Rig reload;
-  reload.messages->quarantined = {Stored("r", "spam")};
-  reload.llm->verdicts["R:r"] = Verdict("spam", "deny", 0.9);
-  reload.classifier->reload_error = base::Error("classifier reload signatures: gone");
+  reload.Messages->Quarantined = {Stored("r", "spam")};
+  reload.Llm->Verdicts["R:r"] = Verdict("spam", "deny", 0.9);
+  reload.Classifier->ReloadError = base::Error("classifier reload signatures: gone");
   st = reload.Run({"review"});
   EXPECT_EQ(st.Errors, 0);
   EXPECT_TRUE(reload.Logged(ports::LogLevel::Warn, "training: classifier reload: classifier reload signatures: gone"));
@@ -408,59 +408,59 @@ TEST(Run, EmbeddingEdgesAndReload) {
 
 TEST(Run, DryRunCallsTheModelAndWritesNothing) {
   Rig rig;
-  rig.messages->quarantined = {Stored("m", "spam"), Stored("n", "ham")};
-  rig.classifier->totals["n"] = 0;  // reinforced
-  rig.classifier->totals["m"] = 3;
-  rig.llm->verdicts["R:m"] = Verdict("spam", "deny", 0.95, {Sig("s", "true")});
+  rig.Messages->Quarantined = {Stored("m", "spam"), Stored("n", "ham")};
+  rig.Classifier->Totals["n"] = 0;  // reinforced
+  rig.Classifier->Totals["m"] = 3;
+  rig.Llm->Verdicts["R:m"] = Verdict("spam", "deny", 0.95, {Sig("s", "true")});
   auto st = rig.Run({"review"}, 50, true);
   EXPECT_EQ(st.Scanned, 2);
   EXPECT_EQ(st.Reinforced, 1);
   EXPECT_EQ(st.Escalated, 1);
-  EXPECT_THAT(rig.llm->seen, ElementsAre("R:m"));
-  EXPECT_THAT(rig.reputation->upserts, IsEmpty());
-  EXPECT_THAT(rig.signatures->upserts, IsEmpty());
-  EXPECT_THAT(rig.embed->texts, IsEmpty());
-  EXPECT_THAT(rig.runs->started, IsEmpty());
-  EXPECT_EQ(rig.classifier->reloads, 0);
+  EXPECT_THAT(rig.Llm->Seen, ElementsAre("R:m"));
+  EXPECT_THAT(rig.Reputation->Upserts, IsEmpty());
+  EXPECT_THAT(rig.Signatures->Upserts, IsEmpty());
+  EXPECT_THAT(rig.Embed->Texts, IsEmpty());
+  EXPECT_THAT(rig.Runs->Started, IsEmpty());
+  EXPECT_EQ(rig.Classifier->Reloads, 0);
 }
 
 TEST(Run, FinishRunFailureCountsOnlyInTheReturnedStats) {
   Rig rig;
-  rig.runs->finish_error = base::Error("db gone");
+  rig.Runs->FinishError = base::Error("db gone");
   auto st = rig.Run({});
   EXPECT_EQ(st.Errors, 1);
-  ASSERT_EQ(rig.runs->finished.size(), 1u);
-  EXPECT_EQ(rig.runs->finished[0].second.Errors, 0);
+  ASSERT_EQ(rig.Runs->Finished.size(), 1u);
+  EXPECT_EQ(rig.Runs->Finished[0].second.Errors, 0);
   EXPECT_TRUE(rig.Logged(ports::LogLevel::Error, "training: finish run: db gone"));
 }
 
 TEST(Run, PassesReadingImapAtOnceTakeTurns) {
   Rig rig;
-  rig.imap->folders["INBOX"] = {Mail("a")};
-  rig.imap->fetch_delay = std::chrono::milliseconds(100);
+  rig.Imap->Folders["INBOX"] = {Mail("a")};
+  rig.Imap->FetchDelay = std::chrono::milliseconds(100);
   auto trainer = rig.Make();
   auto pass = [&] {
-    auto r = trainer->Run(base::Context::background(), {{"INBOX"}, 0, true});
+    auto r = trainer->Run(base::Context::Background(), {{"INBOX"}, 0, true});
     EXPECT_TRUE(r.has_value());
   };
   std::thread t1(pass), t2(pass);
   t1.join();
   t2.join();
-  EXPECT_FALSE(rig.imap->overlapped.load());
-  EXPECT_EQ(rig.imap->dials, 2);
-  EXPECT_EQ(rig.imap->closes, 2);
+  EXPECT_FALSE(rig.Imap->Overlapped.load());
+  EXPECT_EQ(rig.Imap->Dials, 2);
+  EXPECT_EQ(rig.Imap->Closes, 2);
   // A pass that gives up waiting reports it as its dial failure. The holder
   // has its turn once it has dialled; its slow fetch keeps the turn.
-  rig.imap->fetch_delay = std::chrono::milliseconds(500);
+  rig.Imap->FetchDelay = std::chrono::milliseconds(500);
   std::thread holder(pass);
-  for (int i = 0; i < 1000 && rig.imap->dials.load() < 3; ++i)
+  for (int i = 0; i < 1000 && rig.Imap->Dials.load() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(rig.imap->dials.load(), 3);
-  auto [ctx, cancel] = base::Context::with_timeout(base::Context::background(), std::chrono::milliseconds(10));
+  EXPECT_EQ(rig.Imap->Dials.load(), 3);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(10));
   auto r = trainer->Run(ctx, {{"INBOX"}, 0, true});
   holder.join();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "imap dial: context deadline exceeded");
+  EXPECT_EQ(r.error().Text(), "imap dial: context deadline exceeded");
   cancel();
 }
 

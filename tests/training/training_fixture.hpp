@@ -16,7 +16,7 @@ namespace qvtest {
 // with a second rule that does not compile.
 inline std::string VerdictFor(const std::string& prompt) {
   struct Known {
-    std::string word, name;
+    std::string Word, Name;
   } known[] = {{"WON a prize", "prize"},
                {"cheap pills", "pills"},
                {"Final notice", "notice"},
@@ -26,12 +26,12 @@ inline std::string VerdictFor(const std::string& prompt) {
   nlohmann::json sigs = nlohmann::json::array();
   if (prompt.find("Maybe spam") != std::string::npos) v["confidence"] = 0.5;
   for (const auto& k : known) {
-    if (prompt.find(k.word) == std::string::npos) continue;
-    sigs.push_back({{"name", k.name},
-                    {"expr", "icontains(subject, \"" + k.name + "\")"},
+    if (prompt.find(k.Word) == std::string::npos) continue;
+    sigs.push_back({{"name", k.Name},
+                    {"expr", "icontains(subject, \"" + k.Name + "\")"},
                     {"weight", 20},
                     {"evidence", "subject word"}});
-    if (k.name == "watches") sigs.push_back({{"name", "broken"}, {"expr", "icontains(subject,"}, {"weight", 1}});
+    if (k.Name == "watches") sigs.push_back({{"name", "broken"}, {"expr", "icontains(subject,"}, {"weight", 1}});
   }
   v["signatures"] = sigs;
   return v.dump();
@@ -40,7 +40,7 @@ inline std::string VerdictFor(const std::string& prompt) {
 inline FakeHttpServer::Handler ModelServer() {
   return [](const HttpRequest& r) {
     std::string prompt;
-    auto doc = nlohmann::json::parse(r.body, nullptr, false);
+    auto doc = nlohmann::json::parse(r.Body, nullptr, false);
     if (doc.is_object() && doc.contains("messages"))
       for (const auto& m : doc["messages"])
         if (m.value("role", "") == "user") prompt = m.value("content", "");
@@ -49,7 +49,7 @@ inline FakeHttpServer::Handler ModelServer() {
                              {"done", true},
                              {"done_reason", "stop"}};
     HttpReply reply;
-    reply.body = answer.dump();
+    reply.Body = answer.dump();
     return reply;
   };
 }
@@ -63,7 +63,7 @@ inline FakeHttpServer::Handler EmbeddingServer() {
   return [](const HttpRequest& r) {
     static const char* const words[] = {"prize", "pills", "notice", "rabatt", "watches", "coins", "zzz", "maybe"};
     nlohmann::json out = nlohmann::json::array();
-    auto doc = nlohmann::json::parse(r.body, nullptr, false);
+    auto doc = nlohmann::json::parse(r.Body, nullptr, false);
     if (doc.is_object() && doc.contains("texts")) {
       for (const auto& t : doc["texts"]) {
         std::string s = t.get<std::string>();
@@ -77,14 +77,14 @@ inline FakeHttpServer::Handler EmbeddingServer() {
       }
     }
     HttpReply reply;
-    reply.body = nlohmann::json{{"embeddings", out}}.dump();
+    reply.Body = nlohmann::json{{"embeddings", out}}.dump();
     return reply;
   };
 }
 
 inline std::vector<std::string> RequestBodies(FakeHttpServer& srv) {
   std::vector<std::string> out;
-  for (const auto& r : srv.requests()) out.push_back(r.body);
+  for (const auto& r : srv.Requests()) out.push_back(r.Body);
   return out;
 }
 

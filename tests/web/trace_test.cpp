@@ -8,13 +8,13 @@ namespace quorvane::web {
 namespace {
 
 struct Row {
-  const char* name;
-  const char* action;
-  const char* verdict;
-  double score;
-  const char* reason_text;
-  const char* greylist_state;
-  const char* want;
+  const char* Name;
+  const char* Action;
+  const char* Verdict;
+  double Score;
+  const char* ReasonText;
+  const char* GreylistState;
+  const char* Want;
 };
 
 TEST(TraceReason, EveryOutcome) {
@@ -52,12 +52,12 @@ TEST(TraceReason, EveryOutcome) {
   };
   for (const auto& r : rows) {
     domain::Decision d;
-    d.Action = r.action;
-    d.Verdict = r.verdict;
-    d.Score = r.score;
-    d.ReasonText = r.reason_text;
-    d.GreylistState = r.greylist_state;
-    EXPECT_EQ(TraceReason(d), r.want) << r.name;
+    d.Action = r.Action;
+    d.Verdict = r.Verdict;
+    d.Score = r.Score;
+    d.ReasonText = r.ReasonText;
+    d.GreylistState = r.GreylistState;
+    EXPECT_EQ(TraceReason(d), r.Want) << r.Name;
   }
 }
 

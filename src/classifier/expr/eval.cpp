@@ -15,118 +15,118 @@
 
 namespace quorvane::classifier::expr {
 
-std::string fault_text(std::string_view src, const Fault& f);
+std::string FaultText(std::string_view src, const expr::Fault& f);
 
-State::State(const Program& p, const Env& e, Limits l)
-    : prog(p), env(e), locals(static_cast<size_t>(p.locals)), frames(static_cast<size_t>(p.frames)), limits(l) {}
+State::State(const Program& p, const expr::Env& e, expr::Limits l)
+    : Prog(p), Env(e), Locals(static_cast<size_t>(p.Locals)), Frames(static_cast<size_t>(p.Frames)), Limits(l) {}
 
-std::string describe(const Value& v) {
-  return std::string(type_name(v.type()));
+std::string Describe(const Value& v) {
+  return std::string(TypeName(v.Type()));
 }
 
-bool truthy_bool(const Value& v, uint32_t pos, std::string_view what) {
-  if (v.type() != Type::Bool)
-    fault(pos, "invalid operation: " + std::string(what) + " on " + describe(v) + " (a boolean is needed)");
-  return v.as_bool();
+bool TruthyBool(const Value& v, uint32_t pos, std::string_view what) {
+  if (v.Type() != expr::Type::Bool)
+    RaiseFault(pos, "invalid operation: " + std::string(what) + " on " + Describe(v) + " (a boolean is needed)");
+  return v.AsBool();
 }
 
-Value make_list(State& st, std::vector<Value> items, uint32_t pos) {
-  st.charge(items.size(), pos);
+Value MakeList(State& st, std::vector<Value> items, uint32_t pos) {
+  st.Charge(items.size(), pos);
   auto l = std::make_shared<ListObj>();
   uint32_t d = 0;
   for (const Value& v : items) {
-    if (v.type() == Type::List && v.as_list().depth > d) d = v.as_list().depth;
-    if (v.type() == Type::Map && v.as_map().depth > d) d = v.as_map().depth;
+    if (v.Type() == expr::Type::List && v.AsList().Depth > d) d = v.AsList().Depth;
+    if (v.Type() == expr::Type::Map && v.AsMap().Depth > d) d = v.AsMap().Depth;
   }
-  l->depth = d + 1;
-  if (l->depth > kMaxValueDepth) fault(pos, "value nested too deeply");
-  l->items = std::move(items);
-  return Value::list(std::move(l));
+  l->Depth = d + 1;
+  if (l->Depth > kMaxValueDepth) RaiseFault(pos, "value nested too deeply");
+  l->Items = std::move(items);
+  return Value::List(std::move(l));
 }
 
-Value make_map(State& st, std::vector<std::pair<std::string, Value>> entries, uint32_t pos) {
-  st.charge(entries.size(), pos);
+Value MakeMap(State& st, std::vector<std::pair<std::string, Value>> entries, uint32_t pos) {
+  st.Charge(entries.size(), pos);
   auto m = std::make_shared<MapObj>();
   uint32_t d = 0;
   for (const auto& [k, v] : entries) {
-    if (v.type() == Type::List && v.as_list().depth > d) d = v.as_list().depth;
-    if (v.type() == Type::Map && v.as_map().depth > d) d = v.as_map().depth;
+    if (v.Type() == expr::Type::List && v.AsList().Depth > d) d = v.AsList().Depth;
+    if (v.Type() == expr::Type::Map && v.AsMap().Depth > d) d = v.AsMap().Depth;
   }
-  m->depth = d + 1;
-  if (m->depth > kMaxValueDepth) fault(pos, "value nested too deeply");
-  m->entries = std::move(entries);
-  m->normalize();
-  return Value::map(std::move(m));
+  m->Depth = d + 1;
+  if (m->Depth > kMaxValueDepth) RaiseFault(pos, "value nested too deeply");
+  m->Entries = std::move(entries);
+  m->Normalize();
+  return Value::Map(std::move(m));
 }
 
-Value make_text(State& st, std::string s, uint32_t pos, bool folded) {
-  st.charge((s.size() + 15) / 16, pos);
-  return Value::text(std::move(s), folded);
+Value MakeText(State& st, std::string s, uint32_t pos, bool folded) {
+  st.Charge((s.size() + 15) / 16, pos);
+  return Value::Text(std::move(s), folded);
 }
 
-bool equal_values(const Value& a, const Value& b, State* st, uint32_t pos) {
-  if (a.is_number() && b.is_number()) {
-    if (a.type() == Type::Int && b.type() == Type::Int) return a.as_int() == b.as_int();
-    return a.as_number() == b.as_number();
+bool EqualValues(const Value& a, const Value& b, State* st, uint32_t pos) {
+  if (a.IsNumber() && b.IsNumber()) {
+    if (a.Type() == expr::Type::Int && b.Type() == expr::Type::Int) return a.AsInt() == b.AsInt();
+    return a.AsNumber() == b.AsNumber();
   }
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Type::Null: return true;
-    case Type::Bool: return a.as_bool() == b.as_bool();
-    case Type::Str:
-      if (st && a.as_str().size() == b.as_str().size()) scan_work(*st, a.as_str().size(), pos);
-      return a.as_str() == b.as_str();
-    case Type::Duration: return a.as_duration() == b.as_duration();
-    case Type::Time: return a.as_time().sec == b.as_time().sec && a.as_time().nsec == b.as_time().nsec;
-    case Type::List: {
-      const auto& x = a.as_list().items;
-      const auto& y = b.as_list().items;
+  if (a.Type() != b.Type()) return false;
+  switch (a.Type()) {
+    case expr::Type::Null: return true;
+    case expr::Type::Bool: return a.AsBool() == b.AsBool();
+    case expr::Type::Str:
+      if (st && a.AsStr().size() == b.AsStr().size()) ScanWork(*st, a.AsStr().size(), pos);
+      return a.AsStr() == b.AsStr();
+    case expr::Type::Duration: return a.AsDuration() == b.AsDuration();
+    case expr::Type::Time: return a.AsTime().Sec == b.AsTime().Sec && a.AsTime().Nsec == b.AsTime().Nsec;
+    case expr::Type::List: {
+      const auto& x = a.AsList().Items;
+      const auto& y = b.AsList().Items;
       if (x.size() != y.size()) return false;
-      if (st) st->work(x.size(), pos);
+      if (st) st->Work(x.size(), pos);
       for (size_t i = 0; i < x.size(); ++i)
-        if (!equal_values(x[i], y[i], st, pos)) return false;
+        if (!EqualValues(x[i], y[i], st, pos)) return false;
       return true;
     }
-    case Type::Map: {
-      const auto& x = a.as_map().entries;
-      const auto& y = b.as_map().entries;
+    case expr::Type::Map: {
+      const auto& x = a.AsMap().Entries;
+      const auto& y = b.AsMap().Entries;
       if (x.size() != y.size()) return false;
-      if (st) st->work(x.size(), pos);
+      if (st) st->Work(x.size(), pos);
       for (size_t i = 0; i < x.size(); ++i)
-        if (x[i].first != y[i].first || !equal_values(x[i].second, y[i].second, st, pos)) return false;
+        if (x[i].first != y[i].first || !EqualValues(x[i].second, y[i].second, st, pos)) return false;
       return true;
     }
     default: return false;
   }
 }
 
-int compare_values(const Value& a, const Value& b, uint32_t pos, std::string_view op) {
-  if (a.type() == Type::Int && b.type() == Type::Int)
-    return a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
-  if (a.is_number() && b.is_number()) {
-    double x = a.as_number(), y = b.as_number();
+int CompareValues(const Value& a, const Value& b, uint32_t pos, std::string_view op) {
+  if (a.Type() == expr::Type::Int && b.Type() == expr::Type::Int)
+    return a.AsInt() < b.AsInt() ? -1 : a.AsInt() > b.AsInt() ? 1 : 0;
+  if (a.IsNumber() && b.IsNumber()) {
+    double x = a.AsNumber(), y = b.AsNumber();
     if (std::isnan(x) || std::isnan(y)) return 2;  // unordered
     return x < y ? -1 : x > y ? 1 : 0;
   }
-  if (a.type() == Type::Str && b.type() == Type::Str) {
-    int c = a.as_str().compare(b.as_str());
+  if (a.Type() == expr::Type::Str && b.Type() == expr::Type::Str) {
+    int c = a.AsStr().compare(b.AsStr());
     return c < 0 ? -1 : c > 0 ? 1 : 0;
   }
-  if (a.type() == Type::Duration && b.type() == Type::Duration)
-    return a.as_duration() < b.as_duration() ? -1 : a.as_duration() > b.as_duration() ? 1 : 0;
-  if (a.type() == Type::Time && b.type() == Type::Time) {
-    auto x = a.as_time(), y = b.as_time();
-    if (x.sec != y.sec) return x.sec < y.sec ? -1 : 1;
-    return x.nsec < y.nsec ? -1 : x.nsec > y.nsec ? 1 : 0;
+  if (a.Type() == expr::Type::Duration && b.Type() == expr::Type::Duration)
+    return a.AsDuration() < b.AsDuration() ? -1 : a.AsDuration() > b.AsDuration() ? 1 : 0;
+  if (a.Type() == expr::Type::Time && b.Type() == expr::Type::Time) {
+    auto x = a.AsTime(), y = b.AsTime();
+    if (x.Sec != y.Sec) return x.Sec < y.Sec ? -1 : 1;
+    return x.Nsec < y.Nsec ? -1 : x.Nsec > y.Nsec ? 1 : 0;
   }
-  fault(pos,
-        "invalid operation: " + std::string(op) + " (mismatched types " + describe(a) + " and " + describe(b) + ")");
+  RaiseFault(
+      pos, "invalid operation: " + std::string(op) + " (mismatched types " + Describe(a) + " and " + Describe(b) + ")");
 }
 
 // Substring search tuned for long bodies: candidates are the positions where
 // both the first and the last byte of the needle match, 16 at a time.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx2"))) bool find_text_avx2(std::string_view hay, std::string_view needle) {
+__attribute__((target("avx2"))) bool FindTextAvx2(std::string_view hay, std::string_view needle) {
   const size_t m = needle.size();
   const __m256i first = _mm256_set1_epi8(needle[0]);
   const __m256i last = _mm256_set1_epi8(needle[m - 1]);
@@ -154,12 +154,12 @@ const bool kHaveAvx2 = [] {
 }();
 #endif
 
-bool find_text(std::string_view hay, std::string_view needle) {
+bool FindText(std::string_view hay, std::string_view needle) {
   const size_t m = needle.size();
   if (m == 0) return true;
   if (m > hay.size()) return false;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (kHaveAvx2 && m >= 2 && hay.size() >= m + 32) return find_text_avx2(hay, needle);
+  if (kHaveAvx2 && m >= 2 && hay.size() >= m + 32) return FindTextAvx2(hay, needle);
 #endif
 #if defined(__SSE2__)
   if (m >= 2 && hay.size() >= m + 16) {
@@ -187,21 +187,21 @@ bool find_text(std::string_view hay, std::string_view needle) {
 
 namespace {
 
-std::string_view bop_name(Bop b) {
+std::string_view BopName(Bop b) {
   static const std::string_view names[] = {"==",         "!=",       "<",  ">", "<=", ">=", "in", "matches", "contains",
                                            "startsWith", "endsWith", "..", "+", "-",  "*",  "/",  "%",       "**"};
   return names[static_cast<int>(b)];
 }
 
-[[noreturn]] void mismatch(uint32_t pos, Bop op, const Value& a, const Value& b) {
-  fault(pos, "invalid operation: " + std::string(bop_name(op)) + " (mismatched types " + describe(a) + " and " +
-                 describe(b) + ")");
+[[noreturn]] void Mismatch(uint32_t pos, Bop op, const Value& a, const Value& b) {
+  RaiseFault(pos, "invalid operation: " + std::string(BopName(op)) + " (mismatched types " + Describe(a) + " and " +
+                      Describe(b) + ")");
 }
 
-bool ordering(State& st, Bop op, const Value& a, const Value& b, uint32_t pos) {
-  if (a.type() == Type::Str && b.type() == Type::Str)
-    scan_work(st, std::min(a.as_str().size(), b.as_str().size()), pos);
-  int c = compare_values(a, b, pos, bop_name(op));
+bool Ordering(State& st, Bop op, const Value& a, const Value& b, uint32_t pos) {
+  if (a.Type() == expr::Type::Str && b.Type() == expr::Type::Str)
+    ScanWork(st, std::min(a.AsStr().size(), b.AsStr().size()), pos);
+  int c = CompareValues(a, b, pos, BopName(op));
   if (c == 2) return false;
   switch (op) {
     case Bop::Lt: return c < 0;
@@ -211,235 +211,235 @@ bool ordering(State& st, Bop op, const Value& a, const Value& b, uint32_t pos) {
   }
 }
 
-int64_t wrap_add(int64_t a, int64_t b) {
+int64_t WrapAdd(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
 }
-int64_t wrap_sub(int64_t a, int64_t b) {
+int64_t WrapSub(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
-int64_t wrap_mul(int64_t a, int64_t b) {
+int64_t WrapMul(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
 }
 
-TimePoint add_ns(TimePoint t, int64_t ns) {
-  __int128 total = static_cast<__int128>(t.sec) * 1000000000 + t.nsec + ns;
+TimePoint AddNs(TimePoint t, int64_t ns) {
+  __int128 total = static_cast<__int128>(t.Sec) * 1000000000 + t.Nsec + ns;
   __int128 s = total / 1000000000;
   __int128 r = total % 1000000000;
   if (r < 0) {
     r += 1000000000;
     s -= 1;
   }
-  return TimePoint{static_cast<int64_t>(s), static_cast<int32_t>(r), t.offset};
+  return TimePoint{static_cast<int64_t>(s), static_cast<int32_t>(r), t.Offset};
 }
 
-int64_t time_diff(TimePoint a, TimePoint b) {
-  __int128 d = (static_cast<__int128>(a.sec) - b.sec) * 1000000000 + (a.nsec - b.nsec);
+int64_t TimeDiff(TimePoint a, TimePoint b) {
+  __int128 d = (static_cast<__int128>(a.Sec) - b.Sec) * 1000000000 + (a.Nsec - b.Nsec);
   if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
   if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(d);
 }
 
-Value arith(State& st, Bop op, const Value& a, const Value& b, uint32_t pos) {
-  Type ta = a.type(), tb = b.type();
-  if (ta == Type::Int && tb == Type::Int) {
-    int64_t x = a.as_int(), y = b.as_int();
+Value Arith(State& st, Bop op, const Value& a, const Value& b, uint32_t pos) {
+  expr::Type ta = a.Type(), tb = b.Type();
+  if (ta == expr::Type::Int && tb == expr::Type::Int) {
+    int64_t x = a.AsInt(), y = b.AsInt();
     switch (op) {
-      case Bop::Add: return Value::integer(wrap_add(x, y));
-      case Bop::Sub: return Value::integer(wrap_sub(x, y));
-      case Bop::Mul: return Value::integer(wrap_mul(x, y));
-      case Bop::Div: return Value::real(static_cast<double>(x) / static_cast<double>(y));
+      case Bop::Add: return Value::Integer(WrapAdd(x, y));
+      case Bop::Sub: return Value::Integer(WrapSub(x, y));
+      case Bop::Mul: return Value::Integer(WrapMul(x, y));
+      case Bop::Div: return Value::Real(static_cast<double>(x) / static_cast<double>(y));
       case Bop::Mod:
-        if (y == 0) fault(pos, "integer divide by zero");
-        if (y == -1) return Value::integer(0);
-        return Value::integer(x % y);
-      default: return Value::real(std::pow(static_cast<double>(x), static_cast<double>(y)));
+        if (y == 0) RaiseFault(pos, "integer divide by zero");
+        if (y == -1) return Value::Integer(0);
+        return Value::Integer(x % y);
+      default: return Value::Real(std::pow(static_cast<double>(x), static_cast<double>(y)));
     }
   }
-  if (a.is_number() && b.is_number()) {
-    double x = a.as_number(), y = b.as_number();
+  if (a.IsNumber() && b.IsNumber()) {
+    double x = a.AsNumber(), y = b.AsNumber();
     switch (op) {
-      case Bop::Add: return Value::real(x + y);
-      case Bop::Sub: return Value::real(x - y);
-      case Bop::Mul: return Value::real(x * y);
-      case Bop::Div: return Value::real(x / y);
-      case Bop::Mod: mismatch(pos, op, a, b);
-      default: return Value::real(std::pow(x, y));
+      case Bop::Add: return Value::Real(x + y);
+      case Bop::Sub: return Value::Real(x - y);
+      case Bop::Mul: return Value::Real(x * y);
+      case Bop::Div: return Value::Real(x / y);
+      case Bop::Mod: Mismatch(pos, op, a, b);
+      default: return Value::Real(std::pow(x, y));
     }
   }
-  if (op == Bop::Add && ta == Type::Str && tb == Type::Str) {
+  if (op == Bop::Add && ta == expr::Type::Str && tb == expr::Type::Str) {
     std::string s;
-    s.reserve(a.as_str().size() + b.as_str().size());
-    s.append(a.as_str()).append(b.as_str());
-    return make_text(st, std::move(s), pos, a.folded() && b.folded());
+    s.reserve(a.AsStr().size() + b.AsStr().size());
+    s.append(a.AsStr()).append(b.AsStr());
+    return MakeText(st, std::move(s), pos, a.Folded() && b.Folded());
   }
-  if (op == Bop::Add && ta == Type::List && tb == Type::List) {
+  if (op == Bop::Add && ta == expr::Type::List && tb == expr::Type::List) {
     std::vector<Value> items;
-    items.reserve(a.as_list().items.size() + b.as_list().items.size());
-    st.check(a.as_list().items.size() + b.as_list().items.size(), pos);
-    items.insert(items.end(), a.as_list().items.begin(), a.as_list().items.end());
-    items.insert(items.end(), b.as_list().items.begin(), b.as_list().items.end());
-    return make_list(st, std::move(items), pos);
+    items.reserve(a.AsList().Items.size() + b.AsList().Items.size());
+    st.Check(a.AsList().Items.size() + b.AsList().Items.size(), pos);
+    items.insert(items.end(), a.AsList().Items.begin(), a.AsList().Items.end());
+    items.insert(items.end(), b.AsList().Items.begin(), b.AsList().Items.end());
+    return MakeList(st, std::move(items), pos);
   }
-  if (ta == Type::Duration && tb == Type::Duration) {
-    if (op == Bop::Add) return Value::duration(wrap_add(a.as_duration(), b.as_duration()));
-    if (op == Bop::Sub) return Value::duration(wrap_sub(a.as_duration(), b.as_duration()));
+  if (ta == expr::Type::Duration && tb == expr::Type::Duration) {
+    if (op == Bop::Add) return Value::Duration(WrapAdd(a.AsDuration(), b.AsDuration()));
+    if (op == Bop::Sub) return Value::Duration(WrapSub(a.AsDuration(), b.AsDuration()));
   }
-  if (op == Bop::Mul && ta == Type::Duration && tb == Type::Int)
-    return Value::duration(wrap_mul(a.as_duration(), b.as_int()));
-  if (op == Bop::Mul && ta == Type::Int && tb == Type::Duration)
-    return Value::duration(wrap_mul(a.as_int(), b.as_duration()));
-  if (ta == Type::Time && tb == Type::Duration && (op == Bop::Add || op == Bop::Sub))
-    return Value::time(add_ns(a.as_time(), op == Bop::Add ? b.as_duration() : wrap_sub(0, b.as_duration())));
-  if (op == Bop::Add && ta == Type::Duration && tb == Type::Time)
-    return Value::time(add_ns(b.as_time(), a.as_duration()));
-  if (op == Bop::Sub && ta == Type::Time && tb == Type::Time)
-    return Value::duration(time_diff(a.as_time(), b.as_time()));
-  mismatch(pos, op, a, b);
+  if (op == Bop::Mul && ta == expr::Type::Duration && tb == expr::Type::Int)
+    return Value::Duration(WrapMul(a.AsDuration(), b.AsInt()));
+  if (op == Bop::Mul && ta == expr::Type::Int && tb == expr::Type::Duration)
+    return Value::Duration(WrapMul(a.AsInt(), b.AsDuration()));
+  if (ta == expr::Type::Time && tb == expr::Type::Duration && (op == Bop::Add || op == Bop::Sub))
+    return Value::Time(AddNs(a.AsTime(), op == Bop::Add ? b.AsDuration() : WrapSub(0, b.AsDuration())));
+  if (op == Bop::Add && ta == expr::Type::Duration && tb == expr::Type::Time)
+    return Value::Time(AddNs(b.AsTime(), a.AsDuration()));
+  if (op == Bop::Sub && ta == expr::Type::Time && tb == expr::Type::Time)
+    return Value::Duration(TimeDiff(a.AsTime(), b.AsTime()));
+  Mismatch(pos, op, a, b);
 }
 
-Value range(State& st, const Value& a, const Value& b, uint32_t pos) {
-  if (a.type() != Type::Int || b.type() != Type::Int) mismatch(pos, Bop::Range, a, b);
-  int64_t lo = a.as_int(), hi = b.as_int();
+Value Range(State& st, const Value& a, const Value& b, uint32_t pos) {
+  if (a.Type() != expr::Type::Int || b.Type() != expr::Type::Int) Mismatch(pos, Bop::Range, a, b);
+  int64_t lo = a.AsInt(), hi = b.AsInt();
   __int128 count = static_cast<__int128>(hi) - lo + 1;
-  if (count <= 0) return make_list(st, {}, pos);
-  if (count > static_cast<__int128>(st.limits.elements)) st.charge(st.limits.elements + 1, pos);
-  st.charge(static_cast<uint64_t>(count), pos);
+  if (count <= 0) return MakeList(st, {}, pos);
+  if (count > static_cast<__int128>(st.Limits.Elements)) st.Charge(st.Limits.Elements + 1, pos);
+  st.Charge(static_cast<uint64_t>(count), pos);
   std::vector<Value> items;
   items.reserve(static_cast<size_t>(count));
   for (int64_t i = lo;; ++i) {
-    items.push_back(Value::integer(i));
+    items.push_back(Value::Integer(i));
     if (i == hi) break;
   }
   auto l = std::make_shared<ListObj>();
-  l->items = std::move(items);
-  return Value::list(std::move(l));
+  l->Items = std::move(items);
+  return Value::List(std::move(l));
 }
 
-bool membership(State& st, const Value& a, const Value& b, uint32_t pos) {
-  switch (b.type()) {
-    case Type::Null: return false;
-    case Type::List: {
-      st.work(b.as_list().items.size(), pos);
-      for (const Value& x : b.as_list().items)
-        if (equal_values(a, x, &st, pos)) return true;
+bool Membership(State& st, const Value& a, const Value& b, uint32_t pos) {
+  switch (b.Type()) {
+    case expr::Type::Null: return false;
+    case expr::Type::List: {
+      st.Work(b.AsList().Items.size(), pos);
+      for (const Value& x : b.AsList().Items)
+        if (EqualValues(a, x, &st, pos)) return true;
       return false;
     }
-    case Type::Map:
-      if (a.type() != Type::Str) return false;
-      return b.as_map().find(a.as_str()) != nullptr;
-    default: mismatch(pos, Bop::In, a, b);
+    case expr::Type::Map:
+      if (a.Type() != expr::Type::Str) return false;
+      return b.AsMap().Find(a.AsStr()) != nullptr;
+    default: Mismatch(pos, Bop::In, a, b);
   }
 }
 
-bool text_test(State& st, const Node* n, Bop op, const Value& a, const Value& b) {
+bool TextTest(State& st, const expr::Node* n, Bop op, const Value& a, const Value& b) {
   for (const Value* v : {&a, &b})
-    if (v->type() != Type::Str && v->type() != Type::Null) mismatch(n->pos, op, a, b);
-  if (a.is_null() || b.is_null()) return false;
-  std::string_view x = a.as_str(), y = b.as_str();
+    if (v->Type() != expr::Type::Str && v->Type() != expr::Type::Null) Mismatch(n->Pos, op, a, b);
+  if (a.IsNull() || b.IsNull()) return false;
+  std::string_view x = a.AsStr(), y = b.AsStr();
   switch (op) {
-    case Bop::Contains: scan_work(st, x.size(), n->pos); return find_text(x, y);
+    case Bop::Contains: ScanWork(st, x.size(), n->Pos); return FindText(x, y);
     case Bop::StartsWith: return x.starts_with(y);
     case Bop::EndsWith: return x.ends_with(y);
     default: {
       re2::StringPiece text(x.data(), x.size());
-      regex_work(st, x.size(), n->pos);
-      if (n->re) return re2::RE2::PartialMatch(text, *n->re);
-      st.work(y.size() + 1, n->pos);
+      RegexWork(st, x.size(), n->Pos);
+      if (n->Re) return re2::RE2::PartialMatch(text, *n->Re);
+      st.Work(y.size() + 1, n->Pos);
       re2::RE2::Options opts;
       opts.set_log_errors(false);
       re2::RE2 re(re2::StringPiece(y.data(), y.size()), opts);
-      if (!re.ok()) fault(n->kids[1]->pos, "invalid regular expression: " + re.error());
+      if (!re.ok()) RaiseFault(n->Kids[1]->Pos, "invalid regular expression: " + re.error());
       return re2::RE2::PartialMatch(text, re);
     }
   }
 }
 
-Value binary(State& st, const Node* n) {
-  Bop op = static_cast<Bop>(n->op);
-  Value a = eval(st, n->kids[0]);
-  Value b = eval(st, n->kids[1]);
+Value Binary(State& st, const expr::Node* n) {
+  Bop op = static_cast<Bop>(n->Op);
+  Value a = Eval(st, n->Kids[0]);
+  Value b = Eval(st, n->Kids[1]);
   switch (op) {
     case Bop::Eq:
     case Bop::Ne: {
-      return Value::boolean(equal_values(a, b, &st, n->pos) == (op == Bop::Eq));
+      return Value::Boolean(EqualValues(a, b, &st, n->Pos) == (op == Bop::Eq));
     }
     case Bop::Lt:
     case Bop::Gt:
     case Bop::Le:
-    case Bop::Ge: return Value::boolean(ordering(st, op, a, b, n->pos));
-    case Bop::In: return Value::boolean(membership(st, a, b, n->pos) != n->negate);
+    case Bop::Ge: return Value::Boolean(Ordering(st, op, a, b, n->Pos));
+    case Bop::In: return Value::Boolean(Membership(st, a, b, n->Pos) != n->Negate);
     case Bop::Matches:
     case Bop::Contains:
     case Bop::StartsWith:
-    case Bop::EndsWith: return Value::boolean(text_test(st, n, op, a, b) != n->negate);
-    case Bop::Range: return range(st, a, b, n->pos);
-    default: return arith(st, op, a, b, n->pos);
+    case Bop::EndsWith: return Value::Boolean(TextTest(st, n, op, a, b) != n->Negate);
+    case Bop::Range: return Range(st, a, b, n->Pos);
+    default: return Arith(st, op, a, b, n->Pos);
   }
 }
 
 // Resolves a possibly negative index against a length; -1 when outside.
-int64_t resolve_index(int64_t i, size_t len) {
+int64_t ResolveIndex(int64_t i, size_t len) {
   if (i < 0) i += static_cast<int64_t>(len);
   if (i < 0 || i >= static_cast<int64_t>(len)) return -1;
   return i;
 }
 
-Value member(State& st, const Node* n) {
-  Value obj = eval(st, n->kids[0]);
-  if (obj.is_null()) {
-    if (n->optional) return Value();
+Value Member(State& st, const expr::Node* n) {
+  Value obj = Eval(st, n->Kids[0]);
+  if (obj.IsNull()) {
+    if (n->Optional) return Value();
   }
-  Value key = eval(st, n->kids[1]);
-  switch (obj.type()) {
-    case Type::Map: {
-      if (key.type() != Type::Str) fault(n->pos, "cannot use " + describe(key) + " as a map key");
-      const Value* v = obj.as_map().find(key.as_str());
+  Value key = Eval(st, n->Kids[1]);
+  switch (obj.Type()) {
+    case expr::Type::Map: {
+      if (key.Type() != expr::Type::Str) RaiseFault(n->Pos, "cannot use " + Describe(key) + " as a map key");
+      const Value* v = obj.AsMap().Find(key.AsStr());
       if (v) return *v;
-      if (obj.as_map().text_default) return Value::text_view("", true);
+      if (obj.AsMap().TextDefault) return Value::TextView("", true);
       return Value();
     }
-    case Type::List: {
-      if (key.type() != Type::Int)
-        fault(n->pos, "array elements can only be selected using an integer (got " + describe(key) + ")");
-      const auto& items = obj.as_list().items;
-      int64_t i = resolve_index(key.as_int(), items.size());
+    case expr::Type::List: {
+      if (key.Type() != expr::Type::Int)
+        RaiseFault(n->Pos, "array elements can only be selected using an integer (got " + Describe(key) + ")");
+      const auto& items = obj.AsList().Items;
+      int64_t i = ResolveIndex(key.AsInt(), items.size());
       if (i < 0)
-        fault(n->pos, "index out of range: " + std::to_string(key.as_int()) + " (array length is " +
-                          std::to_string(items.size()) + ")");
+        RaiseFault(n->Pos, "index out of range: " + std::to_string(key.AsInt()) + " (array length is " +
+                               std::to_string(items.size()) + ")");
       return items[static_cast<size_t>(i)];
     }
-    case Type::Str: {
-      if (key.type() != Type::Int) fault(n->pos, "cannot index string with " + describe(key));
-      std::string_view s = obj.as_str();
-      scan_work(st, 2 * s.size(), n->pos);
+    case expr::Type::Str: {
+      if (key.Type() != expr::Type::Int) RaiseFault(n->Pos, "cannot index string with " + Describe(key));
+      std::string_view s = obj.AsStr();
+      ScanWork(st, 2 * s.size(), n->Pos);
       // Runes are counted by walking the text: no table of offsets as large as the text.
-      size_t len = count_runes(s);
-      int64_t i = resolve_index(key.as_int(), len);
+      size_t len = CountRunes(s);
+      int64_t i = ResolveIndex(key.AsInt(), len);
       if (i < 0)
-        fault(n->pos, "index out of range: " + std::to_string(key.as_int()) + " (string length is " +
-                          std::to_string(len) + ")");
-      size_t b = rune_offset(s, static_cast<size_t>(i)), e = b;
+        RaiseFault(n->Pos, "index out of range: " + std::to_string(key.AsInt()) + " (string length is " +
+                               std::to_string(len) + ")");
+      size_t b = RuneOffset(s, static_cast<size_t>(i)), e = b;
       base::NextRune(s, e);
-      return Value::text_view(s.substr(b, e - b), obj.folded(), obj.owner());
+      return Value::TextView(s.substr(b, e - b), obj.Folded(), obj.Owner());
     }
-    case Type::Null:
-      if (key.type() == Type::Str) fault(n->pos, "cannot fetch " + std::string(key.as_str()) + " from nil");
-      fault(n->pos, "cannot index nil");
-    default: fault(n->pos, "cannot fetch from " + describe(obj));
+    case expr::Type::Null:
+      if (key.Type() == expr::Type::Str) RaiseFault(n->Pos, "cannot fetch " + std::string(key.AsStr()) + " from nil");
+      RaiseFault(n->Pos, "cannot index nil");
+    default: RaiseFault(n->Pos, "cannot fetch from " + Describe(obj));
   }
 }
 
-Value slice(State& st, const Node* n) {
-  Value obj = eval(st, n->kids[0]);
-  if (obj.is_null() && n->optional) return Value();
-  Value from = n->kids[1] ? eval(st, n->kids[1]) : Value();
-  Value to = n->kids[2] ? eval(st, n->kids[2]) : Value();
+Value Slice(State& st, const expr::Node* n) {
+  Value obj = Eval(st, n->Kids[0]);
+  if (obj.IsNull() && n->Optional) return Value();
+  Value from = n->Kids[1] ? Eval(st, n->Kids[1]) : Value();
+  Value to = n->Kids[2] ? Eval(st, n->Kids[2]) : Value();
   for (const Value* b : {&from, &to})
-    if (!b->is_null() && b->type() != Type::Int) fault(n->pos, "non-integer slice index " + describe(*b));
+    if (!b->IsNull() && b->Type() != expr::Type::Int) RaiseFault(n->Pos, "non-integer slice index " + Describe(*b));
   auto bounds = [&](size_t len, int64_t& lo, int64_t& hi) {
     int64_t l = static_cast<int64_t>(len);
-    lo = from.is_null() ? 0 : from.as_int();
-    hi = to.is_null() ? l : to.as_int();
+    lo = from.IsNull() ? 0 : from.AsInt();
+    hi = to.IsNull() ? l : to.AsInt();
     if (lo < 0) lo += l;
     if (hi < 0) hi += l;
     lo = std::clamp<int64_t>(lo, 0, l);
@@ -447,155 +447,156 @@ Value slice(State& st, const Node* n) {
     if (lo > hi) lo = hi;
   };
   int64_t lo, hi;
-  if (obj.type() == Type::List) {
-    const auto& items = obj.as_list().items;
+  if (obj.Type() == expr::Type::List) {
+    const auto& items = obj.AsList().Items;
     bounds(items.size(), lo, hi);
     std::vector<Value> out(items.begin() + lo, items.begin() + hi);
-    return make_list(st, std::move(out), n->pos);
+    return MakeList(st, std::move(out), n->Pos);
   }
-  if (obj.type() == Type::Str) {
-    std::string_view s = obj.as_str();
-    scan_work(st, 2 * s.size(), n->pos);
-    bounds(count_runes(s), lo, hi);
-    size_t b = rune_offset(s, static_cast<size_t>(lo));
-    size_t e = b + rune_offset(s.substr(b), static_cast<size_t>(hi - lo));
-    return Value::text_view(s.substr(b, e - b), obj.folded(), obj.owner());
+  if (obj.Type() == expr::Type::Str) {
+    std::string_view s = obj.AsStr();
+    ScanWork(st, 2 * s.size(), n->Pos);
+    bounds(CountRunes(s), lo, hi);
+    size_t b = RuneOffset(s, static_cast<size_t>(lo));
+    size_t e = b + RuneOffset(s.substr(b), static_cast<size_t>(hi - lo));
+    return Value::TextView(s.substr(b, e - b), obj.Folded(), obj.Owner());
   }
-  fault(n->pos, "cannot slice " + describe(obj));
+  RaiseFault(n->Pos, "cannot slice " + Describe(obj));
 }
 
 }  // namespace
 
-Value eval(State& st, const Node* n) {
-  switch (n->k) {
+Value Eval(State& st, const expr::Node* n) {
+  switch (n->K) {
     case N::Nil: return Value();
     case N::Bool:
     case N::Int:
     case N::Float:
-    case N::Str: return n->lit;
-    case N::Var: return st.env.slot(n->slot).borrowed();
+    case N::Str: return n->Lit;
+    case N::Var: return st.Env.Slot(n->Slot).Borrowed();
     case N::Ident: {
-      const Value* v = st.env.lookup(n->str);
-      return v ? v->borrowed() : Value();
+      const Value* v = st.Env.Lookup(n->Str);
+      return v ? v->Borrowed() : Value();
     }
-    case N::Local: return st.locals[static_cast<size_t>(n->slot)];
-    case N::EnvAll: return st.env.whole();
-    case N::Elem: return st.frames[static_cast<size_t>(n->slot)].elem;
-    case N::ElemIndex: return Value::integer(st.frames[static_cast<size_t>(n->slot)].index);
-    case N::ElemAcc: return st.frames[static_cast<size_t>(n->slot)].acc;
+    case N::Local: return st.Locals[static_cast<size_t>(n->Slot)];
+    case N::EnvAll: return st.Env.Whole();
+    case N::Elem: return st.Frames[static_cast<size_t>(n->Slot)].Elem;
+    case N::ElemIndex: return Value::Integer(st.Frames[static_cast<size_t>(n->Slot)].Index);
+    case N::ElemAcc: return st.Frames[static_cast<size_t>(n->Slot)].Acc;
     case N::Unary: {
-      Value x = eval(st, n->kids[0]);
-      switch (static_cast<Uop>(n->op)) {
-        case Uop::Not: return Value::boolean(!truthy_bool(x, n->pos, "not"));
+      Value x = Eval(st, n->Kids[0]);
+      switch (static_cast<Uop>(n->Op)) {
+        case Uop::Not: return Value::Boolean(!TruthyBool(x, n->Pos, "not"));
         case Uop::Neg:
-          if (x.type() == Type::Int) return Value::integer(wrap_sub(0, x.as_int()));
-          if (x.type() == Type::Float) return Value::real(-x.as_float());
-          if (x.type() == Type::Duration) return Value::duration(wrap_sub(0, x.as_duration()));
-          fault(n->pos, "invalid operation: - (mismatched type " + describe(x) + ")");
+          if (x.Type() == expr::Type::Int) return Value::Integer(WrapSub(0, x.AsInt()));
+          if (x.Type() == expr::Type::Float) return Value::Real(-x.AsFloat());
+          if (x.Type() == expr::Type::Duration) return Value::Duration(WrapSub(0, x.AsDuration()));
+          RaiseFault(n->Pos, "invalid operation: - (mismatched type " + Describe(x) + ")");
         case Uop::Plus:
-          if (x.is_number() || x.type() == Type::Duration) return x;
-          fault(n->pos, "invalid operation: + (mismatched type " + describe(x) + ")");
+          if (x.IsNumber() || x.Type() == expr::Type::Duration) return x;
+          RaiseFault(n->Pos, "invalid operation: + (mismatched type " + Describe(x) + ")");
       }
       return Value();
     }
-    case N::Binary: return binary(st, n);
+    case N::Binary: return Binary(st, n);
     case N::And: {
-      for (const Node* k : n->kids)
-        if (!truthy_bool(eval(st, k), n->pos, "and")) return Value::boolean(false);
-      return Value::boolean(true);
+      for (const expr::Node* k : n->Kids)
+        if (!TruthyBool(Eval(st, k), n->Pos, "and")) return Value::Boolean(false);
+      return Value::Boolean(true);
     }
     case N::Or: {
-      for (const Node* k : n->kids)
-        if (truthy_bool(eval(st, k), n->pos, "or")) return Value::boolean(true);
-      return Value::boolean(false);
+      for (const expr::Node* k : n->Kids)
+        if (TruthyBool(Eval(st, k), n->Pos, "or")) return Value::Boolean(true);
+      return Value::Boolean(false);
     }
     case N::Chain: {
-      Value prev = eval(st, n->kids[0]);
-      for (size_t i = 1; i < n->kids.size(); ++i) {
-        Value cur = eval(st, n->kids[i]);
-        if (!ordering(st, static_cast<Bop>(n->ops[i - 1]), prev, cur, n->pos)) return Value::boolean(false);
+      Value prev = Eval(st, n->Kids[0]);
+      for (size_t i = 1; i < n->Kids.size(); ++i) {
+        Value cur = Eval(st, n->Kids[i]);
+        if (!Ordering(st, static_cast<Bop>(n->Ops[i - 1]), prev, cur, n->Pos)) return Value::Boolean(false);
         prev = std::move(cur);
       }
-      return Value::boolean(true);
+      return Value::Boolean(true);
     }
     case N::Coalesce: {
-      Value a = eval(st, n->kids[0]);
-      if (!a.is_null()) return a;
-      return eval(st, n->kids[1]);
+      Value a = Eval(st, n->Kids[0]);
+      if (!a.IsNull()) return a;
+      return Eval(st, n->Kids[1]);
     }
     case N::Cond: {
-      Value c = eval(st, n->kids[0]);
-      if (c.type() != Type::Bool) fault(n->kids[0]->pos, "non-bool value (" + describe(c) + ") used as condition");
-      return eval(st, c.as_bool() ? n->kids[1] : n->kids[2]);
+      Value c = Eval(st, n->Kids[0]);
+      if (c.Type() != expr::Type::Bool)
+        RaiseFault(n->Kids[0]->Pos, "non-bool value (" + Describe(c) + ") used as condition");
+      return Eval(st, c.AsBool() ? n->Kids[1] : n->Kids[2]);
     }
-    case N::Member: return member(st, n);
-    case N::Slice: return slice(st, n);
-    case N::Call: return call_builtin(st, n);
+    case N::Member: return Member(st, n);
+    case N::Slice: return Slice(st, n);
+    case N::Call: return CallBuiltin(st, n);
     case N::Method: {
-      Value recv = eval(st, n->kids[0]);
-      if (recv.is_null() && n->optional) return Value();
+      Value recv = Eval(st, n->Kids[0]);
+      if (recv.IsNull() && n->Optional) return Value();
       std::vector<Value> args;
-      for (size_t i = 1; i < n->kids.size(); ++i) args.push_back(eval(st, n->kids[i]));
-      return time_method(st, recv, n->str, args.data(), args.size(), n->pos);
+      for (size_t i = 1; i < n->Kids.size(); ++i) args.push_back(Eval(st, n->Kids[i]));
+      return TimeMethod(st, recv, n->Str, args.data(), args.size(), n->Pos);
     }
     case N::List: {
       std::vector<Value> items;
-      items.reserve(n->kids.size());
-      for (const Node* k : n->kids) items.push_back(eval(st, k));
-      return make_list(st, std::move(items), n->pos);
+      items.reserve(n->Kids.size());
+      for (const expr::Node* k : n->Kids) items.push_back(Eval(st, k));
+      return MakeList(st, std::move(items), n->Pos);
     }
     case N::Map: {
       std::vector<std::pair<std::string, Value>> entries;
-      entries.reserve(n->kids.size() / 2);
-      for (size_t i = 0; i + 1 < n->kids.size(); i += 2) {
-        Value k = eval(st, n->kids[i]);
-        if (k.type() != Type::Str) fault(n->kids[i]->pos, "map keys are texts (got " + describe(k) + ")");
-        entries.emplace_back(std::string(k.as_str()), eval(st, n->kids[i + 1]));
+      entries.reserve(n->Kids.size() / 2);
+      for (size_t i = 0; i + 1 < n->Kids.size(); i += 2) {
+        Value k = Eval(st, n->Kids[i]);
+        if (k.Type() != expr::Type::Str) RaiseFault(n->Kids[i]->Pos, "map keys are texts (got " + Describe(k) + ")");
+        entries.emplace_back(std::string(k.AsStr()), Eval(st, n->Kids[i + 1]));
       }
-      return make_map(st, std::move(entries), n->pos);
+      return MakeMap(st, std::move(entries), n->Pos);
     }
     case N::Let: {
-      st.locals[static_cast<size_t>(n->slot)] = eval(st, n->kids[0]);
-      return eval(st, n->kids[1]);
+      st.Locals[static_cast<size_t>(n->Slot)] = Eval(st, n->Kids[0]);
+      return Eval(st, n->Kids[1]);
     }
     case N::Seq: {
-      for (size_t i = 0; i + 1 < n->kids.size(); ++i) eval(st, n->kids[i]);
-      return eval(st, n->kids.back());
+      for (size_t i = 0; i + 1 < n->Kids.size(); ++i) Eval(st, n->Kids[i]);
+      return Eval(st, n->Kids.back());
     }
   }
   return Value();
 }
 
-Result<Value> evalValue(const Program& program, const Env& env) {
-  return evalValue(program, env, Limits{kMaxElements, kMaxSteps});
+Result<Value> EvalValue(const Program& program, const expr::Env& env) {
+  return EvalValue(program, env, Limits{kMaxElements, kMaxSteps});
 }
 
-Result<Value> evalValue(const Program& program, const Env& env, Limits limits) {
+Result<Value> EvalValue(const Program& program, const expr::Env& env, expr::Limits limits) {
   try {
     State st(program, env, limits);
-    return eval(st, program.root);
-  } catch (const Fault& f) {
-    return base::fail_wrap(base::Error(fault_text(program.source, f)), "eval rule");
+    return Eval(st, program.Root);
+  } catch (const expr::Fault& f) {
+    return base::FailWrap(base::Error(FaultText(program.Source, f)), "eval rule");
   } catch (const std::bad_alloc&) {
-    return base::fail_wrap(base::Error("out of memory"), "eval rule");
+    return base::FailWrap(base::Error("out of memory"), "eval rule");
   } catch (const std::length_error&) {
-    return base::fail_wrap(base::Error("out of memory"), "eval rule");
+    return base::FailWrap(base::Error("out of memory"), "eval rule");
   } catch (const std::exception& e) {
-    return base::fail_wrap(base::Error(e.what()), "eval rule");
+    return base::FailWrap(base::Error(e.what()), "eval rule");
   }
 }
 
-Result<bool> evalProgram(const Program& program, const Env& env) {
-  auto v = evalValue(program, env);
+Result<bool> EvalProgram(const Program& program, const expr::Env& env) {
+  auto v = EvalValue(program, env);
   if (!v) return std::unexpected(v.error());
-  return v->type() == Type::Bool && v->as_bool();
+  return v->Type() == expr::Type::Bool && v->AsBool();
 }
 
-Result<bool> evalProgram(const Program& program, const Env& env, const base::Context& ctx) {
-  if (auto e = ctx.err()) return base::fail_wrap(*e, "eval rule");
-  auto v = evalValue(program, env, Limits{kMaxElements, kMaxSteps, &ctx});
+Result<bool> EvalProgram(const Program& program, const expr::Env& env, const base::Context& ctx) {
+  if (auto e = ctx.Err()) return base::FailWrap(*e, "eval rule");
+  auto v = EvalValue(program, env, Limits{kMaxElements, kMaxSteps, &ctx});
   if (!v) return std::unexpected(v.error());
-  return v->type() == Type::Bool && v->as_bool();
+  return v->Type() == expr::Type::Bool && v->AsBool();
 }
 
 }  // namespace quorvane::classifier::expr

@@ -23,16 +23,16 @@ using base::Result;
 enum class Type : uint8_t { Null, Bool, Int, Float, Str, List, Map, Duration, Time };
 
 // Name of a type as the type() built-in prints it.
-std::string_view type_name(Type t);
+std::string_view TypeName(expr::Type t);
 
 struct ListObj;
 struct MapObj;
 
 // A point in time with nanoseconds and the zone offset it is shown in.
 struct TimePoint {
-  int64_t sec;     // seconds since 1970-01-01T00:00:00Z
-  int32_t nsec;    // 0..999'999'999
-  int32_t offset;  // seconds east of UTC
+  int64_t Sec;     // seconds since 1970-01-01T00:00:00Z
+  int32_t Nsec;    // 0..999'999'999
+  int32_t Offset;  // seconds east of UTC
 };
 
 // A value of the language. Texts, lists and maps are views: `own` keeps the
@@ -41,75 +41,75 @@ struct TimePoint {
 // reading a 50 KB body costs no copy and no reference-count traffic.
 class Value {
  public:
-  Value() : type_(Type::Null) { u_.i = 0; }
+  Value() : type_(expr::Type::Null) { u_.I = 0; }
 
-  static Value boolean(bool b) {
-    Value v(Type::Bool);
-    v.u_.b = b;
+  static Value Boolean(bool b) {
+    Value v(expr::Type::Bool);
+    v.u_.B = b;
     return v;
   }
-  static Value integer(int64_t i) {
-    Value v(Type::Int);
-    v.u_.i = i;
+  static Value Integer(int64_t i) {
+    Value v(expr::Type::Int);
+    v.u_.I = i;
     return v;
   }
-  static Value real(double f) {
-    Value v(Type::Float);
-    v.u_.f = f;
+  static Value Real(double f) {
+    Value v(expr::Type::Float);
+    v.u_.F = f;
     return v;
   }
-  static Value duration(int64_t ns) {
-    Value v(Type::Duration);
-    v.u_.i = ns;
+  static Value Duration(int64_t ns) {
+    Value v(expr::Type::Duration);
+    v.u_.I = ns;
     return v;
   }
-  static Value time(TimePoint t) {
-    Value v(Type::Time);
-    v.u_.t = t;
+  static Value Time(TimePoint t) {
+    Value v(expr::Type::Time);
+    v.u_.T = t;
     return v;
   }
   // A text that points into storage the caller keeps alive.
-  static Value text_view(std::string_view s, bool folded = false, std::shared_ptr<const void> owner = nullptr) {
-    Value v(Type::Str);
-    v.u_.s.p = s.data();
-    v.u_.s.n = s.size();
+  static Value TextView(std::string_view s, bool folded = false, std::shared_ptr<const void> owner = nullptr) {
+    Value v(expr::Type::Str);
+    v.u_.S.P = s.data();
+    v.u_.S.N = s.size();
     v.folded_ = folded;
     v.own_ = std::move(owner);
     return v;
   }
   // A text that owns its bytes.
-  static Value text(std::string s, bool folded = false);
-  static Value list(std::shared_ptr<const ListObj> l);
-  static Value map(std::shared_ptr<const MapObj> m);
-  static Value list_view(const ListObj* l) {
-    Value v(Type::List);
-    v.u_.l = l;
+  static Value Text(std::string s, bool folded = false);
+  static Value List(std::shared_ptr<const ListObj> l);
+  static Value Map(std::shared_ptr<const MapObj> m);
+  static Value ListView(const ListObj* l) {
+    Value v(expr::Type::List);
+    v.u_.L = l;
     return v;
   }
-  static Value map_view(const MapObj* m) {
-    Value v(Type::Map);
-    v.u_.m = m;
+  static Value MapView(const MapObj* m) {
+    Value v(expr::Type::Map);
+    v.u_.M = m;
     return v;
   }
 
-  Type type() const { return type_; }
-  bool is_null() const { return type_ == Type::Null; }
-  bool is_number() const { return type_ == Type::Int || type_ == Type::Float; }
-  bool as_bool() const { return u_.b; }
-  int64_t as_int() const { return u_.i; }
-  double as_float() const { return u_.f; }
-  double as_number() const { return type_ == Type::Int ? static_cast<double>(u_.i) : u_.f; }
-  int64_t as_duration() const { return u_.i; }
-  TimePoint as_time() const { return u_.t; }
-  std::string_view as_str() const { return {u_.s.p, u_.s.n}; }
+  expr::Type Type() const { return type_; }
+  bool IsNull() const { return type_ == expr::Type::Null; }
+  bool IsNumber() const { return type_ == expr::Type::Int || type_ == expr::Type::Float; }
+  bool AsBool() const { return u_.B; }
+  int64_t AsInt() const { return u_.I; }
+  double AsFloat() const { return u_.F; }
+  double AsNumber() const { return type_ == expr::Type::Int ? static_cast<double>(u_.I) : u_.F; }
+  int64_t AsDuration() const { return u_.I; }
+  TimePoint AsTime() const { return u_.T; }
+  std::string_view AsStr() const { return {u_.S.P, u_.S.N}; }
   // True when the text is known to be lower-cased already.
-  bool folded() const { return folded_; }
-  const ListObj& as_list() const { return *u_.l; }
-  const MapObj& as_map() const { return *u_.m; }
-  const std::shared_ptr<const void>& owner() const { return own_; }
+  bool Folded() const { return folded_; }
+  const ListObj& AsList() const { return *u_.L; }
+  const MapObj& AsMap() const { return *u_.M; }
+  const std::shared_ptr<const void>& Owner() const { return own_; }
 
   // The same value without its owner, for values whose storage outlives the use.
-  Value borrowed() const {
+  Value Borrowed() const {
     Value v;
     v.type_ = type_;
     v.folded_ = folded_;
@@ -118,40 +118,40 @@ class Value {
   }
 
  private:
-  explicit Value(Type t) : type_(t) { u_.i = 0; }
+  explicit Value(expr::Type t) : type_(t) { u_.I = 0; }
 
-  Type type_;
+  expr::Type type_;
   bool folded_ = false;
   union U {
-    bool b;
-    int64_t i;
-    double f;
+    bool B;
+    int64_t I;
+    double F;
     struct {
-      const char* p;
-      size_t n;
-    } s;
-    const ListObj* l;
-    const MapObj* m;
-    TimePoint t;
+      const char* P;
+      size_t N;
+    } S;
+    const ListObj* L;
+    const MapObj* M;
+    TimePoint T;
   } u_;
   std::shared_ptr<const void> own_;
 };
 
 struct ListObj {
-  std::vector<Value> items;
-  uint32_t depth = 1;  // nesting depth of lists and maps inside
+  std::vector<Value> Items;
+  uint32_t Depth = 1;  // nesting depth of lists and maps inside
 };
 
 // A map from text keys, sorted by key. A map with text_default answers the
 // empty text for a missing key (headers), any other map answers null.
 struct MapObj {
-  std::vector<std::pair<std::string, Value>> entries;
-  bool text_default = false;
-  uint32_t depth = 1;
+  std::vector<std::pair<std::string, Value>> Entries;
+  bool TextDefault = false;
+  uint32_t Depth = 1;
 
-  const Value* find(std::string_view key) const;
+  const Value* Find(std::string_view key) const;
   // Sorts by key; the last of equal keys wins.
-  void normalize();
+  void Normalize();
 };
 
 // Names of the environment variables in slot order.
@@ -161,7 +161,7 @@ inline constexpr std::array<std::string_view, 19> kVariables = {
     "spf",  "dkim",      "dmarc"};
 
 // Slot of a variable name, or -1.
-int variable_slot(std::string_view name);
+int VariableSlot(std::string_view name);
 
 // The variable environment of one message: built once, then read by every
 // rule and every thread without a lock.
@@ -169,17 +169,17 @@ class Env {
  public:
   Env();
   // Sets (or replaces) a variable; the environment keeps the value alive.
-  void set(std::string_view name, Value v);
+  void Set(std::string_view name, Value v);
   // The value of a variable, or null when unknown.
-  const Value* lookup(std::string_view name) const;
-  const Value& slot(int i) const { return *slots_[static_cast<size_t>(i)]; }
+  const Value* Lookup(std::string_view name) const;
+  const Value& Slot(int i) const { return *slots_[static_cast<size_t>(i)]; }
   // The whole environment as a map ($env).
-  Value whole() const { return Value::map_view(all_.get()); }
+  Value Whole() const { return Value::MapView(all_.get()); }
   // Keeps storage alive that values set without an owner point into.
-  void keep_alive(std::shared_ptr<const void> storage) { storage_.push_back(std::move(storage)); }
+  void KeepAlive(std::shared_ptr<const void> storage) { storage_.push_back(std::move(storage)); }
 
  private:
-  void relink();
+  void Relink();
 
   std::shared_ptr<MapObj> all_;
   std::vector<std::shared_ptr<const void>> storage_;
@@ -187,47 +187,44 @@ class Env {
 };
 
 // The environment of a message: every text lower-cased except client_ip.
-Env buildEnv(const domain::Message& msg);
+Env BuildEnv(const domain::Message& msg);
 
 class Program;
 
 // Compiles a rule whose result must be boolean; errors read
 // "compile rule: <message> (line:column)".
-Result<std::shared_ptr<const Program>> compileSignature(std::string_view source);
+Result<std::shared_ptr<const Program>> CompileSignature(std::string_view source);
 
 // Evaluates a compiled rule; a result other than a boolean counts as false.
 // Errors read "eval rule: <message> (line:column)".
-Result<bool> evalProgram(const Program& program, const Env& env);
+Result<bool> EvalProgram(const Program& program, const Env& env);
 // The same, stopped with ctx's error once ctx ends.
-Result<bool> evalProgram(const Program& program, const Env& env, const base::Context& ctx);
+Result<bool> EvalProgram(const Program& program, const Env& env, const base::Context& ctx);
 
 // Bounds of one evaluation.
 struct Limits {
-  uint64_t elements;  // elements allocated (list and map entries, 16-byte units of built texts)
-  uint64_t steps;     // work that allocates nothing (predicate steps, scans, sorting)
+  uint64_t Elements;  // elements allocated (list and map entries, 16-byte units of built texts)
+  uint64_t Steps;     // work that allocates nothing (predicate steps, scans, sorting)
   // The caller's context, looked at every so many steps: the evaluation
   // stops with its error once it has ended.
-  const base::Context* ctx = nullptr;
+  const base::Context* Ctx = nullptr;
 };
 
 // The raw result value of a rule, for tests and tools. The value may point
 // into the program and the environment, which must outlive it.
-Result<Value> evalValue(const Program& program, const Env& env);
-Result<Value> evalValue(const Program& program, const Env& env, Limits limits);
+Result<Value> EvalValue(const Program& program, const Env& env);
+Result<Value> EvalValue(const Program& program, const Env& env, Limits limits);
 
 // Short names of the same operations.
 inline Result<std::shared_ptr<const Program>> Compile(std::string_view source) {
-  return compileSignature(source);
+  return CompileSignature(source);
 }
 inline Result<bool> Run(const Program& program, const Env& env) {
-  return evalProgram(program, env);
-}
-inline Env BuildEnv(const domain::Message& msg) {
-  return buildEnv(msg);
+  return EvalProgram(program, env);
 }
 
 // Text form of a value as string() gives it.
-std::string to_string(const Value& v);
+std::string ToString(const Value& v);
 
 // Limits.
 inline constexpr size_t kMaxNodes = 10000;

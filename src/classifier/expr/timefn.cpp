@@ -25,33 +25,33 @@ namespace {
 
 constexpr int64_t kSecond = 1000000000;
 
-std::string q(std::string_view s) {
+std::string Q(std::string_view s) {
   return "\"" + std::string(s) + "\"";
 }
 
-using base::days_from_civil;
+using base::DaysFromCivil;
 
 struct Civil {
-  int64_t year;
-  int month, day, hour, minute, second, weekday, yday;
+  int64_t Year;
+  int Month, Day, Hour, Minute, Second, Weekday, Yday;
 };
 
-Civil civil(TimePoint t) {
-  int64_t local = t.sec + t.offset;
+Civil ToCivil(TimePoint t) {
+  int64_t local = t.Sec + t.Offset;
   int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
   int64_t secs = local - days * 86400;
-  const base::Civil date = base::civil_from_days(days);
-  const int64_t y = date.year;
-  const unsigned m = date.month, d = date.day;
+  const base::Civil date = base::CivilFromDays(days);
+  const int64_t y = date.Year;
+  const unsigned m = date.Month, d = date.Day;
   Civil c{};
-  c.year = y;
-  c.month = static_cast<int>(m);
-  c.day = static_cast<int>(d);
-  c.hour = static_cast<int>(secs / 3600);
-  c.minute = static_cast<int>(secs / 60 % 60);
-  c.second = static_cast<int>(secs % 60);
-  c.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  c.yday = static_cast<int>(days - days_from_civil(y, 1, 1)) + 1;
+  c.Year = y;
+  c.Month = static_cast<int>(m);
+  c.Day = static_cast<int>(d);
+  c.Hour = static_cast<int>(secs / 3600);
+  c.Minute = static_cast<int>(secs / 60 % 60);
+  c.Second = static_cast<int>(secs % 60);
+  c.Weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  c.Yday = static_cast<int>(days - DaysFromCivil(y, 1, 1)) + 1;
   return c;
 }
 
@@ -60,21 +60,21 @@ const char* kMonths[] = {"January", "February", "March",     "April",   "May",  
 const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
 // A zone of the ICU database, checked by name.
-std::unique_ptr<icu::TimeZone> load_zone(std::string_view name, uint32_t pos) {
+std::unique_ptr<icu::TimeZone> LoadZone(std::string_view name, uint32_t pos) {
   if (name.empty() || name.size() > 64 || name.front() == '/' || name.find("..") != std::string_view::npos ||
       name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos)
-    fault(pos, "unknown time zone " + std::string(name));
+    RaiseFault(pos, "unknown time zone " + std::string(name));
   if (name == "Local") return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createDefault());
   std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::createTimeZone(
       icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))));
-  if (!tz) fault(pos, "unknown time zone " + std::string(name));
+  if (!tz) RaiseFault(pos, "unknown time zone " + std::string(name));
   icu::UnicodeString id;
   tz->getID(id);
-  if (id == icu::UnicodeString(UCAL_UNKNOWN_ZONE_ID)) fault(pos, "unknown time zone " + std::string(name));
+  if (id == icu::UnicodeString(UCAL_UNKNOWN_ZONE_ID)) RaiseFault(pos, "unknown time zone " + std::string(name));
   return tz;
 }
 
-int32_t zone_offset_at(const icu::TimeZone& tz, int64_t unix_sec, bool local) {
+int32_t ZoneOffsetAt(const icu::TimeZone& tz, int64_t unix_sec, bool local) {
   int32_t raw = 0, dst = 0;
   UErrorCode status = U_ZERO_ERROR;
   tz.getOffset(static_cast<UDate>(unix_sec) * 1000.0, local ? 1 : 0, raw, dst, status);
@@ -82,33 +82,33 @@ int32_t zone_offset_at(const icu::TimeZone& tz, int64_t unix_sec, bool local) {
   return (raw + dst) / 1000;
 }
 
-TimePoint now_point() {
+TimePoint NowPoint() {
   auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   TimePoint t{ns / kSecond, static_cast<int32_t>(ns % kSecond), 0};
   std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::createDefault());
-  if (tz) t.offset = zone_offset_at(*tz, t.sec, false);
+  if (tz) t.Offset = ZoneOffsetAt(*tz, t.Sec, false);
   return t;
 }
 
-void pad(std::string& out, int64_t v, int width, char fill = '0') {
+void Pad(std::string& out, int64_t v, int width, char fill = '0') {
   std::string d = std::to_string(v < 0 ? -v : v);
   if (v < 0) out += '-';
   for (int i = static_cast<int>(d.size()); i < width; ++i) out += fill;
   out += d;
 }
 
-void append_offset(std::string& out, int32_t off, bool colon, bool z, bool hours_only) {
+void AppendOffset(std::string& out, int32_t off, bool colon, bool z, bool hours_only) {
   if (z && off == 0) {
     out += 'Z';
     return;
   }
   out += off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  pad(out, off / 3600, 2);
+  Pad(out, off / 3600, 2);
   if (hours_only) return;
   if (colon) out += ':';
-  pad(out, off / 60 % 60, 2);
+  Pad(out, off / 60 % 60, 2);
 }
 
 // Layout tokens, longest first where they share a prefix.
@@ -116,7 +116,7 @@ const std::string_view kTokens[] = {"January", "Jan",   "Monday", "Mon", "MST", 
                                     "-07:00",  "-0700", "-07",    "01",  "02",  "_2",   "06",     "15",    "03",
                                     "04",      "05",    "PM",     "pm",  "1",   "2",    "3",      "4",     "5"};
 
-std::string_view token_at(std::string_view layout, size_t i) {
+std::string_view TokenAt(std::string_view layout, size_t i) {
   std::string_view rest = layout.substr(i);
   if ((rest.starts_with(".0") || rest.starts_with(".9") || rest.starts_with(",0") || rest.starts_with(",9"))) {
     size_t k = 1;
@@ -128,74 +128,74 @@ std::string_view token_at(std::string_view layout, size_t i) {
   return {};
 }
 
-std::string format_layout(TimePoint t, std::string_view layout) {
-  Civil c = civil(t);
+std::string FormatLayout(TimePoint t, std::string_view layout) {
+  Civil c = ToCivil(t);
   std::string out;
   for (size_t i = 0; i < layout.size();) {
-    std::string_view tok = token_at(layout, i);
+    std::string_view tok = TokenAt(layout, i);
     if (tok.empty()) {
       out += layout[i++];
       continue;
     }
     i += tok.size();
     if (tok == "January")
-      out += kMonths[c.month - 1];
+      out += kMonths[c.Month - 1];
     else if (tok == "Jan")
-      out += std::string_view(kMonths[c.month - 1]).substr(0, 3);
+      out += std::string_view(kMonths[c.Month - 1]).substr(0, 3);
     else if (tok == "Monday")
-      out += kDays[c.weekday];
+      out += kDays[c.Weekday];
     else if (tok == "Mon")
-      out += std::string_view(kDays[c.weekday]).substr(0, 3);
+      out += std::string_view(kDays[c.Weekday]).substr(0, 3);
     else if (tok == "MST")
-      append_offset(out, t.offset, false, false, false);
+      AppendOffset(out, t.Offset, false, false, false);
     else if (tok == "2006")
-      pad(out, c.year, 4);
+      Pad(out, c.Year, 4);
     else if (tok == "06")
-      pad(out, ((c.year % 100) + 100) % 100, 2);
+      Pad(out, ((c.Year % 100) + 100) % 100, 2);
     else if (tok == "01")
-      pad(out, c.month, 2);
+      Pad(out, c.Month, 2);
     else if (tok == "1")
-      pad(out, c.month, 1);
+      Pad(out, c.Month, 1);
     else if (tok == "02")
-      pad(out, c.day, 2);
+      Pad(out, c.Day, 2);
     else if (tok == "_2")
-      pad(out, c.day, 2, ' ');
+      Pad(out, c.Day, 2, ' ');
     else if (tok == "2")
-      pad(out, c.day, 1);
+      Pad(out, c.Day, 1);
     else if (tok == "15")
-      pad(out, c.hour, 2);
+      Pad(out, c.Hour, 2);
     else if (tok == "03")
-      pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 2);
+      Pad(out, c.Hour % 12 == 0 ? 12 : c.Hour % 12, 2);
     else if (tok == "3")
-      pad(out, c.hour % 12 == 0 ? 12 : c.hour % 12, 1);
+      Pad(out, c.Hour % 12 == 0 ? 12 : c.Hour % 12, 1);
     else if (tok == "04")
-      pad(out, c.minute, 2);
+      Pad(out, c.Minute, 2);
     else if (tok == "4")
-      pad(out, c.minute, 1);
+      Pad(out, c.Minute, 1);
     else if (tok == "05")
-      pad(out, c.second, 2);
+      Pad(out, c.Second, 2);
     else if (tok == "5")
-      pad(out, c.second, 1);
+      Pad(out, c.Second, 1);
     else if (tok == "PM")
-      out += c.hour >= 12 ? "PM" : "AM";
+      out += c.Hour >= 12 ? "PM" : "AM";
     else if (tok == "pm")
-      out += c.hour >= 12 ? "pm" : "am";
+      out += c.Hour >= 12 ? "pm" : "am";
     else if (tok == "Z07:00")
-      append_offset(out, t.offset, true, true, false);
+      AppendOffset(out, t.Offset, true, true, false);
     else if (tok == "Z0700")
-      append_offset(out, t.offset, false, true, false);
+      AppendOffset(out, t.Offset, false, true, false);
     else if (tok == "Z07")
-      append_offset(out, t.offset, false, true, true);
+      AppendOffset(out, t.Offset, false, true, true);
     else if (tok == "-07:00")
-      append_offset(out, t.offset, true, false, false);
+      AppendOffset(out, t.Offset, true, false, false);
     else if (tok == "-0700")
-      append_offset(out, t.offset, false, false, false);
+      AppendOffset(out, t.Offset, false, false, false);
     else if (tok == "-07")
-      append_offset(out, t.offset, false, false, true);
+      AppendOffset(out, t.Offset, false, false, true);
     else {
       // fraction
       std::string digits;
-      pad(digits, t.nsec, 9);
+      Pad(digits, t.Nsec, 9);
       size_t n = std::min<size_t>(tok.size() - 1, 9);
       std::string frac = digits.substr(0, n);
       if (tok[1] == '9') {
@@ -210,14 +210,14 @@ std::string format_layout(TimePoint t, std::string_view layout) {
 }
 
 struct Parsed {
-  int64_t year = 1;
-  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  int32_t nsec = 0;
-  bool pm = false, has_pm = false, has_offset = false;
-  int32_t offset = 0;
+  int64_t Year = 1;
+  int Month = 1, Day = 1, Hour = 0, Minute = 0, Second = 0;
+  int32_t Nsec = 0;
+  bool Pm = false, HasPm = false, HasOffset = false;
+  int32_t Offset = 0;
 };
 
-bool parse_layout(std::string_view text, std::string_view layout, Parsed& p) {
+bool ParseLayout(std::string_view text, std::string_view layout, Parsed& p) {
   size_t j = 0;
   auto num = [&](size_t min, size_t max, int64_t& v) {
     size_t k = 0;
@@ -233,8 +233,8 @@ bool parse_layout(std::string_view text, std::string_view layout, Parsed& p) {
   auto offset = [&](bool z, bool colon, bool hours_only) {
     if (z && j < text.size() && text[j] == 'Z') {
       ++j;
-      p.has_offset = true;
-      p.offset = 0;
+      p.HasOffset = true;
+      p.Offset = 0;
       return true;
     }
     if (j >= text.size() || (text[j] != '+' && text[j] != '-')) return false;
@@ -249,8 +249,8 @@ bool parse_layout(std::string_view text, std::string_view layout, Parsed& p) {
       if (!num(2, 2, m)) return false;
     }
     if (h > 23 || m > 59) return false;
-    p.has_offset = true;
-    p.offset = static_cast<int32_t>(sign * (h * 3600 + m * 60));
+    p.HasOffset = true;
+    p.Offset = static_cast<int32_t>(sign * (h * 3600 + m * 60));
     return true;
   };
   auto word = [&](const char* const* names, size_t count, bool abbrev, int& idx) {
@@ -266,7 +266,7 @@ bool parse_layout(std::string_view text, std::string_view layout, Parsed& p) {
     return false;
   };
   for (size_t i = 0; i < layout.size();) {
-    std::string_view tok = token_at(layout, i);
+    std::string_view tok = TokenAt(layout, i);
     if (tok.empty()) {
       if (j >= text.size() || text[j] != layout[i]) return false;
       ++i;
@@ -279,7 +279,7 @@ bool parse_layout(std::string_view text, std::string_view layout, Parsed& p) {
     bool ok = true;
     if (tok == "January" || tok == "Jan") {
       ok = word(kMonths, 12, tok == "Jan", idx);
-      p.month = idx + 1;
+      p.Month = idx + 1;
     } else if (tok == "Monday" || tok == "Mon") {
       ok = word(kDays, 7, tok == "Mon", idx);
     } else if (tok == "MST") {
@@ -287,35 +287,35 @@ bool parse_layout(std::string_view text, std::string_view layout, Parsed& p) {
       while (j + k < text.size() && ((text[j + k] >= 'A' && text[j + k] <= 'Z'))) ++k;
       ok = k >= 3;
       if (ok && text.substr(j, k) == "UTC") {
-        p.has_offset = true;
-        p.offset = 0;
+        p.HasOffset = true;
+        p.Offset = 0;
       }
       j += k;
     } else if (tok == "2006") {
       ok = num(4, 4, v);
-      p.year = v;
+      p.Year = v;
     } else if (tok == "06") {
       ok = num(2, 2, v);
-      p.year = v + (v >= 69 ? 1900 : 2000);
+      p.Year = v + (v >= 69 ? 1900 : 2000);
     } else if (tok == "01" || tok == "1") {
       ok = num(tok.size(), 2, v) && v >= 1 && v <= 12;
-      p.month = static_cast<int>(v);
+      p.Month = static_cast<int>(v);
     } else if (tok == "02" || tok == "2" || tok == "_2") {
       if (tok == "_2" && j < text.size() && text[j] == ' ') ++j;
       ok = num(tok == "02" ? 2 : 1, 2, v) && v >= 1 && v <= 31;
-      p.day = static_cast<int>(v);
+      p.Day = static_cast<int>(v);
     } else if (tok == "15") {
       ok = num(1, 2, v) && v <= 23;
-      p.hour = static_cast<int>(v);
+      p.Hour = static_cast<int>(v);
     } else if (tok == "03" || tok == "3") {
       ok = num(tok.size(), 2, v) && v >= 1 && v <= 12;
-      p.hour = static_cast<int>(v % 12);
+      p.Hour = static_cast<int>(v % 12);
     } else if (tok == "04" || tok == "4") {
       ok = num(tok.size(), 2, v) && v <= 59;
-      p.minute = static_cast<int>(v);
+      p.Minute = static_cast<int>(v);
     } else if (tok == "05" || tok == "5") {
       ok = num(tok.size(), 2, v) && v <= 59;
-      p.second = static_cast<int>(v);
+      p.Second = static_cast<int>(v);
       // A fraction may follow seconds even when the layout has none.
       if (ok && j + 1 < text.size() && (text[j] == '.' || text[j] == ',') && text[j + 1] >= '0' && text[j + 1] <= '9' &&
           !(i < layout.size() && (layout[i] == '.' || layout[i] == ','))) {
@@ -325,13 +325,13 @@ bool parse_layout(std::string_view text, std::string_view layout, Parsed& p) {
         num(1, 9, f);
         for (size_t k = j - st; k < 9; ++k) f *= 10;
         while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
-        p.nsec = static_cast<int32_t>(f);
+        p.Nsec = static_cast<int32_t>(f);
       }
     } else if (tok == "PM" || tok == "pm") {
       std::string_view w = text.substr(j, 2);
       ok = w == "PM" || w == "AM" || w == "pm" || w == "am";
-      p.has_pm = true;
-      p.pm = ok && (w[0] == 'P' || w[0] == 'p');
+      p.HasPm = true;
+      p.Pm = ok && (w[0] == 'P' || w[0] == 'p');
       j += 2;
     } else if (tok == "Z07:00")
       ok = offset(true, true, false);
@@ -354,21 +354,21 @@ bool parse_layout(std::string_view text, std::string_view layout, Parsed& p) {
         size_t st = j;
         ok = num(1, 9, f);
         for (size_t k = j - st; k < 9; ++k) f *= 10;
-        p.nsec = static_cast<int32_t>(f);
+        p.Nsec = static_cast<int32_t>(f);
       }
     }
     if (!ok) return false;
   }
-  if (p.has_pm && p.pm) p.hour += 12;
+  if (p.HasPm && p.Pm) p.Hour += 12;
   return j == text.size();
 }
 
-TimePoint to_point(const Parsed& p, const icu::TimeZone* tz) {
-  int64_t days = days_from_civil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day));
-  int64_t local = days * 86400 + p.hour * 3600 + p.minute * 60 + p.second;
-  int32_t off = p.offset;
-  if (!p.has_offset) off = tz ? zone_offset_at(*tz, local, true) : 0;
-  return TimePoint{local - off, p.nsec, off};
+TimePoint ToPoint(const Parsed& p, const icu::TimeZone* tz) {
+  int64_t days = DaysFromCivil(p.Year, static_cast<unsigned>(p.Month), static_cast<unsigned>(p.Day));
+  int64_t local = days * 86400 + p.Hour * 3600 + p.Minute * 60 + p.Second;
+  int32_t off = p.Offset;
+  if (!p.HasOffset) off = tz ? ZoneOffsetAt(*tz, local, true) : 0;
+  return TimePoint{local - off, p.Nsec, off};
 }
 
 const std::string_view kDefaultLayouts[] = {
@@ -388,28 +388,28 @@ const std::string_view kDefaultLayouts[] = {
 
 }  // namespace
 
-Value fn_now(State&, uint32_t) {
-  return Value::time(now_point());
+Value FnNow(State&, uint32_t) {
+  return Value::Time(NowPoint());
 }
 
-Value fn_duration(State&, const Value& v, uint32_t pos) {
-  if (v.type() != Type::Str) fault(pos, "duration: argument must be a text");
-  std::string_view s = v.as_str();
+Value FnDuration(State&, const Value& v, uint32_t pos) {
+  if (v.Type() != expr::Type::Str) RaiseFault(pos, "duration: argument must be a text");
+  std::string_view s = v.AsStr();
   std::string orig(s);
-  if (s == "0") return Value::duration(0);
+  if (s == "0") return Value::Duration(0);
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) fault(pos, "invalid duration " + q(orig));
+  if (s.empty()) RaiseFault(pos, "invalid duration " + Q(orig));
   long double total = 0;
   while (!s.empty()) {
     size_t k = 0;
     while (k < s.size() && ((s[k] >= '0' && s[k] <= '9') || s[k] == '.')) ++k;
-    if (k == 0) fault(pos, "invalid duration " + q(orig));
+    if (k == 0) RaiseFault(pos, "invalid duration " + Q(orig));
     std::string numtext(s.substr(0, k));
-    if (numtext == ".") fault(pos, "invalid duration " + q(orig));
+    if (numtext == ".") RaiseFault(pos, "invalid duration " + Q(orig));
     long double n = std::strtold(numtext.c_str(), nullptr);
     s.remove_prefix(k);
     size_t u = 0;
@@ -430,52 +430,52 @@ Value fn_duration(State&, const Value& v, uint32_t pos) {
     else if (unit == "h")
       mult = 3600e9L;
     else
-      fault(pos, unit.empty() ? "missing unit in duration " + q(orig)
-                              : "unknown unit " + q(unit) + " in duration " + q(orig));
+      RaiseFault(pos, unit.empty() ? "missing unit in duration " + Q(orig)
+                                   : "unknown unit " + Q(unit) + " in duration " + Q(orig));
     total += n * mult;
-    if (total > 9.223372036854775807e18L) fault(pos, "invalid duration " + q(orig));
+    if (total > 9.223372036854775807e18L) RaiseFault(pos, "invalid duration " + Q(orig));
   }
   int64_t ns = static_cast<int64_t>(std::llround(total));
-  return Value::duration(neg ? -ns : ns);
+  return Value::Duration(neg ? -ns : ns);
 }
 
-Value fn_timezone(State& st, const Value& name, uint32_t pos) {
-  if (name.type() != Type::Str) fault(pos, "timezone: argument must be a text");
-  load_zone(name.as_str(), pos);
-  return make_text(st, std::string(name.as_str()), pos);
+Value FnTimezone(State& st, const Value& name, uint32_t pos) {
+  if (name.Type() != expr::Type::Str) RaiseFault(pos, "timezone: argument must be a text");
+  LoadZone(name.AsStr(), pos);
+  return MakeText(st, std::string(name.AsStr()), pos);
 }
 
-Value fn_date(State&, const Value* a, size_t n, uint32_t pos) {
-  if (a[0].type() == Type::Time) return a[0];
-  if (a[0].type() != Type::Str) fault(pos, "date: argument must be a text");
+Value FnDate(State&, const Value* a, size_t n, uint32_t pos) {
+  if (a[0].Type() == expr::Type::Time) return a[0];
+  if (a[0].Type() != expr::Type::Str) RaiseFault(pos, "date: argument must be a text");
   std::unique_ptr<icu::TimeZone> tz;
   std::string_view layout;
   if (n >= 2) {
-    if (a[1].type() != Type::Str) fault(pos, "date: layout must be a text");
-    layout = a[1].as_str();
+    if (a[1].Type() != expr::Type::Str) RaiseFault(pos, "date: layout must be a text");
+    layout = a[1].AsStr();
   }
   if (n >= 3) {
-    if (a[2].type() != Type::Str) fault(pos, "date: time zone must be a text");
-    tz = load_zone(a[2].as_str(), pos);
+    if (a[2].Type() != expr::Type::Str) RaiseFault(pos, "date: time zone must be a text");
+    tz = LoadZone(a[2].AsStr(), pos);
   }
   Parsed p;
   if (n >= 2) {
-    if (!parse_layout(a[0].as_str(), layout, p))
-      fault(pos, "date: cannot parse " + q(a[0].as_str()) + " as " + q(layout));
-    return Value::time(to_point(p, tz.get()));
+    if (!ParseLayout(a[0].AsStr(), layout, p))
+      RaiseFault(pos, "date: cannot parse " + Q(a[0].AsStr()) + " as " + Q(layout));
+    return Value::Time(ToPoint(p, tz.get()));
   }
   for (auto l : kDefaultLayouts) {
     p = Parsed{};
-    if (parse_layout(a[0].as_str(), l, p)) return Value::time(to_point(p, tz.get()));
+    if (ParseLayout(a[0].AsStr(), l, p)) return Value::Time(ToPoint(p, tz.get()));
   }
-  fault(pos, "date: cannot parse " + q(a[0].as_str()));
+  RaiseFault(pos, "date: cannot parse " + Q(a[0].AsStr()));
 }
 
-std::string format_time_text(TimePoint t) {
-  return format_layout(t, "2006-01-02T15:04:05.999999999Z07:00");
+std::string FormatTimeText(TimePoint t) {
+  return FormatLayout(t, "2006-01-02T15:04:05.999999999Z07:00");
 }
 
-bool is_time_method(std::string_view name) {
+bool IsTimeMethod(std::string_view name) {
   static const std::string_view names[] = {
       "Year",    "Month",        "Day",          "Hour",        "Minute",   "Second", "Nanosecond", "Weekday",
       "YearDay", "Unix",         "UnixMilli",    "UnixNano",    "UTC",      "In",     "Format",     "Add",
@@ -486,96 +486,97 @@ bool is_time_method(std::string_view name) {
   return false;
 }
 
-Value time_method(State& st, const Value& recv, std::string_view name, const Value* a, size_t n, uint32_t pos) {
+Value TimeMethod(State& st, const Value& recv, std::string_view name, const Value* a, size_t n, uint32_t pos) {
   auto want = [&](size_t k) {
-    if (n != k) fault(pos, "invalid number of arguments for " + std::string(name));
+    if (n != k) RaiseFault(pos, "invalid number of arguments for " + std::string(name));
   };
-  if (recv.type() == Type::Duration) {
-    int64_t d = recv.as_duration();
+  if (recv.Type() == expr::Type::Duration) {
+    int64_t d = recv.AsDuration();
     want(name == "Truncate" || name == "Round" ? 1 : 0);
-    if (name == "Hours") return Value::real(static_cast<double>(d) / 3600e9);
-    if (name == "Minutes") return Value::real(static_cast<double>(d) / 60e9);
-    if (name == "Seconds") return Value::real(static_cast<double>(d) / 1e9);
-    if (name == "Milliseconds") return Value::integer(d / 1000000);
-    if (name == "Microseconds") return Value::integer(d / 1000);
-    if (name == "Nanoseconds") return Value::integer(d);
-    if (name == "String") return make_text(st, base::format_duration(base::Duration(d)), pos);
+    if (name == "Hours") return Value::Real(static_cast<double>(d) / 3600e9);
+    if (name == "Minutes") return Value::Real(static_cast<double>(d) / 60e9);
+    if (name == "Seconds") return Value::Real(static_cast<double>(d) / 1e9);
+    if (name == "Milliseconds") return Value::Integer(d / 1000000);
+    if (name == "Microseconds") return Value::Integer(d / 1000);
+    if (name == "Nanoseconds") return Value::Integer(d);
+    if (name == "String") return MakeText(st, base::FormatDuration(base::Duration(d)), pos);
     if (name == "Truncate" || name == "Round") {
-      if (a[0].type() != Type::Duration)
-        fault(pos, name == "Round" ? "Round needs a duration" : "Truncate needs a duration");
-      int64_t m = a[0].as_duration();
+      if (a[0].Type() != expr::Type::Duration)
+        RaiseFault(pos, name == "Round" ? "Round needs a duration" : "Truncate needs a duration");
+      int64_t m = a[0].AsDuration();
       if (m <= 0) return recv;
       int64_t r = d % m;
-      if (name == "Truncate") return Value::duration(d - r);
+      if (name == "Truncate") return Value::Duration(d - r);
       int64_t ar = r < 0 ? -r : r;
-      if (ar + ar < m) return Value::duration(d - r);
-      return Value::duration(d < 0 ? d - r - m : d - r + m);
+      if (ar + ar < m) return Value::Duration(d - r);
+      return Value::Duration(d < 0 ? d - r - m : d - r + m);
     }
-    fault(pos, "type duration has no method " + std::string(name));
+    RaiseFault(pos, "type duration has no method " + std::string(name));
   }
-  if (recv.type() != Type::Time) fault(pos, "type " + describe(recv) + " has no method " + std::string(name));
-  TimePoint t = recv.as_time();
-  Civil c = civil(t);
+  if (recv.Type() != expr::Type::Time)
+    RaiseFault(pos, "type " + Describe(recv) + " has no method " + std::string(name));
+  TimePoint t = recv.AsTime();
+  Civil c = ToCivil(t);
   auto need_time = [&](const Value& v) {
-    if (v.type() != Type::Time) fault(pos, std::string(name) + " needs a time");
-    return v.as_time();
+    if (v.Type() != expr::Type::Time) RaiseFault(pos, std::string(name) + " needs a time");
+    return v.AsTime();
   };
-  auto before = [](TimePoint x, TimePoint y) { return x.sec < y.sec || (x.sec == y.sec && x.nsec < y.nsec); };
+  auto before = [](TimePoint x, TimePoint y) { return x.Sec < y.Sec || (x.Sec == y.Sec && x.Nsec < y.Nsec); };
   if (name == "In" || name == "Format" || name == "Add" || name == "Sub" || name == "Before" || name == "After" ||
       name == "Equal" || name == "Truncate" || name == "Round")
     want(1);
   else
     want(0);
-  if (name == "Year") return Value::integer(c.year);
-  if (name == "Month") return Value::integer(c.month);
-  if (name == "Day") return Value::integer(c.day);
-  if (name == "Hour") return Value::integer(c.hour);
-  if (name == "Minute") return Value::integer(c.minute);
-  if (name == "Second") return Value::integer(c.second);
-  if (name == "Nanosecond") return Value::integer(t.nsec);
-  if (name == "Weekday") return Value::integer(c.weekday);
-  if (name == "YearDay") return Value::integer(c.yday);
-  if (name == "Unix") return Value::integer(t.sec);
-  if (name == "UnixMilli") return Value::integer(t.sec * 1000 + t.nsec / 1000000);
+  if (name == "Year") return Value::Integer(c.Year);
+  if (name == "Month") return Value::Integer(c.Month);
+  if (name == "Day") return Value::Integer(c.Day);
+  if (name == "Hour") return Value::Integer(c.Hour);
+  if (name == "Minute") return Value::Integer(c.Minute);
+  if (name == "Second") return Value::Integer(c.Second);
+  if (name == "Nanosecond") return Value::Integer(t.Nsec);
+  if (name == "Weekday") return Value::Integer(c.Weekday);
+  if (name == "YearDay") return Value::Integer(c.Yday);
+  if (name == "Unix") return Value::Integer(t.Sec);
+  if (name == "UnixMilli") return Value::Integer(t.Sec * 1000 + t.Nsec / 1000000);
   if (name == "UnixNano")
-    return Value::integer(
-        static_cast<int64_t>(static_cast<uint64_t>(t.sec) * 1000000000ULL + static_cast<uint64_t>(t.nsec)));
-  if (name == "UTC") return Value::time(TimePoint{t.sec, t.nsec, 0});
-  if (name == "IsZero") return Value::boolean(t.sec == -62135596800 && t.nsec == 0);
-  if (name == "String") return make_text(st, format_layout(t, "2006-01-02 15:04:05.999999999 -0700"), pos);
+    return Value::Integer(
+        static_cast<int64_t>(static_cast<uint64_t>(t.Sec) * 1000000000ULL + static_cast<uint64_t>(t.Nsec)));
+  if (name == "UTC") return Value::Time(TimePoint{t.Sec, t.Nsec, 0});
+  if (name == "IsZero") return Value::Boolean(t.Sec == -62135596800 && t.Nsec == 0);
+  if (name == "String") return MakeText(st, FormatLayout(t, "2006-01-02 15:04:05.999999999 -0700"), pos);
   if (name == "In") {
-    if (a[0].type() != Type::Str) fault(pos, "In needs a time zone name");
-    auto tz = load_zone(a[0].as_str(), pos);
-    return Value::time(TimePoint{t.sec, t.nsec, zone_offset_at(*tz, t.sec, false)});
+    if (a[0].Type() != expr::Type::Str) RaiseFault(pos, "In needs a time zone name");
+    auto tz = LoadZone(a[0].AsStr(), pos);
+    return Value::Time(TimePoint{t.Sec, t.Nsec, ZoneOffsetAt(*tz, t.Sec, false)});
   }
   if (name == "Format") {
-    if (a[0].type() != Type::Str) fault(pos, "Format needs a layout text");
-    return make_text(st, format_layout(t, a[0].as_str()), pos);
+    if (a[0].Type() != expr::Type::Str) RaiseFault(pos, "Format needs a layout text");
+    return MakeText(st, FormatLayout(t, a[0].AsStr()), pos);
   }
   if (name == "Add") {
-    if (a[0].type() != Type::Duration) fault(pos, "Add needs a duration");
-    __int128 total = static_cast<__int128>(t.sec) * kSecond + t.nsec + a[0].as_duration();
+    if (a[0].Type() != expr::Type::Duration) RaiseFault(pos, "Add needs a duration");
+    __int128 total = static_cast<__int128>(t.Sec) * kSecond + t.Nsec + a[0].AsDuration();
     __int128 s = total / kSecond, r = total % kSecond;
     if (r < 0) {
       r += kSecond;
       s -= 1;
     }
-    return Value::time(TimePoint{static_cast<int64_t>(s), static_cast<int32_t>(r), t.offset});
+    return Value::Time(TimePoint{static_cast<int64_t>(s), static_cast<int32_t>(r), t.Offset});
   }
   if (name == "Sub") {
     TimePoint u = need_time(a[0]);
-    __int128 d = (static_cast<__int128>(t.sec) - u.sec) * kSecond + (t.nsec - u.nsec);
+    __int128 d = (static_cast<__int128>(t.Sec) - u.Sec) * kSecond + (t.Nsec - u.Nsec);
     if (d > INT64_MAX) d = INT64_MAX;
     if (d < INT64_MIN) d = INT64_MIN;
-    return Value::duration(static_cast<int64_t>(d));
+    return Value::Duration(static_cast<int64_t>(d));
   }
-  if (name == "Before") return Value::boolean(before(t, need_time(a[0])));
-  if (name == "After") return Value::boolean(before(need_time(a[0]), t));
+  if (name == "Before") return Value::Boolean(before(t, need_time(a[0])));
+  if (name == "After") return Value::Boolean(before(need_time(a[0]), t));
   if (name == "Equal") {
     TimePoint u = need_time(a[0]);
-    return Value::boolean(u.sec == t.sec && u.nsec == t.nsec);
+    return Value::Boolean(u.Sec == t.Sec && u.Nsec == t.Nsec);
   }
-  fault(pos, "type time has no method " + std::string(name));
+  RaiseFault(pos, "type time has no method " + std::string(name));
 }
 
 // ---- JSON
@@ -583,48 +584,48 @@ Value time_method(State& st, const Value& recv, std::string_view name, const Val
 namespace {
 
 // toJSON writes an invalid byte as the replacement character itself.
-void json_string(std::string& out, std::string_view s) {
-  base::append_json_string(out, s, base::JsonStringForm{.LiteralReplacement = true});
+void JsonString(std::string& out, std::string_view s) {
+  base::AppendJsonString(out, s, base::JsonStringForm{.LiteralReplacement = true});
 }
 
 // Charges the JSON text written so far, in 16-byte units, while it grows.
 struct JsonMeter {
-  State& st;
-  uint32_t pos;
-  uint64_t charged = 0;
+  State& St;
+  uint32_t Pos;
+  uint64_t Charged = 0;
 
-  void update(const std::string& out) {
+  void Update(const std::string& out) {
     uint64_t units = (out.size() + 15) / 16;
-    if (units > charged) {
-      st.charge(units - charged, pos);
-      charged = units;
+    if (units > Charged) {
+      St.Charge(units - Charged, Pos);
+      Charged = units;
     }
   }
 };
 
-void json_value(std::string& out, const Value& v, int indent, uint32_t pos, JsonMeter& meter) {
+void JsonValue(std::string& out, const Value& v, int indent, uint32_t pos, JsonMeter& meter) {
   auto newline = [&](int level) {
     out += '\n';
     out.append(static_cast<size_t>(level) * 2, ' ');
   };
-  switch (v.type()) {
-    case Type::Null: out += "null"; break;
-    case Type::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case Type::Int: out += std::to_string(v.as_int()); break;
-    case Type::Duration: out += std::to_string(v.as_duration()); break;
-    case Type::Float: {
-      double f = v.as_float();
-      if (std::isnan(f) || std::isinf(f)) fault(pos, "json: unsupported value: " + to_string(v));
-      out += format_real(f, true);
+  switch (v.Type()) {
+    case expr::Type::Null: out += "null"; break;
+    case expr::Type::Bool: out += v.AsBool() ? "true" : "false"; break;
+    case expr::Type::Int: out += std::to_string(v.AsInt()); break;
+    case expr::Type::Duration: out += std::to_string(v.AsDuration()); break;
+    case expr::Type::Float: {
+      double f = v.AsFloat();
+      if (std::isnan(f) || std::isinf(f)) RaiseFault(pos, "json: unsupported value: " + ToString(v));
+      out += FormatReal(f, true);
       break;
     }
-    case Type::Str:
-      json_string(out, v.as_str());
-      meter.update(out);
+    case expr::Type::Str:
+      JsonString(out, v.AsStr());
+      meter.Update(out);
       break;
-    case Type::Time: json_string(out, format_time_text(v.as_time())); break;
-    case Type::List: {
-      const auto& items = v.as_list().items;
+    case expr::Type::Time: JsonString(out, FormatTimeText(v.AsTime())); break;
+    case expr::Type::List: {
+      const auto& items = v.AsList().Items;
       if (items.empty()) {
         out += "[]";
         break;
@@ -633,15 +634,15 @@ void json_value(std::string& out, const Value& v, int indent, uint32_t pos, Json
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ',';
         newline(indent + 1);
-        json_value(out, items[i], indent + 1, pos, meter);
-        meter.update(out);
+        JsonValue(out, items[i], indent + 1, pos, meter);
+        meter.Update(out);
       }
       newline(indent);
       out += ']';
       break;
     }
-    case Type::Map: {
-      const auto& entries = v.as_map().entries;
+    case expr::Type::Map: {
+      const auto& entries = v.AsMap().Entries;
       if (entries.empty()) {
         out += "{}";
         break;
@@ -650,10 +651,10 @@ void json_value(std::string& out, const Value& v, int indent, uint32_t pos, Json
       for (size_t i = 0; i < entries.size(); ++i) {
         if (i) out += ',';
         newline(indent + 1);
-        json_string(out, entries[i].first);
+        JsonString(out, entries[i].first);
         out += ": ";
-        json_value(out, entries[i].second, indent + 1, pos, meter);
-        meter.update(out);
+        JsonValue(out, entries[i].second, indent + 1, pos, meter);
+        meter.Update(out);
       }
       newline(indent);
       out += '}';
@@ -662,39 +663,39 @@ void json_value(std::string& out, const Value& v, int indent, uint32_t pos, Json
   }
 }
 
-Value from_node(State& st, const nlohmann::json& j, uint32_t pos) {
+Value FromNode(State& st, const nlohmann::json& j, uint32_t pos) {
   switch (j.type()) {
     case nlohmann::json::value_t::null: return Value();
-    case nlohmann::json::value_t::boolean: return Value::boolean(j.get<bool>());
+    case nlohmann::json::value_t::boolean: return Value::Boolean(j.get<bool>());
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return Value::real(j.get<double>());
-    case nlohmann::json::value_t::string: return make_text(st, j.get<std::string>(), pos);
+    case nlohmann::json::value_t::number_float: return Value::Real(j.get<double>());
+    case nlohmann::json::value_t::string: return MakeText(st, j.get<std::string>(), pos);
     case nlohmann::json::value_t::array: {
       std::vector<Value> items;
-      for (const auto& x : j) items.push_back(from_node(st, x, pos));
-      return make_list(st, std::move(items), pos);
+      for (const auto& x : j) items.push_back(FromNode(st, x, pos));
+      return MakeList(st, std::move(items), pos);
     }
     case nlohmann::json::value_t::object: {
       std::vector<std::pair<std::string, Value>> entries;
-      for (auto it = j.begin(); it != j.end(); ++it) entries.emplace_back(it.key(), from_node(st, it.value(), pos));
-      return make_map(st, std::move(entries), pos);
+      for (auto it = j.begin(); it != j.end(); ++it) entries.emplace_back(it.key(), FromNode(st, it.value(), pos));
+      return MakeMap(st, std::move(entries), pos);
     }
-    default: fault(pos, "fromJSON: unsupported value");
+    default: RaiseFault(pos, "fromJSON: unsupported value");
   }
 }
 
 }  // namespace
 
-std::string to_json(State& st, const Value& v, uint32_t pos) {
+std::string ToJson(State& st, const Value& v, uint32_t pos) {
   std::string out;
   JsonMeter meter{st, pos};
-  json_value(out, v, 0, pos, meter);
-  meter.update(out);
+  JsonValue(out, v, 0, pos, meter);
+  meter.Update(out);
   return out;
 }
 
-Value from_json(State& st, std::string_view text, uint32_t pos) {
+Value FromJson(State& st, std::string_view text, uint32_t pos) {
   // Nesting is checked before parsing so that no deep structure is ever built.
   size_t depth = 0;
   bool in_str = false, esc = false;
@@ -711,19 +712,19 @@ Value from_json(State& st, std::string_view text, uint32_t pos) {
     if (c == '"')
       in_str = true;
     else if (c == '[' || c == '{') {
-      if (++depth >= kMaxValueDepth) fault(pos, "fromJSON: value nested too deeply");
+      if (++depth >= kMaxValueDepth) RaiseFault(pos, "fromJSON: value nested too deeply");
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
   }
-  st.charge((text.size() + 15) / 16, pos);
+  st.Charge((text.size() + 15) / 16, pos);
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    fault(pos, std::string("fromJSON: ") + e.what());
+    RaiseFault(pos, std::string("fromJSON: ") + e.what());
   }
-  return from_node(st, j, pos);
+  return FromNode(st, j, pos);
 }
 
 }  // namespace quorvane::classifier::expr

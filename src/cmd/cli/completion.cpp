@@ -14,35 +14,35 @@ namespace quorvane::cli {
 namespace {
 
 struct Node {
-  std::string path;                                       // command path below the root, "" for the root itself
-  std::vector<std::pair<std::string, std::string>> subs;  // name, one-line help
-  std::vector<const Flag*> flags;                         // own and inherited
+  std::string Path;                                       // command path below the root, "" for the root itself
+  std::vector<std::pair<std::string, std::string>> Subs;  // name, one-line help
+  std::vector<const Flag*> Flags;                         // own and inherited
 };
 
-std::vector<Node> collect(Command& root) {
+std::vector<Node> Collect(Command& root) {
   std::vector<Node> out;
   std::function<void(Command&, const std::string&)> walk = [&](Command& c, const std::string& path) {
     Node n;
-    n.path = path;
-    for (Command* s : c.sorted_commands())
-      if (!s->hidden) n.subs.emplace_back(s->name(), s->short_help);
-    for (const Flag* f : c.local_flags())
-      if (!f->hidden) n.flags.push_back(f);
-    for (const Flag* f : c.inherited_flags())
-      if (!f->hidden) n.flags.push_back(f);
+    n.Path = path;
+    for (Command* s : c.SortedCommands())
+      if (!s->Hidden) n.Subs.emplace_back(s->Name(), s->ShortHelp);
+    for (const Flag* f : c.LocalFlags())
+      if (!f->Hidden) n.Flags.push_back(f);
+    for (const Flag* f : c.InheritedFlags())
+      if (!f->Hidden) n.Flags.push_back(f);
     out.push_back(std::move(n));
-    for (Command* s : c.sorted_commands())
-      if (!s->hidden) walk(*s, path.empty() ? s->name() : path + " " + s->name());
+    for (Command* s : c.SortedCommands())
+      if (!s->Hidden) walk(*s, path.empty() ? s->Name() : path + " " + s->Name());
   };
   walk(root, "");
   // "help <command>" completes like the root.
   for (auto& n : out)
-    if (n.path == "help") n.subs = out.front().subs;
+    if (n.Path == "help") n.Subs = out.front().Subs;
   return out;
 }
 
 // Single-quoted for POSIX shells.
-std::string sq(std::string_view s) {
+std::string Sq(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'')
@@ -53,32 +53,32 @@ std::string sq(std::string_view s) {
   return out + "'";
 }
 
-std::string ident(std::string_view prog) {
+std::string Ident(std::string_view prog) {
   std::string out;
   for (char c : prog) out.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
   return out;
 }
 
-std::string bash_script(Command& root, bool zsh) {
-  const std::string prog = root.name();
-  const std::string fn = "__" + ident(prog);
-  auto nodes = collect(root);
+std::string BashScript(Command& root, bool zsh) {
+  const std::string prog = root.Name();
+  const std::string fn = "__" + Ident(prog);
+  auto nodes = Collect(root);
   std::string subs_case, flags_case, valued_case;
   for (const Node& n : nodes) {
     std::string subs, flags, valued;
-    for (auto& [name, _] : n.subs) subs += (subs.empty() ? "" : " ") + name;
-    for (const Flag* f : n.flags) {
-      flags += (flags.empty() ? "" : " ") + ("--" + f->name);
-      if (f->shorthand) flags += std::string(" -") + f->shorthand;
-      if (!f->is_bool()) {
-        valued += (valued.empty() ? "" : " ") + ("--" + f->name);
-        if (f->shorthand) valued += std::string(" -") + f->shorthand;
+    for (auto& [name, _] : n.Subs) subs += (subs.empty() ? "" : " ") + name;
+    for (const Flag* f : n.Flags) {
+      flags += (flags.empty() ? "" : " ") + ("--" + f->Name);
+      if (f->Shorthand) flags += std::string(" -") + f->Shorthand;
+      if (!f->IsBool()) {
+        valued += (valued.empty() ? "" : " ") + ("--" + f->Name);
+        if (f->Shorthand) valued += std::string(" -") + f->Shorthand;
       }
     }
-    std::string key = sq(n.path);
-    subs_case += "        " + key + ") echo " + sq(subs) + " ;;\n";
-    flags_case += "        " + key + ") echo " + sq(flags) + " ;;\n";
-    valued_case += "        " + key + ") echo " + sq(valued) + " ;;\n";
+    std::string key = Sq(n.Path);
+    subs_case += "        " + key + ") echo " + Sq(subs) + " ;;\n";
+    flags_case += "        " + key + ") echo " + Sq(flags) + " ;;\n";
+    valued_case += "        " + key + ") echo " + Sq(valued) + " ;;\n";
   }
   std::string s;
   if (zsh) {
@@ -147,7 +147,7 @@ std::string bash_script(Command& root, bool zsh) {
 }
 
 // Double-quoted for fish.
-std::string fq(std::string_view s) {
+std::string Fq(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\' || c == '$') out.push_back('\\');
@@ -156,20 +156,20 @@ std::string fq(std::string_view s) {
   return out + "\"";
 }
 
-std::string fish_script(Command& root) {
-  const std::string prog = root.name();
-  auto nodes = collect(root);
+std::string FishScript(Command& root) {
+  const std::string prog = root.Name();
+  auto nodes = Collect(root);
   std::string s = "# fish completion for " + prog + "\n\n";
   for (const Node& n : nodes) {
     // Condition: the typed words follow this node's path and no child has been typed.
     std::string cond;
-    if (n.path.empty()) {
+    if (n.Path.empty()) {
       cond = "__fish_use_subcommand";
     } else {
       size_t start = 0;
-      while (start <= n.path.size()) {
-        size_t sp = n.path.find(' ', start);
-        std::string word = n.path.substr(start, sp == std::string::npos ? std::string::npos : sp - start);
+      while (start <= n.Path.size()) {
+        size_t sp = n.Path.find(' ', start);
+        std::string word = n.Path.substr(start, sp == std::string::npos ? std::string::npos : sp - start);
         cond += (cond.empty() ? "" : "; and ") + std::string("__fish_seen_subcommand_from ") + word;
         if (sp == std::string::npos) break;
         start = sp + 1;
@@ -177,31 +177,31 @@ std::string fish_script(Command& root) {
     }
     // Words of the path itself are not children ("help help").
     std::string children;
-    const std::string padded_path = " " + n.path + " ";
-    for (auto& [name, _] : n.subs)
+    const std::string padded_path = " " + n.Path + " ";
+    for (auto& [name, _] : n.Subs)
       if (padded_path.find(" " + name + " ") == std::string::npos) children += " " + name;
     std::string no_child = children.empty() ? "" : "; and not __fish_seen_subcommand_from" + children;
-    for (auto& [name, help] : n.subs) {
-      std::string c = n.path.empty() ? cond : cond + no_child;
-      s += "complete -c " + prog + " -f -n " + fq(c) + " -a " + fq(name) + " -d " + fq(help) + "\n";
+    for (auto& [name, help] : n.Subs) {
+      std::string c = n.Path.empty() ? cond : cond + no_child;
+      s += "complete -c " + prog + " -f -n " + Fq(c) + " -a " + Fq(name) + " -d " + Fq(help) + "\n";
     }
     std::string flag_cond = cond + no_child;
-    if (n.path.empty()) {
+    if (n.Path.empty()) {
       flag_cond = "not __fish_seen_subcommand_from";
-      for (auto& [name, _] : n.subs) flag_cond += " " + name;
+      for (auto& [name, _] : n.Subs) flag_cond += " " + name;
     }
-    for (const Flag* f : n.flags) {
+    for (const Flag* f : n.Flags) {
       const std::string& c = flag_cond;
-      s += "complete -c " + prog + " -n " + fq(c) + " -l " + f->name;
-      if (f->shorthand) s += std::string(" -s ") + f->shorthand;
-      if (!f->is_bool()) s += " -r";
-      s += " -d " + fq(f->usage) + "\n";
+      s += "complete -c " + prog + " -n " + Fq(c) + " -l " + f->Name;
+      if (f->Shorthand) s += std::string(" -s ") + f->Shorthand;
+      if (!f->IsBool()) s += " -r";
+      s += " -d " + Fq(f->Usage) + "\n";
     }
   }
   return s;
 }
 
-std::string ps_quote(std::string_view s) {
+std::string PsQuote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'')
@@ -212,22 +212,22 @@ std::string ps_quote(std::string_view s) {
   return out + "'";
 }
 
-std::string powershell_script(Command& root) {
-  const std::string prog = root.name();
-  auto nodes = collect(root);
+std::string PowershellScript(Command& root) {
+  const std::string prog = root.Name();
+  auto nodes = Collect(root);
   std::string table;
   for (const Node& n : nodes) {
     std::string items;
-    auto add = [&](const std::string& w) { items += (items.empty() ? "" : ", ") + ps_quote(w); };
-    for (auto& [name, _] : n.subs) add(name);
-    for (const Flag* f : n.flags) {
-      add("--" + f->name);
-      if (f->shorthand) add(std::string("-") + f->shorthand);
+    auto add = [&](const std::string& w) { items += (items.empty() ? "" : ", ") + PsQuote(w); };
+    for (auto& [name, _] : n.Subs) add(name);
+    for (const Flag* f : n.Flags) {
+      add("--" + f->Name);
+      if (f->Shorthand) add(std::string("-") + f->Shorthand);
     }
-    table += "        " + ps_quote(n.path) + " = @(" + items + ")\n";
+    table += "        " + PsQuote(n.Path) + " = @(" + items + ")\n";
   }
   std::string s = "# powershell completion for " + prog + "\n\n";
-  s += "Register-ArgumentCompleter -CommandName " + ps_quote(prog) + " -Native -ScriptBlock {\n";
+  s += "Register-ArgumentCompleter -CommandName " + PsQuote(prog) + " -Native -ScriptBlock {\n";
   s += "    param($wordToComplete, $commandAst, $cursorPosition)\n";
   s += "    $tree = @{\n" + table + "    }\n";
   s += R"(    $path = ''
@@ -249,13 +249,13 @@ std::string powershell_script(Command& root) {
 
 }  // namespace
 
-std::string Command::completion_script(std::string_view shell) {
-  Command& r = root();
-  r.ensure_defaults();
-  if (shell == "bash") return bash_script(r, false);
-  if (shell == "zsh") return bash_script(r, true);
-  if (shell == "fish") return fish_script(r);
-  if (shell == "powershell") return powershell_script(r);
+std::string Command::CompletionScript(std::string_view shell) {
+  Command& r = Root();
+  r.EnsureDefaults();
+  if (shell == "bash") return BashScript(r, false);
+  if (shell == "zsh") return BashScript(r, true);
+  if (shell == "fish") return FishScript(r);
+  if (shell == "powershell") return PowershellScript(r);
   return {};
 }
 

@@ -7,12 +7,12 @@
 
 namespace quorvane::cmd {
 
-std::shared_ptr<ports::Mailer> newMailer(config::Config cfg) {
-  std::string from = "quorvane@" + hostnameOr(std::string(mailer::LoopbackHost));
+std::shared_ptr<ports::Mailer> NewMailer(config::Config cfg) {
+  std::string from = "quorvane@" + HostnameOr(std::string(mailer::LoopbackHost));
   return mailer::New(cfg.Web, std::move(from), {mailer::WithSMTPAddr(cfg.Web.OutboundSMTPAddr)});
 }
 
-std::shared_ptr<ports::Reinjector> newReinjector(std::shared_ptr<ports::MessageRepo> messages,
+std::shared_ptr<ports::Reinjector> NewReinjector(std::shared_ptr<ports::MessageRepo> messages,
                                                  std::shared_ptr<ports::Logger> logger) {
   return reinject::New("", {reinject::WithLogger(std::move(logger)), reinject::WithMessageRepo(std::move(messages))});
 }

@@ -17,41 +17,41 @@ namespace quorvane::cmd {
 
 // JSON has no form for NaN or the infinities: the encoder's error
 // ("json: unsupported value: NaN") for the first one found.
-base::Status jsonEncodable(const domain::ReputationEntry& v);
-base::Status jsonEncodable(const domain::ClassifierScore& v);
+base::Status JsonEncodable(const domain::ReputationEntry& v);
+base::Status JsonEncodable(const domain::ClassifierScore& v);
 // Statistics hold no reals: always encodable.
-inline base::Status jsonEncodable(const domain::TrainingStats&) {
+inline base::Status JsonEncodable(const domain::TrainingStats&) {
   return {};
 }
 
 // The value indented by two blanks and one line break; nothing is written
 // when the value cannot be encoded.
 template <class T>
-base::Status printJSON(std::ostream& out, const T& value) {
-  if (auto ok = jsonEncodable(value); !ok) return ok;
+base::Status PrintJson(std::ostream& out, const T& value) {
+  if (auto ok = JsonEncodable(value); !ok) return ok;
   base::JsonWriter w(true);
-  domain::write_json(w, value);
-  out << w.str() << '\n';
+  domain::WriteJson(w, value);
+  out << w.Str() << '\n';
   return {};
 }
 
 // The already built JSON of a writer, with its line break.
-void printJSON(std::ostream& out, const base::JsonWriter& w);
+void PrintJson(std::ostream& out, const base::JsonWriter& w);
 
 // The aligned table of entries, sorted by id (stable).
-void printReputation(std::ostream& out, std::vector<domain::ReputationEntry> entries);
+void PrintReputation(std::ostream& out, std::vector<domain::ReputationEntry> entries);
 
 // Line feeds become blanks; a text longer than n characters is cut to n-1 and
 // "…" so that it has exactly n.
-std::string truncate(std::string_view s, size_t n);
+std::string Truncate(std::string_view s, size_t n);
 
 // Option values of the list commands: trimmed and lower-cased; nothing when
 // the word is not one of the accepted ones.
-std::optional<domain::SubjectType> parseSubjectType(std::string_view s);
-std::optional<domain::Verdict> parseVerdict(std::string_view s);
+std::optional<domain::SubjectType> ParseSubjectType(std::string_view s);
+std::optional<domain::Verdict> ParseVerdict(std::string_view s);
 // Empty or "global" gives the global scope (the value dropped); "recipient",
 // "recipient_domain" and its alias "domain" need a value, kept as given
 // without its surrounding white space.
-std::optional<domain::Scope> parseScope(std::string_view scope, std::string_view value);
+std::optional<domain::Scope> ParseScope(std::string_view scope, std::string_view value);
 
 }  // namespace quorvane::cmd

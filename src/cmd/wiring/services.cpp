@@ -14,12 +14,12 @@
 
 namespace quorvane::cmd {
 
-std::shared_ptr<ports::EmbeddingRepo> embeddingRepo(const std::shared_ptr<store::Store>& st, int64_t dim) {
+std::shared_ptr<ports::EmbeddingRepo> EmbeddingRepo(const std::shared_ptr<store::Store>& st, int64_t dim) {
   if (st->DB()) return store::NewPgVectorRepo(st->DB(), dim);
   return st->Embedding();
 }
 
-base::Result<std::shared_ptr<ports::Classifier>> newClassifier(const base::Context& ctx,
+base::Result<std::shared_ptr<ports::Classifier>> NewClassifier(const base::Context& ctx,
                                                                const std::shared_ptr<store::Store>& st,
                                                                std::shared_ptr<ports::Logger> logger,
                                                                std::shared_ptr<metrics::Recorder> recorder,
@@ -27,18 +27,18 @@ base::Result<std::shared_ptr<ports::Classifier>> newClassifier(const base::Conte
   std::shared_ptr<ports::EmbeddingProvider> provider;
   std::shared_ptr<ports::EmbeddingRepo> vectors;
   if (cfg.Embed.Enabled) {
-    auto p = embed::New(envOrEmpty(cfg.Embed.APIKeyEnv), cfg.Embed);
-    if (!p) return base::fail_wrap(p.error(), "classifier: embed provider");
+    auto p = embed::New(EnvOrEmpty(cfg.Embed.APIKeyEnv), cfg.Embed);
+    if (!p) return base::FailWrap(p.error(), "classifier: embed provider");
     if ((*p)->IsExternal()) {
       // Live mail is not pseudonymized, so it must not leave the machine.
       if (logger)
         logger->Warnf(
             "classifier: embed provider {} egresses content to a third party and the live classifier has no "
             "pseudonymizer — embedding component disabled (fail closed, design §10)",
-            base::quote((*p)->Name()));
+            base::Quote((*p)->Name()));
     } else {
       provider = std::move(*p);
-      vectors = embeddingRepo(st, cfg.Embed.Dimensions);
+      vectors = EmbeddingRepo(st, cfg.Embed.Dimensions);
     }
   }
 
@@ -48,11 +48,11 @@ base::Result<std::shared_ptr<ports::Classifier>> newClassifier(const base::Conte
       classifier::New(st->Signature(), st->Model(), vectors, provider, cfg.Policy, std::move(opts));
 
   if (auto loaded = svc->Reload(ctx); !loaded && logger)
-    logger->Warnf("classifier: initial reload: {} (continuing with empty artifacts)", loaded.error().text());
+    logger->Warnf("classifier: initial reload: {} (continuing with empty artifacts)", loaded.error().Text());
   return std::shared_ptr<ports::Classifier>(std::move(svc));
 }
 
-base::Result<std::shared_ptr<ports::PolicyEngine>> newPolicyEngine(const base::Context& ctx,
+base::Result<std::shared_ptr<ports::PolicyEngine>> NewPolicyEngine(const base::Context& ctx,
                                                                    const std::shared_ptr<store::Store>& st,
                                                                    std::shared_ptr<ports::Logger> logger,
                                                                    std::shared_ptr<metrics::Recorder> recorder,
@@ -61,7 +61,7 @@ base::Result<std::shared_ptr<ports::PolicyEngine>> newPolicyEngine(const base::C
   std::shared_ptr<ports::GreylistService> grey =
       greylist::New(st->Greylist(), cfg.Greylist,
                     {greylist::WithReputation(rep), greylist::WithLogger(logger), greylist::WithRecorder(recorder)});
-  auto cls = newClassifier(ctx, st, logger, recorder, cfg);
+  auto cls = NewClassifier(ctx, st, logger, recorder, cfg);
   if (!cls) return std::unexpected(cls.error());
   std::shared_ptr<ports::PolicyEngine> engine =
       policy::New(rep, grey, std::move(*cls), st->Decision(), std::move(cfg.Policy), std::move(logger),

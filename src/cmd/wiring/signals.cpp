@@ -14,21 +14,21 @@ base::Result<std::unique_ptr<SignalWatch>> SignalWatch::Start(const base::Contex
   sigaddset(&w->set_, SIGINT);
   sigaddset(&w->set_, SIGTERM);
   if (int rc = pthread_sigmask(SIG_BLOCK, &w->set_, &w->old_); rc != 0)
-    return base::fail(std::string("signal watch: ") + std::strerror(rc));
-  auto [ctx, cancel] = base::Context::with_cancel(parent);
+    return base::Fail(std::string("signal watch: ") + std::strerror(rc));
+  auto [ctx, cancel] = base::Context::WithCancel(parent);
   w->ctx_ = std::move(ctx);
   w->cancel_ = std::move(cancel);
   try {
-    w->thread_ = std::thread([p = w.get()] { p->loop(); });
+    w->thread_ = std::thread([p = w.get()] { p->Loop(); });
   } catch (const std::system_error& e) {
     pthread_sigmask(SIG_SETMASK, &w->old_, nullptr);
     w->released_ = true;
-    return base::fail(std::string("signal watch: ") + e.what());
+    return base::Fail(std::string("signal watch: ") + e.what());
   }
   return w;
 }
 
-void SignalWatch::loop() {
+void SignalWatch::Loop() {
   for (;;) {
     int sig = 0;
     int rc = sigwait(&set_, &sig);

@@ -24,9 +24,9 @@ class SignalWatch {
   SignalWatch& operator=(const SignalWatch&) = delete;
 
   // Ends at the first SIGINT or SIGTERM (or when the parent ends).
-  const base::Context& context() const { return ctx_; }
+  const base::Context& Context() const { return ctx_; }
   // Whether a signal ended the context.
-  bool signaled() const { return signaled_.load(); }
+  bool Signaled() const { return signaled_.load(); }
 
   // Stops watching, joins the watching thread and restores the signal mask
   // of the thread that started the watch. Idempotent.
@@ -34,7 +34,7 @@ class SignalWatch {
 
  private:
   SignalWatch() = default;
-  void loop();
+  void Loop();
 
   base::Context ctx_;
   base::CancelFunc cancel_;

@@ -17,7 +17,7 @@ namespace quorvane::cmd {
 
 // Opens the store for the named command: "<name>: postgres.dsn is empty (set
 // it in config)" or "<name>: open store: <cause>". Nothing is contacted yet.
-base::Result<std::shared_ptr<store::Store>> openStore(const std::string& name, config::Config cfg);
+base::Result<std::shared_ptr<store::Store>> OpenStore(const std::string& name, config::Config cfg);
 
 // Closes the store when the command's scope is left, whichever way.
 class StoreCloser {
@@ -35,18 +35,18 @@ class StoreCloser {
 
 // The similarity-table repository over the store's pool, or the store's
 // stand-by repository when it has no pool.
-std::shared_ptr<ports::EmbeddingRepo> embeddingRepo(const std::shared_ptr<store::Store>& st, int64_t dim);
+std::shared_ptr<ports::EmbeddingRepo> EmbeddingRepo(const std::shared_ptr<store::Store>& st, int64_t dim);
 
 // The content classifier with its artefacts loaded once through ctx (a failed
 // load only warns). The only error is the embedding provider's.
-base::Result<std::shared_ptr<ports::Classifier>> newClassifier(const base::Context& ctx,
+base::Result<std::shared_ptr<ports::Classifier>> NewClassifier(const base::Context& ctx,
                                                                const std::shared_ptr<store::Store>& st,
                                                                std::shared_ptr<ports::Logger> logger,
                                                                std::shared_ptr<metrics::Recorder> recorder,
                                                                config::Config cfg);
 
 // Reputation, greylisting and the classifier under the policy engine.
-base::Result<std::shared_ptr<ports::PolicyEngine>> newPolicyEngine(const base::Context& ctx,
+base::Result<std::shared_ptr<ports::PolicyEngine>> NewPolicyEngine(const base::Context& ctx,
                                                                    const std::shared_ptr<store::Store>& st,
                                                                    std::shared_ptr<ports::Logger> logger,
                                                                    std::shared_ptr<metrics::Recorder> recorder,
@@ -54,29 +54,29 @@ base::Result<std::shared_ptr<ports::PolicyEngine>> newPolicyEngine(const base::C
 
 // The language-model provider named by the llm section, with the API key
 // read from the variable that llm.api_key_env names.
-base::Result<std::shared_ptr<ports::LLMProvider>> newLLMProvider(std::shared_ptr<ports::Logger> logger,
+base::Result<std::shared_ptr<ports::LLMProvider>> NewLlmProvider(std::shared_ptr<ports::Logger> logger,
                                                                  std::shared_ptr<metrics::Recorder> recorder,
                                                                  config::Config cfg);
 
 // The training service with its own classifier, model provider, pseudonymizer
 // and (for the first configured account) IMAP client. A provider that cannot
 // be built fails with "train: ...".
-base::Result<std::shared_ptr<ports::Trainer>> newTrainer(const base::Context& ctx,
+base::Result<std::shared_ptr<ports::Trainer>> NewTrainer(const base::Context& ctx,
                                                          const std::shared_ptr<store::Store>& st,
                                                          std::shared_ptr<ports::Logger> logger, config::Config cfg);
 
 // The outbound mailer for sign-in links, sending as quorvane@<host name>;
 // web.outbound_smtp_addr replaces the relay address when set.
-std::shared_ptr<ports::Mailer> newMailer(config::Config cfg);
+std::shared_ptr<ports::Mailer> NewMailer(config::Config cfg);
 
 // The re-injector on /usr/sbin/sendmail, marking releases in messages.
-std::shared_ptr<ports::Reinjector> newReinjector(std::shared_ptr<ports::MessageRepo> messages,
+std::shared_ptr<ports::Reinjector> NewReinjector(std::shared_ptr<ports::MessageRepo> messages,
                                                  std::shared_ptr<ports::Logger> logger);
 
 // The variable's value; empty for an empty name or an unset variable.
-std::string envOrEmpty(const std::string& name);
+std::string EnvOrEmpty(const std::string& name);
 
 // The machine's host name, or fallback when it cannot be read or is empty.
-std::string hostnameOr(const std::string& fallback);
+std::string HostnameOr(const std::string& fallback);
 
 }  // namespace quorvane::cmd

@@ -28,15 +28,15 @@ namespace {
 
 class StderrLogger final : public ports::Logger {
  public:
-  std::atomic<int> warnings{0};
-  void log(ports::LogLevel lv, std::string_view msg) override {
-    if (lv == ports::LogLevel::Warn) ++warnings;
+  std::atomic<int> Warnings{0};
+  void Log(ports::LogLevel lv, std::string_view msg) override {
+    if (lv == ports::LogLevel::Warn) ++Warnings;
     static const char* names[] = {"debug", "info", "warn", "error"};
     std::fprintf(stderr, "fake_milter %s: %.*s\n", names[int(lv)], int(msg.size()), msg.data());
   }
 };
 
-long peak_mib() {
+long PeakMib() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
@@ -44,13 +44,13 @@ long peak_mib() {
   return -1;
 }
 
-ports::Evaluation outcome(std::string action, std::string verdict, double score, std::string reason) {
+ports::Evaluation Outcome(std::string action, std::string verdict, double score, std::string reason) {
   ports::Evaluation ev;
-  ev.action = action;
-  ev.decision.Action = std::move(action);
-  ev.decision.Verdict = std::move(verdict);
-  ev.decision.Score = score;
-  ev.decision.ReasonText = std::move(reason);
+  ev.Action = action;
+  ev.Decision.Action = std::move(action);
+  ev.Decision.Verdict = std::move(verdict);
+  ev.Decision.Score = score;
+  ev.Decision.ReasonText = std::move(reason);
   return ev;
 }
 
@@ -59,24 +59,24 @@ class ScriptedPolicy final : public ports::PolicyEngine {
   explicit ScriptedPolicy(std::shared_ptr<StderrLogger> log) : log_(std::move(log)) {}
 
   ports::Evaluation EvaluateMail(const base::Context&, const domain::Envelope& env) override {
-    if (env.MailFrom.starts_with("deny")) return outcome("reject", "deny", 0, "rejected: sender on global deny-list");
-    return outcome("accept", "unknown", 0, "no global verdict; continue to RCPT");
+    if (env.MailFrom.starts_with("deny")) return Outcome("reject", "deny", 0, "rejected: sender on global deny-list");
+    return Outcome("accept", "unknown", 0, "no global verdict; continue to RCPT");
   }
   ports::Evaluation EvaluateRcpt(const base::Context&, const domain::Envelope& env, base::Time) override {
-    if (env.Recipient.starts_with("grey")) return outcome("tempfail", "unknown", 0, "greylisted");
-    if (env.Recipient.starts_with("allow")) return outcome("accept", "allow", 0, "allow-listed sender (global)");
-    return outcome("accept", "unknown", 0, "greylist passed");
+    if (env.Recipient.starts_with("grey")) return Outcome("tempfail", "unknown", 0, "greylisted");
+    if (env.Recipient.starts_with("allow")) return Outcome("accept", "allow", 0, "allow-listed sender (global)");
+    return Outcome("accept", "unknown", 0, "greylist passed");
   }
   ports::Evaluation EvaluateMessage(const base::Context&, const domain::Message& msg) override {
     if (msg.Envelope.Recipient.starts_with("report"))
-      return outcome("tag", "unknown", 1,
-                     fmt::format("body={} warnings={} peak_mb={}", msg.Raw.size(), log_->warnings.load(), peak_mib()));
+      return Outcome("tag", "unknown", 1,
+                     fmt::format("body={} warnings={} peak_mb={}", msg.Raw.size(), log_->Warnings.load(), PeakMib()));
     if (msg.BodyText.find("QUARME") != std::string::npos)
-      return outcome("quarantine", "unknown", 9.46,
+      return Outcome("quarantine", "unknown", 9.46,
                      "delivered, tagged score 9.5 \u2192 quarantined to review queue \u2014 r1; r2");
     if (msg.BodyText.find("TAGME") != std::string::npos)
-      return outcome("tag", "unknown", 6.5, "delivered, tagged score 6.5 \u2192 likely in Junk");
-    return outcome("accept", "unknown", 0.5, "delivered clean (score 0.5)");
+      return Outcome("tag", "unknown", 6.5, "delivered, tagged score 6.5 \u2192 likely in Junk");
+    return Outcome("accept", "unknown", 0.5, "delivered clean (score 0.5)");
   }
 
  private:
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   s.ReadTimeout = std::chrono::milliseconds(read_ms);
   milter::Server server(std::make_shared<ScriptedPolicy>(log), s, log);
 
-  auto [ctx, cancel] = base::Context::with_cancel(base::Context::background());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread sig([&set, c = cancel] {
     int got = 0;
     sigwait(&set, &got);
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   sig.detach();
   auto st = server.Serve(ctx);
   if (!st) {
-    std::fprintf(stderr, "fake_milter: %s\n", st.error().text().c_str());
+    std::fprintf(stderr, "fake_milter: %s\n", st.error().Text().c_str());
     return 1;
   }
   return 0;

@@ -19,7 +19,7 @@ namespace {
 class PortalPg : public qvtest::PgTest {};
 
 TEST_F(PortalPg, LinkMailedOverSMTPAndConsumedOnce) {
-  migrate();
+  Migrate();
   qvtest::SmtpSink sink;
   sink.Start();
   config::WebConfig cfg;
@@ -33,11 +33,11 @@ TEST_F(PortalPg, LinkMailedOverSMTPAndConsumedOnce) {
     LiveServer live(srv->Router());
     auto r = live.Do("POST", "/api/recipient/magic-link", R"({"address":"Bob@Example.org"})",
                      "Content-Type: application/json\r\n");
-    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.Status, 200);
     // Not protected: the same answer, and nothing stored or sent.
     ASSERT_EQ(live.Do("POST", "/api/recipient/magic-link", R"({"address":"eve@other.test"})",
                       "Content-Type: application/json\r\n")
-                  .status,
+                  .Status,
               200);
     ServerTestAccess::WaitIssued(*srv);
 
@@ -52,20 +52,20 @@ TEST_F(PortalPg, LinkMailedOverSMTPAndConsumedOnce) {
     const std::string token = sm[1];
     EXPECT_EQ(data.find("eve@other.test"), std::string::npos);
 
-    auto rows = sql("SELECT token_hash, address FROM magic_link_tokens");
+    auto rows = Sql("SELECT token_hash, address FROM magic_link_tokens");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows.value(0, 0), HashToken(token));
-    EXPECT_EQ(rows.value(0, 1), "bob@example.org");
+    EXPECT_EQ(rows.Value(0, 0), HashToken(token));
+    EXPECT_EQ(rows.Value(0, 1), "bob@example.org");
     // The raw token is in no column of the table.
-    EXPECT_TRUE(sql("SELECT 1 FROM magic_link_tokens t WHERE strpos(t::text, '" + token + "') > 0").empty());
+    EXPECT_TRUE(Sql("SELECT 1 FROM magic_link_tokens t WHERE strpos(t::text, '" + token + "') > 0").empty());
 
     std::atomic<int> ok{0}, refused{0};
     std::vector<std::thread> users;
     for (int i = 0; i < 20; ++i) {
       users.emplace_back([&] {
         auto r = live.Do("GET", "/api/recipient/magic-link/consume?token=" + token);
-        if (r.status == 200 && r.headers["set-cookie"].starts_with("quorvane_session=")) ok++;
-        if (r.status == 401) refused++;
+        if (r.Status == 200 && r.Headers["set-cookie"].starts_with("quorvane_session=")) ok++;
+        if (r.Status == 401) refused++;
       });
     }
     for (auto& t : users) t.join();

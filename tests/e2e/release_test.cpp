@@ -1,11 +1,13 @@
 // Release of a stored message end to end: an operator signs in against the
-// private slapd, the API hands the message to the re-injector, which runs
-// Postfix's own sendmail against a private instance (MAIL_CONFIG); Postfix
-// passes the message through the running milter daemon, which applies the
-// lists and the greylist but does not scan content marked as released.
+// private slapd, or a recipient through the link mailed to an SMTP sink; the
+// API hands the message to the re-injector, which runs Postfix's own sendmail
+// against a private instance (MAIL_CONFIG); Postfix passes the message through
+// the running milter daemon, which applies the lists and the greylist but does
+// not scan content marked as released.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -16,6 +18,9 @@
 #include "api/harness.hpp"
 #include "api/ldap.hpp"
 #include "dbtest.hpp"
+#include "mailer/mailer.hpp"
+#include "mailer/smtp_sink.hpp"
+#include "recipient.hpp"
 #include "reinject/reinject.hpp"
 #include "support/capture.hpp"
 #include "support/files.hpp"
@@ -61,8 +66,15 @@ class ReleaseThroughPostfix : public DaemonDB {
     deps.Reinjector = quorvane::reinject::New(
         "", {quorvane::reinject::WithLogger(log_), quorvane::reinject::WithMessageRepo(store_->Message())});
     deps.Authenticator = api::NewLDAPAuthenticator(ldap_["QV_TEST_LDAP_BIND_PW"], lc);
+    // Recipients of rcpt.example get their sign-in links through the sink.
+    quorvane::config::WebConfig web;
+    web.ProtectedDomains = {"rcpt.example"};
+    web.OutboundMailer = "smtp";
+    sink_.Start();
+    deps.MagicLink = store_->MagicLink();
+    deps.Mailer = quorvane::mailer::New(web, "quorvane@test.invalid", {quorvane::mailer::WithSMTPAddr(sink_.Addr())});
     deps.Log = log_;
-    srv_ = api::New(deps, {});
+    srv_ = api::New(deps, web);
     live_ = std::make_unique<api::LiveServer>(srv_->Router());
   }
   void TearDown() override {
@@ -105,7 +117,35 @@ class ReleaseThroughPostfix : public DaemonDB {
     return entry.substr(at, entry.find('"', at) - at);
   }
 
+  // A quarantined message stored for rcpt, as the test writes it.
+  int64_t StoreQuarantined(const std::string& rcpt, const std::string& qid, const std::string& subject) {
+    d::StoredMessage m;
+    m.QueueID = qid;
+    m.Recipient = rcpt;
+    m.Sender = "alice@sender.example";
+    m.Subject = subject;
+    m.Label = "spam";
+    m.Quarantined = true;
+    m.Raw = "From: alice@sender.example\r\nTo: " + rcpt + "\r\nSubject: " + subject + "\r\n\r\nClaim your prize.\r\n";
+    auto id = store_->Message()->Store(ctx_, m);
+    EXPECT_TRUE(id) << id.error().Text();
+    return id ? *id : 0;
+  }
+  // Lets mail submitted on this host from alice@sender.example to rcpt pass the greylist.
+  void GreylistPassed(const std::string& rcpt) {
+    ASSERT_TRUE(store_->Greylist()->Upsert(ctx_, {"127.0.0.0/24", "sender.example", rcpt},
+                                           Time::Now().Add(-std::chrono::duration_cast<quorvane::base::Duration>(1h))));
+  }
+  size_t QueuedFor(const std::string& rcpt) {
+    std::string all = qvtest::Shell("postqueue -c " + postfix_["QV_POSTFIX_CONFIG"] + " -j");
+    size_t n = 0;
+    for (size_t at = all.find("\"" + rcpt + "\""); at != std::string::npos; at = all.find("\"" + rcpt + "\"", at + 1))
+      ++n;
+    return n;
+  }
+
   std::map<std::string, std::string> postfix_, ldap_;
+  qvtest::SmtpSink sink_;
   std::string cfg_;
   std::unique_ptr<Proc> daemon_;
   std::shared_ptr<qvtest::CaptureLogger> log_ = std::make_shared<qvtest::CaptureLogger>();
@@ -165,12 +205,71 @@ TEST_F(ReleaseThroughPostfix, OperatorReleaseReachesPostfixOnceWithTheMarker) {
   EXPECT_EQ(again.Status, 500);
   EXPECT_NE(again.Body.find("\"release failed\""), std::string::npos) << again.Body;
   std::this_thread::sleep_for(500ms);
-  std::string all = qvtest::Shell("postqueue -c " + postfix_["QV_POSTFIX_CONFIG"] + " -j");
-  size_t n = 0;
-  for (size_t at = all.find("bob@rcpt.example"); at != std::string::npos; at = all.find("bob@rcpt.example", at + 1)) {
-    ++n;
-  }
-  EXPECT_EQ(n, 1u) << all;
+  EXPECT_EQ(QueuedFor("bob@rcpt.example"), 1u);
+}
+
+TEST_F(ReleaseThroughPostfix, RecipientListsAndReleasesOnlyTheirOwnMessage) {
+  const int64_t bobs = StoreQuarantined("bob@rcpt.example", "B0B1", "You won the lottery");
+  const int64_t daves = StoreQuarantined("dave@rcpt.example", "DA7E", "Dave's lottery");
+  ASSERT_GT(bobs, 0);
+  ASSERT_GT(daves, 0);
+  GreylistPassed("bob@rcpt.example");
+  GreylistPassed("dave@rcpt.example");
+
+  // Bob asks for a link in his own spelling and opens what the sink received.
+  auto asked = live_->Do("POST", "/api/recipient/magic-link", R"({"address":" Bob@rcpt.example "})",
+                         "Content-Type: application/json\r\n");
+  ASSERT_EQ(asked.Status, 200) << asked.Body;
+  const std::string link = AwaitSignInPath([this] { return sink_.Data(); }, "bob@rcpt.example");
+  ASSERT_NE(link, "") << sink_.Data();
+  auto opened = live_->Do("GET", link);
+  ASSERT_EQ(opened.Status, 200) << opened.Body;
+  EXPECT_EQ(opened.Body, "{\"address\":\"bob@rcpt.example\",\"status\":\"authenticated\"}\n");
+  const std::string bob = SessionCookieHeader(opened);
+  ASSERT_NE(bob, "");
+
+  auto release = [this](int64_t id, const std::string& cookie) {
+    return live_->Do("POST", "/api/recipient/quarantine/" + std::to_string(id) + "/release", "", cookie);
+  };
+  EXPECT_EQ(release(bobs, "").Status, 401);
+
+  // His list holds his message and not Dave's.
+  auto listed = live_->Do("GET", "/api/recipient/quarantine", "", bob);
+  ASSERT_EQ(listed.Status, 200) << listed.Body;
+  EXPECT_NE(listed.Body.find("\"id\":" + std::to_string(bobs) + ","), std::string::npos) << listed.Body;
+  EXPECT_EQ(listed.Body.find("\"id\":" + std::to_string(daves) + ","), std::string::npos) << listed.Body;
+  EXPECT_EQ(listed.Body.find("dave@"), std::string::npos) << listed.Body;
+
+  // Dave's message answers as if it did not exist, and nothing reaches Postfix.
+  auto other = release(daves, bob);
+  EXPECT_EQ(other.Status, 404);
+  EXPECT_NE(other.Body.find("\"message not found\""), std::string::npos) << other.Body;
+
+  auto own = release(bobs, bob);
+  ASSERT_EQ(own.Status, 200) << own.Body << "\n" << qvtest::Slurp(postfix_["QV_POSTFIX_LOG"]);
+  EXPECT_EQ(own.Body, "{\"status\":\"released\"}\n");
+  std::string entry = WaitQueued("bob@rcpt.example");
+  ASSERT_NE(entry, "") << qvtest::Slurp(postfix_["QV_POSTFIX_LOG"]) << daemon_->Err();
+  EXPECT_EQ(Field(entry, "queue_name"), "deferred") << entry;
+  std::string text =
+      qvtest::Shell("postcat -c " + postfix_["QV_POSTFIX_CONFIG"] + " -h -b -q " + Field(entry, "queue_id"));
+  EXPECT_NE(text.find("X-Quorvane-Released: "), std::string::npos) << text;
+  EXPECT_NE(text.find("; queueid=B0B1"), std::string::npos) << text;
+  EXPECT_NE(text.find("Subject: You won the lottery"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[SPAM]"), std::string::npos) << text;
+  auto infos = log_->At(quorvane::ports::LogLevel::Info);
+  EXPECT_NE(std::find(infos.begin(), infos.end(),
+                      "recipient bob@rcpt.example released quarantined message " + std::to_string(bobs)),
+            infos.end());
+
+  EXPECT_EQ(release(bobs, bob).Status, 500);  // already released
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(QueuedFor("bob@rcpt.example"), 1u);
+  EXPECT_EQ(QueuedFor("dave@rcpt.example"), 0u);
+  EXPECT_EQ(Count("SELECT count(*) FROM stored_messages WHERE released_at IS NOT NULL"), 1);
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM stored_messages WHERE id = " + std::to_string(bobs) + " AND released_at IS NOT NULL"),
+      1);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "base/time.hpp"
 #include "cmd/config_loader.hpp"
 #include "cmd/registry.hpp"
-#include "cmd/wiring/output.hpp"
+#include "cmd/wiring/command_output.hpp"
 #include "cmd/wiring/wiring.hpp"
 #include "domain/normalize.hpp"
 #include "reputation/reputation.hpp"

@@ -11,7 +11,7 @@
 #include "base/json.hpp"
 #include "cmd/config_loader.hpp"
 #include "cmd/registry.hpp"
-#include "cmd/wiring/output.hpp"
+#include "cmd/wiring/command_output.hpp"
 #include "cmd/wiring/wiring.hpp"
 
 namespace quorvane::cmd {

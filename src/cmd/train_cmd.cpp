@@ -7,7 +7,7 @@
 
 #include "cmd/config_loader.hpp"
 #include "cmd/registry.hpp"
-#include "cmd/wiring/output.hpp"
+#include "cmd/wiring/command_output.hpp"
 #include "cmd/wiring/wiring.hpp"
 #include "domain/json.hpp"
 

@@ -26,6 +26,7 @@ struct Fault {
 // What the checker knows about a value before evaluation.
 enum class Kind : uint8_t { Any, Nil, Bool, Int, Float, Str, List, Map, Duration, Time };
 std::string_view KindName(expr::Kind k);
+bool IsNumberKind(expr::Kind k);
 
 enum class N : uint8_t {
   Nil,
@@ -77,6 +78,11 @@ enum class Bop : uint8_t {
   Mod,
   Pow,
 };
+
+// The kind of a binary operation's result, or a fault at pos when the operand
+// kinds cannot meet.
+expr::Kind BinaryKind(uint32_t pos, Bop op, expr::Kind a, expr::Kind b);
+
 enum class Uop : uint8_t { Not, Neg, Plus };
 
 struct Node {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <sstream>
 
-#include "cmd/wiring/output.hpp"
+#include "cmd/wiring/command_output.hpp"
 
 namespace {
 

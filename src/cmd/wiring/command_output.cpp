@@ -1,4 +1,4 @@
-#include "cmd/wiring/output.hpp"
+#include "cmd/wiring/command_output.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,402 @@
+#include "store/pg.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/fd.hpp"
+#include "base/text.hpp"
+
+namespace quorvane::store::pg {
+
+using base::Error;
+using base::ErrorKind;
+using base::Fail;
+
+// ---- Errors -------------------------------------------------------------------
+
+namespace {
+
+std::string TrimMsg(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// A libpq text about the connection string may quote parts of it (a password
+// included): quoted fragments are masked unless they name an option.
+std::string ConninfoError(std::string msg) {
+  msg = TrimMsg(std::move(msg));
+  bool keep = msg.rfind("invalid connection option", 0) == 0 || msg.rfind("invalid URI query parameter", 0) == 0;
+  if (!keep) {
+    std::string out;
+    bool in = false;
+    for (char c : msg) {
+      if (c == '"') {
+        out.push_back(c);
+        if (!in) out += "...";
+        in = !in;
+        continue;
+      }
+      if (!in) out.push_back(c);
+    }
+    msg = out;
+  }
+  return "invalid connection string: " + base::RedactSecrets(msg);
+}
+
+Error ConnError(pg_conn* c, std::string_view what, const std::vector<std::string>& secrets = {}) {
+  std::string m = c ? TrimMsg(PQerrorMessage(c)) : std::string("out of memory");
+  if (m.empty()) m = "connection failed";
+  m = base::RedactSecrets(m);
+  // A malformed URL (an unencoded "@" in the password) can make libpq quote
+  // parts of the password as another field, the host name above all.
+  for (const auto& secret : secrets) {
+    if (secret.size() < 3) continue;
+    for (size_t at = m.find(secret); at != std::string::npos; at = m.find(secret, at + 5))
+      m.replace(at, secret.size(), "xxxxx");
+  }
+  return Error(fmt::format("{}{}", what, m));
+}
+
+Error ResultError(pg_result* r, pg_conn* c) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!sev) sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  ErrorKind kind = ErrorKind::Other;
+  if (state && std::strcmp(state, "23505") == 0) kind = ErrorKind::Constraint;
+  std::string text;
+  if (primary) {
+    // Only the primary text: DETAIL lines quote key values (token hashes, real values).
+    text = fmt::format("{}: {}", sev ? sev : "ERROR", primary);
+    if (state) text += fmt::format(" (SQLSTATE {})", state);
+  } else {
+    text = TrimMsg(PQresultErrorMessage(r));
+    if (text.empty() && c) text = TrimMsg(PQerrorMessage(c));
+    if (text.empty()) text = "database error";
+  }
+  return Error(base::RedactSecrets(text), kind);
+}
+
+Error CtxError(const Context& ctx) {
+  if (auto e = ctx.Err()) return *e;
+  // The deadline may have passed a moment before the context's timer ends it.
+  if (auto left = ctx.Remaining(); left && left->count() <= 0) return base::DeadlineError();
+  return base::CanceledError();
+}
+
+// Cancel requests go out from one background thread. PQcancel opens a
+// connection of its own and waits for the server with no time limit, which
+// must never hold up a caller whose deadline has passed. A hung server can
+// keep that thread forever; requests beyond a small queue are then dropped,
+// since the statement's own connection is closed in any case.
+class Canceller {
+ public:
+  static Canceller& Instance() {
+    // Never destroyed: its thread may be stuck in a server that hangs.
+    static Canceller* c = new Canceller();
+    return *c;
+  }
+  // Takes the request over.
+  void Send(PGcancel* req) {
+    if (!req) return;
+    std::unique_lock lk(mu_);
+    if (queue_.size() >= kMaxQueued) {
+      lk.unlock();
+      PQfreeCancel(req);
+      return;
+    }
+    queue_.push_back(req);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = 64;
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !queue_.empty(); });
+      PGcancel* req = queue_.front();
+      queue_.pop_front();
+      lk.unlock();
+      char buf[256];
+      PQcancel(req, buf, sizeof buf);
+      PQfreeCancel(req);
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PGcancel*> queue_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+base::Error ClosedError() {
+  return Error("database is closed");
+}
+
+// ---- Connections ------------------------------------------------------------
+
+struct Waker {
+  base::UniqueFd Fd{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+  void Wake() const {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(Fd.Get(), &one, sizeof one);
+  }
+  void Drain() const {
+    uint64_t v;
+    while (::read(Fd.Get(), &v, sizeof v) > 0) {
+    }
+  }
+};
+
+namespace {
+
+// Waits until the socket is ready or the context ends. Returns 1 when ready,
+// 0 when the context ended, -1 on a poll failure.
+int WaitSocket(int sock, bool write, const Waker& w, const Context& ctx) {
+  for (;;) {
+    if (ctx.Done()) return 0;
+    int timeout = -1;
+    if (auto dl = ctx.Deadline()) {
+      auto now = std::chrono::steady_clock::now();
+      // Compared before rounding: with less than a millisecond left the
+      // deadline has not passed yet and must still read as one, not as a cancel.
+      if (*dl <= now) return 0;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - now).count();
+      timeout = static_cast<int>(std::min<int64_t>(left + 1, 60000));
+    }
+    pollfd fds[2] = {{sock, static_cast<short>(write ? POLLOUT : POLLIN), 0}, {w.Fd.Get(), POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (fds[1].revents & POLLIN) w.Drain();
+    if (fds[0].revents) return 1;
+  }
+}
+
+}  // namespace
+
+Conn::~Conn() {
+  if (c_) PQfinish(c_);
+}
+
+Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::string& dsn) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  char* errmsg = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &errmsg);
+  if (!opts) {
+    std::string m = errmsg ? errmsg : "out of memory";
+    if (errmsg) PQfreemem(errmsg);
+    return Fail(ConninfoError(m));
+  }
+  std::vector<std::string> secrets;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    bool host = std::strcmp(o->keyword, "host") == 0 || std::strcmp(o->keyword, "hostaddr") == 0;
+    if (std::strcmp(o->keyword, "password") == 0 || (host && std::strchr(o->val, '@'))) secrets.emplace_back(o->val);
+  }
+  PQconninfoFree(opts);
+
+  std::unique_ptr<Conn> conn(new Conn());
+  conn->waker_ = std::make_shared<Waker>();
+  conn->created_ = std::chrono::steady_clock::now();
+  conn->c_ = PQconnectStart(dsn.c_str());
+  if (!conn->c_ || PQstatus(conn->c_) == CONNECTION_BAD) return Fail(ConnError(conn->c_, "", secrets));
+  auto w = conn->waker_;
+  base::Registration reg = ctx.OnDone([w] { w->Wake(); });
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) return Fail(ConnError(conn->c_, "", secrets));
+    int r = WaitSocket(PQsocket(conn->c_), st == PGRES_POLLING_WRITING, *w, ctx);
+    if (r == 0) return Fail(CtxError(ctx));
+    if (r < 0) return Fail(Error(fmt::format("connect: poll: {}", std::strerror(errno))));
+    st = PQconnectPoll(conn->c_);
+  }
+  reg.Reset();
+  // Server notices (NOTICE, WARNING) would otherwise go to standard error,
+  // outside the process logger's line format.
+  PQsetNoticeProcessor(
+      conn->c_, [](void*, const char*) {}, nullptr);
+  if (PQsetnonblocking(conn->c_, 1) != 0) return Fail(ConnError(conn->c_, "connect: "));
+  auto set =
+      conn->ExecSimple(ctx, "SET DateStyle TO 'ISO'; SET extra_float_digits TO 3; SET client_encoding TO 'UTF8'");
+  if (!set) return Fail(set.error());
+  return conn;
+}
+
+bool Conn::Broken() const {
+  return !c_ || cancel_sent_ || PQstatus(c_) != CONNECTION_OK;
+}
+bool Conn::IdleInTx() const {
+  return c_ && PQtransactionStatus(c_) != PQTRANS_IDLE;
+}
+int Conn::ServerVersion() const {
+  return c_ ? PQserverVersion(c_) : 0;
+}
+
+bool Conn::PeerClosed() const {
+  if (!c_) return true;
+  pollfd p{PQsocket(c_), POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  return n != 0;
+}
+
+Result<Rows> Conn::Exec(const Context& ctx, std::string_view sql, const Params& params) {
+  return Run(ctx, false, sql, &params);
+}
+Result<Rows> Conn::ExecSimple(const Context& ctx, std::string_view sql) {
+  return Run(ctx, true, sql, nullptr);
+}
+
+Status Conn::WaitIo(const Context& ctx, bool want_write) {
+  int r = WaitSocket(PQsocket(c_), want_write, *waker_, ctx);
+  if (r == 1) return {};
+  if (r == 0) {
+    // The context ended: the server is asked to stop the statement, and the
+    // caller has its answer now, whatever the server does. The connection,
+    // its outcome unknown, is closed rather than reused.
+    cancel_sent_ = true;
+    Canceller::Instance().Send(PQgetCancel(c_));
+    return Fail(CtxError(ctx));
+  }
+  return Fail(Error(fmt::format("poll: {}", std::strerror(errno))));
+}
+
+namespace {
+
+// Statement texts kept per connection, and how many of them may be prepared.
+constexpr size_t kMaxStmtTexts = 512;
+constexpr int kMaxPrepared = 128;
+
+bool SqlstateIs(const base::Error& e, std::string_view state) {
+  return e.Text().find(fmt::format("(SQLSTATE {})", state)) != std::string::npos;
+}
+
+}  // namespace
+
+Result<Rows> Conn::Run(const Context& ctx, bool simple, std::string_view sql, const Params* params) {
+  if (!c_) return Fail(Error("connection closed"));
+  if (auto e = ctx.Err()) return Fail(*e);
+  waker_->Drain();
+  auto w = waker_;
+  base::Registration reg = ctx.OnDone([w] { w->Wake(); });
+
+  std::string q(sql);
+  if (simple) return Finish(ctx, PQsendQuery(c_, q.c_str()));
+
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  values.reserve(params->size());
+  lengths.reserve(params->size());
+  formats.reserve(params->size());
+  for (const auto& p : *params) {
+    values.push_back(p.Value ? p.Value->data() : nullptr);
+    lengths.push_back(p.Value ? static_cast<int>(p.Value->size()) : 0);
+    formats.push_back(p.Binary ? 1 : 0);
+  }
+  const int n = static_cast<int>(params->size());
+  auto plain = [&] {
+    return Finish(ctx, PQsendQueryParams(c_, q.c_str(), n, nullptr, values.data(), lengths.data(), formats.data(), 0));
+  };
+
+  // Only outside a transaction: a statement the server no longer knows can
+  // then be run again without an aborted transaction in the way.
+  if (no_prepare_ || PQtransactionStatus(c_) != PQTRANS_IDLE) return plain();
+  auto it = stmts_.find(q);
+  if (it == stmts_.end()) {
+    if (stmts_.size() < kMaxStmtTexts) stmts_.emplace(q, Stmt{1, {}});
+    return plain();
+  }
+  Stmt& st = it->second;
+  if (st.Name.empty()) {
+    if (++st.Uses < 2 || prepared_ >= kMaxPrepared) return plain();
+    std::string name = fmt::format("qv_{}", ++next_stmt_);
+    // A text that does not parse fails here as it would have run unprepared.
+    auto r = Finish(ctx, PQsendPrepare(c_, name.c_str(), q.c_str(), n, nullptr));
+    if (!r) return Fail(r.error());
+    st.Name = std::move(name);
+    ++prepared_;
+  }
+  auto r = Finish(ctx, PQsendQueryPrepared(c_, st.Name.c_str(), n, values.data(), lengths.data(), formats.data(), 0));
+  if (!r && !Broken() && PQtransactionStatus(c_) == PQTRANS_IDLE) {
+    // Errors the statement fails with before it runs, so it runs again plainly.
+    if (SqlstateIs(r.error(), "26000")) {
+      // The server lost it (a pooler in between, DISCARD): prepare no more here.
+      no_prepare_ = true;
+      stmts_.clear();
+      return plain();
+    }
+    if (SqlstateIs(r.error(), "0A000")) {
+      // Its result columns changed under it (a migration); prepared anew later.
+      st.Name.clear();
+      st.Uses = 0;
+      return plain();
+    }
+  }
+  return r;
+}
+
+Result<Rows> Conn::Finish(const Context& ctx, int ok) {
+  if (!ok) return Fail(ConnError(c_, ""));
+
+  for (;;) {
+    int f = PQflush(c_);
+    if (f == 0) break;
+    if (f < 0) return Fail(ConnError(c_, ""));
+    if (auto s = WaitIo(ctx, true); !s) {
+      cancel_sent_ = true;
+      return Fail(s.error());
+    }
+    if (PQconsumeInput(c_) == 0) return Fail(ConnError(c_, ""));
+  }
+
+  std::optional<Error> first_err;
+  Rows last;
+  for (;;) {
+    if (!PQisBusy(c_)) {
+      pg_result* r = PQgetResult(c_);
+      if (!r) break;
+      ExecStatusType st = PQresultStatus(r);
+      if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+        if (!first_err && st != PGRES_NONFATAL_ERROR) first_err = ResultError(r, c_);
+        PQclear(r);
+      } else if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+        PQclear(r);
+        cancel_sent_ = true;  // not supported here; the connection is dropped
+        return Fail(Error("COPY is not supported"));
+      } else {
+        last = Rows(r);
+      }
+      continue;
+    }
+    if (auto s = WaitIo(ctx, false); !s) {
+      cancel_sent_ = true;
+      return Fail(s.error());
+    }
+    if (PQconsumeInput(c_) == 0) return Fail(ConnError(c_, ""));
+  }
+  if (first_err) return Fail(*first_err);
+  return last;
+}
+
+}  // namespace quorvane::store::pg

@@ -75,7 +75,7 @@ struct JsonStringForm {
 std::string JsonQuote(std::string_view s);
 void AppendJsonString(std::string& out, std::string_view s, JsonStringForm form = {});
 
-// A real as encoding/json-style number text: shortest round-trip digits,
+// A real as JSON number text: shortest round-trip digits,
 // exponent form below 1e-6 and from 1e21 up (1e-7, 1e+21); "null" for NaN
 // and infinities.
 std::string FormatRealJson(double v);

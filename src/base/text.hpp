@@ -45,7 +45,9 @@ bool IsSpace(char32_t r);
 // s without white space at either end; an invalid byte is never white space.
 std::string_view TrimSpace(std::string_view s);
 
-// Go-style %q: a double-quoted string with escapes.
+// The %q form of texts in messages: double quotes, a backslash before " and \,
+// C escapes (\n, \t, …), \xNN, \uNNNN or \UNNNNNNNN for what does not print,
+// printable characters as they are, an invalid byte as \xNN.
 std::string Quote(std::string_view s);
 
 }  // namespace quorvane::base

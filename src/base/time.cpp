@@ -84,7 +84,7 @@ std::string FormatImpl(const Time& t, bool nano) {
   return out;
 }
 
-// Go's time package quoting for error texts: bytes outside printable ASCII as \xNN.
+// Quoting of texts in time parse errors: bytes outside printable ASCII as \xNN.
 std::string QuoteForError(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -266,7 +266,9 @@ Result<Time> ParseRfc3339(std::string_view text) {
   return Time{local - offset, nsec, offset};
 }
 
-// Mirrors the duration text of the Go time package, digit for digit.
+// Duration text: hours, minutes and seconds with the largest unit first and
+// no zero fraction (1h2m3.5s, 90s as 1m30s); below one second in ms, µs or ns;
+// zero as 0s.
 std::string FormatDuration(Duration d) {
   char buf[32];
   size_t w = sizeof buf;

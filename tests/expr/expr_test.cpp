@@ -171,6 +171,7 @@ TEST(ExprRules, OperatorsPrecedenceAndAssociativity) {
       {"1 + 'a'", Want::CompileError, "mismatched types int and string"},
       {"1 + 'a' == 2", Want::CompileError},
       {"url_count + subject == 1", Want::EvalError, "mismatched types int and string"},
+      {"subject and 1", Want::CompileError, "mismatched types any and int"},
       {"'a' < 'b' && 'b' < 'ba'", Want::Match},
       {"1 < 1.5", Want::Match},
       {"subject < 1", Want::EvalError, "mismatched"},

@@ -7,7 +7,7 @@ namespace quorvane::classifier::expr {
 
 std::string_view KindName(expr::Kind k) {
   switch (k) {
-    case expr::Kind::Any: return "interface {}";
+    case expr::Kind::Any: return "any";
     case expr::Kind::Nil: return "nil";
     case expr::Kind::Bool: return "bool";
     case expr::Kind::Int: return "int";

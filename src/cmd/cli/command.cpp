@@ -23,17 +23,19 @@ std::string Rtrim(std::string s) {
   return s;
 }
 
-std::string SyntaxError(std::string_view fn, std::string_view s) {
-  return std::string(fn) + ": parsing " + base::Quote(s) + ": invalid syntax";
+// The option's name and value are already in the error around these texts.
+// what names the expected value: "an integer", "a number", "a boolean".
+std::string SyntaxError(std::string_view what) {
+  return "not " + std::string(what);
 }
-std::string RangeError(std::string_view fn, std::string_view s) {
-  return std::string(fn) + ": parsing " + base::Quote(s) + ": value out of range";
+std::string RangeError() {
+  return "out of range";
 }
 
 // Integer text as option values take it: optional sign, 0x/0o/0b prefixes and
 // a leading 0 for octal.
 Status ParseInt64(std::string_view s, int64_t& out) {
-  constexpr std::string_view fn = "strconv.ParseInt";
+  constexpr std::string_view what = "an integer";
   std::string_view v = s;
   bool neg = false;
   if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
@@ -52,7 +54,7 @@ Status ParseInt64(std::string_view s, int64_t& out) {
     else
       base = 8, v.remove_prefix(1);
   }
-  if (v.empty()) return base::Fail(SyntaxError(fn, s));
+  if (v.empty()) return base::Fail(SyntaxError(what));
   unsigned __int128 mag = 0;
   for (char c : v) {
     int d;
@@ -63,26 +65,26 @@ Status ParseInt64(std::string_view s, int64_t& out) {
     else if (c >= 'A' && c <= 'Z')
       d = c - 'A' + 10;
     else
-      return base::Fail(SyntaxError(fn, s));
-    if (d >= base) return base::Fail(SyntaxError(fn, s));
+      return base::Fail(SyntaxError(what));
+    if (d >= base) return base::Fail(SyntaxError(what));
     mag = mag * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (mag > (static_cast<unsigned __int128>(1) << 64)) mag = static_cast<unsigned __int128>(1) << 64;
   }
   constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
-  if (neg ? mag > kMax + 1 : mag > kMax) return base::Fail(RangeError(fn, s));
+  if (neg ? mag > kMax + 1 : mag > kMax) return base::Fail(RangeError());
   out = neg ? static_cast<int64_t>(-static_cast<__int128>(mag)) : static_cast<int64_t>(mag);
   return {};
 }
 
 Status ParseFloat64(std::string_view s, double& out) {
-  constexpr std::string_view fn = "strconv.ParseFloat";
-  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return base::Fail(SyntaxError(fn, s));
+  constexpr std::string_view what = "a number";
+  if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return base::Fail(SyntaxError(what));
   std::string text(s);
   char* end = nullptr;
   errno = 0;
   double d = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return base::Fail(SyntaxError(fn, s));
-  if (errno == ERANGE && std::isinf(d)) return base::Fail(RangeError(fn, s));
+  if (end != text.c_str() + text.size()) return base::Fail(SyntaxError(what));
+  if (errno == ERANGE && std::isinf(d)) return base::Fail(RangeError());
   out = d;
   return {};
 }
@@ -96,7 +98,7 @@ Status ParseBool(std::string_view s, bool& out) {
     out = false;
     return {};
   }
-  return base::Fail(SyntaxError("strconv.ParseBool", s));
+  return base::Fail(SyntaxError("a boolean (true or false)"));
 }
 
 std::string FormatFloat(double v) {
@@ -164,7 +166,8 @@ bool ByName(const Flag* a, const Flag* b) {
   return a->Name < b->Name;
 }
 
-// Go's %#q for a list of words: [`a` `b`].
+// A list of words in brackets, each in back quotes unless it holds a back
+// quote or a character that does not print (then in double quotes): [`a` `b`].
 std::string BackquotedList(const std::vector<std::string>& words) {
   std::string out = "[";
   for (size_t i = 0; i < words.size(); ++i) {
@@ -282,8 +285,7 @@ Flag& Command::AddFlag(int* target, std::string n, int def, std::string usage) {
   f->Set = [target](std::string_view v) -> Status {
     int64_t x = 0;
     if (auto st = ParseInt64(v, x); !st) return st;
-    if (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max())
-      return base::Fail(RangeError("strconv.ParseInt", v));
+    if (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max()) return base::Fail(RangeError());
     *target = static_cast<int>(x);
     return {};
   };

@@ -3,7 +3,7 @@
 // and inherited (persistent) options of a few value types, generated help,
 // a help command, --help/-h, --version/-v on the root and a shell-completion
 // command. The texts follow the conventions administrators know from other
-// Go-era service tools, so scripts and habits carry over.
+// service tools of this kind, so scripts and habits carry over.
 
 #include <cstdint>
 #include <functional>

@@ -33,12 +33,7 @@ base::Status ServeMilter(const SignalWatch& watch, const std::shared_ptr<store::
   auto engine = NewPolicyEngine(ctx, st, logger, registry, cfg);
   if (!engine) return base::FailWrap(engine.error(), "milter");
 
-  milter::Settings settings;
-  settings.Network = cfg.Milter.Network;
-  settings.Address = cfg.Milter.Address;
-  settings.ReadTimeout = cfg.Milter.ReadTimeout;
-  settings.FailMode = cfg.Milter.FailMode;
-  milter::Server server(std::move(*engine), settings, logger);
+  milter::Server server(std::move(*engine), milter::SettingsFrom(cfg.Milter), logger);
   server.SetSubjectPrefix(cfg.Policy.SubjectTagPrefix);
   server.SetRecorder(registry);
 

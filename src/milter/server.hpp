@@ -16,13 +16,14 @@
 
 namespace quorvane::milter {
 
-// The listening settings, named as in the configuration's milter section.
+// The listening settings, named as in the configuration's milter section
+// and with its defaults.
 struct Settings {
-  std::string Network{"tcp"};  // "tcp" (also when empty), "tcp4", "tcp6" or "unix"
-  std::string Address{":8893"};
+  std::string Network{config::MilterConfig{}.Network};  // "tcp" (also when empty), "tcp4", "tcp6" or "unix"
+  std::string Address{config::MilterConfig{}.Address};
   // Limit for each packet after negotiation; zero or less: none.
-  base::Duration ReadTimeout{std::chrono::seconds(30)};
-  std::string FailMode{"tempfail"};  // shown in the start-up line only
+  base::Duration ReadTimeout{config::MilterConfig{}.ReadTimeout};
+  std::string FailMode{config::MilterConfig{}.FailMode};  // shown in the start-up line only
   // Limit for writing each answer.
   base::Duration WriteTimeout{std::chrono::seconds(10)};
   // Limit for the mail server's first (negotiation) packet.

@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/time.hpp"
+#include "config/config.hpp"
 #include "domain/domain.hpp"
 #include "metrics/recorder.hpp"
 #include "milter/handler.hpp"
@@ -30,7 +31,7 @@ inline constexpr std::string_view kBypassMarker = "X-Quorvane-Bypass";
 // What a session copies from its server when the connection opens.
 struct SessionConfig {
   std::shared_ptr<ports::PolicyEngine> Policy;
-  base::Duration ReadTimeout{std::chrono::seconds(30)};
+  base::Duration ReadTimeout{config::MilterConfig{}.ReadTimeout};
   std::shared_ptr<ports::Logger> Log;  // null: nothing logged
   std::string SubjectPrefix{kDefaultSubjectPrefix};
   std::string TrustedAuthServId;

@@ -10,12 +10,14 @@
 
 #include <filesystem>
 #include <future>
+#include <tuple>
 #include <thread>
 
 #include "fakes.hpp"
 #include "support/files.hpp"
 #include "milter/codec.hpp"
 #include "milter/server.hpp"
+#include "milter/session.hpp"
 
 using namespace quorvane;
 using namespace quorvane::milter;
@@ -310,6 +312,11 @@ TEST(Server, SettingsFromTheConfiguration) {
   EXPECT_EQ(d.ReadTimeout, 30s);
   EXPECT_EQ(d.WriteTimeout, 10s);
   EXPECT_EQ(d.NegotiationTimeout, 1s);
+  // Settings and sessions made without a configuration take its defaults.
+  Settings plain;
+  EXPECT_EQ(std::tie(plain.Network, plain.Address, plain.ReadTimeout, plain.FailMode),
+            std::tie(d.Network, d.Address, d.ReadTimeout, d.FailMode));
+  EXPECT_EQ(SessionConfig{}.ReadTimeout, c.ReadTimeout);
   c.Network = "";  // empty also means tcp
   c.Address = "127.0.0.1:0";
   c.ReadTimeout = 0s;

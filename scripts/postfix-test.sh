@@ -8,6 +8,9 @@
 #   QV_POSTFIX_SMTP_PORT  SMTP listener on 127.0.0.1 (default 2525)
 #   QV_MILTER_PORT        the milter under test, inet:127.0.0.1:<port> (default 19500)
 #   QV_POSTFIX_MILTER_TIMEOUT  connect/command/content timeouts (default 5s)
+#   QV_POSTFIX_RELAY_PORT  when set, mail for other hosts is delivered over SMTP
+#                          to 127.0.0.1:<port> (a sink of the test's own)
+#                          instead of staying deferred in the queue
 #
 # Contract with the tests: ENV_FILE (default $QV_POSTFIX_TEST_ENV, else
 # ./postfix-test.env) holds shell-style KEY=VALUE lines:
@@ -22,7 +25,8 @@
 #   - listens on 127.0.0.1 only and accepts mail for any domain and delivers nothing:
 #     every transport is deferred, so accepted mail stays in the queue for
 #     inspection (`postqueue -c DIR -j`, `postcat -c DIR -q ID`); a quarantined
-#     message sits in the hold queue;
+#     message sits in the hold queue; with QV_POSTFIX_RELAY_PORT it delivers
+#     everything but held mail to that loopback port;
 #   - consults the milter on inet:127.0.0.1:$QV_MILTER_PORT (protocol 6) for
 #     SMTP mail and for mail submitted with its sendmail, and answers 4xx when
 #     the milter cannot be reached (milter_default_action = tempfail);
@@ -36,6 +40,7 @@ ENV_FILE=${2:-${QV_POSTFIX_TEST_ENV:-$PWD/postfix-test.env}}
 SMTP_PORT=${QV_POSTFIX_SMTP_PORT:-2525}
 MILTER_PORT=${QV_MILTER_PORT:-19500}
 TIMEOUT=${QV_POSTFIX_MILTER_TIMEOUT:-5s}
+RELAY_PORT=${QV_POSTFIX_RELAY_PORT:-}
 
 stop_dir() {
   local d=$1
@@ -117,6 +122,15 @@ milter_connect_timeout = $TIMEOUT
 milter_command_timeout = $TIMEOUT
 milter_content_timeout = $TIMEOUT
 CF
+  if [ -n "$RELAY_PORT" ]; then
+    # One connection per message: the sink serves one connection at a time.
+    cat >>"$conf/main.cf" <<CF
+relayhost = [127.0.0.1]:$RELAY_PORT
+defer_transports = local, virtual, lmtp
+smtp_connection_cache_on_demand = no
+smtp_tls_security_level = none
+CF
+  fi
   postconf -c "$conf" -F '*/*/chroot = n' >/dev/null
   # The instance's own queue needs the standard layout and ownership.
   postfix -c "$conf" set-permissions >/dev/null 2>&1 || true

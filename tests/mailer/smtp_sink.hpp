@@ -31,13 +31,22 @@ class SmtpSink {
       {"DATA", "354 End data with <CR><LF>.<CR><LF>\r\n"},
       {".", "250 2.0.0 Ok: queued as ABC123\r\n"},
       {"QUIT", "221 2.0.0 Bye\r\n"},
+      {"RSET", "250 2.0.0 Ok\r\n"},
+      {"NOOP", "250 2.0.0 Ok\r\n"},
   };
 
-  SmtpSink() {
+  // port 0: the kernel chooses (the usual case); a fixed port serves as the
+  // next hop of a mail server configured before the test starts.
+  explicit SmtpSink(int port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (port != 0) {
+      int one = 1;
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_, 8);
     socklen_t len = sizeof a;
@@ -55,6 +64,7 @@ class SmtpSink {
   }
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
 
   // Command lines received, in order (data lines excluded).
   std::vector<std::string> Commands() {
@@ -65,6 +75,11 @@ class SmtpSink {
   std::string Data() {
     std::lock_guard lk(mu_);
     return data_;
+  }
+  // Each message taken, dot transparency undone, in order of arrival.
+  std::vector<std::string> Messages() {
+    std::lock_guard lk(mu_);
+    return messages_;
   }
   // The data lines exactly as they came over the wire.
   std::string WireData() {
@@ -133,10 +148,21 @@ class SmtpSink {
       if (!Reply(c, verb)) return;
       if (verb == "QUIT") return;
       if (verb == "DATA" && Replies["DATA"].rfind("354", 0) == 0) {
-        while (ReadLine(c, buf, line) && line != ".") {
+        std::string message;
+        bool ended = false;
+        while (ReadLine(c, buf, line)) {
+          if (line == ".") {
+            ended = true;
+            break;
+          }
           std::lock_guard lk(mu_);
           wire_ += line + "\r\n";
+          message += (line.rfind('.', 0) == 0 ? line.substr(1) : line) + "\r\n";
           data_ += (line.rfind('.', 0) == 0 ? line.substr(1) : line) + "\r\n";
+        }
+        if (ended) {
+          std::lock_guard lk(mu_);
+          messages_.push_back(message);
         }
         if (!Reply(c, ".")) return;
       }
@@ -149,6 +175,7 @@ class SmtpSink {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> commands_;
+  std::vector<std::string> messages_;
   std::string data_, wire_;
 };
 

@@ -1,0 +1,219 @@
+// One message to several recipients through the session, the real policy
+// engine and the real classifier: each accepted recipient gets its own
+// end-of-message row with its own thresholds, list verdicts and rule hits,
+// and the most severe outcome is applied to the message.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "../classifier/fakes.hpp"
+#include "../milter/fakes.hpp"
+#include "classifier/classifier.hpp"
+#include "milter/session.hpp"
+#include "policy/policy.hpp"
+
+using namespace quorvane;
+namespace d = quorvane::domain;
+
+namespace {
+
+// List entries in force per recipient.
+class RecipientLists final : public ports::ReputationService {
+ public:
+  std::map<std::string, d::ReputationEntry> ByRecipient;
+  base::Result<std::optional<d::ReputationEntry>> Resolve(const base::Context&, const d::SenderID&,
+                                                          std::string_view rcpt) override {
+    auto it = ByRecipient.find(std::string(rcpt));
+    if (it == ByRecipient.end()) return std::optional<d::ReputationEntry>{};
+    return std::optional<d::ReputationEntry>{it->second};
+  }
+  base::Result<d::ReputationEntry> Set(const base::Context&, const d::ReputationEntry& e) override { return e; }
+};
+
+// Defers recipients whose local part starts with "late", passes the others.
+class Greylist final : public ports::GreylistService {
+ public:
+  base::Result<d::GreylistResult> Check(const base::Context&, const d::GreylistKey& k, base::Time) override {
+    d::GreylistResult r;
+    r.Allow = !k.Recipient.starts_with("late");
+    r.PassCount = r.Allow ? 2 : 0;
+    r.RetryAfter = std::chrono::seconds(60);
+    return r;
+  }
+};
+
+class Rows final : public ports::DecisionRepo {
+ public:
+  base::Result<ports::DecisionCounts> CountSince(const base::Context&, base::Time) override {
+    return base::Fail("not used");
+  }
+  base::Result<std::vector<d::Decision>> ListByRecipient(const base::Context&, std::string_view, base::Time,
+                                                         int64_t) override {
+    return base::Fail("not used");
+  }
+  base::Result<std::vector<d::Decision>> Search(const base::Context&, const ports::DecisionFilter&) override {
+    return base::Fail("not used");
+  }
+  base::Status Record(const base::Context&, const d::Decision& dec) override {
+    std::lock_guard lk(mu_);
+    All.push_back(dec);
+    return {};
+  }
+  // One line per row of a stage: everything but the id and the time.
+  std::vector<std::string> Lines(std::string_view stage) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : All) {
+      if (r.Stage != stage) continue;
+      std::string refs;
+      for (const auto& [k, v] : r.Refs) refs += k + "=" + v + ",";
+      out.push_back(fmt::format("{}|{}|{}|{}|{:.6f}|{}|{}|{}|{}|{}|{}|{}", r.Recipient, r.Action, r.Verdict,
+                                r.ReasonCode, r.Score, r.ReasonText, refs, r.GreylistState, r.Subject, r.QueueID,
+                                r.Sender, r.ClientIP));
+    }
+    return out;
+  }
+  std::vector<d::Decision> All;
+
+ private:
+  std::mutex mu_;
+};
+
+d::ReputationEntry RecipientEntry(int64_t id, std::string verdict, std::string rcpt) {
+  d::ReputationEntry e;
+  e.ID = id;
+  e.SubjectType = "domain";
+  e.SubjectValue = "shop.example";
+  e.Verdict = std::move(verdict);
+  e.Scope = d::Scope{"recipient", std::move(rcpt)};
+  e.Source = "human";
+  e.Confidence = 1;
+  e.Evidence = "operator";
+  return e;
+}
+
+struct Rig {
+  std::shared_ptr<qvtest::FakeSigRepo> Sigs = std::make_shared<qvtest::FakeSigRepo>();
+  std::shared_ptr<qvtest::FakeModelRepo> Models = std::make_shared<qvtest::FakeModelRepo>();
+  std::shared_ptr<qvtest::FakeEmbedRepo> Embeds = std::make_shared<qvtest::FakeEmbedRepo>();
+  std::shared_ptr<qvtest::FakeProvider> Provider = std::make_shared<qvtest::FakeProvider>();
+  std::shared_ptr<RecipientLists> Lists = std::make_shared<RecipientLists>();
+  std::shared_ptr<Rows> Decisions = std::make_shared<Rows>();
+  std::shared_ptr<qvtest::CaptureRecorder> Rec = std::make_shared<qvtest::CaptureRecorder>();
+  std::shared_ptr<qvtest::CaptureLogger> Log = std::make_shared<qvtest::CaptureLogger>();
+  std::shared_ptr<classifier::Service> Classifier;
+  std::unique_ptr<milter::Session> S;
+  milter::testing::FakeModifier Mod;
+
+  Rig() {
+    Sigs->Set({
+        qvtest::Sig(1, "offer", "body contains 'offer'", 1),
+        qvtest::Sig(2, "to-b", "recipient endsWith '@b.example'", 3),
+        qvtest::Sig(3, "", "headers['x-mailer'] == 'bulk'", 0),
+        qvtest::Sig(4, "vip-whole-env", "$env['recipient'] startsWith 'vip'", -2),
+    });
+    Models->SetBlob(R"({"log_prior_spam":-0.7,"log_prior_ham":-0.7,)"
+                    R"("token_log_prob_spam":{"offer":-1,"cheap":-1.2,"straße":-2},)"
+                    R"("token_log_prob_ham":{"offer":-3,"cheap":-4,"straße":-1},)"
+                    R"("default_log_prob_spam":-5,"default_log_prob_ham":-4.5})");
+    d::EmbeddingHit hit;
+    hit.Label = "spam";
+    hit.Distance = 0.3;
+    hit.Cluster = "c7";
+    Embeds->Hits = {hit};
+    Lists->ByRecipient["vip@a.example"] = RecipientEntry(11, "allow", "vip@a.example");
+    Lists->ByRecipient["blocked@c.example"] = RecipientEntry(12, "deny", "blocked@c.example");
+    Lists->ByRecipient["watched@e.example"] = RecipientEntry(13, "watch", "watched@e.example");
+
+    config::PolicyConfig pc;
+    pc.TagThreshold = 5;
+    pc.QuarantineThreshold = 9;
+    config::DomainPolicy a;
+    a.Domain = "a.example";
+    a.TagThreshold = 8;
+    a.QuarThreshold = 9.5;
+    config::DomainPolicy b;
+    b.Domain = "B.EXAMPLE";
+    b.TagThreshold = 2;
+    b.QuarThreshold = 6;
+    pc.DomainOverrides = {a, b};
+
+    Classifier = classifier::New(Sigs, Models, Embeds, Provider, pc,
+                                 {classifier::WithLogger(Log), classifier::WithRecorder(Rec)});
+    EXPECT_TRUE(Classifier->Reload(base::Context::Background()).has_value());
+    auto engine =
+        policy::New(Lists, std::make_shared<Greylist>(), Classifier, Decisions, pc, Log, {policy::WithRecorder(Rec)});
+    milter::SessionConfig sc;
+    sc.Policy = engine;
+    sc.Log = Log;
+    sc.Rec = Rec;
+    S = std::make_unique<milter::Session>(std::move(sc));
+    S->NewConnection();
+  }
+};
+
+TEST(EndOfMessage, EachRecipientKeepsItsOwnRowThresholdsAndRuleHits) {
+  Rig r;
+  r.S->Connect("client.example", milter::Family::Inet4, 25, "198.51.100.9");
+  r.S->Helo("client.example");
+  ASSERT_EQ(r.S->MailFrom("Deals@Shop.Example", {}), milter::Response::Continue);
+  const std::vector<std::pair<std::string, milter::Response>> rcpts = {
+      {"vip@a.example", milter::Response::Continue},     {"Boss@B.example", milter::Response::Continue},
+      {"blocked@c.example", milter::Response::Reject},   {"late@d.example", milter::Response::TempFail},
+      {"watched@e.example", milter::Response::Continue}, {"plain@f.example", milter::Response::Continue},
+  };
+  for (const auto& [to, want] : rcpts) EXPECT_EQ(r.S->RcptTo(to, {}), want) << to;
+  r.Mod.Macros["i"] = "7QX2";
+  r.S->Data();
+  for (auto [n, v] : std::vector<std::pair<std::string, std::string>>{
+           {"Subject", "Cheap OFFER"}, {"X-Mailer", "Bulk"}, {"Authentication-Results", "mx; spf=pass"}})
+    r.S->Header(n, v);
+  r.S->Headers();
+  r.S->BodyChunk("Große Straße: cheap offer, cheap!\r\n");
+  r.S->BodyChunk("Ünïcode and ascii.\r\n");
+  r.Rec->Clear();
+
+  EXPECT_EQ(r.S->EndOfMessage(r.Mod), milter::Response::Accept);
+
+  const std::string env = "|Cheap OFFER|7QX2|Deals@Shop.Example|198.51.100.9";
+  const std::string hits = "rule:offer(+1); rule:#3(+1); bayes:p_spam=1.00; embedding:cluster=c7 sim=0.70";
+  const std::string b_hits =
+      "rule:offer(+1); rule:to-b(+3); rule:#3(+1); bayes:p_spam=1.00; embedding:cluster=c7 sim=0.70";
+  auto with_rules = [&](const char* rules) {
+    return "component:embedding=7.00,component:rules=" + std::string(rules) + ",component:statistical=10.00,|";
+  };
+  // a.example's own thresholds keep 5.4 clean (the vip rule cancels the
+  // others for that recipient alone); b.example's quarantine 8.1, with the
+  // rule on the recipient; the watch entry does not change the content row.
+  EXPECT_EQ(
+      r.Decisions->Lines("eom"),
+      (std::vector<std::string>{
+          "vip@a.example|accept|unknown|content_clean|5.399669|delivered clean (score 5.4)|" + with_rules("0.00") + env,
+          "Boss@B.example|quarantine|unknown|content_quarantine|8.133122|delivered, tagged score 8.1 \u2192 "
+          "quarantined to review queue \u2014 " +
+              b_hits + "|" + with_rules("6.83") + env,
+          "watched@e.example|tag|unknown|content_tag|6.874535|delivered, tagged score 6.9 \u2192 likely in "
+          "Junk \u2014 " +
+              hits + "|" + with_rules("3.69") + env,
+          "plain@f.example|tag|unknown|content_tag|6.874535|delivered, tagged score 6.9 \u2192 likely in "
+          "Junk \u2014 " +
+              hits + "|" + with_rules("3.69") + env,
+      }));
+  // The quarantined recipient's decision goes on the message.
+  const std::string reason = "delivered, tagged score 8.1 -> quarantined to review queue ? " + b_hits;
+  EXPECT_EQ(r.Mod.Ops, (std::vector<std::string>{"add X-Spam-Score: 8.13", "add X-Spam-Status: Yes, score=8.13",
+                                                 "add X-Spam-Reason: " + reason, "change 1 Subject: [SPAM] Cheap OFFER",
+                                                 "quarantine " + reason}));
+  EXPECT_EQ(r.Rec->Decisions(), (std::vector<std::string>{"eom/accept", "eom/quarantine", "eom/tag", "eom/tag"}));
+  EXPECT_EQ(r.Rec->Scores().size(), 4u);
+  EXPECT_EQ(r.Decisions->Lines("rcpt").size(), 6u);
+  EXPECT_EQ(r.Log->Warnings(), (std::vector<std::string>{}));
+}
+
+}  // namespace

@@ -117,6 +117,7 @@ base::Status Service::Reload(const base::Context& ctx) {
         Warn("classifier: skipping signature {} ({}): {}", s.ID, base::Quote(s.Name), prog.error().Text());
         continue;
       }
+      if (expr::ReadsVariable(**prog, "recipient")) next->RulesReadRecipient = true;
       next->Sigs.push_back(CompiledSig{std::move(s), std::move(*prog)});
     }
   }
@@ -143,9 +144,8 @@ base::Status Service::Reload(const base::Context& ctx) {
   return {};
 }
 
-Service::Part Service::ScoreRules(const Artifacts& art, const domain::Message& msg, const base::Context& ctx) const {
+Service::Part Service::ScoreRules(const Artifacts& art, const expr::Env& env, const base::Context& ctx) const {
   Part out;
-  const expr::Env env = expr::BuildEnv(msg);
   double sum = 0;
   for (const auto& cs : art.Sigs) {
     // Past the caller's time limit no further rule runs; those that did count.
@@ -226,38 +226,53 @@ base::Result<Service::Part> Service::ScoreEmbedding(const base::Context& ctx, co
   return out;
 }
 
-base::Result<domain::ClassifierScore> Service::Score(const base::Context& ctx, const domain::Message& msg) {
-  const std::shared_ptr<const Artifacts> art = Snapshot();
-  domain::ClassifierScore res;
-  double a = 0, w = 0;
-  int configured = 0;
+struct Service::Parts {
+  int Configured = 0;
+  std::optional<expr::Env> Env;  // built when rules run
+  std::optional<Part> Rules, Bayes, Embedding;
+};
 
-  auto add = [&](const char* name, const Part& p, double weight) {
-    res.Components[name] = p.Score;
-    res.Reasons.insert(res.Reasons.end(), p.Reasons.begin(), p.Reasons.end());
-    a += p.Score * weight;
-    w += weight;
-  };
-
+Service::Parts Service::ScoreParts(const Artifacts& art, const base::Context& ctx, const domain::Message& msg) const {
+  Parts p;
   if (weights_.Rules > 0) {
-    ++configured;
-    if (!art->Sigs.empty()) add("rules", ScoreRules(*art, msg, ctx), weights_.Rules);
+    ++p.Configured;
+    if (!art.Sigs.empty()) {
+      // Built once per message, not per rule.
+      p.Env = expr::BuildEnv(msg);
+      p.Rules = ScoreRules(art, *p.Env, ctx);
+    }
   }
   if (weights_.Statistical > 0) {
-    ++configured;
-    if (art->Bayes) add("statistical", ScoreBayes(*art->Bayes, msg), weights_.Statistical);
+    ++p.Configured;
+    if (art.Bayes) p.Bayes = ScoreBayes(*art.Bayes, msg);
   }
   if (weights_.Embedding > 0) {
-    ++configured;
+    ++p.Configured;
     if (embed_p_ && embeds_ && !embed_external_) {
-      auto p = ScoreEmbedding(ctx, msg);
-      if (!p) {
-        Warn("classifier: embedding component error (skipped): {}", p.error().Text());
+      auto e = ScoreEmbedding(ctx, msg);
+      if (!e) {
+        Warn("classifier: embedding component error (skipped): {}", e.error().Text());
       } else {
-        add("embedding", *p, weights_.Embedding);
+        p.Embedding = std::move(*e);
       }
     }
   }
+  return p;
+}
+
+domain::ClassifierScore Service::Combine(const Parts& parts) const {
+  domain::ClassifierScore res;
+  double a = 0, w = 0;
+  auto add = [&](const char* name, const std::optional<Part>& p, double weight) {
+    if (!p) return;
+    res.Components[name] = p->Score;
+    res.Reasons.insert(res.Reasons.end(), p->Reasons.begin(), p->Reasons.end());
+    a += p->Score * weight;
+    w += weight;
+  };
+  add("rules", parts.Rules, weights_.Rules);
+  add("statistical", parts.Bayes, weights_.Statistical);
+  add("embedding", parts.Embedding, weights_.Embedding);
 
   if (w > 0) {
     double total = a / w;
@@ -266,13 +281,39 @@ base::Result<domain::ClassifierScore> Service::Score(const base::Context& ctx, c
     res.Total = total;
   } else {
     res.Total = 0;
-    if (configured > 0) {
-      Warn("classifier: no component could run (configured={}, loaded={}) — scoring blind 0", configured, Tf(Ready()));
+    if (parts.Configured > 0) {
+      Warn("classifier: no component could run (configured={}, loaded={}) — scoring blind 0", parts.Configured,
+           Tf(Ready()));
       res.Reasons.push_back("classifier:no-signal");
     }
   }
   rec_->ClassifierScore(res.Total);
   return res;
+}
+
+base::Result<domain::ClassifierScore> Service::Score(const base::Context& ctx, const domain::Message& msg) {
+  const std::shared_ptr<const Artifacts> art = Snapshot();
+  return Combine(ScoreParts(*art, ctx, msg));
+}
+
+std::vector<base::Result<domain::ClassifierScore>> Service::ScoreForRecipients(
+    const base::Context& ctx, domain::Message& msg, const std::vector<std::string>& recipients) {
+  std::vector<base::Result<domain::ClassifierScore>> out;
+  if (recipients.empty()) return out;
+  const std::shared_ptr<const Artifacts> art = Snapshot();
+  msg.Envelope.Recipient = recipients.front();
+  Parts parts = ScoreParts(*art, ctx, msg);
+  out.reserve(recipients.size());
+  out.push_back(Combine(parts));
+  for (size_t i = 1; i < recipients.size(); ++i) {
+    msg.Envelope.Recipient = recipients[i];
+    if (parts.Env && art->RulesReadRecipient) {
+      expr::SetRecipient(*parts.Env, recipients[i]);
+      parts.Rules = ScoreRules(*art, *parts.Env, ctx);
+    }
+    out.push_back(Combine(parts));
+  }
+  return out;
 }
 
 }  // namespace quorvane::classifier

@@ -25,7 +25,8 @@ namespace quorvane::classifier {
 
 namespace expr {
 class Program;
-}
+class Env;
+}  // namespace expr
 
 // Component weights; a weight of 0 or less switches its component off.
 struct Weights {
@@ -126,6 +127,8 @@ struct CompiledSig {
 struct Artifacts {
   std::vector<CompiledSig> Sigs;
   std::optional<BayesModel> Bayes;
+  // Some rule may read the recipient: the rules then run once per recipient.
+  bool RulesReadRecipient = false;
 };
 
 class Service final : public ports::Classifier {
@@ -140,6 +143,10 @@ class Service final : public ports::Classifier {
   base::Status Reload(const base::Context& ctx) override;
   // Never returns an error.
   base::Result<domain::ClassifierScore> Score(const base::Context& ctx, const domain::Message& msg) override;
+  // The statistical and embedding components and the rule environment once
+  // per message; the rules again for each recipient only when one reads it.
+  std::vector<base::Result<domain::ClassifierScore>> ScoreForRecipients(
+      const base::Context& ctx, domain::Message& msg, const std::vector<std::string>& recipients) override;
   // True once a reload has swapped a snapshot in.
   bool Ready() const;
 
@@ -152,8 +159,13 @@ class Service final : public ports::Classifier {
     std::vector<std::string> Reasons;
   };
 
+  // What a message scores apart from its recipient, and the rules' part.
+  struct Parts;
+
   std::shared_ptr<const Artifacts> Snapshot() const;
-  Part ScoreRules(const Artifacts& art, const domain::Message& msg, const base::Context& ctx) const;
+  Parts ScoreParts(const Artifacts& art, const base::Context& ctx, const domain::Message& msg) const;
+  domain::ClassifierScore Combine(const Parts& parts) const;
+  Part ScoreRules(const Artifacts& art, const expr::Env& env, const base::Context& ctx) const;
   Part ScoreBayes(const BayesModel& model, const domain::Message& msg) const;
   base::Result<Part> ScoreEmbedding(const base::Context& ctx, const domain::Message& msg) const;
 

@@ -454,10 +454,11 @@ Response Session::EndOfMessageStage(Modifier& m) {
       }
     } restore{*this, msg};
 
-    for (const auto& rcpt : targets) {
-      env_.Recipient = rcpt;
-      msg.Envelope.Recipient = rcpt;
-      ports::Evaluation ev = cfg_.Policy->EvaluateMessage(ctx, msg);
+    // The engine scores the content once and writes one row per recipient.
+    std::vector<ports::Evaluation> evs = cfg_.Policy->EvaluateMessageForRecipients(ctx, msg, targets);
+    for (size_t i = 0; i < evs.size(); ++i) {
+      ports::Evaluation& ev = evs[i];
+      env_.Recipient = targets[i];
       if (ev.Error) {
         LogErrorf("EvaluateMessage failed: {}", ev.Error->Text());
         rec_.StageError("eom");

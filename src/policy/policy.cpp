@@ -288,19 +288,21 @@ Evaluation Engine::EvaluateRcpt(const base::Context& ctx, const d::Envelope& env
   return Record(ctx, std::move(dec));
 }
 
-Evaluation Engine::EvaluateMessage(const base::Context& ctx, const d::Message& msg) {
-  d::Decision dec = StartDecision(msg.Envelope, d::stage::Eom, now_());
+d::Decision Engine::StartMessage(const d::Message& msg, const base::Time& created) const {
+  d::Decision dec = StartDecision(msg.Envelope, d::stage::Eom, created);
   dec.Verdict = std::string(d::verdict::Unknown);
   dec.Subject = msg.Subject;
+  return dec;
+}
 
-  auto score = classifier_->Score(ctx, msg);
+Evaluation Engine::Conclude(const base::Context& ctx, d::Decision dec, const base::Result<d::ClassifierScore>& score) {
   if (!score) return Fail(ctx, "EvaluateMessage: classifier score", score.error(), std::move(dec));
 
   const double total = score->Total;
   dec.Score = total;
   dec.Refs = ScoreRefs(score->Components);
 
-  const policy::Thresholds t = Thresholds(msg.Envelope.Recipient);
+  const policy::Thresholds t = Thresholds(dec.Recipient);
   // Quarantine is tested first, so a quarantine threshold at or below the tag
   // threshold quarantines everything at or above it.
   if (total >= t.Quarantine) {
@@ -316,6 +318,29 @@ Evaluation Engine::EvaluateMessage(const base::Context& ctx, const d::Message& m
                fmt::format("delivered clean (score {:.1f})", total));
   }
   return Record(ctx, std::move(dec));
+}
+
+Evaluation Engine::EvaluateMessage(const base::Context& ctx, const d::Message& msg) {
+  d::Decision dec = StartMessage(msg, now_());
+  return Conclude(ctx, std::move(dec), classifier_->Score(ctx, msg));
+}
+
+std::vector<Evaluation> Engine::EvaluateMessageForRecipients(const base::Context& ctx, d::Message& msg,
+                                                             const std::vector<std::string>& recipients) {
+  std::vector<Evaluation> out;
+  if (recipients.empty()) return out;
+  // The content is scored once; each recipient's row still starts when its
+  // own turn comes, the first one before the scoring.
+  const base::Time first = now_();
+  auto scores = classifier_->ScoreForRecipients(ctx, msg, recipients);
+  out.reserve(recipients.size());
+  for (size_t i = 0; i < recipients.size() && i < scores.size(); ++i) {
+    msg.Envelope.Recipient = recipients[i];
+    d::Decision dec = StartMessage(msg, i == 0 ? first : now_());
+    out.push_back(Conclude(ctx, std::move(dec), scores[i]));
+    if (StopsMessage(out.back())) break;
+  }
+  return out;
 }
 
 }  // namespace quorvane::policy

@@ -56,12 +56,20 @@ class Engine final : public ports::PolicyEngine {
   ports::Evaluation EvaluateMail(const base::Context& ctx, const domain::Envelope& env) override;
   ports::Evaluation EvaluateRcpt(const base::Context& ctx, const domain::Envelope& env, base::Time now) override;
   ports::Evaluation EvaluateMessage(const base::Context& ctx, const domain::Message& msg) override;
+  // Scores the content once for all recipients; one row per recipient as
+  // EvaluateMessage writes it.
+  std::vector<ports::Evaluation> EvaluateMessageForRecipients(const base::Context& ctx, domain::Message& msg,
+                                                              const std::vector<std::string>& recipients) override;
 
   // The tag and quarantine thresholds in force for a recipient.
   policy::Thresholds Thresholds(std::string_view recipient) const;
 
  private:
   ports::Evaluation Record(const base::Context& ctx, domain::Decision dec);
+  // The end-of-message row before its outcome, and the outcome from a score.
+  domain::Decision StartMessage(const domain::Message& msg, const base::Time& created) const;
+  ports::Evaluation Conclude(const base::Context& ctx, domain::Decision dec,
+                             const base::Result<domain::ClassifierScore>& score);
   ports::Evaluation Fail(const base::Context& ctx, std::string_view prefix, const base::Error& cause,
                          domain::Decision start);
   void RecordLookup(const std::optional<domain::ReputationEntry>& entry);

@@ -114,6 +114,26 @@ class PolicyEngine {
   virtual Evaluation EvaluateMail(const Context& ctx, const d::Envelope& env) = 0;
   virtual Evaluation EvaluateMessage(const Context& ctx, const d::Message& msg) = 0;
   virtual Evaluation EvaluateRcpt(const Context& ctx, const d::Envelope& env, base::Time now) = 0;
+
+  // End of message for each recipient in turn (the message's envelope
+  // recipient is set to each); stops after the first evaluation that fails or
+  // answers "reject" or "tempfail", so the recipients after it get no row.
+  // An engine may do the work that does not depend on the recipient once.
+  virtual std::vector<Evaluation> EvaluateMessageForRecipients(const Context& ctx, d::Message& msg,
+                                                               const std::vector<std::string>& recipients) {
+    std::vector<Evaluation> out;
+    out.reserve(recipients.size());
+    for (const auto& rcpt : recipients) {
+      msg.Envelope.Recipient = rcpt;
+      out.push_back(EvaluateMessage(ctx, msg));
+      if (StopsMessage(out.back())) break;
+    }
+    return out;
+  }
+  // Whether an end-of-message evaluation ends the walk over the recipients.
+  static bool StopsMessage(const Evaluation& ev) {
+    return ev.Error || ev.Action == d::action::Reject || ev.Action == d::action::Tempfail;
+  }
 };
 
 class ReputationService {
@@ -136,6 +156,22 @@ class Classifier {
   virtual ~Classifier() = default;
   virtual Status Reload(const Context& ctx) = 0;
   virtual Result<d::ClassifierScore> Score(const Context& ctx, const d::Message& msg) = 0;
+
+  // One score per recipient, in order, each as Score gives it with the
+  // message's envelope recipient set to that recipient; stops after the
+  // first failure. A classifier may do the work that does not depend on the
+  // recipient once.
+  virtual std::vector<Result<d::ClassifierScore>> ScoreForRecipients(const Context& ctx, d::Message& msg,
+                                                                     const std::vector<std::string>& recipients) {
+    std::vector<Result<d::ClassifierScore>> out;
+    out.reserve(recipients.size());
+    for (const auto& rcpt : recipients) {
+      msg.Envelope.Recipient = rcpt;
+      out.push_back(Score(ctx, msg));
+      if (!out.back()) break;
+    }
+    return out;
+  }
 };
 
 class LLMProvider {

@@ -559,3 +559,52 @@ TEST(ClassifierConcurrency, ScoringDuringReloads) {
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(seen_a + seen_b, 1800);
 }
+
+// One message for several recipients: each score equals what Score gives with
+// that recipient; the rules run again per recipient only when one reads it
+// (counted by the warning of a rule that always fails), the embedding once.
+TEST(ClassifierScore, ForRecipientsDoesTheSharedWorkOnce) {
+  struct Case {
+    const char* Name;
+    std::vector<d::Signature> Extra;
+    size_t RuleRuns;
+  } cases[] = {
+      {"no rule reads the recipient", {}, 1},
+      {"a rule names it", {Sig(20, "to-b", "recipient == 'b@x.example'", 3)}, 3},
+      {"a rule reads the whole environment", {Sig(21, "env", "$env.recipient endsWith 'c@x.example'", 2)}, 3},
+  };
+  const std::vector<std::string> rcpts = {"A@x.example", "B@X.example", "c@x.example"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Rig rig;
+    std::vector<d::Signature> sigs = {Sig(9, "ev", "icontains(subject)", 4),
+                                      Sig(10, "ok", "subject contains 'win'", 1)};
+    sigs.insert(sigs.end(), c.Extra.begin(), c.Extra.end());
+    rig.Sigs->Set(sigs);
+    rig.Models->SetBlob(ModelBlob(0.8));
+    rig.Embeds->Hits = {d::EmbeddingHit{1, "spam", 0.25, ""}};
+    auto svc = rig.Make();
+    ASSERT_TRUE(svc->Reload(Context::Background()));
+
+    std::vector<d::ClassifierScore> want;
+    for (const auto& r : rcpts) {
+      d::Message m = Message("Win big", "body");
+      m.Envelope.Recipient = r;
+      want.push_back(*svc->Score(Context::Background(), m));
+    }
+    rig.Log->Clear();
+    rig.Provider->Calls.clear();
+    d::Message m = Message("Win big", "body");
+    auto got = svc->ScoreForRecipients(Context::Background(), m, rcpts);
+    ASSERT_EQ(got.size(), rcpts.size());
+    for (size_t i = 0; i < rcpts.size(); ++i) {
+      ASSERT_TRUE(got[i]);
+      EXPECT_EQ(got[i]->Total, want[i].Total) << rcpts[i];
+      EXPECT_EQ(got[i]->Components, want[i].Components) << rcpts[i];
+      EXPECT_EQ(got[i]->Reasons, want[i].Reasons) << rcpts[i];
+    }
+    EXPECT_EQ(rig.Log->Warnings().size(), c.RuleRuns);
+    EXPECT_EQ(rig.Provider->Calls.size(), 1u);
+    EXPECT_TRUE(svc->ScoreForRecipients(Context::Background(), m, {}).empty());
+  }
+}

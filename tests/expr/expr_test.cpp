@@ -793,3 +793,38 @@ TEST(ExprRules, LongValuesInErrorsAreCut) {
 
 }  // namespace
 }  // namespace quorvane::classifier::expr
+
+namespace quorvane::classifier::expr {
+namespace {
+
+TEST(ExprEnv, ReadsVariable) {
+  struct Case {
+    const char* Rule;
+    bool Reads;
+  } cases[] = {
+      {"recipient endsWith '@x.example'", true},
+      {"$env['recipient'] == ''", true},
+      {"$env.subject == ''", true},  // through $env any variable may be read
+      {"let r = recipient; r == ''", true},
+      {"subject contains 'recipient'", false},
+      {"headers['recipient'] == ''", false},
+      {"from == 'a' and sender_domain == 'b'", false},
+  };
+  for (const auto& c : cases) {
+    auto p = CompileSignature(c.Rule);
+    ASSERT_TRUE(p) << c.Rule;
+    EXPECT_EQ(ReadsVariable(**p, "recipient"), c.Reads) << c.Rule;
+  }
+  // One environment serves each recipient in turn.
+  Env env = BuildEnv(TypicalMessage());
+  auto p = CompileSignature("recipient == 'b@straße.example'");
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(EvalProgram(**p, env).value());
+  SetRecipient(env, "B@STRASSE.example");
+  EXPECT_FALSE(EvalProgram(**p, env).value());
+  SetRecipient(env, "B@Straße.Example");
+  EXPECT_TRUE(EvalProgram(**p, env).value());
+}
+
+}  // namespace
+}  // namespace quorvane::classifier::expr

@@ -214,6 +214,9 @@ TEST(EndOfMessage, EachRecipientKeepsItsOwnRowThresholdsAndRuleHits) {
   EXPECT_EQ(r.Rec->Scores().size(), 4u);
   EXPECT_EQ(r.Decisions->Lines("rcpt").size(), 6u);
   EXPECT_EQ(r.Log->Warnings(), (std::vector<std::string>{}));
+  // The content was embedded and compared once for the four recipients.
+  EXPECT_EQ(r.Provider->Calls.size(), 1u);
+  EXPECT_EQ(r.Embeds->Queries.size(), 1u);
 }
 
 }  // namespace

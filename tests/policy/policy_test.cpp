@@ -793,3 +793,41 @@ TEST(PolicyVocabulary, Pieces) {
   auto e = Entry(1, "deny", "global", "", "\xe3\x80\x80 pasted \xc2\xa0");
   EXPECT_EQ(policy::EvidenceText(e), "pasted");
 }
+
+// Several recipients at once: one row each with that recipient's thresholds;
+// a classifier failure gives the fail-safe row of the recipient it hit and
+// ends the walk, so the recipients after it get no row.
+TEST(PolicyEvaluateMessage, ForRecipients) {
+  Fixture f;
+  f.Cfg.TagThreshold = 5;
+  f.Cfg.QuarantineThreshold = 9;
+  policy::DomainPolicy strict;
+  strict.Domain = "strict.example";
+  strict.TagThreshold = 2;
+  f.Cfg.DomainOverrides = {strict};
+  f.Cls->Result.Total = 3;
+  f.Build();
+  d::Message m;
+  m.Envelope = Envelope();
+  m.Subject = "Cheap pills";
+  auto evs = f.Engine->EvaluateMessageForRecipients(base::Context(), m, {"a@example.com", "b@strict.example"});
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].Action, "accept");
+  EXPECT_EQ(evs[1].Action, "tag");
+  ASSERT_EQ(f.Decisions->Rows.size(), 2u);
+  EXPECT_EQ(f.Decisions->Rows[0].Recipient, "a@example.com");
+  EXPECT_EQ(f.Decisions->Rows[1].Recipient, "b@strict.example");
+  EXPECT_EQ(f.Decisions->Rows[1].Subject, "Cheap pills");
+  EXPECT_EQ(f.Decisions->Rows[1].CreatedAt, kClock);
+
+  f.Decisions->Rows.clear();
+  f.Cls->Err = base::Error("model gone");
+  evs = f.Engine->EvaluateMessageForRecipients(base::Context(), m, {"a@example.com", "b@strict.example"});
+  ASSERT_EQ(evs.size(), 1u);
+  ASSERT_TRUE(evs[0].Error.has_value());
+  EXPECT_EQ(evs[0].Error->Text(), "EvaluateMessage: classifier score: model gone");
+  ASSERT_EQ(f.Decisions->Rows.size(), 1u);
+  EXPECT_EQ(f.Decisions->Rows[0].Recipient, "a@example.com");
+  EXPECT_EQ(f.Decisions->Rows[0].ReasonCode, "internal_error");
+  EXPECT_TRUE(f.Engine->EvaluateMessageForRecipients(base::Context(), m, {}).empty());
+}

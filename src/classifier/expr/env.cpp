@@ -199,6 +199,20 @@ expr::Env BuildEnv(const domain::Message& msg) {
   return env;
 }
 
+void SetRecipient(expr::Env& env, std::string_view recipient) {
+  env.Set("recipient", Value::Text(LowerText(recipient), true));
+}
+
+bool ReadsVariable(const Program& program, std::string_view name) {
+  const int slot = VariableSlot(name);
+  for (const auto& n : program.Nodes) {
+    if (n->K == N::EnvAll) return true;
+    if (n->K == N::Var && slot >= 0 && n->Slot == slot) return true;
+    if (n->K == N::Ident && n->Str == name) return true;
+  }
+  return false;
+}
+
 // ---- text
 
 namespace {

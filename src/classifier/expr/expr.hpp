@@ -188,12 +188,18 @@ class Env {
 
 // The environment of a message: every text lower-cased except client_ip.
 Env BuildEnv(const domain::Message& msg);
+// Replaces the recipient variable, lower-cased as BuildEnv does, so one
+// environment serves each recipient of a message in turn.
+void SetRecipient(Env& env, std::string_view recipient);
 
 class Program;
 
 // Compiles a rule whose result must be boolean; errors read
 // "compile rule: <message> (line:column)".
 Result<std::shared_ptr<const Program>> CompileSignature(std::string_view source);
+
+// Whether a rule may read a variable: by its name, or through $env.
+bool ReadsVariable(const Program& program, std::string_view name);
 
 // Evaluates a compiled rule; a result other than a boolean counts as false.
 // Errors read "eval rule: <message> (line:column)".

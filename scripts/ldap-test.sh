@@ -23,29 +23,16 @@
 # pair in 13890-13909). Runs as root (slapd drops to openldap) or as a user
 # who may run slapd.
 set -euo pipefail
+. "$(dirname "$0")/slapd-lib.sh"
 
 cmd=${1:-}
 ENV_FILE=${2:-${QV_LDAP_TEST_ENV:-$PWD/ldap-test.env}}
-SLAPD=${SLAPD:-/usr/sbin/slapd}
 SUFFIX="dc=example,dc=test"
 
-free_port() {
-  ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
 stop_dir() {
-  local d=$1
-  if [ -f "$d/slapd.pid" ]; then
-    local pid
-    pid=$(cat "$d/slapd.pid")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-  fi
-  case "$d" in
-    /tmp/qv-ldap.*) rm -rf "$d" ;;
+  slapd_stop "$1" || true
+  case "$1" in
+    /tmp/qv-ldap.*) rm -rf "$1" ;;
   esac
 }
 
@@ -63,7 +50,7 @@ start)
   PORT=${QV_LDAP_TEST_PORT:-}
   if [ -z "$PORT" ]; then
     for p in $(seq 13890 2 13908); do
-      if free_port "$p" && free_port $((p + 1)); then
+      if slapd_port_free "$p" && slapd_port_free $((p + 1)); then
         PORT=$p
         break
       fi
@@ -89,59 +76,16 @@ start)
   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial -days 2 \
     -extfile "$d/ext.cnf" -out "$d/server.pem" 2>/dev/null
 
-  rootpw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-  svcpw=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
-  hash() { slappasswd -h '{SSHA}' -s "$1"; }
+  rootpw=$(slapd_new_secret)
+  svcpw=$(slapd_new_secret)
+  hash() { printf %s "$1" | slapd_hash; }
 
-  cat >"$d/slapd.conf" <<CONF
-include /etc/ldap/schema/core.schema
-include /etc/ldap/schema/cosine.schema
-include /etc/ldap/schema/nis.schema
-include /etc/ldap/schema/inetorgperson.schema
-pidfile $d/slapd.pid
-argsfile $d/slapd.args
-modulepath /usr/lib/ldap
-moduleload back_mdb
-moduleload memberof
-TLSCACertificateFile $d/ca.pem
-TLSCertificateFile $d/server.pem
-TLSCertificateKeyFile $d/server.key
-database mdb
-maxsize 16777216
-suffix "$SUFFIX"
-rootdn "cn=admin,$SUFFIX"
-rootpw $(hash "$rootpw")
-directory $d/db
-overlay memberof
-access to attrs=userPassword
-  by anonymous auth
-  by * none
-access to *
-  by dn.exact="cn=svc,$SUFFIX" read
-  by * none
-CONF
+  slapd_write_conf "$d" "$SUFFIX" "$(hash "$rootpw")" \
+    "TLSCACertificateFile $d/ca.pem" "TLSCertificateFile $d/server.pem" "TLSCertificateKeyFile $d/server.key"
 
-  cat >"$d/base.ldif" <<LDIF
-dn: $SUFFIX
-objectClass: dcObject
-objectClass: organization
-o: Example
-dc: example
-
-dn: ou=people,$SUFFIX
-objectClass: organizationalUnit
-ou: people
-
-dn: ou=groups,$SUFFIX
-objectClass: organizationalUnit
-ou: groups
-
-dn: cn=svc,$SUFFIX
-objectClass: person
-objectClass: simpleSecurityObject
-cn: svc
-sn: service
-userPassword: $(hash "$svcpw")
+  {
+    slapd_base_ldif "$SUFFIX" "$(hash "$svcpw")"
+    cat <<LDIF
 
 dn: uid=alice,ou=people,$SUFFIX
 objectClass: inetOrgPerson
@@ -168,25 +112,14 @@ displayName: Bob User
 mail: bob@example.test
 userPassword: $(hash bob-pw)
 LDIF
-
-  slapadd -q -f "$d/slapd.conf" -l "$d/base.ldif" >/dev/null
-  if [ "$(id -u)" -eq 0 ]; then
-    chown -R openldap:openldap "$d"
-    run_as=(-u openldap -g openldap)
-  else
-    run_as=()
+  } | slapd_load "$d"
+  if ! slapd_start "$d" "ldap://127.0.0.1:$PORT/" "ldaps://127.0.0.1:$TLS_PORT/" "ldaps://127.0.0.2:$TLS_PORT/"; then
+    tail -n 20 "$d/slapd.log" >&2 || true
+    echo "ldap-test: slapd did not start on 127.0.0.1:$PORT" >&2
+    exit 1
   fi
-  # In the foreground at the stats debug level, so every operation lands in
-  # the log (there may be no syslog); its own session, so it outlives this script.
-  setsid "$SLAPD" -d stats -f "$d/slapd.conf" \
-    -h "ldap://127.0.0.1:$PORT/ ldaps://127.0.0.1:$TLS_PORT/ ldaps://127.0.0.2:$TLS_PORT/" \
-    "${run_as[@]}" >>"$d/slapd.log" 2>&1 </dev/null &
-  for _ in $(seq 1 100); do
-    ldapwhoami -x -H "ldap://127.0.0.1:$PORT" >/dev/null 2>&1 && break
-    sleep 0.1
-  done
   # Groups go in online so the memberof overlay writes memberOf.
-  ldapadd -x -H "ldap://127.0.0.1:$PORT" -D "cn=admin,$SUFFIX" -w "$rootpw" >/dev/null <<LDIF
+  slapd_modify "ldap://127.0.0.1:$PORT" "$SUFFIX" "$rootpw" -a <<LDIF
 dn: cn=quorvane-admins,ou=groups,$SUFFIX
 objectClass: groupOfNames
 cn: quorvane-admins

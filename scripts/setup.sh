@@ -16,7 +16,7 @@ PACKAGES=(
   clang-15 libfuzzer-15-dev
   # peers for the run and the tests
   postgresql-15 postgresql-server-dev-15 dpkg-dev slapd ldap-utils dovecot-imapd
-  postfix swaks miltertest prometheus openssl procps iproute2 python3
+  postfix swaks miltertest prometheus openssl procps iproute2 python3 curl
 )
 
 missing=()

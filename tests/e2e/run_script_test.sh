@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # The run command end to end on a scratch data directory: cluster, role,
-# database and configuration made once and reused, the password kept out of
-# output and configuration, migrate run, then the milter daemon in the
-# foreground ending cleanly on SIGTERM.
+# database, directory and configuration made once and reused, passwords kept
+# out of output, logs and configuration, migrate run, then both daemons in
+# the foreground: the web daemon answering its health probe and signing the
+# generated operator in against the private directory, the milter port
+# taking connections, one daemon's failure stopping the other, Ctrl-C
+# stopping both cleanly while the database and the directory keep running
+# until the stop command.
 #   run_script_test.sh <quorvane binary>
 set -euo pipefail
 
@@ -12,17 +16,43 @@ PORT=${QV_RUN_TEST_PG_PORT:-15440}
 data=$(mktemp -d /tmp/qv-run-test.XXXXXX)
 chmod 755 "$data"
 export QV_DATA_DIR=$data/.data QV_SKIP_SETUP=1 QV_PG_PORT=$PORT
-Fail() { echo "FAIL: $*" >&2; exit 1; }
+CONFIG=$QV_DATA_DIR/quorvane.yaml
+run_pid=""
+fail() { echo "FAIL: $*" >&2; exit 1; }
 cleanup() {
-  QV_BIN=/bin/true "$root/scripts/run.sh" stop-db >/dev/null 2>&1 || true
+  if [ -n "$run_pid" ]; then kill -TERM -- "-$run_pid" 2>/dev/null || true; fi
+  QV_BIN=/bin/true "$root/scripts/run.sh" stop >/dev/null 2>&1 || true
   rm -rf "$data"
 }
 trap cleanup EXIT
 
-# A stand-in for the executable records how it is called.
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Four free ports of this test's own range: directory, milter, metrics, web.
+ports=()
+for p in $(seq 14440 14459); do
+  port_free "$p" && ports+=("$p")
+  [ ${#ports[@]} -lt 4 ] || break
+done
+[ ${#ports[@]} -eq 4 ] || fail "no four free ports in 14440-14459"
+export QV_LDAP_PORT=${ports[0]}
+MILTER_PORT=${ports[1]} METRICS_PORT=${ports[2]} WEB_PORT=${ports[3]}
+
+# A stand-in for the executable records how it is called, and a digest of
+# the directory's service password when that reached it. A daemon stand-in
+# ends once both daemons have recorded their call (the run command stops the
+# other when one ends).
 cat >"$data/fake" <<'FAKE'
 #!/bin/sh
-echo "$*" >>"$QV_DATA_DIR/../calls"
+calls=$QV_DATA_DIR/../calls
+pw=""
+[ -z "${QV_LDAP_BIND_PASSWORD:-}" ] || pw=" bind:$(printf %s "$QV_LDAP_BIND_PASSWORD" | sha256sum | cut -c1-16)"
+echo "$*$pw" >>"$calls"
+[ "$1" = milter ] || [ "$1" = web ] || exit 0
+for _ in $(seq 1 100); do
+  [ "$(grep -c '^milter' "$calls")" != "$(grep -c '^web' "$calls")" ] || exit 0
+  sleep 0.1
+done
 FAKE
 chmod +x "$data/fake"
 
@@ -31,37 +61,112 @@ for round in 1 2; do
     cat "$data/err$round" >&2
     fail "run $round failed"
   }
+  cp "$QV_DATA_DIR/operator.password" "$data/operator$round"
 done
-password=$(cat "$QV_DATA_DIR/pg.password")
-[ -n "$password" ] || fail "no password kept"
-[ "$(stat -c %a "$QV_DATA_DIR/pg.password")" = 600 ] || fail "password file mode"
-[ "$(stat -c %a "$QV_DATA_DIR/quorvane.yaml")" = 600 ] || fail "config file mode"
-if grep -qF "$password" "$data"/out* "$data"/err* "$QV_DATA_DIR/quorvane.yaml"; then fail "password shown or stored in the config"; fi
+for f in pg.password ldap.password operator.password quorvane.yaml; do
+  [ -s "$QV_DATA_DIR/$f" ] || fail "$f missing or empty"
+  [ "$(stat -c %a "$QV_DATA_DIR/$f")" = 600 ] || fail "$f mode $(stat -c %a "$QV_DATA_DIR/$f")"
+done
+cmp -s "$data/operator1" "$data/operator2" || fail "the second run changed the operator's password"
 grep -q "creating role quorvane" "$data/err1" || fail "role not created on the first run"
-if grep -q "creating" "$data/err2"; then fail "second run created things again"; fi
-grep -qF "dsn: \"postgres://quorvane:\${QV_PG_PASSWORD}@127.0.0.1:$PORT/quorvane?sslmode=disable\"" "$QV_DATA_DIR/quorvane.yaml" ||
-  fail "dsn not filled in"
-expected="migrate -c $QV_DATA_DIR/quorvane.yaml
-milter -c $QV_DATA_DIR/quorvane.yaml"
-[ "$(cat "$data/calls")" = "$expected
-$expected" ] || fail "unexpected calls: $(cat "$data/calls")"
+grep -q "creating the directory" "$data/err1" || fail "directory not created on the first run"
+if grep -q "creating\|new password" "$data/err2"; then fail "second run created things again"; fi
 
-# The real daemon on loopback ports of its own.
-sed -i 's|address: ":8893"|address: "127.0.0.1:0"|; s|listen: ":9090"|listen: "127.0.0.1:0"|' "$QV_DATA_DIR/quorvane.yaml"
-QV_BIN=$BIN "$root/scripts/run.sh" >"$data/out3" 2>"$data/err3" &
-pid=$!
-for _ in $(seq 1 200); do
-  grep -q "milter: listening on" "$data/err3" && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.05
+# The configuration: the database, the private directory, a protected
+# domain, the web listener on loopback, and no secret.
+want_lines=(
+  "dsn: \"postgres://quorvane:\${QV_PG_PASSWORD}@127.0.0.1:$PORT/quorvane?sslmode=disable\""
+  "listen: \"127.0.0.1:8080\""
+  "url: \"ldap://127.0.0.1:$QV_LDAP_PORT\""
+  "bind_dn: \"cn=svc,dc=quorvane,dc=local\""
+  "bind_pass_env: QV_LDAP_BIND_PASSWORD"
+  "user_base_dn: \"ou=people,dc=quorvane,dc=local\""
+  "admin_group: \"cn=quorvane-admins,ou=groups,dc=quorvane,dc=local\""
+  "outbound_mailer: sendmail"
+  "protected_domains: [\"example.org\"]"
+)
+for l in "${want_lines[@]}"; do
+  grep -qF "$l" "$CONFIG" || fail "config lacks: $l"
 done
-grep -q "migrate: done" "$data/err3" || { cat "$data/err3" >&2; fail "migrate did not run"; }
-grep -q "milter: listening on" "$data/err3" || { cat "$data/err3" >&2; fail "daemon did not start"; }
-kill -TERM "$pid"
+
+svc_digest=$(printf %s "$(cat "$QV_DATA_DIR/ldap.password")" | sha256sum | cut -c1-16)
+expected="migrate -c $CONFIG
+milter -c $CONFIG
+web -c $CONFIG bind:$svc_digest"
+for round in 1 2; do
+  got=$(sed -n "$((3 * round - 2)),$((3 * round))p" "$data/calls")
+  [ "$(head -n1 <<<"$got")" = "migrate -c $CONFIG" ] || fail "migrate not first: $got"
+  [ "$(sort <<<"$got")" = "$expected" ] || fail "unexpected calls in round $round: $got"
+done
+
+# The real daemons on loopback ports of their own. First a web listener on
+# the directory's port, which is taken: the web daemon fails, and the milter
+# daemon is stopped with it.
+sed -i "s|address: \":8893\"|address: \"127.0.0.1:$MILTER_PORT\"|; s|listen: \":9090\"|listen: \"127.0.0.1:$METRICS_PORT\"|;
+  s|listen: \"127.0.0.1:8080\"|listen: \"127.0.0.1:$QV_LDAP_PORT\"|" "$CONFIG"
 status=0
-wait "$pid" || status=$?
-[ "$status" = 0 ] || { cat "$data/err3" >&2; fail "daemon ended with $status"; }
-grep -q "milter: shut down cleanly" "$data/err3" || fail "no clean shutdown"
-if grep -q "initial reload" "$data/err3"; then cat "$data/err3" >&2; fail "daemon could not read the database"; fi
-[ ! -s "$data/out3" ] || fail "output on stdout"
+timeout 60 env QV_BIN="$BIN" "$root/scripts/run.sh" >"$data/out3" 2>"$data/err3" || status=$?
+[ "$status" = 1 ] || { cat "$data/err3" >&2; fail "a failed web daemon gave status $status"; }
+grep -q "the web daemon ended with status 1" "$data/err3" || { cat "$data/err3" >&2; fail "failure not reported"; }
+grep -q "milter: shut down cleanly" "$data/err3" || { cat "$data/err3" >&2; fail "milter not stopped with the web daemon"; }
+
+sed -i "s|listen: \"127.0.0.1:$QV_LDAP_PORT\"|listen: \"127.0.0.1:$WEB_PORT\"|" "$CONFIG"
+# Its own process group, as a terminal's foreground job: Ctrl-C is SIGINT to
+# the whole group.
+set -m
+QV_BIN=$BIN "$root/scripts/run.sh" >"$data/out4" 2>"$data/err4" &
+run_pid=$!
+set +m
+for _ in $(seq 1 600); do
+  grep -q "milter: listening on" "$data/err4" && grep -q "web: listening on" "$data/err4" && break
+  kill -0 "$run_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "migrate: done" "$data/err4" || { cat "$data/err4" >&2; fail "migrate did not run"; }
+grep -q "milter: listening on" "$data/err4" || { cat "$data/err4" >&2; fail "milter daemon did not start"; }
+grep -q "web: listening on" "$data/err4" || { cat "$data/err4" >&2; fail "web daemon did not start"; }
+
+# The web daemon announces its address just before binding it.
+health=""
+for _ in $(seq 1 100); do
+  health=$(curl -s -m 5 "http://127.0.0.1:$WEB_PORT/health" 2>/dev/null) && break
+  sleep 0.1
+done
+[ "$health" = '{"status":"ok"}' ] || fail "health: $health"
+accepts "$MILTER_PORT" || fail "milter port $MILTER_PORT does not accept"
+
+# The generated operator signs in against the private directory; a wrong
+# password does not. The password goes to curl on its standard input.
+who=$(printf 'user = "admin:%s"\n' "$(cat "$QV_DATA_DIR/operator.password")" |
+  curl -s -m 20 -K - -w ' %{http_code}' "http://127.0.0.1:$WEB_PORT/api/operator/whoami")
+[[ "$who" == *'"UID":"admin"'*'"IsAdmin":true'*' 200' ]] || fail "operator sign-in: $who"
+code=$(curl -s -m 20 -o /dev/null -w '%{http_code}' -u admin:wrong "http://127.0.0.1:$WEB_PORT/api/operator/whoami")
+[ "$code" = 401 ] || fail "wrong password answered $code"
+
+kill -INT -- "-$run_pid"
+status=0
+wait "$run_pid" || status=$?
+run_pid=""
+[ "$status" = 0 ] || { cat "$data/err4" >&2; fail "run command ended with $status after Ctrl-C"; }
+grep -q "milter: shut down cleanly" "$data/err4" || { cat "$data/err4" >&2; fail "milter: no clean shutdown"; }
+grep -q "web: shut down cleanly" "$data/err4" || { cat "$data/err4" >&2; fail "web: no clean shutdown"; }
+if grep -q "initial reload" "$data/err4"; then cat "$data/err4" >&2; fail "daemon could not read the database"; fi
+if accepts "$WEB_PORT" || accepts "$MILTER_PORT"; then fail "a daemon still listens after Ctrl-C"; fi
+for f in "$data"/out*; do [ ! -s "$f" ] || fail "output on stdout ($f)"; done
+
+# The database and the directory outlive the daemons, until the stop command.
+accepts "$PORT" || fail "database stopped with the daemons"
+accepts "$QV_LDAP_PORT" || fail "directory stopped with the daemons"
+
+# No password in any output, log or the configuration.
+for f in pg.password ldap.password operator.password; do
+  secret=$(cat "$QV_DATA_DIR/$f")
+  if grep -rqF "$secret" "$data"/out* "$data"/err* "$CONFIG" "$QV_DATA_DIR/ldap/slapd.log" \
+      "$QV_DATA_DIR/pg/server.log"; then
+    fail "the password of $f appears in output, a log or the configuration"
+  fi
+done
+
+"$root/scripts/run.sh" stop >"$data/out5" 2>"$data/err5" || fail "stop failed"
+if accepts "$PORT" || accepts "$QV_LDAP_PORT"; then fail "stop left the database or the directory running"; fi
 echo "PASS run script"

@@ -41,6 +41,11 @@ SMTP_PORT=${QV_POSTFIX_SMTP_PORT:-2525}
 MILTER_PORT=${QV_MILTER_PORT:-19500}
 TIMEOUT=${QV_POSTFIX_MILTER_TIMEOUT:-5s}
 RELAY_PORT=${QV_POSTFIX_RELAY_PORT:-}
+if [ -n "$RELAY_PORT" ]; then
+  DEFERRED="local, virtual, lmtp"
+else
+  DEFERRED="smtp, relay, local, virtual, lmtp"
+fi
 
 stop_dir() {
   local d=$1
@@ -109,7 +114,7 @@ mynetworks = 127.0.0.0/8
 relay_domains = static:all
 smtpd_relay_restrictions = reject_unauth_destination
 smtpd_authorized_xclient_hosts = 127.0.0.1
-defer_transports = smtp, relay, local, virtual, lmtp
+defer_transports = $DEFERRED
 alias_maps =
 alias_database =
 biff = no
@@ -126,7 +131,6 @@ CF
     # One connection per message: the sink serves one connection at a time.
     cat >>"$conf/main.cf" <<CF
 relayhost = [127.0.0.1]:$RELAY_PORT
-defer_transports = local, virtual, lmtp
 smtp_connection_cache_on_demand = no
 smtp_tls_security_level = none
 CF

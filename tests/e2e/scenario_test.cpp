@@ -129,6 +129,26 @@ class WholeSystem : public DaemonDB {
     }
     return "";
   }
+  // A released message comes back from this host with a triplet the greylist
+  // has not seen: Postfix leaves it in the maildrop ("try again later") and
+  // its pickup service tries again, here kicked once the delay has passed
+  // instead of after pickup's own minute.
+  std::string AwaitReleasedDelivery(const std::string& queue_id, size_t refusals_before) {
+    for (int i = 0; i < 200 && Refusals() == refusals_before; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(Refusals(), refusals_before + 1) << Diagnostics();
+    std::this_thread::sleep_for(1200ms);
+    qvtest::Shell("postkick -c " + postfix_.Get("QV_POSTFIX_CONFIG") + " public pickup W");
+    return AwaitDelivered("queueid=" + queue_id);
+  }
+  // Submissions on this host that the milter deferred so far.
+  size_t Refusals() {
+    const std::string log = qvtest::Slurp(postfix_.Get("QV_POSTFIX_LOG"));
+    size_t n = 0;
+    for (size_t at = log.find("message not accepted, try again later"); at != std::string::npos;
+         at = log.find("message not accepted, try again later", at + 1))
+      ++n;
+    return n;
+  }
   std::string Diagnostics() {
     return "\n--- maillog\n" + qvtest::Slurp(postfix_.Get("QV_POSTFIX_LOG")) + "\n--- milter\n" + milter_->Err() +
            (web_ ? "\n--- web\n" + web_->Err() : "");
@@ -187,11 +207,6 @@ TEST_F(WholeSystem, MailReleaseTraceAndTraining) {
 
   const int64_t bobs = StoreHeld(kBob, bobs_qid, "You won the lottery");
   const int64_t daves = StoreHeld(kDave, daves_qid, "Dave, the lottery");
-  // Released mail comes back from this host: its triplet has waited long enough.
-  for (const auto& rcpt : {kBob, kDave})
-    ASSERT_TRUE(store_->Greylist()->Upsert(ctx_, {"127.0.0.0/24", "sender.example", rcpt},
-                                           quorvane::base::Time::Now().Add(-std::chrono::hours(1))));
-
   StartWeb();
   if (HasFatalFailure()) return;
 
@@ -202,7 +217,7 @@ TEST_F(WholeSystem, MailReleaseTraceAndTraining) {
   EXPECT_EQ(json::parse(who.Body)["UID"], "alice");
   auto op_release = Operator("POST", "/api/operator/quarantine/" + std::to_string(daves) + "/release");
   ASSERT_EQ(op_release.Status, 200) << op_release.Body << Diagnostics();
-  std::string daves_mail = AwaitDelivered("queueid=" + daves_qid);
+  std::string daves_mail = AwaitReleasedDelivery(daves_qid, 0);
   ASSERT_NE(daves_mail, "") << Diagnostics();
   EXPECT_TRUE(daves_mail.starts_with("X-Quorvane-Released: ") ||
               daves_mail.find("\r\nX-Quorvane-Released: ") != std::string::npos)
@@ -231,7 +246,7 @@ TEST_F(WholeSystem, MailReleaseTraceAndTraining) {
 
   auto own = Web("POST", "/api/recipient/quarantine/" + std::to_string(bobs) + "/release", "", bob);
   ASSERT_EQ(own.Status, 200) << own.Body << Diagnostics();
-  std::string bobs_mail = AwaitDelivered("queueid=" + bobs_qid);
+  std::string bobs_mail = AwaitReleasedDelivery(bobs_qid, 1);
   ASSERT_NE(bobs_mail, "") << Diagnostics();
   // Delivered as it was stored: the milter neither scanned nor marked it again.
   EXPECT_NE(bobs_mail.find("Subject: You won the lottery\r\n"), std::string::npos) << bobs_mail;
@@ -255,14 +270,16 @@ TEST_F(WholeSystem, MailReleaseTraceAndTraining) {
     return std::string(buf);
   };
   const std::string passed = "rcpt Delivered: accepted after greylist retry.";
+  const std::string deferred = "rcpt greylisted, will accept on retry after 1s";
   const std::vector<std::string> story = {
       passed,  // the release, back through Postfix, not scanned at end of message
+      deferred,
       "eom Delivered to quarantine: classified as likely spam (score " + score("quarantine") +
           "); awaiting review or release.",
       passed,
       "eom Delivered, tagged as suspicious (score " + score("tag") + ") \u2014 likely sorted into Junk.",
       passed,
-      "rcpt greylisted, will accept on retry after 1s",
+      deferred,
   };
   EXPECT_EQ(reasons, story) << trace.Body;
 

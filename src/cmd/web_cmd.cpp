@@ -1,5 +1,5 @@
-// The web daemon: the operator API and recipient portal behind one HTTP
-// server, with the ordered shutdown.
+// The web daemon: the operator API, the recipient portal and the HTML pages
+// behind one HTTP server, with the ordered shutdown.
 
 #include <chrono>
 #include <memory>
@@ -19,6 +19,7 @@
 #include "http/mux.hpp"
 #include "http/server.hpp"
 #include "reputation/reputation.hpp"
+#include "web/pages.hpp"
 
 namespace quorvane::cmd {
 
@@ -98,12 +99,16 @@ base::Status RunWeb(const Globals& g) {
   // Declared after release_watch: the API closes before the watch goes.
   base::ScopeExit close_api([&] { srv->Close(); });
 
-  // One router for the API subtree and the two probes.
+  auto pages = web::New();
+  if (!pages) return base::FailWrap(pages.error(), "web: build UI");
+
+  // One router for the API subtree and the two probes; every other path is a page.
   http::ServeMux mux;
   http::Handler router = srv->Router();
   mux.Handle("/api/", router);
   mux.Handle("/health", router);
   mux.Handle("/ready", router);
+  mux.Handle("/", (*pages)->Handler());
 
   if (auto served = ServeWeb(ctx, mux.Handler(), logger, cfg.Web.Listen); !served) return served;
 

@@ -1,5 +1,5 @@
-// The web daemon as an administrator runs it: it serves the probes and the
-// API behind one multiplexer, refuses to start on bad settings, and on a
+// The web daemon as an administrator runs it: it serves the probes, the API
+// and the pages behind one multiplexer, refuses to start on bad settings, and on a
 // signal lets a request in flight finish before it shuts down.
 
 #include <gtest/gtest.h>
@@ -97,6 +97,43 @@ TEST_F(WebDaemon, ServesProbesAndRedirectsUncleanPathsThenShutsDownCleanly) {
   EXPECT_EQ(p.Wait(), 0) << p.Err();
   EXPECT_EQ(p.Out(), "");
   EXPECT_TRUE(p.Err().ends_with("msg=\"web: shut down cleanly\"\n")) << p.Err();
+}
+
+TEST_F(WebDaemon, ServesThePagesAndStyleSheetBesideTheApi) {
+  const std::string listen = Addr();
+  Proc p({"web", "-c", WebConfig(listen).string()}, scratch_.Path(), "web");
+  ASSERT_TRUE(p.WaitForErr("web: listening on " + listen)) << p.Err();
+  ASSERT_TRUE(WaitAccepting(listen)) << p.Err();
+
+  struct Case {
+    const char* Method;
+    const char* Path;
+    int Status;
+    const char* ContentType;
+    const char* Text;
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8", "<h2>Operator console</h2>"},
+      {"POST", "/", 200, "text/html; charset=utf-8", "<title>quorvane · quorvane</title>"},
+      {"GET", "/portal", 404, "text/html; charset=utf-8", "<h1>404 — Not found</h1>"},
+      {"GET", "/ops/review", 404, "text/html; charset=utf-8", "<p>Page not found.</p>"},
+      {"GET", "/assets/app.css", 200, "text/css; charset=utf-8", ".badge-ok"},
+      {"GET", "/assets/nope.css", 404, "text/plain; charset=utf-8", "404 page not found"},
+      // The API keeps its own JSON answers under its subtree.
+      {"GET", "/api/nothing", 404, "application/json", "\"NOT_FOUND\""},
+  };
+  for (const Case& c : cases) {
+    auto r = qvtest::SendRequest(listen, c.Method, c.Path);
+    EXPECT_EQ(r.Status, c.Status) << c.Method << " " << c.Path;
+    EXPECT_EQ(r.Headers["content-type"], c.ContentType) << c.Method << " " << c.Path;
+    EXPECT_NE(r.Body.find(c.Text), std::string::npos) << c.Method << " " << c.Path << ": " << r.Body;
+  }
+  auto bare = qvtest::SendRequest(listen, "GET", "/assets");
+  EXPECT_EQ(bare.Status, 301);
+  EXPECT_EQ(bare.Headers["location"], "/assets/");
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Err();
 }
 
 TEST_F(WebDaemon, RequestInFlightFinishesAndASecondSignalDoesNotCutTheDrain) {

@@ -1,0 +1,26 @@
+# Writes OUT, a C++ source holding each file of FILES (names relative to ROOT,
+# separated by commas) as a byte array, and the table EmbeddedFiles() returns.
+string(REPLACE "," ";" names "${FILES}")
+list(SORT names)
+set(arrays "")
+set(rows "")
+set(i 0)
+foreach(name IN LISTS names)
+  file(READ "${ROOT}/${name}" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # One trailing zero keeps an empty file's array legal; it is not counted.
+  string(APPEND arrays "const unsigned char kFile${i}[] = {${bytes}0x00};\n")
+  string(APPEND rows "      {\"${name}\", std::string_view(reinterpret_cast<const char*>(kFile${i}), ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+set(text "// Generated at build time from the files under src/web; do not edit.\n\n#include \"web/embedded.hpp\"\n\nnamespace quorvane::web {\n\nnamespace {\n\n${arrays}\n}  // namespace\n\nstd::span<const EmbeddedFile> EmbeddedFiles() {\n  static const EmbeddedFile files[] = {\n${rows}  };\n  return files;\n}\n\n}  // namespace quorvane::web\n")
+# Rewritten only when it changes, so an unrelated reconfigure rebuilds nothing.
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUT}" "${text}")

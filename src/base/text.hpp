@@ -50,4 +50,12 @@ std::string_view TrimSpace(std::string_view s);
 // printable characters as they are, an invalid byte as \xNN.
 std::string Quote(std::string_view s);
 
+// The text with & < > " and ' written as HTML character references, safe as
+// element text and inside a quoted attribute value.
+std::string HtmlEscape(std::string_view s);
+
+// Percent-encoding (upper-case hex) of every byte except ASCII letters and
+// digits and the characters listed in keep.
+std::string PercentEncode(std::string_view s, std::string_view keep);
+
 }  // namespace quorvane::base

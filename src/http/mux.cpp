@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/text.hpp"
+
 namespace quorvane::http {
 
 std::string CleanPath(std::string_view p) {
@@ -31,47 +33,15 @@ std::string CleanPath(std::string_view p) {
 }
 
 std::string EscapePath(std::string_view p) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~/$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return base::PercentEncode(p, "-_.~/$&+,:;=@");
 }
-
-namespace {
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 void Redirect(const Request& req, Response& res, std::string_view location, int status) {
   res.Status = status;
   res.SetHeader("Location", location);
   if (req.Method == "GET" || req.Method == "HEAD") {
     if (!res.Headers.Has("Content-Type")) res.SetHeader("Content-Type", "text/html; charset=utf-8");
-    res.Body = "<a href=\"" + HtmlEscape(location) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
+    res.Body = "<a href=\"" + base::HtmlEscape(location) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
   }
 }
 

@@ -9,44 +9,11 @@ namespace quorvane::web {
 
 namespace {
 
-void AppendHtml(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
-}
-
-bool IsUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
 // Reserved characters keep their meaning inside a URL, and "%" is taken as
 // the start of an escape the value already carries.
-bool KeepInUrl(unsigned char c) {
-  return IsUnreserved(c) || std::string_view("!#$%&'()*+,/:;=?@[]").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string PercentEncode(std::string_view s, bool (*keep)(unsigned char)) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (keep(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+constexpr std::string_view kKeepInUrl = "-._~!#$%&'()*+,/:;=?@[]";
+// Inside a query or fragment only the unreserved characters stand for themselves.
+constexpr std::string_view kKeepInQuery = "-._~";
 
 // A URL with a scheme passes only for the schemes a page may link to; a
 // relative URL (no ":" before the first "/", "?" or "#") always passes.
@@ -63,18 +30,18 @@ bool SafeScheme(std::string_view url) {
 }  // namespace
 
 std::string Escape(EscapeContext ctx, std::string_view value) {
-  const std::string valid = base::ValidUtf8(value);
-  std::string out;
+  std::string valid;
+  // A NUL is dropped or mangled differently by each browser: make it visible.
+  for (char c : base::ValidUtf8(value)) valid += c == '\0' ? std::string_view("\uFFFD") : std::string_view(&c, 1);
   switch (ctx) {
     case EscapeContext::Text:
-    case EscapeContext::Attribute: AppendHtml(out, valid); break;
+    case EscapeContext::Attribute: return base::HtmlEscape(valid);
     case EscapeContext::Url:
-      AppendHtml(out, SafeScheme(valid) ? PercentEncode(valid, KeepInUrl) : "#ZgotmplZ");
-      break;
-    case EscapeContext::UrlPart: AppendHtml(out, PercentEncode(valid, KeepInUrl)); break;
-    case EscapeContext::UrlQuery: AppendHtml(out, PercentEncode(valid, IsUnreserved)); break;
+      return base::HtmlEscape(SafeScheme(valid) ? base::PercentEncode(valid, kKeepInUrl) : "#ZgotmplZ");
+    case EscapeContext::UrlPart: return base::HtmlEscape(base::PercentEncode(valid, kKeepInUrl));
+    case EscapeContext::UrlQuery: return base::HtmlEscape(base::PercentEncode(valid, kKeepInQuery));
   }
-  return out;
+  return {};
 }
 
 }  // namespace quorvane::web

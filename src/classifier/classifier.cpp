@@ -34,7 +34,7 @@ Option WithLogger(std::shared_ptr<ports::Logger> logger) {
   return [l = std::move(logger)](Options& o) { o.Logger = l; };
 }
 
-Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder) {
+Option WithRecorder(std::shared_ptr<ports::Recorder> recorder) {
   return [r = std::move(recorder)](Options& o) {
     if (r) o.Recorder = r;
   };
@@ -70,7 +70,7 @@ Service::Service(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<por
       cfg_(std::move(cfg)),
       art_(std::make_shared<const Artifacts>()) {
   Options o;
-  o.Recorder = metrics::Nop();
+  o.Recorder = ports::NoRecorder();
   for (auto& opt : opts) {
     if (opt) opt(o);
   }

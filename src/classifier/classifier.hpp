@@ -18,7 +18,7 @@
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "domain/domain.hpp"
-#include "metrics/recorder.hpp"
+#include "ports/recorder.hpp"
 #include "ports/ports.hpp"
 
 namespace quorvane::classifier {
@@ -108,14 +108,14 @@ std::string FormatG2(double v);
 
 struct Options {
   std::shared_ptr<ports::Logger> Logger;
-  std::shared_ptr<metrics::Recorder> Recorder;
+  std::shared_ptr<ports::Recorder> Recorder;
 };
 using Option = std::function<void(Options&)>;
 
 // The logger; none logs nothing.
 Option WithLogger(std::shared_ptr<ports::Logger> logger);
 // The recorder; none keeps the current one.
-Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder);
+Option WithRecorder(std::shared_ptr<ports::Recorder> recorder);
 
 // One enabled signature and its compiled rule.
 struct CompiledSig {
@@ -180,7 +180,7 @@ class Service final : public ports::Classifier {
   std::shared_ptr<ports::EmbeddingProvider> embed_p_;
   config::PolicyConfig cfg_;
   std::shared_ptr<ports::Logger> log_;
-  std::shared_ptr<metrics::Recorder> rec_;
+  std::shared_ptr<ports::Recorder> rec_;
   classifier::Weights weights_;
   int64_t nearest_k_ = 5;
   bool embed_external_ = false;

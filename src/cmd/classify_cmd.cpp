@@ -17,7 +17,7 @@
 #include "cmd/registry.hpp"
 #include "cmd/wiring/command_output.hpp"
 #include "cmd/wiring/wiring.hpp"
-#include "metrics/recorder.hpp"
+#include "ports/recorder.hpp"
 #include "milter/session.hpp"
 #include "mime/parser.hpp"
 
@@ -90,7 +90,7 @@ base::Status RunClassify(const Globals& g, cli::Command& cmd, const std::string&
   StoreCloser close_store(st);
 
   const base::Context ctx = base::Context::Background();
-  auto classifier = NewClassifier(ctx, st, logger, metrics::Nop(), loaded->Cfg);
+  auto classifier = NewClassifier(ctx, st, logger, ports::NoRecorder(), loaded->Cfg);
   if (!classifier) return base::FailWrap(classifier.error(), "classify");
   auto score = (*classifier)->Score(ctx, msg);
   if (!score) return base::FailWrap(score.error(), "classify");

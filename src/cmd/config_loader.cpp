@@ -6,7 +6,7 @@ base::Result<LoadedConfig> LoadConfig(const std::string& path) {
   auto cfg = config::Load(path);
   if (!cfg) return std::unexpected(cfg.error());
   LoadedConfig out;
-  out.Log = config::BuildLogger(cfg->Log);
+  out.Log = logging::BuildLogger(cfg->Log);
   out.Cfg = std::move(*cfg);
   return out;
 }

@@ -7,12 +7,12 @@
 
 #include "base/error.hpp"
 #include "config/config.hpp"
-#include "config/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace quorvane::cmd {
 
 struct LoadedConfig {
-  std::shared_ptr<config::ProcessLogger> Log;
+  std::shared_ptr<logging::ProcessLogger> Log;
   config::Config Cfg;
 };
 
@@ -20,8 +20,8 @@ struct LoadedConfig {
 base::Result<LoadedConfig> LoadConfig(const std::string& path);
 
 // The Logger port for the components, over the process logger.
-inline std::shared_ptr<ports::Logger> NewLogger(std::shared_ptr<config::ProcessLogger> log) {
-  return config::NewLogger(std::move(log));
+inline std::shared_ptr<ports::Logger> NewLogger(std::shared_ptr<logging::ProcessLogger> log) {
+  return logging::NewLogger(std::move(log));
 }
 
 }  // namespace quorvane::cmd

@@ -16,7 +16,7 @@ base::Status RunMigrate(const Globals& g) {
   auto loaded = LoadConfig(g.ConfigPath);
   if (!loaded) return base::Fail(loaded.error());
   const config::Config& cfg = loaded->Cfg;
-  config::ProcessLogger& log = *loaded->Log;
+  logging::ProcessLogger& log = *loaded->Log;
 
   auto opened = OpenStore("migrate", cfg);
   if (!opened) return base::Fail(opened.error());

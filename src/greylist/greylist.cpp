@@ -26,7 +26,7 @@ Option WithReputation(std::shared_ptr<ports::ReputationService> rep) {
 Option WithLogger(std::shared_ptr<ports::Logger> logger) {
   return [logger = std::move(logger)](Options& o) { o.Logger = logger; };
 }
-Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder) {
+Option WithRecorder(std::shared_ptr<ports::Recorder> recorder) {
   return [recorder = std::move(recorder)](Options& o) {
     if (recorder) o.Recorder = recorder;
   };
@@ -35,7 +35,7 @@ Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder) {
 Service::Service(std::shared_ptr<ports::GreylistRepo> repo, GreylistConfig cfg, std::vector<Option> opts)
     : repo_(std::move(repo)), cfg_(cfg) {
   Options o;
-  o.Recorder = metrics::Nop();
+  o.Recorder = ports::NoRecorder();
   for (auto& opt : opts) {
     if (opt) opt(o);
   }

@@ -15,7 +15,7 @@
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "domain/domain.hpp"
-#include "metrics/recorder.hpp"
+#include "ports/recorder.hpp"
 #include "ports/ports.hpp"
 
 namespace quorvane::greylist {
@@ -30,7 +30,7 @@ inline constexpr base::Duration kDefaultRetryWindow = std::chrono::hours(8);
 struct Options {
   std::shared_ptr<ports::ReputationService> Reputation;
   std::shared_ptr<ports::Logger> Logger;
-  std::shared_ptr<metrics::Recorder> Recorder;
+  std::shared_ptr<ports::Recorder> Recorder;
 };
 using Option = std::function<void(Options&)>;
 
@@ -39,7 +39,7 @@ Option WithReputation(std::shared_ptr<ports::ReputationService> rep);
 // The logger; none logs nothing.
 Option WithLogger(std::shared_ptr<ports::Logger> logger);
 // The recorder; none keeps the current one.
-Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder);
+Option WithRecorder(std::shared_ptr<ports::Recorder> recorder);
 
 class Service final : public ports::GreylistService {
  public:
@@ -63,7 +63,7 @@ class Service final : public ports::GreylistService {
   GreylistConfig cfg_;
   std::shared_ptr<ports::ReputationService> rep_;
   std::shared_ptr<ports::Logger> log_;
-  std::shared_ptr<metrics::Recorder> rec_;
+  std::shared_ptr<ports::Recorder> rec_;
 };
 
 std::shared_ptr<Service> New(std::shared_ptr<ports::GreylistRepo> repo, GreylistConfig cfg,

@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 #include "config/config.hpp"
-#include "metrics/recorder.hpp"
+#include "ports/recorder.hpp"
 #include "ports/ports.hpp"
 
 namespace quorvane::llm {
@@ -30,14 +30,14 @@ inline constexpr std::string_view DefaultOllamaEndpoint = "http://127.0.0.1:1143
 
 struct Options {
   std::shared_ptr<ports::Logger> Logger;
-  std::shared_ptr<metrics::Recorder> Recorder;
+  std::shared_ptr<ports::Recorder> Recorder;
 };
 using Option = std::function<void(Options&)>;
 
 // The logger, also none (then nothing is logged).
 Option WithLogger(std::shared_ptr<ports::Logger> logger);
 // The recorder; none keeps the no-op recorder.
-Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder);
+Option WithRecorder(std::shared_ptr<ports::Recorder> recorder);
 
 // The provider that cfg.Provider names exactly ("mistral" when empty), with
 // the configured endpoint and model or that provider's defaults. The API key

@@ -243,7 +243,7 @@ class ChatProvider final : public ports::LLMProvider {
   std::string api_key_;
   base::Duration timeout_;
   std::shared_ptr<ports::Logger> log_;
-  std::shared_ptr<metrics::Recorder> rec_;
+  std::shared_ptr<ports::Recorder> rec_;
   http::Client client_;
 };
 
@@ -257,7 +257,7 @@ Option WithLogger(std::shared_ptr<ports::Logger> logger) {
   return [logger = std::move(logger)](Options& o) { o.Logger = logger; };
 }
 
-Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder) {
+Option WithRecorder(std::shared_ptr<ports::Recorder> recorder) {
   return [recorder = std::move(recorder)](Options& o) {
     if (recorder) o.Recorder = recorder;
   };
@@ -293,7 +293,7 @@ std::string EncodeOllamaRequest(std::string_view model, std::string_view system,
 base::Result<std::shared_ptr<ports::LLMProvider>> New(const config::LLMConfig& cfg, std::string api_key,
                                                       std::vector<Option> opts) {
   Options o;
-  o.Recorder = metrics::Nop();
+  o.Recorder = ports::NoRecorder();
   for (auto& opt : opts) {
     if (opt) opt(o);
   }

@@ -20,7 +20,7 @@
 #include "domain/domain.hpp"
 #include "http/http.hpp"
 #include "http/server.hpp"
-#include "metrics/recorder.hpp"
+#include "ports/recorder.hpp"
 
 namespace quorvane::ports {
 class Logger;
@@ -28,7 +28,7 @@ class Logger;
 
 namespace quorvane::metrics {
 
-class Metrics final : public Recorder {
+class Metrics final : public ports::Recorder {
  public:
   ~Metrics() override;
   Metrics(const Metrics&) = delete;

@@ -279,7 +279,7 @@ struct Server::Impl {
   std::shared_ptr<ports::Logger> Log;
   std::string SubjectPrefix{kDefaultSubjectPrefix};
   std::string TrustedAuthServId;
-  std::shared_ptr<metrics::Recorder> Rec = metrics::Nop();
+  std::shared_ptr<ports::Recorder> Rec = ports::NoRecorder();
 
   struct Running {
     // eventfd: stop request or a finished connection. The watcher may still
@@ -331,7 +331,7 @@ struct Server::Impl {
     sc.Log = Log;
     sc.SubjectPrefix = SubjectPrefix;
     sc.TrustedAuthServId = TrustedAuthServId;
-    sc.Rec = Rec ? Rec : metrics::Nop();
+    sc.Rec = Rec ? Rec : ports::NoRecorder();
     return sc;
   }
 
@@ -483,7 +483,7 @@ void Server::SetSubjectPrefix(std::string prefix) {
   impl_->SubjectPrefix = std::move(prefix);
 }
 
-void Server::SetRecorder(std::shared_ptr<metrics::Recorder> rec) {
+void Server::SetRecorder(std::shared_ptr<ports::Recorder> rec) {
   if (rec) impl_->Rec = std::move(rec);
 }
 

@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
-#include "metrics/recorder.hpp"
+#include "ports/recorder.hpp"
 #include "ports/ports.hpp"
 
 namespace quorvane::milter {
@@ -55,7 +55,7 @@ class Server {
   // Empty turns the Subject change off.
   void SetSubjectPrefix(std::string prefix);
   // Null keeps the current recorder.
-  void SetRecorder(std::shared_ptr<metrics::Recorder> rec);
+  void SetRecorder(std::shared_ptr<ports::Recorder> rec);
   void SetTrustedAuthServID(std::string id);
 
   // Listens and serves until ctx is done; then the listener and every open

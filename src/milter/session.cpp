@@ -201,8 +201,8 @@ int EomActionSeverity(std::string_view action) {
 
 // ---- session ------------------------------------------------------------------
 
-Session::Session(SessionConfig cfg) : cfg_(std::move(cfg)), rec_(cfg_.Rec ? *cfg_.Rec : *metrics::Nop()) {
-  if (!cfg_.Rec) cfg_.Rec = metrics::Nop();
+Session::Session(SessionConfig cfg) : cfg_(std::move(cfg)), rec_(cfg_.Rec ? *cfg_.Rec : *ports::NoRecorder()) {
+  if (!cfg_.Rec) cfg_.Rec = ports::NoRecorder();
 }
 
 template <class F>

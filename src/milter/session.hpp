@@ -14,7 +14,7 @@
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "domain/domain.hpp"
-#include "metrics/recorder.hpp"
+#include "ports/recorder.hpp"
 #include "milter/handler.hpp"
 #include "ports/ports.hpp"
 
@@ -35,7 +35,7 @@ struct SessionConfig {
   std::shared_ptr<ports::Logger> Log;  // null: nothing logged
   std::string SubjectPrefix{kDefaultSubjectPrefix};
   std::string TrustedAuthServId;
-  std::shared_ptr<metrics::Recorder> Rec;  // null: the no-op recorder
+  std::shared_ptr<ports::Recorder> Rec;  // null: the no-op recorder
   // What the stage contexts derive from: the end of serving ends the work of
   // every stage in flight.
   base::Context Serving;
@@ -99,7 +99,7 @@ class Session final : public Handler {
   }
 
   SessionConfig cfg_;
-  metrics::Recorder& rec_;
+  ports::Recorder& rec_;
   domain::Envelope env_;
   Family family_ = Family::None;
   std::vector<std::string> recipients_;

@@ -76,7 +76,7 @@ void SetOutcome(d::Decision& dec, std::string_view action, std::string_view verd
 
 }  // namespace
 
-Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder) {
+Option WithRecorder(std::shared_ptr<ports::Recorder> recorder) {
   return [recorder = std::move(recorder)](Options& o) {
     if (recorder) o.Recorder = recorder;
   };
@@ -96,7 +96,7 @@ Engine::Engine(std::shared_ptr<ports::ReputationService> rep, std::shared_ptr<po
       cfg_(std::move(cfg)),
       log_(std::move(log)) {
   Options o;
-  o.Recorder = metrics::Nop();
+  o.Recorder = ports::NoRecorder();
   for (auto& opt : opts) {
     if (opt) opt(o);
   }

@@ -18,7 +18,7 @@
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "domain/domain.hpp"
-#include "metrics/recorder.hpp"
+#include "ports/recorder.hpp"
 #include "ports/ports.hpp"
 
 namespace quorvane::policy {
@@ -30,13 +30,13 @@ using DomainPolicy = config::DomainPolicy;
 using Clock = std::function<base::Time()>;
 
 struct Options {
-  std::shared_ptr<metrics::Recorder> Recorder;
+  std::shared_ptr<ports::Recorder> Recorder;
   Clock Now;
 };
 using Option = std::function<void(Options&)>;
 
 // The recorder; none keeps the current one.
-Option WithRecorder(std::shared_ptr<metrics::Recorder> recorder);
+Option WithRecorder(std::shared_ptr<ports::Recorder> recorder);
 // The clock for MAIL and end-of-message rows (RCPT takes its time from the caller).
 Option WithClock(Clock clock);
 
@@ -80,7 +80,7 @@ class Engine final : public ports::PolicyEngine {
   std::shared_ptr<ports::DecisionRepo> decisions_;
   PolicyConfig cfg_;
   std::shared_ptr<ports::Logger> log_;
-  std::shared_ptr<metrics::Recorder> rec_;
+  std::shared_ptr<ports::Recorder> rec_;
   Clock now_;
 };
 

@@ -67,7 +67,7 @@ TEST(Metrics, FreshRegistryShowsOnlyUnlabelledCollectors) {
 
 TEST(Metrics, RecorderOperationsCount) {
   auto m = New();
-  Recorder& r = *m;
+  ports::Recorder& r = *m;
   r.Decision("rcpt", "reject");
   r.Decision("rcpt", "reject");
   r.Decision("eom", "quarantine");
@@ -215,8 +215,8 @@ TEST(Metrics, InvalidUtf8LabelValuesStayReadable) {
 }
 
 TEST(Metrics, NopRecorderIsShared) {
-  auto a = Nop();
-  auto b = Nop();
+  auto a = ports::NoRecorder();
+  auto b = ports::NoRecorder();
   EXPECT_EQ(a.get(), b.get());
   a->Decision("mail", "accept");  // does nothing, fails nothing
 }

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "metrics/recorder.hpp"
+#include "ports/recorder.hpp"
 #include "ports/ports.hpp"
 
 namespace qvtest {
@@ -31,7 +31,7 @@ class CaptureLogger final : public quorvane::ports::Logger {
   std::vector<Line> lines_;
 };
 
-class CaptureRecorder final : public quorvane::metrics::Recorder {
+class CaptureRecorder final : public quorvane::ports::Recorder {
  public:
   void ClassifierScore(double score) override;
   void Decision(std::string_view stage, std::string_view action) override;

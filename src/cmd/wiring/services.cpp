@@ -22,7 +22,7 @@ std::shared_ptr<ports::EmbeddingRepo> EmbeddingRepo(const std::shared_ptr<store:
 base::Result<std::shared_ptr<ports::Classifier>> NewClassifier(const base::Context& ctx,
                                                                const std::shared_ptr<store::Store>& st,
                                                                std::shared_ptr<ports::Logger> logger,
-                                                               std::shared_ptr<metrics::Recorder> recorder,
+                                                               std::shared_ptr<ports::Recorder> recorder,
                                                                config::Config cfg) {
   std::shared_ptr<ports::EmbeddingProvider> provider;
   std::shared_ptr<ports::EmbeddingRepo> vectors;
@@ -55,7 +55,7 @@ base::Result<std::shared_ptr<ports::Classifier>> NewClassifier(const base::Conte
 base::Result<std::shared_ptr<ports::PolicyEngine>> NewPolicyEngine(const base::Context& ctx,
                                                                    const std::shared_ptr<store::Store>& st,
                                                                    std::shared_ptr<ports::Logger> logger,
-                                                                   std::shared_ptr<metrics::Recorder> recorder,
+                                                                   std::shared_ptr<ports::Recorder> recorder,
                                                                    config::Config cfg) {
   std::shared_ptr<ports::ReputationService> rep = reputation::New(st->Reputation());
   std::shared_ptr<ports::GreylistService> grey =

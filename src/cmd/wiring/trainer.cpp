@@ -11,7 +11,7 @@
 namespace quorvane::cmd {
 
 base::Result<std::shared_ptr<ports::LLMProvider>> NewLlmProvider(std::shared_ptr<ports::Logger> logger,
-                                                                 std::shared_ptr<metrics::Recorder> recorder,
+                                                                 std::shared_ptr<ports::Recorder> recorder,
                                                                  config::Config cfg) {
   return llm::New(cfg.LLM, EnvOrEmpty(cfg.LLM.APIKeyEnv),
                   {llm::WithLogger(std::move(logger)), llm::WithRecorder(std::move(recorder))});
@@ -20,7 +20,7 @@ base::Result<std::shared_ptr<ports::LLMProvider>> NewLlmProvider(std::shared_ptr
 base::Result<std::shared_ptr<ports::Trainer>> NewTrainer(const base::Context& ctx,
                                                          const std::shared_ptr<store::Store>& st,
                                                          std::shared_ptr<ports::Logger> logger, config::Config cfg) {
-  auto provider = NewLlmProvider(logger, metrics::Nop(), cfg);
+  auto provider = NewLlmProvider(logger, ports::NoRecorder(), cfg);
   if (!provider) return base::FailWrap(provider.error(), "train");
 
   // The trainer embeds only pseudonymized text, so an outside embedding
@@ -34,7 +34,7 @@ base::Result<std::shared_ptr<ports::Trainer>> NewTrainer(const base::Context& ct
     vectors = EmbeddingRepo(st, cfg.Embed.Dimensions);
   }
 
-  auto classifier = NewClassifier(ctx, st, logger, metrics::Nop(), cfg);
+  auto classifier = NewClassifier(ctx, st, logger, ports::NoRecorder(), cfg);
   if (!classifier) return std::unexpected(classifier.error());
 
   std::shared_ptr<ports::IMAPClient> imap;

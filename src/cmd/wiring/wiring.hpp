@@ -9,7 +9,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
-#include "metrics/recorder.hpp"
+#include "ports/recorder.hpp"
 #include "ports/ports.hpp"
 #include "store/store.hpp"
 
@@ -42,20 +42,20 @@ std::shared_ptr<ports::EmbeddingRepo> EmbeddingRepo(const std::shared_ptr<store:
 base::Result<std::shared_ptr<ports::Classifier>> NewClassifier(const base::Context& ctx,
                                                                const std::shared_ptr<store::Store>& st,
                                                                std::shared_ptr<ports::Logger> logger,
-                                                               std::shared_ptr<metrics::Recorder> recorder,
+                                                               std::shared_ptr<ports::Recorder> recorder,
                                                                config::Config cfg);
 
 // Reputation, greylisting and the classifier under the policy engine.
 base::Result<std::shared_ptr<ports::PolicyEngine>> NewPolicyEngine(const base::Context& ctx,
                                                                    const std::shared_ptr<store::Store>& st,
                                                                    std::shared_ptr<ports::Logger> logger,
-                                                                   std::shared_ptr<metrics::Recorder> recorder,
+                                                                   std::shared_ptr<ports::Recorder> recorder,
                                                                    config::Config cfg);
 
 // The language-model provider named by the llm section, with the API key
 // read from the variable that llm.api_key_env names.
 base::Result<std::shared_ptr<ports::LLMProvider>> NewLlmProvider(std::shared_ptr<ports::Logger> logger,
-                                                                 std::shared_ptr<metrics::Recorder> recorder,
+                                                                 std::shared_ptr<ports::Recorder> recorder,
                                                                  config::Config cfg);
 
 // The training service with its own classifier, model provider, pseudonymizer

@@ -6,7 +6,7 @@
 
 #include "base/time.hpp"
 
-namespace quorvane::metrics {
+namespace quorvane::ports {
 
 class Recorder {
  public:
@@ -36,9 +36,9 @@ class NopRecorder final : public Recorder {
   void StoreOp(std::string_view, std::string_view) override {}
 };
 
-inline std::shared_ptr<Recorder> Nop() {
+inline std::shared_ptr<Recorder> NoRecorder() {
   static const std::shared_ptr<Recorder> nop = std::make_shared<NopRecorder>();
   return nop;
 }
 
-}  // namespace quorvane::metrics
+}  // namespace quorvane::ports

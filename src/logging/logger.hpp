@@ -17,7 +17,7 @@
 #include "config/config.hpp"
 #include "ports/ports.hpp"
 
-namespace quorvane::config {
+namespace quorvane::logging {
 
 // From the most to the least severe.
 enum class Level { Panic = 0, Fatal, Error, Warn, Info, Debug, Trace };
@@ -40,40 +40,40 @@ class ProcessLogger {
   ProcessLogger();
   explicit ProcessLogger(Sink sink, Clock clock = {});
 
-  void SetLevel(config::Level l) { level_.store(l, std::memory_order_relaxed); }
-  config::Level Level() const { return level_.load(std::memory_order_relaxed); }
+  void SetLevel(logging::Level l) { level_.store(l, std::memory_order_relaxed); }
+  logging::Level Level() const { return level_.load(std::memory_order_relaxed); }
   void SetFormat(LogFormat f) { format_.store(f, std::memory_order_relaxed); }
   LogFormat Format() const { return format_.load(std::memory_order_relaxed); }
 
-  bool Enabled(config::Level l) const { return static_cast<int>(l) <= static_cast<int>(Level()); }
-  void Log(config::Level l, std::string_view msg);
+  bool Enabled(logging::Level l) const { return static_cast<int>(l) <= static_cast<int>(Level()); }
+  void Log(logging::Level l, std::string_view msg);
 
   template <class... A>
   void Debugf(fmt::format_string<A...> f, A&&... a) {
-    Emit(config::Level::Debug, f, std::forward<A>(a)...);
+    Emit(logging::Level::Debug, f, std::forward<A>(a)...);
   }
   template <class... A>
   void Infof(fmt::format_string<A...> f, A&&... a) {
-    Emit(config::Level::Info, f, std::forward<A>(a)...);
+    Emit(logging::Level::Info, f, std::forward<A>(a)...);
   }
   template <class... A>
   void Warnf(fmt::format_string<A...> f, A&&... a) {
-    Emit(config::Level::Warn, f, std::forward<A>(a)...);
+    Emit(logging::Level::Warn, f, std::forward<A>(a)...);
   }
   template <class... A>
   void Errorf(fmt::format_string<A...> f, A&&... a) {
-    Emit(config::Level::Error, f, std::forward<A>(a)...);
+    Emit(logging::Level::Error, f, std::forward<A>(a)...);
   }
 
  private:
   template <class... A>
-  void Emit(config::Level l, fmt::format_string<A...> f, A&&... a) {
+  void Emit(logging::Level l, fmt::format_string<A...> f, A&&... a) {
     if (Enabled(l)) Log(l, fmt::format(f, std::forward<A>(a)...));
   }
 
   Sink sink_;
   Clock clock_;
-  std::atomic<config::Level> level_{config::Level::Info};
+  std::atomic<logging::Level> level_{logging::Level::Info};
   std::atomic<LogFormat> format_{LogFormat::Text};
   std::mutex mu_;
 };
@@ -84,9 +84,9 @@ std::string FormatTextLine(Level l, std::string_view msg, const base::Time& t);
 
 // The process logger as the log section asks: level names in any case
 // (anything else keeps info), JSON only for exactly "json".
-std::shared_ptr<ProcessLogger> BuildLogger(const LogConfig& cfg);
+std::shared_ptr<ProcessLogger> BuildLogger(const config::LogConfig& cfg);
 // Applies the log section to an existing logger (same rules).
-void ConfigureLogger(ProcessLogger& logger, const LogConfig& cfg);
+void ConfigureLogger(ProcessLogger& logger, const config::LogConfig& cfg);
 
 // The Logger port over the process logger.
 class LoggerAdapter final : public ports::Logger {
@@ -101,4 +101,4 @@ class LoggerAdapter final : public ports::Logger {
 
 std::shared_ptr<ports::Logger> NewLogger(std::shared_ptr<ProcessLogger> logger);
 
-}  // namespace quorvane::config
+}  // namespace quorvane::logging

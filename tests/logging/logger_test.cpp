@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/logger.hpp"
+#include "logging/logger.hpp"
 
-namespace quorvane::config {
+namespace quorvane::logging {
 namespace {
 
 // 2026-12-16T13:04:05 at +01:00 and in UTC.
@@ -53,7 +53,7 @@ TEST(LoggerLines, JSON) {
 
 TEST(LoggerLines, Text) {
   struct Case {
-    config::Level Level;
+    logging::Level Level;
     const char* Msg;
     const char* WantMsg;
   } cases[] = {
@@ -102,7 +102,7 @@ TEST(ProcessLoggerTest, ConfigureFromLogSection) {
   struct Case {
     const char* Level;
     const char* Format;
-    config::Level WantLevel;
+    logging::Level WantLevel;
     LogFormat WantFormat;
   } cases[] = {
       {"info", "json", Level::Info, LogFormat::JSON},    {"WARN", "json", Level::Warn, LogFormat::JSON},
@@ -111,11 +111,11 @@ TEST(ProcessLoggerTest, ConfigureFromLogSection) {
   };
   for (const auto& c : cases) {
     ProcessLogger log([](std::string_view) {});
-    ConfigureLogger(log, LogConfig{c.Level, c.Format});
+    ConfigureLogger(log, config::LogConfig{c.Level, c.Format});
     EXPECT_EQ(log.Level(), c.WantLevel) << c.Level;
     EXPECT_EQ(log.Format(), c.WantFormat) << c.Format;
   }
-  auto built = BuildLogger(Defaults().Log);
+  auto built = BuildLogger(config::Defaults().Log);
   EXPECT_EQ(built->Level(), Level::Info);
   EXPECT_EQ(built->Format(), LogFormat::JSON);
 }
@@ -170,4 +170,4 @@ TEST(ProcessLoggerTest, ConcurrentLinesStayWhole) {
 }
 
 }  // namespace
-}  // namespace quorvane::config
+}  // namespace quorvane::logging

@@ -1,4 +1,4 @@
-#include "config/logger.hpp"
+#include "logging/logger.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 
-namespace quorvane::config {
+namespace quorvane::logging {
 
 namespace {
 
@@ -104,7 +104,7 @@ ProcessLogger::ProcessLogger(Sink sink, Clock clock) : sink_(std::move(sink)), c
   if (!clock_) clock_ = [] { return base::Time::Now(); };
 }
 
-void ProcessLogger::Log(config::Level l, std::string_view msg) {
+void ProcessLogger::Log(logging::Level l, std::string_view msg) {
   if (!Enabled(l)) return;
   base::Time t = clock_();
   std::string line = Format() == LogFormat::JSON ? FormatJsonLine(l, msg, t) : FormatTextLine(l, msg, t);
@@ -112,12 +112,12 @@ void ProcessLogger::Log(config::Level l, std::string_view msg) {
   sink_(line);
 }
 
-void ConfigureLogger(ProcessLogger& logger, const LogConfig& cfg) {
+void ConfigureLogger(ProcessLogger& logger, const config::LogConfig& cfg) {
   if (auto lv = ParseLevel(cfg.Level)) logger.SetLevel(*lv);
   logger.SetFormat(cfg.Format == "json" ? LogFormat::JSON : LogFormat::Text);
 }
 
-std::shared_ptr<ProcessLogger> BuildLogger(const LogConfig& cfg) {
+std::shared_ptr<ProcessLogger> BuildLogger(const config::LogConfig& cfg) {
   auto logger = std::make_shared<ProcessLogger>();
   ConfigureLogger(*logger, cfg);
   return logger;
@@ -147,4 +147,4 @@ std::shared_ptr<ports::Logger> NewLogger(std::shared_ptr<ProcessLogger> logger) 
   return std::make_shared<LoggerAdapter>(std::move(logger));
 }
 
-}  // namespace quorvane::config
+}  // namespace quorvane::logging

@@ -108,7 +108,13 @@ status=0
 timeout 60 env QV_BIN="$BIN" "$root/scripts/run.sh" >"$data/out3" 2>"$data/err3" || status=$?
 [ "$status" = 1 ] || { cat "$data/err3" >&2; fail "a failed web daemon gave status $status"; }
 grep -q "the web daemon ended with status 1" "$data/err3" || { cat "$data/err3" >&2; fail "failure not reported"; }
-grep -q "milter: shut down cleanly" "$data/err3" || { cat "$data/err3" >&2; fail "milter not stopped with the web daemon"; }
+grep -q "the web daemon ended; stopping the other" "$data/err3" || { cat "$data/err3" >&2; fail "milter not stopped with the web daemon"; }
+# The milter daemon may still be opening the database when the web daemon
+# fails, and a SIGTERM before its signal watch starts ends it at once; once
+# it listens, the stop must be a clean shutdown.
+if grep -q "milter: listening" "$data/err3"; then
+  grep -q "milter: shut down cleanly" "$data/err3" || { cat "$data/err3" >&2; fail "milter not shut down cleanly"; }
+fi
 
 sed -i "s|listen: \"127.0.0.1:$QV_LDAP_PORT\"|listen: \"127.0.0.1:$WEB_PORT\"|" "$CONFIG"
 # Its own process group, as a terminal's foreground job: Ctrl-C is SIGINT to

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
+#include "../mailer/smtp_sink.hpp"
 #include "cmd/wiring/wiring.hpp"
 
 namespace {
@@ -20,6 +23,25 @@ TEST(Wiring, EnvOrEmpty) {
 TEST(Wiring, HostnameOrFallback) {
   std::string h = cmd::HostnameOr("localhost");
   EXPECT_FALSE(h.empty());
+}
+
+// The web daemon's mail leaves from this host's own quorvane address, through
+// the relay that web.outbound_smtp_addr names.
+TEST(Wiring, MailerSendsAsThisHostThroughTheConfiguredRelay) {
+  qvtest::SmtpSink sink;
+  sink.Start();
+  config::Config cfg = config::Defaults();
+  cfg.Web.OutboundMailer = "smtp";
+  cfg.Web.OutboundSMTPAddr = sink.Addr();
+  auto st = cmd::NewMailer(cfg)->Send(base::Context::Background(), "bob@example.org", "quorvane access link", "Hi");
+  ASSERT_TRUE(st) << st.error().Text();
+  const std::string from = "quorvane@" + cmd::HostnameOr("localhost");
+  const auto commands = sink.Commands();
+  EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [&](const std::string& c) {
+    return c.starts_with("MAIL FROM:<" + from + ">");
+  })) << ::testing::PrintToString(commands);
+  EXPECT_NE(sink.Data().find("From: " + from + "\r\n"), std::string::npos) << sink.Data();
+  EXPECT_NE(sink.Data().find("To: bob@example.org\r\n"), std::string::npos) << sink.Data();
 }
 
 TEST(Wiring, OpenStoreNamesTheCommand) {

@@ -197,8 +197,12 @@ class BrowserPages : public DaemonDB {
     const fs::path dom = ShotsDir() / (name + ".html");
     const fs::path log = scratch_ / (name + ".chromium.log");
     fs::remove(shot);
+    // A home of its own too, so nothing of the user's profile or caches is read or left.
+    const fs::path home = scratch_ / ("home-" + name);
+    fs::create_directories(home);
     const std::string cmd =
-        "timeout -k 10 240 " + std::string(ChromiumPath) +
+        "HOME='" + home.string() + "' XDG_CONFIG_HOME='" + home.string() + "' XDG_CACHE_HOME='" + home.string() +
+        "' timeout -k 10 240 " + std::string(ChromiumPath) +
         " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking"
         " --disable-component-update --disable-sync --no-proxy-server --hide-scrollbars"
         " --window-size=1024,768 --user-data-dir='" +

@@ -192,4 +192,23 @@ TEST_F(WebDaemon, StartUpFailuresEndWithTheirErrorAndStatusOne) {
   EXPECT_EQ(nodsn.Err, "quorvane: web: postgres.dsn is empty (set it in config)\n");
 }
 
+// The training loop sends only pseudonymized text, so an outside embedding
+// provider does not stop the web daemon; the classifier it trains beside
+// still scores live mail without that provider, and says so.
+TEST_F(WebDaemon, StartsWithAnOutsideEmbeddingProvider) {
+  Migrate();
+  const std::string listen = Addr();
+  Proc p({"web", "-c", WebConfig(listen, "embed:\n  enabled: true\n  provider: vendor\n  dimensions: 8\n").string()},
+         scratch_.Path(), "web");
+  ASSERT_TRUE(p.WaitForErr("web: listening on " + listen)) << p.Err();
+  ASSERT_TRUE(WaitAccepting(listen)) << p.Err();
+  EXPECT_EQ(qvtest::SendRequest(listen, "GET", "/health").Status, 200);
+  EXPECT_NE(p.Err().find("level=warning msg=\"classifier: embed provider \\\"vendor\\\" egresses content to a third "
+                         "party and the live classifier has no pseudonymizer"),
+            std::string::npos)
+      << p.Err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Err();
+}
+
 }  // namespace

@@ -19,23 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
 bool IsTokenChar(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u <= 32 || u >= 127) return false;
@@ -55,7 +38,7 @@ std::string_view ConsumeToken(std::string_view& s) {
 // Returns the lower-cased type/subtype, or nothing when the text does not parse.
 std::optional<std::string> ParseMediaType(std::string_view v) {
   size_t semi = v.find(';');
-  std::string mt = LowerASCII(TrimSpace(v.substr(0, semi)));
+  std::string mt = base::LowerAscii(base::TrimAsciiSpace(v.substr(0, semi)));
   std::string_view rest = mt;
   if (ConsumeToken(rest).empty()) return std::nullopt;
   if (!rest.empty()) {
@@ -65,17 +48,17 @@ std::optional<std::string> ParseMediaType(std::string_view v) {
   }
   if (semi == std::string_view::npos) return mt;
   std::string_view params = v.substr(semi);
-  while (!TrimSpace(params).empty()) {
-    params = TrimSpace(params);
+  while (!base::TrimAsciiSpace(params).empty()) {
+    params = base::TrimAsciiSpace(params);
     if (params.front() != ';') return std::nullopt;
     params.remove_prefix(1);
-    params = TrimSpace(params);
+    params = base::TrimAsciiSpace(params);
     if (params.empty()) break;  // a trailing semicolon
     if (ConsumeToken(params).empty()) return std::nullopt;
-    params = TrimSpace(params);
+    params = base::TrimAsciiSpace(params);
     if (params.empty() || params.front() != '=') return std::nullopt;
     params.remove_prefix(1);
-    params = TrimSpace(params);
+    params = base::TrimAsciiSpace(params);
     if (!params.empty() && params.front() == '"') {
       size_t i = 1;
       for (; i < params.size() && params[i] != '"'; ++i)
@@ -204,7 +187,7 @@ bool HasJSONContentType(const http::Request& req) {
   std::string_view ct = req.Header("Content-Type");
   if (ct.empty()) return false;
   if (auto mt = ParseMediaType(ct)) return *mt == "application/json";
-  return LowerASCII(TrimSpace(ct)).starts_with("application/json");
+  return base::LowerAscii(base::TrimAsciiSpace(ct)).starts_with("application/json");
 }
 
 base::Status DecodeJSONFields(const http::Request& req, const JSONFields& fields) {
@@ -228,7 +211,7 @@ base::Status DecodeJSONFields(const http::Request& req, const JSONFields& fields
       if (f.Key == key) match = &f;
     if (!match)
       for (const auto& f : fields.Fields())
-        if (EqualFold(f.Key, key)) {
+        if (base::EqualFoldAscii(f.Key, key)) {
           match = &f;
           break;
         }
@@ -285,13 +268,6 @@ std::optional<int64_t> PathID(const http::Request& req) {
 }
 
 // ---- Record forms --------------------------------------------------------
-
-std::string_view TrimSpace(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string FormatAPITime(const base::Time& t) {
   return base::FormatRfc3339(t);

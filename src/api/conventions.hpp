@@ -206,9 +206,6 @@ void EncodeJSON(base::JsonWriter& w, const DecisionDTO& v);
 void EncodeJSON(base::JsonWriter& w, const StoredMessageDTO& v);
 void EncodeJSON(base::JsonWriter& w, const ReputationDTO& v);
 
-// The text without surrounding blanks (space, tab, CR, LF, VT, FF).
-std::string_view TrimSpace(std::string_view s);
-
 // A record time as the API writes it: RFC 3339, whole seconds, in the time's own offset.
 std::string FormatAPITime(const base::Time& t);
 

@@ -298,7 +298,7 @@ base::Result<Operator> LDAPAuthenticator::Authenticate(const base::Context& ctx,
   if (!cfg_.BindDN.empty() && bind_pass_.empty())
     return base::Fail(fmt::format("{}: LDAP bind password is empty for BindDN {} (refusing unauthenticated bind)",
                                   AuthFailedError().Text(), base::Quote(cfg_.BindDN)));
-  if (TrimSpace(cfg_.AdminGroup).empty())
+  if (base::TrimAsciiSpace(cfg_.AdminGroup).empty())
     return base::Fail(AuthFailedError().Text() +
                       ": LDAP admin group is not configured (refusing to run an ungated memberOf filter)");
 

@@ -21,7 +21,7 @@ struct BasicCredentials {
 std::optional<BasicCredentials> ReadBasicAuth(const http::Request& req) {
   std::string_view h = req.Header("Authorization");
   constexpr std::string_view prefix = "Basic ";
-  if (h.size() < prefix.size() || !http::Iequals(h.substr(0, prefix.size()), prefix)) return std::nullopt;
+  if (h.size() < prefix.size() || !base::EqualFoldAscii(h.substr(0, prefix.size()), prefix)) return std::nullopt;
   auto decoded = base::Base64Decode(h.substr(prefix.size()));
   if (!decoded) return std::nullopt;
   size_t colon = decoded->find(':');

@@ -10,6 +10,7 @@
 
 #include "api/api.hpp"
 #include "api/conventions.hpp"
+#include "base/text.hpp"
 #include "classifier/expr/expr.hpp"
 #include "domain/json.hpp"
 
@@ -153,7 +154,7 @@ std::optional<d::Scope> ParseScope(std::string_view kind, std::string_view value
 bool DeclaresBody(const http::Request& req) {
   if (req.Headers.Has("Transfer-Encoding")) return true;
   if (!req.Body.empty()) return true;
-  std::string_view cl = TrimSpace(req.Header("Content-Length"));
+  std::string_view cl = base::TrimAsciiSpace(req.Header("Content-Length"));
   return !cl.empty() && cl.find_first_not_of('0') != std::string_view::npos;
 }
 

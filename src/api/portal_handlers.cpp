@@ -96,7 +96,7 @@ bool IsDNSName(std::string_view s) {
 
 std::string Server::TrustedHost(const http::Request& req, std::string_view address) const {
   const std::string_view raw = req.Header("Host");
-  const std::string host = base::ToLowerUtf8(TrimSpace(HostPart(raw)));
+  const std::string host = base::ToLowerUtf8(base::TrimAsciiSpace(HostPart(raw)));
   if (IsDNSName(host)) {
     if (protected_.contains(host)) return host;
     for (const auto& dom : protected_) {
@@ -157,7 +157,7 @@ void Server::IssueMagicLink(std::string address, std::string link, domain::Magic
 void Server::HandleMagicLinkRequest(http::Request& req, http::Response& res) {
   MagicLinkRequest body;
   if (!DecodeJSON(req, body)) return BadRequest(res, InvalidBodyMessage);
-  const std::string address = base::ToLowerUtf8(TrimSpace(body.Address));
+  const std::string address = base::ToLowerUtf8(base::TrimAsciiSpace(body.Address));
   const base::Time now = now_();
   const std::string ip = ClientIP(req);
 

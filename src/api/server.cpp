@@ -28,7 +28,7 @@ int64_t IssueLimit(const config::WebConfig& cfg) {
 }
 
 std::string TrimLower(std::string_view s) {
-  return base::ToLowerUtf8(TrimSpace(s));
+  return base::ToLowerUtf8(base::TrimAsciiSpace(s));
 }
 
 }  // namespace

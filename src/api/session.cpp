@@ -155,7 +155,7 @@ std::string ClientIP(const http::Request& req) {
 }
 
 std::string EmailDomain(std::string_view address) {
-  return base::DomainOf(TrimSpace(address));
+  return base::DomainOf(base::TrimAsciiSpace(address));
 }
 
 namespace {

@@ -95,6 +95,12 @@ void AppendUtf8(std::string& out, char32_t r) {
   }
 }
 
+std::string_view CutUtf8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  while (max > 0 && (static_cast<unsigned char>(s[max]) & 0xC0) == 0x80) --max;
+  return s.substr(0, max);
+}
+
 bool IsSpace(char32_t r) {
   switch (r) {
     case U'\t':
@@ -128,6 +134,13 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(first, end - first);
 }
 
+std::string_view TrimAsciiSpace(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
 std::string CanonicalHeader(std::string_view name) {
   for (unsigned char c : name) {
     if (!IsTokenByte(c)) return std::string(name);
@@ -157,7 +170,7 @@ std::string ToLowerUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   if (IsAscii(s)) {
-    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    for (char c : s) out.push_back(LowerAscii(c));
     return out;
   }
   while (!s.empty()) {
@@ -166,6 +179,24 @@ std::string ToLowerUtf8(std::string_view s) {
     s.remove_prefix(d.Width);
   }
   return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a == b || ToLowerUtf8(a) == ToLowerUtf8(b);
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
 }
 
 std::string ValidUtf8(std::string_view s) {

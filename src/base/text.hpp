@@ -18,6 +18,16 @@ std::string DomainOf(std::string_view address);
 
 // Unicode lower-casing of UTF-8 text (invalid bytes become U+FFFD).
 std::string ToLowerUtf8(std::string_view s);
+// Whether a and b are the same text once both are lower-cased by ToLowerUtf8.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// ASCII letter case only, for protocol words (header names, keywords, JSON
+// keys): every other byte, UTF-8 sequences included, is left as it is.
+inline char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string LowerAscii(std::string_view s);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 // Replaces invalid UTF-8 sequences by U+FFFD; valid text is returned unchanged.
 std::string ValidUtf8(std::string_view s);
 bool IsValidUtf8(std::string_view s);
@@ -38,12 +48,17 @@ inline char32_t NextRune(std::string_view s, size_t& i) {
 }
 // Appends r as UTF-8 (surrogates and values above U+10FFFF as U+FFFD).
 void AppendUtf8(std::string& out, char32_t r);
+// s cut to at most max bytes, never inside a UTF-8 sequence: the cut moves
+// back over the continuation bytes it would split.
+std::string_view CutUtf8(std::string_view s, size_t max);
 
 // Unicode white space: the ASCII blanks \t \n \v \f \r and space, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsSpace(char32_t r);
 // s without white space at either end; an invalid byte is never white space.
 std::string_view TrimSpace(std::string_view s);
+// s without the ASCII blanks \t \n \v \f \r and space at either end.
+std::string_view TrimAsciiSpace(std::string_view s);
 
 // The %q form of texts in messages: double quotes, a backslash before " and \,
 // C escapes (\n, \t, …), \xNN, \uNNNN or \UNNNNNNNN for what does not print,

@@ -18,20 +18,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool Iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // Keys match without regard to letter case; an exact match beats another
 // spelling (of duplicate keys the parser keeps the last).
 const Json* Field(const Json& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return &it.value();
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (Iequal(it.key(), key)) return &it.value();
+    if (base::EqualFoldAscii(it.key(), key)) return &it.value();
   }
   return nullptr;
 }

@@ -46,21 +46,12 @@ Result<Json> ParseObject(std::string_view body) {
   return doc;
 }
 
-bool Iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 // The value of a key, matched without regard to letter case; an exact match
 // beats another spelling (of duplicate keys the parser keeps the last).
 const Json* Field(const Json& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return &it.value();
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (Iequal(it.key(), key)) return &it.value();
+    if (base::EqualFoldAscii(it.key(), key)) return &it.value();
   }
   return nullptr;
 }

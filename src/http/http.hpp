@@ -37,8 +37,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool Iequals(std::string_view a, std::string_view b);
-
 struct Request {
   std::string Method;    // as sent, e.g. "GET"
   std::string Target;    // the request target as sent, e.g. "/a%20b?x=1"

@@ -1,14 +1,11 @@
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "http/http.hpp"
 
 namespace quorvane::http {
 
 namespace {
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 int Hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -19,28 +16,22 @@ int Hexval(char c) {
 
 }  // namespace
 
-bool Iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (Iequals(k, name)) return v;
+    if (base::EqualFoldAscii(k, name)) return v;
   return {};
 }
 
 std::vector<std::string_view> Headers::GetAll(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_)
-    if (Iequals(k, name)) out.emplace_back(v);
+    if (base::EqualFoldAscii(k, name)) out.emplace_back(v);
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return Iequals(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return base::EqualFoldAscii(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
@@ -53,7 +44,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return Iequals(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldAscii(f.first, name); });
 }
 
 std::string_view Request::Param(std::string_view name) const {

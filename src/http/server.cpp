@@ -24,6 +24,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace quorvane::http {
 
 namespace net = boost::asio;
@@ -362,8 +364,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto deadline = Positive(srv_->Opts.ReadTimeout) ? req_start_ + srv_->Opts.ReadTimeout : Clock::time_point::max();
     ExpireAt(deadline);
     const auto& msg = parser_->get();
-    bool wants_continue =
-        msg.version() >= 11 && Iequals(Sv(msg[bhttp::field::expect]), "100-continue") && !parser_->is_done();
+    bool wants_continue = msg.version() >= 11 && base::EqualFoldAscii(Sv(msg[bhttp::field::expect]), "100-continue") &&
+                          !parser_->is_done();
     if (wants_continue) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(cont), [self = shared_from_this()](beast::error_code ec2, size_t) {
@@ -474,8 +476,8 @@ class Session : public std::enable_shared_from_this<Session> {
     out->result(static_cast<unsigned>(status));
     bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
     for (const auto& [name, value] : res.Headers.Fields()) {
-      if (!ValidFieldName(name) || Iequals(name, "Content-Length") || Iequals(name, "Transfer-Encoding") ||
-          Iequals(name, "Connection"))
+      if (!ValidFieldName(name) || base::EqualFoldAscii(name, "Content-Length") ||
+          base::EqualFoldAscii(name, "Transfer-Encoding") || base::EqualFoldAscii(name, "Connection"))
         continue;
       out->insert(name, CleanValue(value));
     }

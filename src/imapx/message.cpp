@@ -1,7 +1,6 @@
 #include <re2/re2.h>
 
-#include <cctype>
-
+#include "base/text.hpp"
 #include "imapx/imapx.hpp"
 #include "mime/adapter.hpp"
 #include "mime/parser.hpp"
@@ -23,11 +22,6 @@ const RE2& AuthResultPattern() {
   return re;
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Every "method=result" anywhere in the values counts, comments included;
 // the first result of each method wins.
 domain::AuthResults ScanAuthResults(const std::vector<std::string>& values) {
@@ -36,9 +30,9 @@ domain::AuthResults ScanAuthResults(const std::vector<std::string>& values) {
     re2::StringPiece in(v);
     std::string method, result;
     while (RE2::FindAndConsume(&in, AuthResultPattern(), &method, &result)) {
-      method = Lower(method);
+      method = base::LowerAscii(method);
       std::string* slot = method == "spf" ? &r.SPF : method == "dkim" ? &r.DKIM : &r.DMARC;
-      if (slot->empty()) *slot = Lower(result);
+      if (slot->empty()) *slot = base::LowerAscii(result);
     }
   }
   return r;

@@ -35,15 +35,6 @@ inline base::Result<OrderedJson> ParseJSON(std::string_view text) {
   return doc;
 }
 
-inline bool KeyIs(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    unsigned char a = static_cast<unsigned char>(key[i]), b = static_cast<unsigned char>(name[i]);
-    if (a != b && std::tolower(a) != std::tolower(b)) return false;
-  }
-  return true;
-}
-
 inline std::unexpected<base::Error> TypeError(const OrderedJson& v, std::string_view where, std::string_view want) {
   return base::Fail(fmt::format("cannot decode JSON {} into {} (want {})", v.type_name(), where, want));
 }

@@ -33,9 +33,9 @@ base::Status ReadChatMessage(const Json& v, std::string_view where, std::string&
   for (auto it = v.begin(); it != v.end(); ++it) {
     std::string role;
     base::Status st;
-    if (KeyIs(it.key(), "role")) {
+    if (base::EqualFoldAscii(it.key(), "role")) {
       st = ReadText(it.value(), "role", role);
-    } else if (KeyIs(it.key(), "content")) {
+    } else if (base::EqualFoldAscii(it.key(), "content")) {
       st = ReadText(it.value(), "content", content);
     }
     if (!st) return st;
@@ -58,15 +58,15 @@ base::Result<Answer> DecodeClaude(const Json& doc) {
   Answer a;
   std::string stop;
   auto st = EachKey(doc, [&](const std::string& key, const Json& v) -> base::Status {
-    if (KeyIs(key, "stop_reason")) return ReadText(v, "stop_reason", stop);
-    if (!KeyIs(key, "content") || v.is_null()) return {};
+    if (base::EqualFoldAscii(key, "stop_reason")) return ReadText(v, "stop_reason", stop);
+    if (!base::EqualFoldAscii(key, "content") || v.is_null()) return {};
     if (!v.is_array()) return TypeError(v, "\"content\"", "a list of objects");
     a.Text.clear();
     for (const auto& block : v) {
       std::string type, text;
       auto bs = EachKey(block, [&](const std::string& k, const Json& bv) -> base::Status {
-        if (KeyIs(k, "type")) return ReadText(bv, "type", type);
-        if (KeyIs(k, "text")) return ReadText(bv, "text", text);
+        if (base::EqualFoldAscii(k, "type")) return ReadText(bv, "type", type);
+        if (base::EqualFoldAscii(k, "text")) return ReadText(bv, "text", text);
         return {};
       });
       if (!bs) return bs;
@@ -83,15 +83,15 @@ base::Result<Answer> DecodeMistral(const Json& doc) {
   Answer a;
   std::string finish;
   auto st = EachKey(doc, [&](const std::string& key, const Json& v) -> base::Status {
-    if (!KeyIs(key, "choices") || v.is_null()) return {};
+    if (!base::EqualFoldAscii(key, "choices") || v.is_null()) return {};
     if (!v.is_array()) return TypeError(v, "\"choices\"", "a list of objects");
     a.Text.clear();
     finish.clear();
     for (size_t i = 0; i < v.size(); ++i) {
       std::string content, reason;
       auto cs = EachKey(v[i], [&](const std::string& k, const Json& cv) -> base::Status {
-        if (KeyIs(k, "message")) return ReadChatMessage(cv, "\"message\"", content);
-        if (KeyIs(k, "finish_reason")) return ReadText(cv, "finish_reason", reason);
+        if (base::EqualFoldAscii(k, "message")) return ReadChatMessage(cv, "\"message\"", content);
+        if (base::EqualFoldAscii(k, "finish_reason")) return ReadText(cv, "finish_reason", reason);
         return {};
       });
       if (!cs) return cs;
@@ -112,9 +112,9 @@ base::Result<Answer> DecodeOllama(const Json& doc) {
   std::string reason;
   bool done = false;
   auto st = EachKey(doc, [&](const std::string& key, const Json& v) -> base::Status {
-    if (KeyIs(key, "message")) return ReadChatMessage(v, "\"message\"", a.Text);
-    if (KeyIs(key, "done")) return ReadBool(v, "done", done);
-    if (KeyIs(key, "done_reason")) return ReadText(v, "done_reason", reason);
+    if (base::EqualFoldAscii(key, "message")) return ReadChatMessage(v, "\"message\"", a.Text);
+    if (base::EqualFoldAscii(key, "done")) return ReadBool(v, "done", done);
+    if (base::EqualFoldAscii(key, "done_reason")) return ReadText(v, "done_reason", reason);
     return {};
   });
   if (!st) return std::unexpected(st.error());

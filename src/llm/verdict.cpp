@@ -46,13 +46,13 @@ base::Status ReadSignature(const Json& v, WireSignature& out) {
   if (!v.is_object()) return TypeError(v, "an element of \"signatures\"", "an object");
   for (auto it = v.begin(); it != v.end(); ++it) {
     base::Status st;
-    if (KeyIs(it.key(), "name")) {
+    if (base::EqualFoldAscii(it.key(), "name")) {
       st = ReadText(it.value(), "name", out.Name);
-    } else if (KeyIs(it.key(), "expr")) {
+    } else if (base::EqualFoldAscii(it.key(), "expr")) {
       st = ReadText(it.value(), "expr", out.Expr);
-    } else if (KeyIs(it.key(), "weight")) {
+    } else if (base::EqualFoldAscii(it.key(), "weight")) {
       st = ReadNumber(it.value(), "weight", out.Weight);
-    } else if (KeyIs(it.key(), "evidence")) {
+    } else if (base::EqualFoldAscii(it.key(), "evidence")) {
       st = ReadText(it.value(), "evidence", out.Evidence);
     }
     if (!st) return st;
@@ -66,15 +66,15 @@ base::Status ReadVerdict(const Json& v, WireVerdict& out) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     const Json& val = it.value();
     base::Status st;
-    if (KeyIs(it.key(), "label")) {
+    if (base::EqualFoldAscii(it.key(), "label")) {
       st = ReadText(val, "label", out.Label);
-    } else if (KeyIs(it.key(), "verdict")) {
+    } else if (base::EqualFoldAscii(it.key(), "verdict")) {
       st = ReadText(val, "verdict", out.Verdict);
-    } else if (KeyIs(it.key(), "confidence")) {
+    } else if (base::EqualFoldAscii(it.key(), "confidence")) {
       st = ReadNumber(val, "confidence", out.Confidence);
-    } else if (KeyIs(it.key(), "rationale")) {
+    } else if (base::EqualFoldAscii(it.key(), "rationale")) {
       st = ReadText(val, "rationale", out.Rationale);
-    } else if (KeyIs(it.key(), "signatures")) {
+    } else if (base::EqualFoldAscii(it.key(), "signatures")) {
       if (val.is_null()) continue;
       if (!val.is_array()) return TypeError(val, "\"signatures\"", "a list of objects");
       out.Signatures.assign(val.size(), WireSignature{});

@@ -1,7 +1,5 @@
 #include "mailer/mailer.hpp"
 
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "base/process.hpp"
@@ -16,12 +14,6 @@ namespace {
 using base::Fail;
 using base::FailWrap;
 using base::Status;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -44,7 +36,7 @@ Option WithClock(Clock now) {
 }
 
 Mailer::Mailer(const config::WebConfig& cfg, std::string from, std::vector<Option> opts) : from_(std::move(from)) {
-  smtp_ = Lower(base::TrimSpace(cfg.OutboundMailer)) == "smtp";
+  smtp_ = base::LowerAscii(base::TrimSpace(cfg.OutboundMailer)) == "smtp";
   Options o;
   for (auto& opt : opts) {
     if (opt) opt(o);

@@ -34,21 +34,6 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return base::ToLowerUtf8(a) == base::ToLowerUtf8(b);
-}
-
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A real with two decimals, written the way the rest of the system prints
 // reals that are not numbers.
 std::string TwoDecimals(double v) {
@@ -119,13 +104,13 @@ bool AuthServIdMatches(std::string_view field, std::string_view id) {
   std::string_view f = base::TrimSpace(field);
   size_t cut = f.find_first_of(" \t");
   if (cut != std::string_view::npos) f = f.substr(0, cut);
-  return EqualFold(f, id);
+  return base::EqualFold(f, id);
 }
 
 domain::AuthResults ParseAuthResults(const domain::HeaderMap& headers, std::string_view trusted_id) {
   domain::AuthResults r;
   for (const auto& [name, values] : headers) {
-    if (!AsciiEqualFold(name, "Authentication-Results")) continue;
+    if (!base::EqualFoldAscii(name, "Authentication-Results")) continue;
     for (const auto& value : values) {
       std::vector<std::string_view> fields;
       std::string_view rest = value;
@@ -170,7 +155,7 @@ std::string Net24(const base::IpAddr& ip) {
 
 uint64_t AnnouncedSize(const std::vector<std::string>& args) {
   for (const auto& a : args) {
-    if (a.size() <= 5 || !AsciiEqualFold(std::string_view(a).substr(0, 5), "SIZE=")) continue;
+    if (a.size() <= 5 || !base::EqualFoldAscii(std::string_view(a).substr(0, 5), "SIZE=")) continue;
     uint64_t n = 0;
     for (size_t i = 5; i < a.size(); ++i) {
       if (a[i] < '0' || a[i] > '9') return 0;
@@ -255,7 +240,7 @@ Response Session::Connect(std::string_view, Family family, uint16_t, std::string
   env_.ClientNet24.clear();
   family_ = family;
   // Sendmail writes IPv6 client addresses with this tag in front.
-  if (family == Family::Inet6 && address.size() > 5 && AsciiEqualFold(address.substr(0, 5), "IPv6:"))
+  if (family == Family::Inet6 && address.size() > 5 && base::EqualFoldAscii(address.substr(0, 5), "IPv6:"))
     address.remove_prefix(5);
   if (auto ip = base::ParseIp(address)) {
     env_.ClientIP = *ip;

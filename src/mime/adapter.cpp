@@ -31,11 +31,6 @@ struct OptionsFree {
   void operator()(GMimeParserOptions* o) const { g_mime_parser_options_free(o); }
 };
 
-std::string LowerAscii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string TakeGchar(char* p) {
   if (!p) return {};
   std::string s(p);
@@ -107,7 +102,7 @@ struct Walker {
     AttachmentPart a;
     a.Filename = filename ? base::ValidUtf8(filename) : std::string();
     GMimeContentType* ct = g_mime_object_get_content_type(obj);
-    if (ct) a.ContentType = LowerAscii(TakeGchar(g_mime_content_type_get_mime_type(ct)));
+    if (ct) a.ContentType = base::LowerAscii(TakeGchar(g_mime_content_type_get_mime_type(ct)));
     a.Size = size;
     Out.Attachments.push_back(std::move(a));
   }

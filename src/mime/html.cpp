@@ -13,14 +13,10 @@ namespace quorvane::mime {
 
 namespace {
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool IstartsWith(std::string_view s, size_t pos, std::string_view prefix) {
   if (s.size() - pos < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
-    if (Lower(s[pos + i]) != prefix[i]) return false;
+    if (base::LowerAscii(s[pos + i]) != prefix[i]) return false;
   return true;
 }
 
@@ -54,8 +50,8 @@ size_t Entity(std::string_view s, size_t i, std::string& out) {
       int v = -1;
       if (c >= '0' && c <= '9')
         v = c - '0';
-      else if (hex && Lower(c) >= 'a' && Lower(c) <= 'f')
-        v = Lower(c) - 'a' + 10;
+      else if (hex && base::LowerAscii(c) >= 'a' && base::LowerAscii(c) <= 'f')
+        v = base::LowerAscii(c) - 'a' + 10;
       if (v < 0) break;
       cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
       ++j;
@@ -113,7 +109,7 @@ std::string HtmlToText(std::string_view s) {
         continue;
       }
       std::string tag;
-      for (size_t k = n0; k < j; ++k) tag.push_back(Lower(s[k]));
+      for (size_t k = n0; k < j; ++k) tag.push_back(base::LowerAscii(s[k]));
       // Skip to the end of the tag, honouring quoted attribute values.
       char quote = 0;
       while (j < s.size()) {

@@ -33,20 +33,6 @@ const Patterns& SharedPatterns() {
 
 constexpr std::string_view kTrimRight = ".,;)]\"'";
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsHex(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0;
 }
@@ -166,16 +152,16 @@ domain::AuthResults ParseAuthResults(const std::vector<std::string>& values) {
   const auto& p = SharedPatterns();
   for (const auto& raw : values) {
     std::string v = StripComments(raw);
-    if (TrimSpace(v).empty()) continue;
+    if (base::TrimAsciiSpace(v).empty()) continue;
     std::string_view rest = v;
     while (true) {
       size_t semi = rest.find(';');
-      std::string_view piece = TrimSpace(rest.substr(0, semi));
+      std::string_view piece = base::TrimAsciiSpace(rest.substr(0, semi));
       if (!piece.empty()) {
         std::string method, result;
         if (RE2::PartialMatch(piece, p.Result, &method, &result)) {
-          method = LowerAscii(method);
-          result = LowerAscii(result);
+          method = base::LowerAscii(method);
+          result = base::LowerAscii(result);
           std::string* slot = nullptr;
           if (method == "spf")
             slot = &r.SPF;

@@ -114,10 +114,6 @@ std::shared_ptr<Engine> New(std::shared_ptr<ports::ReputationService> rep, std::
 
 // ---- vocabulary pieces -----------------------------------------------------
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a == b || base::ToLowerUtf8(a) == base::ToLowerUtf8(b);
-}
-
 d::TextMap EntryRefs(const d::ReputationEntry& e) {
   d::TextMap refs;
   refs["entry"] = std::to_string(e.ID);
@@ -178,7 +174,7 @@ policy::Thresholds Engine::Thresholds(std::string_view recipient) const {
   const std::string dom = base::DomainOf(recipient);
   if (dom.empty()) return t;
   for (const auto& o : cfg_.DomainOverrides) {
-    if (!EqualFold(o.Domain, dom)) continue;
+    if (!base::EqualFold(o.Domain, dom)) continue;
     // The first match ends the walk, even when it overrides nothing.
     if (o.TagThreshold) t.Tag = *o.TagThreshold;
     if (o.QuarThreshold) t.Quarantine = *o.QuarThreshold;

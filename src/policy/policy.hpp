@@ -90,7 +90,6 @@ std::shared_ptr<Engine> New(std::shared_ptr<ports::ReputationService> rep, std::
                             std::shared_ptr<ports::Logger> log, std::vector<Option> opts = {});
 
 // Pieces of the decision vocabulary, exposed for the tests and the mail trace.
-bool EqualFold(std::string_view a, std::string_view b);
 domain::TextMap EntryRefs(const domain::ReputationEntry& e);
 domain::TextMap ScoreRefs(const domain::RealMap& components);
 std::string EvidenceText(const domain::ReputationEntry& e);

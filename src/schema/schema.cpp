@@ -265,12 +265,8 @@ base::Error MissingRequired(const Table& t, const Field& f) {
 }
 
 std::string TruncateIdentifier(std::string_view name) {
-  constexpr size_t kMax = 63;
-  if (name.size() <= kMax) return std::string(name);
-  size_t n = kMax;
   // Never cut inside a UTF-8 sequence, as the server does not either.
-  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-  return std::string(name.substr(0, n));
+  return std::string(base::CutUtf8(name, 63));
 }
 
 bool SameDefault(std::optional<std::string_view> catalogue, std::optional<std::string_view> declared) {

@@ -1,7 +1,6 @@
 #include "training/training.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <fmt/format.h>
 
@@ -13,12 +12,6 @@ namespace quorvane::training {
 namespace d = domain;
 
 namespace {
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -53,7 +46,7 @@ Tunables DefaultTunables() {
 }
 
 bool IsReviewQueue(std::string_view source) {
-  std::string s = LowerAscii(base::TrimSpace(source));
+  std::string s = base::LowerAscii(base::TrimSpace(source));
   return s == "review-queue" || s == "review" || s == "reviewqueue";
 }
 

@@ -73,14 +73,8 @@ struct HtmlContext {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == ':' || c == '_'; }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 AttrKind ClassifyAttr(std::string_view raw) {
-  const std::string name = Lower(raw);
+  const std::string name = base::LowerAscii(raw);
   if (name.starts_with("on") || name == "style" || name == "srcset") return AttrKind::Unsafe;
   static constexpr std::string_view kUrlAttrs[] = {"href",   "src",      "action",   "formaction", "cite",
                                                    "poster", "background", "data",   "codebase",   "longdesc",
@@ -121,7 +115,7 @@ HtmlContext Advance(HtmlContext c, std::string_view text) {
         break;
       case State::RcData:
       case State::RawText:
-        if (rest.starts_with("</") && Lower(rest.substr(2, c.Element.size())) == c.Element) {
+        if (rest.starts_with("</") && base::LowerAscii(rest.substr(2, c.Element.size())) == c.Element) {
           i += 1 + c.Element.size();
           c.St = State::TagName;
           c.Closing = true;
@@ -130,7 +124,7 @@ HtmlContext Advance(HtmlContext c, std::string_view text) {
       case State::TagOpen:
         if (std::isalpha(static_cast<unsigned char>(ch))) {
           c.St = State::TagName;
-          c.Element = Lower(std::string_view(&ch, 1));
+          c.Element = std::string(1, base::LowerAscii(ch));
           c.Closing = false;
         } else if (ch == '/') {
           c.St = State::EndTagOpen;
@@ -146,7 +140,7 @@ HtmlContext Advance(HtmlContext c, std::string_view text) {
       case State::EndTagOpen:
         if (std::isalpha(static_cast<unsigned char>(ch))) {
           c.St = State::TagName;
-          c.Element = Lower(std::string_view(&ch, 1));
+          c.Element = std::string(1, base::LowerAscii(ch));
           c.Closing = true;
         } else {
           c.St = State::Text;
@@ -154,7 +148,7 @@ HtmlContext Advance(HtmlContext c, std::string_view text) {
         break;
       case State::TagName:
         if (IsNameChar(ch)) {
-          c.Element += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          c.Element += base::LowerAscii(ch);
         } else if (ch == '>') {
           EndOfTag(c);
         } else {

@@ -104,6 +104,62 @@ TEST(Utf8, DecodesOneCodePointAtATime) {
   EXPECT_EQ(enc, "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(CaseFold, UnicodeAndAsciiOnly) {
+  struct Case {
+    std::string_view A, B;
+    bool Unicode, Ascii;  // EqualFold, EqualFoldAscii
+  };
+  const Case cases[] = {
+      {"Example.COM", "example.com", true, true},
+      {"example.com", "example.co", false, false},
+      {"", "", true, true},
+      {"\xC3\x84rger", "\xC3\xA4RGER", true, false},  // Ä and ä fold in Unicode only
+      {"\xC3\xA4", "\xC3\xA4", true, true},
+      {"[", "{", false, false},  // one bit apart, neither a letter
+      {"@", "`", false, false},
+      {"\xFF", "\xEF\xBF\xBD", true, false},  // a bad byte lower-cases to U+FFFD
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.A, c.B), c.Unicode) << c.A << " " << c.B;
+    EXPECT_EQ(EqualFoldAscii(c.A, c.B), c.Ascii) << c.A << " " << c.B;
+  }
+  EXPECT_EQ(LowerAscii("MiXeD-\xC3\x84 [Z]@"), "mixed-\xC3\x84 [z]@");
+}
+
+TEST(Utf8, CutsNeverInsideASequence) {
+  struct Case {
+    std::string_view In;
+    size_t Max;
+    std::string_view Want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abc", 10, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab\xC3\xA4", 3, "ab"},  // would split ä
+      {"ab\xC3\xA4", 4, "ab\xC3\xA4"},
+      {"a\xF0\x9F\x98\x80z", 4, "a"},  // would split a four-byte sequence
+      {"a\xF0\x9F\x98\x80z", 5, "a\xF0\x9F\x98\x80"},
+      {"\x80\x80\x80", 2, ""},  // nothing but continuation bytes
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutUtf8(c.In, c.Max), c.Want) << c.In << " " << c.Max;
+}
+
+TEST(Space, TrimsAsciiBlanksOnly) {
+  const Pair cases[] = {
+      {" \t\n\v\f\rx y\r\n", "x y"},
+      {"\xC2\xA0nbsp\xC2\xA0", "\xC2\xA0nbsp\xC2\xA0"},
+      {"\x1C\x1F"
+       "a",
+       "\x1C\x1F"
+       "a"},
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimAsciiSpace(in), want) << in;
+}
+
 TEST(Space, TrimsUnicodeWhiteSpaceOnly) {
   const Pair cases[] = {
       {"  plain\t\n", "plain"},

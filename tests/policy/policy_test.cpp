@@ -788,8 +788,6 @@ TEST(PolicyVocabulary, Pieces) {
   EXPECT_EQ(policy::ScopeText("tenant"), "global");
   EXPECT_EQ(policy::ReasonsSuffix({}), "");
   EXPECT_EQ(policy::ReasonsSuffix({"a"}), " \xe2\x80\x94 a");
-  EXPECT_TRUE(policy::EqualFold("Example.COM", "example.com"));
-  EXPECT_FALSE(policy::EqualFold("example.com", "example.co"));
   auto e = Entry(1, "deny", "global", "", "\xe3\x80\x80 pasted \xc2\xa0");
   EXPECT_EQ(policy::EvidenceText(e), "pasted");
 }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/scope.hpp"
+#include "base/text.hpp"
 #include "classifier/expr/internal.hpp"
 #include "classifier/expr/lexer.hpp"
 
@@ -772,9 +773,7 @@ constexpr size_t kMaxMessage = 512;
 
 std::string FaultText(std::string_view src, const expr::Fault& f) {
   if (f.Msg.size() <= kMaxMessage) return f.Msg + " " + Position(src, f.Pos);
-  size_t cut = kMaxMessage;
-  while (cut > 0 && (static_cast<unsigned char>(f.Msg[cut]) & 0xC0) == 0x80) --cut;
-  return f.Msg.substr(0, cut) + "... " + Position(src, f.Pos);
+  return std::string(base::CutUtf8(f.Msg, kMaxMessage)) + "... " + Position(src, f.Pos);
 }
 
 Result<std::shared_ptr<const Program>> CompileSignature(std::string_view source) {

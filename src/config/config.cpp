@@ -1,12 +1,9 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+
+#include "base/file.hpp"
 
 namespace quorvane::config {
 
@@ -15,37 +12,6 @@ Config Defaults() {
 }
 
 namespace {
-
-// An OS error in the form the rest of the system prints them:
-// "open /etc/x.yaml: no such file or directory".
-std::string OsError(std::string_view op, std::string_view path, int err) {
-  std::string msg = std::strerror(err);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && !(msg.size() > 1 && msg[1] >= 'A' && msg[1] <= 'Z'))
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  std::string out;
-  out.append(op).append(" ").append(path).append(": ").append(msg);
-  return out;
-}
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(OsError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(OsError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
 
 bool IsSpecialVar(char c) {
   switch (c) {
@@ -121,7 +87,7 @@ base::Result<Config> Load(std::string_view path_view) {
   Config cfg = Defaults();
   if (path_view.empty()) return cfg;
   std::string path(path_view);
-  auto data = ReadFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return base::FailWrap(data.error(), "config: read " + path);
   std::string text = ExpandEnv(*data);
   if (auto st = DecodeYaml(text, cfg); !st) return base::FailWrap(st.error(), "config: parse " + path);

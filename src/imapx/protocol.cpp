@@ -170,42 +170,15 @@ Session::Session(std::shared_ptr<imapx::Conn> conn, std::chrono::nanoseconds cmd
     : conn_(std::move(conn)), cmd_timeout_(cmd_timeout) {}
 
 base::Status Session::Acquire(const base::Context& ctx) {
-  {
-    std::lock_guard lk(mu_);
-    if (!busy_) {
-      busy_ = true;
-      return {};
-    }
-  }
-  // Registered outside the lock: on a context that has ended already the
-  // callback runs at once, on this thread.
-  base::Registration reg = ctx.OnDone([weak = weak_from_this()] {
-    if (auto self = weak.lock()) {
-      std::lock_guard g(self->mu_);
-      self->cv_.notify_all();
-    }
-  });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !busy_ || ctx.Done(); });
-  if (busy_) {
-    lk.unlock();
-    return base::Fail(*ctx.Err());
-  }
-  busy_ = true;
-  return {};
+  return turn_.Lock(ctx);
 }
 
 void Session::Release() {
-  {
-    std::lock_guard lk(mu_);
-    busy_ = false;
-  }
-  cv_.notify_all();
+  turn_.Unlock();
 }
 
 void Session::WaitIdle() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !busy_; });
+  turn_.WaitUnlocked();
 }
 
 base::Status Session::Fail(base::Error e) {

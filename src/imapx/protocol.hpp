@@ -4,17 +4,16 @@
 // NUL off command lines, and one method per command.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/context_mutex.hpp"
 #include "base/error.hpp"
 #include "imapx/conn.hpp"
 
@@ -132,9 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<base::Error> broken_;
   std::string bye_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool busy_ = false;
+  base::ContextMutex turn_;
 };
 
 }  // namespace quorvane::imapx

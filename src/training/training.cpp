@@ -93,26 +93,6 @@ std::string Trainer::ProviderName() const {
   return deps_.LLM ? deps_.LLM->Name() : std::string();
 }
 
-base::Status Trainer::LockImap(const base::Context& ctx) {
-  base::Registration reg = ctx.OnDone([this] {
-    std::lock_guard g(imap_mu_);
-    imap_cv_.notify_all();
-  });
-  std::unique_lock lk(imap_mu_);
-  imap_cv_.wait(lk, [&] { return !imap_busy_ || ctx.Done(); });
-  if (imap_busy_) return base::Fail(*ctx.Err());
-  imap_busy_ = true;
-  return {};
-}
-
-void Trainer::UnlockImap() {
-  {
-    std::lock_guard lk(imap_mu_);
-    imap_busy_ = false;
-  }
-  imap_cv_.notify_all();
-}
-
 base::Result<d::TrainingStats> Trainer::Run(const base::Context& ctx, const d::TrainOptions& opts) {
   Pass pass{ctx, opts, {}};
   pass.Stats.Provider = ProviderName();
@@ -174,7 +154,7 @@ base::Result<std::vector<d::TrainingSample>> Trainer::BuildCorpus(const base::Co
   // Whatever the way out, a session opened here is closed and handed back.
   base::ScopeExit close_imap([&] {
     if (connected) (void)deps_.IMAP->Close();
-    if (locked) UnlockImap();
+    if (locked) imap_turn_.Unlock();
   });
 
   for (const auto& source : sources) {
@@ -192,7 +172,7 @@ base::Result<std::vector<d::TrainingSample>> Trainer::BuildCorpus(const base::Co
       continue;
     }
     if (!dialled) {
-      if (auto st = LockImap(ctx); !st) return base::FailWrap(st.error(), "imap dial");
+      if (auto st = imap_turn_.Lock(ctx); !st) return base::FailWrap(st.error(), "imap dial");
       locked = true;
       if (auto st = deps_.IMAP->Dial(ctx); !st) return base::FailWrap(st.error(), "imap dial");
       connected = true;

@@ -7,13 +7,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <condition_variable>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/context_mutex.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "domain/domain.hpp"
@@ -77,17 +76,12 @@ class Trainer final : public ports::Trainer {
   void UpsertEmbedding(Pass& pass, const domain::Message& redacted);
   std::string ProviderName() const;
 
-  // The IMAP client keeps one connection: passes that read folders take
-  // turns, from the dial to the close.
-  base::Status LockImap(const base::Context& ctx);
-  void UnlockImap();
-
   Deps deps_;
   Tunables tun_;
   std::function<base::Time()> now_;
-  std::mutex imap_mu_;
-  std::condition_variable imap_cv_;
-  bool imap_busy_ = false;
+  // The IMAP client keeps one connection: passes that read folders take
+  // turns, from the dial to the close.
+  base::ContextMutex imap_turn_;
 };
 
 std::shared_ptr<Trainer> New(Deps deps, std::vector<Option> opts = {});

@@ -99,6 +99,17 @@ class Server : public std::enable_shared_from_this<Server> {
   http::Handler OperatorAuth(http::Handler next);
   http::Handler RecipientAuth(http::Handler next);
 
+  // The stored message the path's id names. When there is none to act on the
+  // answer is written and nothing is returned: 400 for a bad id, 500 when the
+  // lookup fails, 404 when no message has the id or visible refuses it (a
+  // message the caller may not see answers exactly like a missing one).
+  struct PathMessage {
+    int64_t ID = 0;
+    domain::StoredMessage Message;
+  };
+  std::optional<PathMessage> MessageFromPath(http::Request& req, http::Response& res,
+                                             const std::function<bool(const domain::StoredMessage&)>& visible = {});
+
   // ---- Operator console (operator_handlers.cpp) ----
   void HandleWhoami(http::Request& req, http::Response& res);
   void HandleListReputation(http::Request& req, http::Response& res);

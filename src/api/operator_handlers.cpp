@@ -280,26 +280,20 @@ void Server::HandleTrain(http::Request& req, http::Response& res) {
 }
 
 void Server::HandleOperatorGetMessage(http::Request& req, http::Response& res) {
-  auto id = PathID(req);
-  if (!id) return BadRequest(res, "invalid id");
-  if (!deps_.Messages) return ServerError(res, "lookup failed");
-  auto msg = deps_.Messages->Get(req.Context, *id);
-  if (!msg) return ServerError(res, "lookup failed");
-  if (!*msg) return NotFound(res, "message not found");
-  WriteJSON(res, 200, ToStoredMessageDTO(**msg));
+  auto found = MessageFromPath(req, res);
+  if (!found) return;
+  WriteJSON(res, 200, ToStoredMessageDTO(found->Message));
 }
 
 void Server::HandleOperatorRelease(http::Request& req, http::Response& res) {
-  auto id = PathID(req);
-  if (!id) return BadRequest(res, "invalid id");
-  if (!deps_.Messages) return ServerError(res, "lookup failed");
-  auto msg = deps_.Messages->Get(req.Context, *id);
-  if (!msg) return ServerError(res, "lookup failed");
-  if (!*msg) return NotFound(res, "message not found");
-  if (!deps_.Reinjector || !deps_.Reinjector->Reinject(req.Context, **msg)) return ServerError(res, "release failed");
+  auto found = MessageFromPath(req, res);
+  if (!found) return;
+  if (!deps_.Reinjector || !deps_.Reinjector->Reinject(req.Context, found->Message)) {
+    return ServerError(res, "release failed");
+  }
   auto op = OperatorFrom(req);
-  Logf(ports::LogLevel::Info,
-       fmt::format("operator {} released quarantined message {} ({})", op ? op->UID : "", *id, (*msg)->Recipient));
+  Logf(ports::LogLevel::Info, fmt::format("operator {} released quarantined message {} ({})", op ? op->UID : "",
+                                          found->ID, found->Message.Recipient));
   WriteJSON(res, 200, Status{"released"});
 }
 

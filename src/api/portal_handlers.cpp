@@ -253,16 +253,13 @@ void Server::HandleRecipientQuarantine(http::Request& req, http::Response& res) 
 void Server::HandleRecipientRelease(http::Request& req, http::Response& res) {
   const std::string rcpt = RecipientFrom(req);
   if (rcpt.empty()) return Unauthorized(res, "recipient session required");
-  auto id = PathID(req);
-  if (!id) return BadRequest(res, "invalid id");
-  if (!deps_.Messages) return ServerError(res, "lookup failed");
-  auto msg = deps_.Messages->Get(req.Context, *id);
-  if (!msg) return ServerError(res, "lookup failed");
-  // Another recipient's message answers exactly like a missing one.
-  if (!*msg || !SameAddress((*msg)->Recipient, rcpt)) return NotFound(res, "message not found");
-  if (!(*msg)->Quarantined) return BadRequest(res, "message is not quarantined");
-  if (!deps_.Reinjector || !deps_.Reinjector->Reinject(req.Context, **msg)) return ServerError(res, "release failed");
-  Logf(ports::LogLevel::Info, fmt::format("recipient {} released quarantined message {}", rcpt, *id));
+  auto found = MessageFromPath(req, res, [&](const d::StoredMessage& m) { return SameAddress(m.Recipient, rcpt); });
+  if (!found) return;
+  if (!found->Message.Quarantined) return BadRequest(res, "message is not quarantined");
+  if (!deps_.Reinjector || !deps_.Reinjector->Reinject(req.Context, found->Message)) {
+    return ServerError(res, "release failed");
+  }
+  Logf(ports::LogLevel::Info, fmt::format("recipient {} released quarantined message {}", rcpt, found->ID));
   WriteJSON(res, 200, TextObject{{{"status", "released"}}});
 }
 

@@ -112,6 +112,29 @@ void Server::Logf(ports::LogLevel level, std::string_view msg) const {
   deps_.Log->Log(level, msg);
 }
 
+std::optional<Server::PathMessage> Server::MessageFromPath(
+    http::Request& req, http::Response& res, const std::function<bool(const domain::StoredMessage&)>& visible) {
+  auto id = PathID(req);
+  if (!id) {
+    BadRequest(res, "invalid id");
+    return std::nullopt;
+  }
+  if (!deps_.Messages) {
+    ServerError(res, "lookup failed");
+    return std::nullopt;
+  }
+  auto msg = deps_.Messages->Get(req.Context, *id);
+  if (!msg) {
+    ServerError(res, "lookup failed");
+    return std::nullopt;
+  }
+  if (!*msg || (visible && !visible(**msg))) {
+    NotFound(res, "message not found");
+    return std::nullopt;
+  }
+  return PathMessage{*id, std::move(**msg)};
+}
+
 http::Handler Server::Router() {
   auto self = shared_from_this();
   auto bind = [self](void (Server::*fn)(http::Request&, http::Response&)) -> http::Handler {

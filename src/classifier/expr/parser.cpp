@@ -494,19 +494,25 @@ class Parser {
     return MakeCond(pos, c, a, b);
   }
 
-  expr::Node* ParseList() {
-    uint32_t pos = Cur().Pos;
-    Next();
-    expr::Node* n = Node(N::List, pos);
-    while (!IsOp("]")) {
+  // Expressions separated by commas, a trailing one allowed, up to close,
+  // which is consumed; they become n's children.
+  void ParseItems(expr::Node* n, std::string_view close) {
+    while (!IsOp(close)) {
       n->Kids.push_back(ParseExpr());
       if (IsOp(",")) {
         Next();
         continue;
       }
-      if (!IsOp("]")) Unexpected();
+      if (!IsOp(close)) Unexpected();
     }
     Next();
+  }
+
+  expr::Node* ParseList() {
+    uint32_t pos = Cur().Pos;
+    Next();
+    expr::Node* n = Node(N::List, pos);
+    ParseItems(n, "]");
     n->Kind = expr::Kind::List;
     Finish(n);
     return n;
@@ -639,15 +645,7 @@ class Parser {
   // "(" expression, … ")" for calls whose result kind is not known at compile time.
   expr::Node* FinishPlainCall(expr::Node* n) {
     Expect("(");
-    while (!IsOp(")")) {
-      n->Kids.push_back(ParseExpr());
-      if (IsOp(",")) {
-        Next();
-        continue;
-      }
-      if (!IsOp(")")) Unexpected();
-    }
-    Next();
+    ParseItems(n, ")");
     n->Kind = expr::Kind::Any;
     Finish(n);
     return n;

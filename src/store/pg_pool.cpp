@@ -141,6 +141,19 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
   std::shared_ptr<Waiter> w;                // made at the first wait
   base::Registration reg;
   std::unique_lock lk(mu_);
+  // Opens a connection for the slot this caller holds, outside the lock; the
+  // slot is given back when the server cannot be reached.
+  auto connect = [&]() -> Result<Lease> {
+    lk.unlock();
+    dead.clear();
+    auto c = Conn::Connect(ctx, dsn_);
+    if (!c) {
+      lk.lock();
+      ReleaseSlotLocked();
+      return Fail(c.error());
+    }
+    return Lease(self, std::move(*c));
+  };
   for (;;) {
     if (w) {
       DequeueLocked(*w);
@@ -157,17 +170,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
         if (auto d = GiveBackLocked(std::move(c))) dead.push_back(std::move(d));
       } else if (w->Slot) {
         w->Slot = false;
-        if (!leaving) {
-          lk.unlock();
-          dead.clear();
-          auto c = Conn::Connect(ctx, dsn_);
-          if (!c) {
-            lk.lock();
-            ReleaseSlotLocked();
-            return Fail(c.error());
-          }
-          return Lease(self, std::move(*c));
-        }
+        if (!leaving) return connect();
         ReleaseSlotLocked();
       }
     }
@@ -190,15 +193,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     }
     if (max_open_ <= 0 || open_ < max_open_) {
       ++open_;
-      lk.unlock();
-      dead.clear();
-      auto c = Conn::Connect(ctx, dsn_);
-      if (!c) {
-        lk.lock();
-        ReleaseSlotLocked();
-        return Fail(c.error());
-      }
-      return Lease(self, std::move(*c));
+      return connect();
     }
     if (!w) {
       // The end of ctx must wake this caller; registered outside the lock

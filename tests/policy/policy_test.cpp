@@ -157,6 +157,17 @@ void ExpectRecorded(const Fixture& f, const ports::Evaluation& ev, const std::st
 
 using Refs = d::TextMap;
 
+// The outcome a table row c expects, for rows with Name, Action, Verdict,
+// Code, Text and Refs.
+template <class Case>
+void ExpectOutcome(const d::Decision& dec, const Case& c) {
+  EXPECT_EQ(dec.Action, c.Action) << c.Name;
+  EXPECT_EQ(dec.Verdict, c.Verdict) << c.Name;
+  EXPECT_EQ(dec.ReasonCode, c.Code) << c.Name;
+  EXPECT_EQ(dec.ReasonText, c.Text) << c.Name;
+  EXPECT_EQ(dec.Refs, c.Refs) << c.Name;
+}
+
 }  // namespace
 
 TEST(PolicyEvaluateMail, Outcomes) {
@@ -211,11 +222,7 @@ TEST(PolicyEvaluateMail, Outcomes) {
     auto ev = f.Mail();
     ExpectRecorded(f, ev, c.Name);
     const auto& dec = ev.Decision;
-    EXPECT_EQ(dec.Action, c.Action) << c.Name;
-    EXPECT_EQ(dec.Verdict, c.Verdict) << c.Name;
-    EXPECT_EQ(dec.ReasonCode, c.Code) << c.Name;
-    EXPECT_EQ(dec.ReasonText, c.Text) << c.Name;
-    EXPECT_EQ(dec.Refs, c.Refs) << c.Name;
+    ExpectOutcome(dec, c);
     EXPECT_EQ(dec.Stage, "mail") << c.Name;
     EXPECT_EQ(dec.GreylistState, "") << c.Name;
     EXPECT_EQ(f.Rec->Lookups(), std::vector<std::string>{c.Counted}) << c.Name;
@@ -298,11 +305,7 @@ TEST(PolicyEvaluateRcpt, ListOutcomes) {
     auto ev = f.Rcpt();
     ExpectRecorded(f, ev, c.Name);
     const auto& dec = ev.Decision;
-    EXPECT_EQ(dec.Action, c.Action) << c.Name;
-    EXPECT_EQ(dec.Verdict, c.Verdict) << c.Name;
-    EXPECT_EQ(dec.ReasonCode, c.Code) << c.Name;
-    EXPECT_EQ(dec.ReasonText, c.Text) << c.Name;
-    EXPECT_EQ(dec.Refs, c.Refs) << c.Name;
+    ExpectOutcome(dec, c);
     EXPECT_EQ(dec.GreylistState, "") << c.Name;
     EXPECT_EQ(dec.Stage, "rcpt") << c.Name;
     EXPECT_EQ(dec.Recipient, "bob@example.com") << c.Name;
@@ -407,12 +410,8 @@ TEST(PolicyEvaluateRcpt, GreylistOutcomes) {
     auto ev = f.Rcpt();
     ExpectRecorded(f, ev, c.Name);
     const auto& dec = ev.Decision;
-    EXPECT_EQ(dec.Action, c.Action) << c.Name;
-    EXPECT_EQ(dec.Verdict, c.Verdict) << c.Name;
-    EXPECT_EQ(dec.ReasonCode, c.Code) << c.Name;
-    EXPECT_EQ(dec.ReasonText, c.Text) << c.Name;
+    ExpectOutcome(dec, c);
     EXPECT_EQ(dec.GreylistState, c.State) << c.Name;
-    EXPECT_EQ(dec.Refs, c.Refs) << c.Name;
     ASSERT_EQ(f.Grey->Calls.size(), 1u) << c.Name;
     EXPECT_EQ(f.Grey->Calls[0].first, (d::GreylistKey{"192.0.2.0/24", "spam.example", "bob@example.com"}));
     EXPECT_EQ(f.Grey->Calls[0].second, kRcptNow);

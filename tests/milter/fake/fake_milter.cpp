@@ -20,9 +20,11 @@
 
 #include <fmt/format.h>
 
+#include "../fakes.hpp"
 #include "milter/server.hpp"
 
 using namespace quorvane;
+using quorvane::milter::testing::Ok;
 
 namespace {
 
@@ -44,39 +46,29 @@ long PeakMib() {
   return -1;
 }
 
-ports::Evaluation Outcome(std::string action, std::string verdict, double score, std::string reason) {
-  ports::Evaluation ev;
-  ev.Action = action;
-  ev.Decision.Action = std::move(action);
-  ev.Decision.Verdict = std::move(verdict);
-  ev.Decision.Score = score;
-  ev.Decision.ReasonText = std::move(reason);
-  return ev;
-}
-
 class ScriptedPolicy final : public ports::PolicyEngine {
  public:
   explicit ScriptedPolicy(std::shared_ptr<StderrLogger> log) : log_(std::move(log)) {}
 
   ports::Evaluation EvaluateMail(const base::Context&, const domain::Envelope& env) override {
-    if (env.MailFrom.starts_with("deny")) return Outcome("reject", "deny", 0, "rejected: sender on global deny-list");
-    return Outcome("accept", "unknown", 0, "no global verdict; continue to RCPT");
+    if (env.MailFrom.starts_with("deny")) return Ok("reject", "deny", 0, "rejected: sender on global deny-list");
+    return Ok("accept", "unknown", 0, "no global verdict; continue to RCPT");
   }
   ports::Evaluation EvaluateRcpt(const base::Context&, const domain::Envelope& env, base::Time) override {
-    if (env.Recipient.starts_with("grey")) return Outcome("tempfail", "unknown", 0, "greylisted");
-    if (env.Recipient.starts_with("allow")) return Outcome("accept", "allow", 0, "allow-listed sender (global)");
-    return Outcome("accept", "unknown", 0, "greylist passed");
+    if (env.Recipient.starts_with("grey")) return Ok("tempfail", "unknown", 0, "greylisted");
+    if (env.Recipient.starts_with("allow")) return Ok("accept", "allow", 0, "allow-listed sender (global)");
+    return Ok("accept", "unknown", 0, "greylist passed");
   }
   ports::Evaluation EvaluateMessage(const base::Context&, const domain::Message& msg) override {
     if (msg.Envelope.Recipient.starts_with("report"))
-      return Outcome("tag", "unknown", 1,
-                     fmt::format("body={} warnings={} peak_mb={}", msg.Raw.size(), log_->Warnings.load(), PeakMib()));
+      return Ok("tag", "unknown", 1,
+                fmt::format("body={} warnings={} peak_mb={}", msg.Raw.size(), log_->Warnings.load(), PeakMib()));
     if (msg.BodyText.find("QUARME") != std::string::npos)
-      return Outcome("quarantine", "unknown", 9.46,
-                     "delivered, tagged score 9.5 \u2192 quarantined to review queue \u2014 r1; r2");
+      return Ok("quarantine", "unknown", 9.46,
+                "delivered, tagged score 9.5 \u2192 quarantined to review queue \u2014 r1; r2");
     if (msg.BodyText.find("TAGME") != std::string::npos)
-      return Outcome("tag", "unknown", 6.5, "delivered, tagged score 6.5 \u2192 likely in Junk");
-    return Outcome("accept", "unknown", 0.5, "delivered clean (score 0.5)");
+      return Ok("tag", "unknown", 6.5, "delivered, tagged score 6.5 \u2192 likely in Junk");
+    return Ok("accept", "unknown", 0.5, "delivered clean (score 0.5)");
   }
 
  private:

@@ -30,13 +30,6 @@ bool IsTokenByte(unsigned char c) {
   }
 }
 
-bool IsAscii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t r) {
   if (r == U' ') return true;
@@ -169,14 +162,17 @@ std::string DomainOf(std::string_view address) {
 std::string ToLowerUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  if (IsAscii(s)) {
-    for (char c : s) out.push_back(LowerAscii(c));
-    return out;
-  }
-  while (!s.empty()) {
-    const DecodedRune d = DecodeRune(s);
+  // An ASCII byte is never part of a longer sequence, so it is lowered as it
+  // is; only the other bytes are decoded.
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(LowerAscii(s[i++]));
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s.substr(i));
     AppendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.Rune))));
-    s.remove_prefix(d.Width);
+    i += d.Width;
   }
   return out;
 }

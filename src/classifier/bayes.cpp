@@ -102,33 +102,6 @@ const RE2& TokenPattern() {
   return re;
 }
 
-// The same text as base::to_lower_utf8 (its mapping is one code point at a
-// time and a multi-byte sequence never holds an ASCII byte), with the ASCII
-// stretches lowered here without decoding.
-std::string LowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = i;
-    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-    if (j > i) {
-      const size_t at = out.size();
-      out.append(s.data() + i, j - i);
-      for (size_t k = at; k < out.size(); ++k) {
-        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] - 'A' + 'a');
-      }
-      i = j;
-    }
-    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
-    if (j > i) {
-      out += base::ToLowerUtf8(s.substr(i, j - i));
-      i = j;
-    }
-  }
-  return out;
-}
-
 size_t CodePoints(std::string_view s) {
   size_t n = 0;
   for (char c : s) {
@@ -185,7 +158,7 @@ base::Result<BayesModel> DecodeBayesModel(std::string_view blob) {
 }
 
 void ForEachToken(std::string_view text, const std::function<void(std::string_view)>& f) {
-  const std::string lower = LowerText(text);
+  const std::string lower = base::ToLowerUtf8(text);
   const re2::StringPiece input(lower);
   const RE2& re = TokenPattern();
   // ASCII letters and digits are exactly [a-z0-9] once lowered, so every other

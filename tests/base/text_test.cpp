@@ -55,6 +55,8 @@ TEST(Utf8, LowerAndValidate) {
   EXPECT_EQ(ToLowerUtf8("HeLLo"), "hello");
   EXPECT_EQ(ToLowerUtf8("\xC3\x84rger"), "\xC3\xA4rger");
   EXPECT_EQ(ToLowerUtf8("A\xE2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD");  // truncated sequence: one U+FFFD per byte
+  // ASCII between and after multi-byte sequences, and after a bad byte.
+  EXPECT_EQ(ToLowerUtf8("\xC3\x84X\xCE\xA3Y\xFFZ"), "\xC3\xA4x\xCF\x83y\xEF\xBF\xBDz");
   EXPECT_TRUE(IsValidUtf8("plain \xC3\xA4 \xF0\x9F\x98\x80"));
   const char* bad[] = {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"};
   for (const char* s : bad) {

@@ -2,7 +2,9 @@
 // A private schema in the test cluster of the "pg" fixture, and a
 // configuration file that points the commands at it.
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "proc.hpp"
 #include "support/pg.hpp"
@@ -28,7 +30,22 @@ class DaemonDB : public qvtest::PgTest {
     return Count("SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + schema_ + "'");
   }
 
+  // Starts the milter daemon with the configuration file cfg and waits until
+  // it listens; tag names it in failure messages.
+  void StartMilter(const std::string& cfg, const std::string& tag = "milter") {
+    daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg}, scratch_.Path(), tag);
+    ASSERT_TRUE(daemon_->WaitForErr("milter: listening on")) << daemon_->Err();
+  }
+  // Stops the milter daemon, if one was started: it must shut down cleanly.
+  void StopMilter() {
+    if (!daemon_) return;
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Err();
+    EXPECT_NE(daemon_->Err().find("milter: shut down cleanly"), std::string::npos) << daemon_->Err();
+  }
+
   Scratch scratch_;
+  std::unique_ptr<Proc> daemon_;
 };
 
 }  // namespace qve2e

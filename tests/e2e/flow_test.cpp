@@ -34,15 +34,10 @@ class Flow : public DaemonDB {
                        "\"\nlog:\n  format: text\ngreylist:\n  min_delay: 1s\n  auto_allow_after: " +
                        std::to_string(auto_allow_after_) + "\n";
     cfg_ = scratch_.Write("quorvane.yaml", text).string();
-    daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.Path(), "milter");
-    ASSERT_TRUE(daemon_->WaitForErr("milter: listening on")) << daemon_->Err();
+    StartMilter(cfg_);
   }
   void TearDown() override {
-    if (daemon_) {
-      daemon_->Signal(SIGTERM);
-      EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Err();
-      EXPECT_NE(daemon_->Err().find("milter: shut down cleanly"), std::string::npos) << daemon_->Err();
-    }
+    StopMilter();
     DaemonDB::TearDown();
   }
 
@@ -82,7 +77,6 @@ class Flow : public DaemonDB {
   PostfixInstance postfix_{QV_POSTFIX_FLOW_ENV};
   int auto_allow_after_ = 2;
   std::string cfg_;
-  std::unique_ptr<Proc> daemon_;
 };
 
 // Postfix hands over its queue id only at end of message: every end-of-message

@@ -56,10 +56,7 @@ class MailPath : public DaemonDB {
     Migrate();
   }
   void TearDown() override {
-    if (daemon_) {
-      daemon_->Signal(SIGTERM);
-      EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Err();
-    }
+    StopMilter();
     DaemonDB::TearDown();
   }
 
@@ -68,8 +65,7 @@ class MailPath : public DaemonDB {
     auto cfg = scratch_.Write("milter.yaml", MilterConfig("127.0.0.1:" + std::to_string(port_),
                                                           qvtest::Dsn(schema_ + ",public"), read_timeout));
     cfg_ = cfg.string();
-    daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.Path(), "milter");
-    ASSERT_TRUE(daemon_->WaitForErr("milter: listening on")) << daemon_->Err();
+    StartMilter(cfg_);
   }
 
   // A triplet of the client network 192.0.2.0/24 that has passed greylisting.
@@ -89,7 +85,6 @@ class MailPath : public DaemonDB {
 
   int port_ = 0;
   std::string cfg_;
-  std::unique_ptr<Proc> daemon_;
 };
 
 // Three hostile connections at once: a negotiation and a header announcing

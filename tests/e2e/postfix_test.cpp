@@ -30,15 +30,10 @@ class ThroughPostfix : public DaemonDB {
     cfg_ =
         Config("127.0.0.1:" + env_["QV_POSTFIX_MILTER_PORT"], "greylist:\n  min_delay: 1s\n  auto_allow_after: 100\n")
             .string();
-    daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.Path(), "milter");
-    ASSERT_TRUE(daemon_->WaitForErr("milter: listening on")) << daemon_->Err();
+    StartMilter(cfg_);
   }
   void TearDown() override {
-    if (daemon_) {
-      daemon_->Signal(SIGTERM);
-      EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Err();
-      EXPECT_NE(daemon_->Err().find("milter: shut down cleanly"), std::string::npos) << daemon_->Err();
-    }
+    StopMilter();
     DaemonDB::TearDown();
   }
 
@@ -58,12 +53,6 @@ class ThroughPostfix : public DaemonDB {
     if (out.find("<** 451 4.7.1") == std::string::npos) return out;
     std::this_thread::sleep_for(1200ms);
     return Swaks(from, to, subject, client, extra_header);
-  }
-  void RestartDaemon(const std::string& tag) {
-    daemon_->Signal(SIGTERM);
-    ASSERT_EQ(daemon_->Wait(), 0) << daemon_->Err();
-    daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.Path(), tag);
-    ASSERT_TRUE(daemon_->WaitForErr("milter: listening on")) << daemon_->Err();
   }
   static std::string QueueId(const std::string& swaks_out) {
     auto at = swaks_out.find("Ok: queued as ");
@@ -92,14 +81,14 @@ class ThroughPostfix : public DaemonDB {
 
   std::map<std::string, std::string> env_;
   std::string cfg_;
-  std::unique_ptr<Proc> daemon_;
 };
 
 TEST_F(ThroughPostfix, GreylistThenTagAndQuarantine) {
   // The classifier loads signatures at start: restart the daemon with them.
   Signature("lottery", "icontains(subject, 'lottery')", 20);
   Signature("sale", "icontains(subject, 'sale')", 5);
-  RestartDaemon("milter2");
+  StopMilter();
+  StartMilter(cfg_, "milter2");
   if (HasFatalFailure()) return;
 
   std::string first = Swaks("alice@sender.example", "bob@rcpt.example", "hello");
@@ -137,7 +126,8 @@ TEST_F(ThroughPostfix, GreylistThenTagAndQuarantine) {
 // from loopback it skips content scanning, from outside it changes nothing.
 TEST_F(ThroughPostfix, ReleaseMarkerHonouredFromLoopbackOnly) {
   Signature("lottery", "icontains(subject, 'lottery')", 20);
-  RestartDaemon("milter2");
+  StopMilter();
+  StartMilter(cfg_, "milter2");
   if (HasFatalFailure()) return;
   const std::string marker = "X-Quorvane-Released: 2026-12-16T10:00:00Z";
 

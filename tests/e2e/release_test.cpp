@@ -49,8 +49,7 @@ class ReleaseThroughPostfix : public DaemonDB {
     Sql("INSERT INTO signatures (name, expr, weight, enabled, source, created_at, updated_at) VALUES "
         "('lottery', 'icontains(subject, ''lottery'')', 20, true, 'human', now(), now())");
     cfg_ = Config("127.0.0.1:" + postfix_["QV_POSTFIX_MILTER_PORT"], "greylist:\n  min_delay: 1s\n").string();
-    daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.Path(), "milter");
-    ASSERT_TRUE(daemon_->WaitForErr("milter: listening on")) << daemon_->Err();
+    StartMilter(cfg_);
 
     // Postfix's sendmail finds the private instance through the environment it inherits.
     ::setenv("MAIL_CONFIG", postfix_["QV_POSTFIX_CONFIG"].c_str(), 1);
@@ -81,10 +80,7 @@ class ReleaseThroughPostfix : public DaemonDB {
     live_.reset();
     if (srv_) srv_->Close();
     ::unsetenv("MAIL_CONFIG");
-    if (daemon_) {
-      daemon_->Signal(SIGTERM);
-      EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Err();
-    }
+    StopMilter();
     DaemonDB::TearDown();
   }
 
@@ -147,7 +143,6 @@ class ReleaseThroughPostfix : public DaemonDB {
   std::map<std::string, std::string> postfix_, ldap_;
   qvtest::SmtpSink sink_;
   std::string cfg_;
-  std::unique_ptr<Proc> daemon_;
   std::shared_ptr<qvtest::CaptureLogger> log_ = std::make_shared<qvtest::CaptureLogger>();
   std::shared_ptr<api::Server> srv_;
   std::unique_ptr<api::LiveServer> live_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/handler.hpp"
+
 namespace quorvane::http {
 namespace {
 
@@ -9,15 +11,7 @@ Handler Text(std::string body) {
   return [body](Request&, Response& res) { res.Write(200, body); };
 }
 
-Response Call(const Handler& h, std::string method, std::string path, std::string query = {}) {
-  Request req;
-  req.Method = std::move(method);
-  req.Path = std::move(path);
-  req.RawQuery = std::move(query);
-  Response res;
-  h(req, res);
-  return res;
-}
+using qvtest::Call;
 
 TEST(ServeMux, ExactSubtreeAndRedirects) {
   ServeMux mux;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/handler.hpp"
+
 namespace quorvane::http {
 namespace {
 
@@ -31,14 +33,7 @@ Middleware Tag(std::string name, std::vector<std::string>* trace, bool deny = fa
   };
 }
 
-Response Call(const Handler& h, std::string method, std::string path) {
-  Request req;
-  req.Method = std::move(method);
-  req.Path = std::move(path);
-  Response res;
-  h(req, res);
-  return res;
-}
+using qvtest::Call;
 
 TEST(Router, RoutesByPathAndMethodWithFallbacks) {
   Router r;

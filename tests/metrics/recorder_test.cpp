@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "metrics/metrics.hpp"
+#include "support/handler.hpp"
 
 namespace quorvane::metrics {
 namespace {
@@ -221,14 +222,7 @@ TEST(Metrics, NopRecorderIsShared) {
   a->Decision("mail", "accept");  // does nothing, fails nothing
 }
 
-http::Response Call(const http::Handler& h, const char* method, const char* path) {
-  http::Request req;
-  req.Method = method;
-  req.Path = path;
-  http::Response res;
-  h(req, res);
-  return res;
-}
+using qvtest::Call;
 
 TEST(MetricsHandler, RoutesAnyMethod) {
   auto m = New();

@@ -7,20 +7,13 @@
 #include <vector>
 
 #include "support/capture.hpp"
+#include "support/handler.hpp"
 #include "web/pages.hpp"
 
 namespace quorvane::web {
 namespace {
 
-http::Response Get(const http::Handler& h, std::string method, std::string path) {
-  http::Request req;
-  req.Method = std::move(method);
-  req.Target = path;
-  req.Path = std::move(path);
-  http::Response res;
-  h(req, res);
-  return res;
-}
+using qvtest::Call;
 
 http::Handler Pages() {
   auto srv = New();
@@ -48,7 +41,7 @@ TEST(Pages, EveryEmbeddedTemplateParses) {
 TEST(Pages, LandingPageForAnyMethod) {
   const http::Handler h = Pages();
   for (const char* method : {"GET", "POST", "HEAD"}) {
-    http::Response res = Get(h, method, "/");
+    http::Response res = Call(h, method, "/");
     EXPECT_EQ(res.Status, 200) << method;
     EXPECT_EQ(res.Headers.Get("Content-Type"), "text/html; charset=utf-8") << method;
     for (const char* want : {"<!DOCTYPE html>", "<html lang=\"en\">", "<title>quorvane · quorvane</title>",
@@ -68,7 +61,7 @@ TEST(Pages, LandingPageForAnyMethod) {
 TEST(Pages, EveryOtherPathIsTheHtmlNotFoundPage) {
   const http::Handler h = Pages();
   for (const char* path : {"/portal", "/ops/review", "/ops/decisions", "/index.html", "/favicon.ico", "/a/b/c"}) {
-    http::Response res = Get(h, "GET", path);
+    http::Response res = Call(h, "GET", path);
     EXPECT_EQ(res.Status, 404) << path;
     EXPECT_EQ(res.Headers.Get("Content-Type"), "text/html; charset=utf-8") << path;
     for (const char* want : {"<title>Not found · quorvane</title>", "<h1>404 — Not found</h1>", "<p>Page not found.</p>",
@@ -81,7 +74,7 @@ TEST(Pages, EveryOtherPathIsTheHtmlNotFoundPage) {
 
 TEST(Pages, AssetsFromTheExecutable) {
   const http::Handler h = Pages();
-  http::Response css = Get(h, "GET", "/assets/app.css");
+  http::Response css = Call(h, "GET", "/assets/app.css");
   EXPECT_EQ(css.Status, 200);
   EXPECT_EQ(css.Headers.Get("Content-Type"), "text/css; charset=utf-8");
   ASSERT_FALSE(AppCss().empty());
@@ -90,21 +83,21 @@ TEST(Pages, AssetsFromTheExecutable) {
     EXPECT_NE(css.Body.find(want), std::string::npos) << want;
 
   for (const char* path : {"/assets/missing.css", "/assets/app.css/x", "/assets/APP.CSS"}) {
-    http::Response missing = Get(h, "GET", path);
+    http::Response missing = Call(h, "GET", path);
     EXPECT_EQ(missing.Status, 404) << path;
     EXPECT_EQ(missing.Body, "404 page not found\n") << path;
     EXPECT_EQ(missing.Headers.Get("Content-Type"), "text/plain; charset=utf-8") << path;
   }
 
-  http::Response listing = Get(h, "GET", "/assets/");
+  http::Response listing = Call(h, "GET", "/assets/");
   EXPECT_EQ(listing.Status, 200);
   EXPECT_EQ(listing.Headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(listing.Body.find("<a href=\"app.css\">app.css</a>"), std::string::npos) << listing.Body;
 
-  http::Response bare = Get(h, "GET", "/assets");
+  http::Response bare = Call(h, "GET", "/assets");
   EXPECT_EQ(bare.Status, 301);
   EXPECT_EQ(bare.Headers.Get("Location"), "/assets/");
-  http::Response unclean = Get(h, "GET", "/assets/../assets/app.css");
+  http::Response unclean = Call(h, "GET", "/assets/../assets/app.css");
   EXPECT_EQ(unclean.Status, 301);
   EXPECT_EQ(unclean.Headers.Get("Location"), "/assets/app.css");
 }

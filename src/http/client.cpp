@@ -115,9 +115,8 @@ std::expected<ClientResponse, ClientError> Client::Post(const base::Context& ctx
   {
     char* scheme = nullptr;
     if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-      std::string s(scheme);
+      const std::string s = base::LowerAscii(scheme);
       curl_free(scheme);
-      std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
       if (s != "http" && s != "https") {
         return Failure(ClientStage::Build, Error(fmt::format("unsupported protocol scheme {}", base::Quote(s))));
       }

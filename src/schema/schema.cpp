@@ -1,7 +1,6 @@
 #include "schema/schema.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
@@ -169,13 +168,8 @@ std::vector<Table> Build() {
 // their quotes only when the content is not a number, so '0'::double precision
 // and 0 compare equal.
 std::string NormaliseDefault(std::string_view s) {
-  auto trim = [](std::string_view x) {
-    while (!x.empty() && std::isspace(static_cast<unsigned char>(x.front()))) x.remove_prefix(1);
-    while (!x.empty() && std::isspace(static_cast<unsigned char>(x.back()))) x.remove_suffix(1);
-    return x;
-  };
-  s = trim(s);
-  while (s.size() >= 2 && s.front() == '(' && s.back() == ')') s = trim(s.substr(1, s.size() - 2));
+  s = base::TrimAsciiSpace(s);
+  while (s.size() >= 2 && s.front() == '(' && s.back() == ')') s = base::TrimAsciiSpace(s.substr(1, s.size() - 2));
   std::string lit;
   bool quoted = false;
   if (!s.empty() && s.front() == '\'') {
@@ -195,9 +189,9 @@ std::string NormaliseDefault(std::string_view s) {
     quoted = true;
   } else {
     size_t cast = s.find("::");
-    lit = std::string(trim(s.substr(0, cast)));
+    lit = std::string(base::TrimAsciiSpace(s.substr(0, cast)));
     while (lit.size() >= 2 && lit.front() == '(' && lit.back() == ')')
-      lit = std::string(trim(std::string_view(lit).substr(1, lit.size() - 2)));
+      lit = std::string(base::TrimAsciiSpace(std::string_view(lit).substr(1, lit.size() - 2)));
   }
   // Numbers compare by value.
   if (!lit.empty()) {
@@ -206,9 +200,7 @@ std::string NormaliseDefault(std::string_view s) {
     if (end && *end == '\0') return fmt::format("num:{}", d);
   }
   if (quoted) return "str:" + lit;
-  std::string lower;
-  for (char c : lit) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return "lit:" + lower;
+  return "lit:" + base::LowerAscii(lit);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "web/escape.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "base/text.hpp"
 
 namespace quorvane::web {
@@ -22,8 +19,7 @@ bool SafeScheme(std::string_view url) {
   if (colon == std::string_view::npos) return true;
   const size_t first_sep = url.find_first_of("/?#");
   if (first_sep != std::string_view::npos && first_sep < colon) return true;
-  std::string scheme(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = base::LowerAscii(url.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_key.hpp"
 #include "base/text.hpp"
 #include "classifier/classifier.hpp"
 
@@ -18,18 +19,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Keys match without regard to letter case; an exact match beats another
-// spelling (of duplicate keys the parser keeps the last).
-const Json* Field(const Json& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &it.value();
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (base::EqualFoldAscii(it.key(), key)) return &it.value();
-  }
-  return nullptr;
-}
-
 base::Result<double> Number(const Json& obj, std::string_view key) {
-  const Json* v = Field(obj, key);
+  const Json* v = base::FindKeyFold(obj, key);
   if (!v || v->is_null()) return 0.0;
   if (!v->is_number()) {
     return base::Fail(fmt::format("cannot decode JSON {} into {} (want a number)", v->type_name(), base::Quote(key)));
@@ -40,7 +31,7 @@ base::Result<double> Number(const Json& obj, std::string_view key) {
 using TokenMap = std::unordered_map<std::string, TokenLogProbs, TextHash, std::equal_to<>>;
 
 base::Status ReadTokenMap(const Json& obj, std::string_view key, TokenMap& out, bool spam) {
-  const Json* v = Field(obj, key);
+  const Json* v = base::FindKeyFold(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_object()) {
     return base::Fail(fmt::format("cannot decode JSON {} into {} (want an object)", v->type_name(), base::Quote(key)));

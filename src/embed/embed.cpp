@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_key.hpp"
 #include "base/text.hpp"
 #include "http/client.hpp"
 
@@ -44,16 +45,6 @@ Result<Json> ParseObject(std::string_view body) {
   }
   if (!doc.is_object()) return base::Fail(fmt::format("cannot decode JSON {} into an object", doc.type_name()));
   return doc;
-}
-
-// The value of a key, matched without regard to letter case; an exact match
-// beats another spelling (of duplicate keys the parser keeps the last).
-const Json* Field(const Json& obj, std::string_view key) {
-  if (auto it = obj.find(key); it != obj.end()) return &it.value();
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (base::EqualFoldAscii(it.key(), key)) return &it.value();
-  }
-  return nullptr;
 }
 
 Result<std::vector<float>> ReadVector(const Json& v, std::string_view where) {
@@ -195,7 +186,7 @@ std::string EncodeVendorRequest(const std::vector<std::string>& texts, const std
 Result<std::vector<std::vector<float>>> DecodeServiceResponse(std::string_view body) {
   auto doc = ParseObject(body);
   if (!doc) return std::unexpected(doc.error());
-  const Json* emb = Field(*doc, "embeddings");
+  const Json* emb = base::FindKeyFold(*doc, "embeddings");
   if (!emb || emb->is_null()) return base::Fail(fmt::format("missing {} field", base::Quote("embeddings")));
   if (!emb->is_array()) {
     return base::Fail(
@@ -214,7 +205,7 @@ Result<std::vector<std::vector<float>>> DecodeServiceResponse(std::string_view b
 Result<std::vector<std::vector<float>>> DecodeVendorResponse(std::string_view body) {
   auto doc = ParseObject(body);
   if (!doc) return std::unexpected(doc.error());
-  const Json* data = Field(*doc, "data");
+  const Json* data = base::FindKeyFold(*doc, "data");
   if (data && !data->is_null() && !data->is_array()) {
     return base::Fail(fmt::format("cannot decode JSON {} into \"data\" (want a list of objects)", data->type_name()));
   }
@@ -238,7 +229,7 @@ Result<std::vector<std::vector<float>>> DecodeVendorResponse(std::string_view bo
       return base::Fail(
           fmt::format("cannot decode JSON {} into an element of \"data\" (want an object)", el.type_name()));
     }
-    if (const Json* idx = Field(el, "index"); idx && !idx->is_null()) {
+    if (const Json* idx = base::FindKeyFold(el, "index"); idx && !idx->is_null()) {
       if (idx->is_number_integer()) {
         d.Index = idx->get<int64_t>();
       } else if (idx->is_number_unsigned()) {
@@ -247,7 +238,7 @@ Result<std::vector<std::vector<float>>> DecodeVendorResponse(std::string_view bo
         return base::Fail(fmt::format("cannot decode JSON {} into \"index\" (want an integer)", idx->type_name()));
       }
     }
-    if (const Json* e = Field(el, "embedding")) {
+    if (const Json* e = base::FindKeyFold(el, "embedding")) {
       auto vec = ReadVector(*e, "\"embedding\"");
       if (!vec) return std::unexpected(vec.error());
       d.Vec = std::move(*vec);

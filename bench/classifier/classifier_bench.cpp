@@ -96,24 +96,36 @@ d::Message Message50k() {
   return m;
 }
 
-void BmScore(benchmark::State& state) {
-  auto sigs = std::make_shared<Sigs>();
-  sigs->Sigs = Rules(200);
-  auto models = std::make_shared<Models>();
-  models->Model.Kind = "bayes";
-  models->Model.Version = 1;
-  models->Model.Blob = ModelBlob(100000);
-  auto svc = qc::New(sigs, models, nullptr, nullptr, {});
+// The statistical model of the benchmarks: 100 000 tokens.
+void UseBayesModel(Models& models) {
+  models.Model.Kind = "bayes";
+  models.Model.Version = 1;
+  models.Model.Blob = ModelBlob(100000);
+}
+
+// Scores the 50 KB message as often as the benchmark asks, with the rules
+// and the model given; the body bytes scored, 0 when the reload failed.
+size_t ScoreLoop(benchmark::State& state, std::shared_ptr<Sigs> sigs, std::shared_ptr<Models> models) {
+  auto svc = qc::New(std::move(sigs), std::move(models), nullptr, nullptr, {});
   if (!svc->Reload(Context::Background())) {
     state.SkipWithError("reload failed");
-    return;
+    return 0;
   }
   const auto msg = Message50k();
   for (auto _ : state) {
     auto s = svc->Score(Context::Background(), msg);
     benchmark::DoNotOptimize(s);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(msg.BodyText.size()));
+  return msg.BodyText.size();
+}
+
+void BmScore(benchmark::State& state) {
+  auto sigs = std::make_shared<Sigs>();
+  sigs->Sigs = Rules(200);
+  auto models = std::make_shared<Models>();
+  UseBayesModel(*models);
+  const size_t bytes = ScoreLoop(state, sigs, models);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BmScore)->Unit(benchmark::kMillisecond);
 
@@ -124,20 +136,9 @@ void BmScoreComponent(benchmark::State& state) {
   if (state.range(0) == 0) {
     sigs->Sigs = Rules(200);
   } else {
-    models->Model.Kind = "bayes";
-    models->Model.Version = 1;
-    models->Model.Blob = ModelBlob(100000);
+    UseBayesModel(*models);
   }
-  auto svc = qc::New(sigs, models, nullptr, nullptr, {});
-  if (!svc->Reload(Context::Background())) {
-    state.SkipWithError("reload failed");
-    return;
-  }
-  const auto msg = Message50k();
-  for (auto _ : state) {
-    auto s = svc->Score(Context::Background(), msg);
-    benchmark::DoNotOptimize(s);
-  }
+  ScoreLoop(state, sigs, models);
 }
 BENCHMARK(BmScoreComponent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -156,8 +157,7 @@ void BmReload(benchmark::State& state) {
   auto sigs = std::make_shared<Sigs>();
   sigs->Sigs = Rules(200);
   auto models = std::make_shared<Models>();
-  models->Model.Kind = "bayes";
-  models->Model.Blob = ModelBlob(100000);
+  UseBayesModel(*models);
   auto svc = qc::New(sigs, models, nullptr, nullptr, {});
   for (auto _ : state) benchmark::DoNotOptimize(svc->Reload(Context::Background()));
 }

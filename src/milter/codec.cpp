@@ -228,20 +228,25 @@ std::string EncodeAddHeader(std::string_view name, std::string_view value) {
   return Encode(reply::AddHeader, d);
 }
 
-std::string EncodeChangeHeader(uint32_t index, std::string_view name, std::string_view value) {
+namespace {
+
+// The change and insert replies share one form: index, name, value.
+std::string EncodeIndexedHeader(char code, uint32_t index, std::string_view name, std::string_view value) {
   std::string d;
   PutU32(d, index);
   AppendCstring(d, name);
   AppendCstring(d, value);
-  return Encode(reply::ChangeHeader, d);
+  return Encode(code, d);
+}
+
+}  // namespace
+
+std::string EncodeChangeHeader(uint32_t index, std::string_view name, std::string_view value) {
+  return EncodeIndexedHeader(reply::ChangeHeader, index, name, value);
 }
 
 std::string EncodeInsertHeader(uint32_t index, std::string_view name, std::string_view value) {
-  std::string d;
-  PutU32(d, index);
-  AppendCstring(d, name);
-  AppendCstring(d, value);
-  return Encode(reply::InsertHeader, d);
+  return EncodeIndexedHeader(reply::InsertHeader, index, name, value);
 }
 
 std::string EncodeQuarantine(std::string_view reason) {

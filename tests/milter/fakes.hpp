@@ -2,12 +2,14 @@
 // In-process fakes of the ports a milter session talks to.
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "milter/codec.hpp"
 #include "milter/handler.hpp"
 #include "ports/ports.hpp"
 #include "support/capture.hpp"
@@ -17,6 +19,20 @@ namespace quorvane::milter::testing {
 namespace d = domain;
 using qvtest::CaptureLogger;
 using qvtest::CaptureRecorder;
+
+// A 32-bit number in network order, as the protocol writes it.
+inline std::string U32(uint32_t v) {
+  std::string s;
+  PutU32(s, v);
+  return s;
+}
+
+// NUL-terminated strings one after the other, as in macro and header packets.
+inline std::string Cstrs(std::initializer_list<std::string> parts) {
+  std::string s;
+  for (auto& p : parts) s += p + '\0';
+  return s;
+}
 
 inline ports::Evaluation Ok(std::string action, std::string verdict = "unknown", double score = 0,
                             std::string reason = {}) {

@@ -6,23 +6,12 @@
 
 using namespace quorvane;
 using namespace quorvane::milter;
+using namespace quorvane::milter::testing;
 
 namespace {
 
-std::string U32(uint32_t v) {
-  std::string s;
-  PutU32(s, v);
-  return s;
-}
-
 std::string Optneg(uint32_t version, uint32_t actions, uint32_t proto = 0x1fffff) {
   return U32(version) + U32(actions) + U32(proto);
-}
-
-std::string Cstrs(std::initializer_list<std::string> parts) {
-  std::string s;
-  for (auto& p : parts) s += p + '\0';
-  return s;
 }
 
 // Records every call; EndOfMessage runs a scripted set of changes.

@@ -26,18 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string U32(uint32_t v) {
-  std::string s;
-  PutU32(s, v);
-  return s;
-}
-
-std::string Cstrs(std::initializer_list<std::string> parts) {
-  std::string s;
-  for (auto& p : parts) s += p + '\0';
-  return s;
-}
-
 // A minimal mail-server side of the protocol over a real socket.
 class Client {
  public:

@@ -149,8 +149,11 @@ base::Result<BayesModel> DecodeBayesModel(std::string_view blob) {
 }
 
 void ForEachToken(std::string_view text, const std::function<void(std::string_view)>& f) {
-  const std::string lower = base::ToLowerUtf8(text);
-  const re2::StringPiece input(lower);
+  ForEachLoweredToken(base::ToLowerUtf8(text), f);
+}
+
+void ForEachLoweredToken(std::string_view lower, const std::function<void(std::string_view)>& f) {
+  const re2::StringPiece input(lower.data(), lower.size());
   const RE2& re = TokenPattern();
   // ASCII letters and digits are exactly [a-z0-9] once lowered, so every other
   // ASCII byte ends a token. A stretch between such bytes that is all ASCII is
@@ -171,7 +174,7 @@ void ForEachToken(std::string_view text, const std::function<void(std::string_vi
       ++j;
     }
     if (ascii) {
-      if (j - i >= 2) f(std::string_view(lower).substr(i, j - i));
+      if (j - i >= 2) f(lower.substr(i, j - i));
     } else {
       re2::StringPiece m;
       size_t pos = i;

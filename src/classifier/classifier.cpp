@@ -41,22 +41,38 @@ Option WithRecorder(std::shared_ptr<ports::Recorder> recorder) {
 }
 
 std::string BayesText(const domain::Message& msg) {
+  const std::string_view text = msg.TextBody();
   std::string t;
-  t.reserve(msg.Subject.size() + msg.BodyText.size() + 2);
+  t.reserve(msg.Subject.size() + text.size() + 2);
   t += msg.Subject;
   t += ' ';
-  t += msg.BodyText;
-  if (msg.BodyText.empty() && !msg.BodyHTML.empty()) {
+  t += text;
+  if (text.empty() && !msg.BodyHTML.empty()) {
     t += ' ';
     t += msg.BodyHTML;
   }
   return t;
 }
 
+std::string LoweredBayesText(const domain::Message& msg) {
+  const std::string_view text = msg.TextBody();
+  std::string t;
+  t.reserve(msg.Subject.size() + text.size() + 2 + (text.empty() ? msg.BodyHTML.size() : 0));
+  expr::AppendLower(t, msg.Subject);
+  t += ' ';
+  expr::AppendLower(t, text);
+  if (text.empty() && !msg.BodyHTML.empty()) {
+    t += ' ';
+    expr::AppendLower(t, msg.BodyHTML);
+  }
+  return t;
+}
+
 std::string EmbeddingText(const domain::Message& msg) {
+  const std::string_view text = msg.TextBody();
   std::string t = msg.Subject;
   t += '\n';
-  t += msg.BodyText.empty() ? msg.BodyHTML : msg.BodyText;
+  t += text.empty() ? std::string_view(msg.BodyHTML) : text;
   return std::string(base::TrimSpace(t));
 }
 
@@ -173,12 +189,12 @@ Service::Part Service::ScoreRules(const Artifacts& art, const expr::Env& env, co
   return out;
 }
 
-Service::Part Service::ScoreBayes(const BayesModel& model, const domain::Message& msg) const {
+Service::Part Service::ScoreBayes(const BayesModel& model, std::string_view lowered_text) const {
   Part out;
   double s = model.LogPriorSpam;
   double h = model.LogPriorHam;
   bool any = false;
-  ForEachToken(BayesText(msg), [&](std::string_view t) {
+  ForEachLoweredToken(lowered_text, [&](std::string_view t) {
     any = true;
     const TokenLogProbs* e = model.Tokens.Find(t);
     if (!e) {
@@ -244,7 +260,15 @@ Service::Parts Service::ScoreParts(const Artifacts& art, const base::Context& ct
   }
   if (weights_.Statistical > 0) {
     ++p.Configured;
-    if (art.Bayes) p.Bayes = ScoreBayes(*art.Bayes, msg);
+    if (art.Bayes) {
+      // The rule environment's body is this text lower-cased: tokenized in
+      // place rather than lowered again.
+      if (p.Env) {
+        p.Bayes = ScoreBayes(*art.Bayes, expr::LoweredBody(*p.Env));
+      } else {
+        p.Bayes = ScoreBayes(*art.Bayes, LoweredBayesText(msg));
+      }
+    }
   }
   if (weights_.Embedding > 0) {
     ++p.Configured;

@@ -92,6 +92,8 @@ base::Result<BayesModel> DecodeBayesModel(std::string_view blob);
 std::vector<std::string> Tokenize(std::string_view text);
 // The same tokens, in order, handed to f without a copy each.
 void ForEachToken(std::string_view text, const std::function<void(std::string_view)>& f);
+// The same for a text that is lower-cased already: no copy of it is made.
+void ForEachLoweredToken(std::string_view lower, const std::function<void(std::string_view)>& f);
 
 // 10 x (1 - e^(-0.23 x sum)), limited to 0..10.
 double Saturate(double sum);
@@ -101,6 +103,9 @@ double SoftmaxSpam(double s, double h);
 
 // Texts the components work on.
 std::string BayesText(const domain::Message& msg);
+// BayesText lower-cased: the rule environment's body, built in one string
+// when there is no environment to take it from.
+std::string LoweredBayesText(const domain::Message& msg);
 std::string EmbeddingText(const domain::Message& msg);
 
 // C's %.2g (two significant digits, exponent form when shorter: 1.5e+02).
@@ -166,7 +171,7 @@ class Service final : public ports::Classifier {
   Parts ScoreParts(const Artifacts& art, const base::Context& ctx, const domain::Message& msg) const;
   domain::ClassifierScore Combine(const Parts& parts) const;
   Part ScoreRules(const Artifacts& art, const expr::Env& env, const base::Context& ctx) const;
-  Part ScoreBayes(const BayesModel& model, const domain::Message& msg) const;
+  Part ScoreBayes(const BayesModel& model, std::string_view lowered_text) const;
   base::Result<Part> ScoreEmbedding(const base::Context& ctx, const domain::Message& msg) const;
 
   template <class... A>

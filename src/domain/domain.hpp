@@ -151,6 +151,12 @@ struct Message {
   std::vector<std::string> URLs;
   std::vector<Attachment> Attachments;
   Bytes Raw;
+  // Mail taken from the mail server is not parsed: its text body is Raw
+  // itself, and BodyText stays empty instead of holding a second copy.
+  bool RawIsText = false;
+
+  // The text body, wherever it is kept.
+  std::string_view TextBody() const { return RawIsText ? std::string_view(Raw) : std::string_view(BodyText); }
 };
 
 struct ClassifierScore {

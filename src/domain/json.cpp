@@ -146,7 +146,7 @@ void WriteJson(JsonWriter& w, const Message& v) {
   w.Key("AuthResults");
   WriteJson(w, v.AuthResults);
   w.Field("Subject", v.Subject);
-  w.Field("BodyText", v.BodyText);
+  w.Field("BodyText", v.TextBody());
   w.Field("BodyHTML", v.BodyHTML);
   TextList(w, "URLs", v.URLs);
   RecordList(w, "Attachments", v.Attachments);

@@ -132,7 +132,8 @@ void WriteMessageFeatures(std::string& out, const d::Message& msg) {
     for (const auto& a : msg.Attachments) items.push_back(fmt::format("{}({})", a.Filename, a.ContentType));
     out += fmt::format("Attachments: {}\n", Join(TruncateList(items, MaxListItems), ", "));
   }
-  const std::string& body = msg.BodyText.empty() ? msg.BodyHTML : msg.BodyText;
+  const std::string_view text = msg.TextBody();
+  const std::string_view body = text.empty() ? std::string_view(msg.BodyHTML) : text;
   if (!body.empty()) out += fmt::format("Body:\n{}\n", Truncate(body, MaxBodyChars));
 }
 

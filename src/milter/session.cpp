@@ -382,15 +382,16 @@ bool Session::HasQuorvaneBypassMarker() const {
 
 domain::Message Session::BuildMessage() {
   // The engine gets the header map and body by move; the headers come back
-  // after the evaluations and the body is dropped, so a 25 MiB body is copied
-  // once (for BodyText) only and nothing of it outlives end of message.
+  // after the evaluations and the body is dropped. The body is not parsed, so
+  // the raw bytes are its text too: no copy of it is made here, and nothing
+  // of it outlives end of message.
   domain::Message msg;
   msg.Envelope = env_;
   msg.Headers = std::move(headers_);
   msg.AuthResults = ParseAuthResults(msg.Headers, cfg_.TrustedAuthServId);
   msg.Subject = subject_;
-  msg.BodyText.assign(body_);
   msg.Raw = std::move(body_);
+  msg.RawIsText = true;
   body_ = std::string{};
   return msg;
 }
@@ -433,7 +434,6 @@ Response Session::EndOfMessageStage(Modifier& m) {
       domain::Message& Msg;
       ~Restore() {
         S.headers_ = std::move(Msg.Headers);
-        Msg.BodyText = std::string{};
         S.body_ = std::move(Msg.Raw);
         S.ReleaseBody();
       }

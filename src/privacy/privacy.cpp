@@ -146,7 +146,7 @@ base::Result<d::Message> Pseudonymizer::Redact(const base::Context& ctx, const d
   out.Envelope.Recipient = tok.Address(msg.Envelope.Recipient);
   out.Envelope.Helo = tok.Text(msg.Envelope.Helo);
   out.Subject = tok.Text(msg.Subject);
-  out.BodyText = tok.Text(msg.BodyText);
+  out.BodyText = tok.Text(msg.TextBody());
   out.BodyHTML = tok.Text(msg.BodyHTML);
   for (const auto& [name, values] : msg.Headers) {
     auto& dst = out.Headers[name];

@@ -69,7 +69,8 @@ std::string EmbeddingText(const d::Message& msg) {
     t += msg.Subject;
     t += '\n';
   }
-  t += msg.BodyText.empty() ? msg.BodyHTML : msg.BodyText;
+  const std::string_view text = msg.TextBody();
+  t += text.empty() ? std::string_view(msg.BodyHTML) : text;
   return std::string(base::TrimSpace(t));
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "classifier/expr/expr.hpp"
 #include "fakes.hpp"
 
 namespace qc = quorvane::classifier;
@@ -606,5 +607,63 @@ TEST(ClassifierScore, ForRecipientsDoesTheSharedWorkOnce) {
     EXPECT_EQ(rig.Log->Warnings().size(), c.RuleRuns);
     EXPECT_EQ(rig.Provider->Calls.size(), 1u);
     EXPECT_TRUE(svc->ScoreForRecipients(Context::Background(), m, {}).empty());
+  }
+}
+
+// Mail from the mail server carries its text body as the raw bytes only. It
+// scores as the same message with a parsed text body would, and the
+// statistical component reads the same tokens whether it takes the rule
+// environment's lower-cased body or lowers the text itself.
+TEST(ClassifierText, RawTextBodyScoresAsTheParsedOne) {
+  struct Case {
+    const char* Name;
+    std::string Subject, Text, Html;
+  } cases[] = {
+      {"ascii", "FREE offer", "Buy CHEAP pills now, offer ends\r\n", ""},
+      {"other scripts and no UTF-8", "ÉTÉ Σale", "İA ΣΑΣ bad\xff"
+                                                 "bytes ÀB² x\xcc\x81y",
+       "<p>unused</p>"},
+      {"HTML only", "Hi", "", "<P>Cheap OFFER</P>"},
+      {"nothing", "", "", ""},
+  };
+  const std::string model = R"({"log_prior_spam":-0.6931,"log_prior_ham":-0.6931,
+     "token_log_prob_spam":{"cheap":-1,"offer":-2,"σασ":-1,"ia":-3},
+     "token_log_prob_ham":{"cheap":-6,"offer":-3,"été":-1,"bytes":-1},
+     "default_log_prob_spam":-5,"default_log_prob_ham":-4})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    d::Message parsed = Message(c.Subject, c.Text, c.Html);
+    d::Message raw = parsed;
+    raw.BodyText.clear();
+    raw.Raw = c.Text;
+    raw.RawIsText = true;
+
+    std::vector<std::string> want = qc::Tokenize(qc::BayesText(parsed));
+    for (const d::Message* m : {&parsed, &raw}) {
+      EXPECT_EQ(qc::BayesText(*m), qc::BayesText(parsed));
+      EXPECT_EQ(qc::EmbeddingText(*m), qc::EmbeddingText(parsed));
+      EXPECT_EQ(qc::LoweredBayesText(*m), qc::expr::LoweredBody(qc::expr::BuildEnv(*m)));
+      std::vector<std::string> got;
+      qc::ForEachLoweredToken(qc::LoweredBayesText(*m), [&](std::string_view t) { got.emplace_back(t); });
+      EXPECT_EQ(got, want);
+    }
+
+    // With rules the statistical part tokenizes the environment's body,
+    // without them a text of its own: the same figures either way.
+    std::optional<d::ClassifierScore> first;
+    for (bool with_rules : {true, false}) {
+      Rig rig;
+      rig.Sigs->Set({Sig(1, "never", "body contains 'zzzz'", 1)});
+      rig.Models->SetBlob(model);
+      auto svc = rig.Make(with_rules, true, false);
+      ASSERT_TRUE(svc->Reload(Context::Background()));
+      for (const d::Message* m : {&parsed, &raw}) {
+        auto s = svc->Score(Context::Background(), *m);
+        ASSERT_TRUE(s);
+        if (!first) first = *s;
+        EXPECT_EQ(s->Components.at("statistical"), first->Components.at("statistical")) << with_rules;
+        EXPECT_EQ(s->Reasons, first->Reasons) << with_rules;
+      }
+    }
   }
 }

@@ -582,6 +582,42 @@ TEST(ExprEnv, VariablesOfAMessage) {
   EXPECT_EQ(EvalProgram(**p, kept).value_or(false), true);
 }
 
+// The body variables are the same whether the text body is BodyText or the
+// raw bytes (mail from the mail server), and body_text is the text's stretch
+// of body: one lower-cased copy serves both.
+TEST(ExprEnv, BodyVariablesFromTextOrRawBytes) {
+  struct Case {
+    const char* Name;
+    std::string Subject, Text, Html;
+    std::string Body, BodyText;  // expected
+  } cases[] = {
+      {"ascii", "Hello THERE", "Buy NOW\r\n", "<p>X</p>", "hello there buy now\r\n", "buy now\r\n"},
+      {"other scripts and no UTF-8", "ÉTÉ", "İA ΣΑΣ \xff Ⱥ", "", "été ia σασ \xef\xbf\xbd ⱥ", "ia σασ \xef\xbf\xbd ⱥ"},
+      {"HTML only", "S", "", "<P>Hi</P>", "s  <p>hi</p>", ""},
+      {"nothing", "", "", "", " ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    domain::Message parsed;
+    parsed.Subject = c.Subject;
+    parsed.BodyText = c.Text;
+    parsed.BodyHTML = c.Html;
+    domain::Message raw = parsed;
+    raw.BodyText.clear();
+    raw.Raw = c.Text;
+    raw.RawIsText = true;
+    for (const domain::Message* m : {&parsed, &raw}) {
+      const Env env = BuildEnv(*m);
+      EXPECT_EQ(env.Lookup("body")->AsStr(), c.Body);
+      EXPECT_EQ(env.Lookup("body_text")->AsStr(), c.BodyText);
+      EXPECT_EQ(LoweredBody(env), c.Body);
+      auto p = CompileSignature("body_text == lower(body_text) && body contains body_text && len(body_html) >= 0");
+      ASSERT_TRUE(p);
+      EXPECT_TRUE(EvalProgram(**p, env).value_or(false));
+    }
+  }
+}
+
 TEST(ExprEnv, CustomEnvironment) {
   auto p = CompileSignature("subject == 'hello' && score > 2 && from == nil");
   ASSERT_TRUE(p);

@@ -487,8 +487,11 @@ TEST(Session, MessageHandedToTheEngine) {
   EXPECT_EQ(m.Envelope.MailFrom, "Sender@Example.ORG");
   EXPECT_EQ(m.Envelope.SenderDomain, "example.org");
   EXPECT_EQ(m.Subject, "Hi");
-  EXPECT_EQ(m.BodyText, "line1\r\nline2\r\n");
-  EXPECT_EQ(m.Raw, m.BodyText);
+  // The body is not parsed: the raw bytes are its text, held once.
+  EXPECT_EQ(m.Raw, "line1\r\nline2\r\n");
+  EXPECT_TRUE(m.RawIsText);
+  EXPECT_TRUE(m.BodyText.empty());
+  EXPECT_EQ(m.TextBody(), m.Raw);
   EXPECT_TRUE(m.BodyHTML.empty());
   EXPECT_TRUE(m.URLs.empty());
   EXPECT_EQ(m.AuthResults, (domain::AuthResults{"pass", "pass", "fail"}));
@@ -706,7 +709,7 @@ TEST(Session, AnnouncedSizeDoesNotChangeTheBody) {
     Rig r;
     std::string seen_body, seen_raw;
     r.Policy->Message = [&](const domain::Message& m) {
-      seen_body = m.BodyText;
+      seen_body = m.TextBody();
       seen_raw = m.Raw;
       return Ok("accept", "unknown", 0, "");
     };

@@ -153,16 +153,23 @@ expr::Env BuildEnv(const domain::Message& msg) {
   env.Set("client_ip", arena->Keep(ClientIpText(msg.Envelope.ClientIP), false));
   env.Set("subject", lowered(msg.Subject));
 
-  // Lower-casing works rune by rune, so the body is joined from the lowered parts.
+  // Lower-casing works rune by rune, so the body is joined from the lowered
+  // parts, and body_text is the stretch of body that holds the text: the
+  // message's text is lowered into one string, which the statistical
+  // component tokenizes too (LoweredBody).
   Value subject = env.Slot(VariableSlot("subject"));
-  Value text = lowered(msg.BodyText);
+  const std::string_view text_in = msg.TextBody();
   Value html = lowered(msg.BodyHTML);
   std::string body;
-  body.reserve(subject.AsStr().size() + 1 + text.AsStr().size() + 1 + html.AsStr().size());
-  body.append(subject.AsStr()).append(" ").append(text.AsStr());
-  if (msg.BodyText.empty() && !msg.BodyHTML.empty()) body.append(" ").append(html.AsStr());
-  env.Set("body", arena->Keep(std::move(body)));
-  env.Set("body_text", text);
+  body.reserve(subject.AsStr().size() + 1 + text_in.size() + 1 + html.AsStr().size());
+  body.append(subject.AsStr()).append(" ");
+  const size_t text_at = body.size();
+  AppendLower(body, text_in);
+  const size_t text_len = body.size() - text_at;
+  if (text_in.empty() && !msg.BodyHTML.empty()) body.append(" ").append(html.AsStr());
+  const Value whole = arena->Keep(std::move(body));
+  env.Set("body", whole);
+  env.Set("body_text", Value::TextView(whole.AsStr().substr(text_at, text_len), true));
   env.Set("body_html", html);
 
   auto urls = std::make_shared<ListObj>();
@@ -199,6 +206,11 @@ expr::Env BuildEnv(const domain::Message& msg) {
   return env;
 }
 
+std::string_view LoweredBody(const expr::Env& env) {
+  static const int slot = VariableSlot("body");
+  return env.Slot(slot).AsStr();
+}
+
 void SetRecipient(expr::Env& env, std::string_view recipient) {
   env.Set("recipient", Value::Text(LowerText(recipient), true));
 }
@@ -227,11 +239,12 @@ inline uint64_t SwarCase(uint64_t x, bool lower) {
   return lower ? (x | hit) : (x & ~hit);
 }
 
+// Appends the mapped text to out.
 template <class F>
-std::string MapCase(std::string_view s, char lo, char hi, F rune_map) {
-  std::string out;
-  out.resize(s.size());
-  char* w = out.data();
+void MapCase(std::string& out, std::string_view s, char lo, char hi, F rune_map) {
+  const size_t at = out.size();
+  out.resize(at + s.size());
+  char* w = out.data() + at;
   size_t i = 0;
   const bool lower = lo == 'A';
   // ASCII runs are mapped in place; other runes may change their length.
@@ -254,34 +267,41 @@ std::string MapCase(std::string_view s, char lo, char hi, F rune_map) {
       ++i;
       continue;
     }
-    size_t done = static_cast<size_t>(w - out.data());
-    out.resize(done);
-    std::string tail;
-    tail.reserve(s.size() - i + 8);
+    out.resize(static_cast<size_t>(w - out.data()));
     while (i < s.size()) {
       unsigned char d = static_cast<unsigned char>(s[i]);
       if (d < 0x80) {
         char ch = static_cast<char>(d);
-        tail.push_back((ch >= lo && ch <= hi) ? static_cast<char>(ch ^ 0x20) : ch);
+        out.push_back((ch >= lo && ch <= hi) ? static_cast<char>(ch ^ 0x20) : ch);
         ++i;
       } else {
-        base::AppendUtf8(tail, rune_map(base::NextRune(s, i)));
+        base::AppendUtf8(out, rune_map(base::NextRune(s, i)));
       }
     }
-    out += tail;
-    return out;
+    return;
   }
-  return out;
+}
+
+char32_t LowerRune(char32_t r) {
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r)));
 }
 
 }  // namespace
 
 std::string LowerText(std::string_view s) {
-  return MapCase(s, 'A', 'Z', [](char32_t r) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))); });
+  std::string out;
+  MapCase(out, s, 'A', 'Z', LowerRune);
+  return out;
+}
+
+void AppendLower(std::string& out, std::string_view s) {
+  MapCase(out, s, 'A', 'Z', LowerRune);
 }
 
 std::string UpperText(std::string_view s) {
-  return MapCase(s, 'a', 'z', [](char32_t r) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))); });
+  std::string out;
+  MapCase(out, s, 'a', 'z', [](char32_t r) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))); });
+  return out;
 }
 
 size_t CountRunes(std::string_view s) {

@@ -188,6 +188,12 @@ class Env {
 
 // The environment of a message: every text lower-cased except client_ip.
 Env BuildEnv(const domain::Message& msg);
+// The lower-cased subject, a blank and the lower-cased text body (the HTML
+// body in its place when there is no text): the body variable, kept by env.
+std::string_view LoweredBody(const Env& env);
+// Appends s lower-cased as the environment's texts are (one code point at a
+// time, ICU's simple mapping, a byte that is no UTF-8 as U+FFFD).
+void AppendLower(std::string& out, std::string_view s);
 // Replaces the recipient variable, lower-cased as BuildEnv does, so one
 // environment serves each recipient of a message in turn.
 void SetRecipient(Env& env, std::string_view recipient);

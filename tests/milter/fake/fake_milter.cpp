@@ -63,10 +63,10 @@ class ScriptedPolicy final : public ports::PolicyEngine {
     if (msg.Envelope.Recipient.starts_with("report"))
       return Ok("tag", "unknown", 1,
                 fmt::format("body={} warnings={} peak_mb={}", msg.Raw.size(), log_->Warnings.load(), PeakMib()));
-    if (msg.BodyText.find("QUARME") != std::string::npos)
+    if (msg.TextBody().find("QUARME") != std::string::npos)
       return Ok("quarantine", "unknown", 9.46,
                 "delivered, tagged score 9.5 \u2192 quarantined to review queue \u2014 r1; r2");
-    if (msg.BodyText.find("TAGME") != std::string::npos)
+    if (msg.TextBody().find("TAGME") != std::string::npos)
       return Ok("tag", "unknown", 6.5, "delivered, tagged score 6.5 \u2192 likely in Junk");
     return Ok("accept", "unknown", 0.5, "delivered clean (score 0.5)");
   }

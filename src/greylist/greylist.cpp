@@ -104,12 +104,20 @@ base::Result<d::GreylistResult> Service::Check(const base::Context& ctx, const d
 
 base::Result<d::GreylistResult> Service::Accept(const base::Context& ctx, const d::GreylistKey& key,
                                                 const base::Time& first_seen, const base::Time& now) {
-  auto n = repo_->IncrPass(ctx, key);
-  if (!n) return std::unexpected(n.error());
-
-  if (auto st = repo_->Upsert(ctx, key, now); !st) {
-    if (log_) {
-      log_->Warnf("greylist: last_seen refresh for {} failed: {}", base::Quote(key.SenderDomain), st.error().Text());
+  // The pass and the refresh in one write where the repository can; a
+  // triplet gone since it was read takes the two writes, which create it anew.
+  auto both = repo_->PassAndRefresh(ctx, key, now);
+  if (!both) return std::unexpected(both.error());
+  std::optional<int64_t> n = *both;
+  if (!n) {
+    auto counted = repo_->IncrPass(ctx, key);
+    if (!counted) return std::unexpected(counted.error());
+    n = *counted;
+    if (auto st = repo_->Upsert(ctx, key, now); !st) {
+      if (log_) {
+        log_->Warnf("greylist: last_seen refresh for {} failed: {}", base::Quote(key.SenderDomain),
+                    st.error().Text());
+      }
     }
   }
   rec_->Greylist("allow");

@@ -245,6 +245,12 @@ class GreylistRepo {
   virtual Result<int64_t> IncrPass(const Context& ctx, const d::GreylistKey& key) = 0;
   virtual Result<int64_t> PurgeExpired(const Context& ctx, base::Duration ttl, base::Time now) = 0;
   virtual Status Upsert(const Context& ctx, const d::GreylistKey& key, base::Time now) = 0;
+  // One pass of an existing triplet and its last_seen refresh in one write:
+  // the new pass count, or none when there is no such triplet or the
+  // repository cannot do both at once (the caller then makes the two writes).
+  virtual Result<std::optional<int64_t>> PassAndRefresh(const Context&, const d::GreylistKey&, base::Time) {
+    return std::optional<int64_t>{};
+  }
 };
 
 class DecisionRepo {

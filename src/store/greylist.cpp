@@ -27,23 +27,12 @@ Result<d::GreylistRecord> GreylistFromRow(const pg::Rows& rows, int i) {
   return r;
 }
 
-// The id of the key's row, or none.
-Result<std::optional<int64_t>> FindId(pg::Pool& db, const Context& ctx, const d::GreylistKey& key) {
-  auto rows = db.Exec(ctx, fmt::format("SELECT id FROM greylist_triplets{}", kByKey), KeyParams(key));
-  if (!rows) return Fail(rows.error());
-  if (rows->empty()) return std::optional<int64_t>();
-  if (rows->size() > 1) return Fail("GreylistTriplet not singular");
-  pg::RowReader rd(*rows, 0);
-  int64_t id = rd.I64();
-  if (auto s = rd.Status(); !s) return Fail(s.error());
-  return std::optional<int64_t>(id);
-}
-
 }  // namespace
 
 Result<std::optional<d::GreylistRecord>> GreylistRepo::Get(const Context& ctx, const d::GreylistKey& key) {
   if (!db_) return Fail(NotImplemented());
-  auto rows = db_->Exec(ctx, fmt::format("SELECT {} FROM greylist_triplets{}", kCols, kByKey), KeyParams(key));
+  static const std::string get = fmt::format("SELECT {} FROM greylist_triplets{}", kCols, kByKey);
+  auto rows = db_->Exec(ctx, get, KeyParams(key));
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<d::GreylistRecord>();
   if (rows->size() > 1) return Fail("GreylistTriplet not singular");
@@ -52,43 +41,57 @@ Result<std::optional<d::GreylistRecord>> GreylistRepo::Get(const Context& ctx, c
   return std::optional<d::GreylistRecord>(std::move(*r));
 }
 
+// Each write finds its row by the key (one probe of the key's unique index)
+// in the statement that changes it: one round trip and one commit each.
 Status GreylistRepo::Upsert(const Context& ctx, const d::GreylistKey& key, base::Time now) {
   if (!db_) return Fail(NotImplemented());
-  auto id = FindId(*db_, ctx, key);
-  if (!id) return Fail(id.error());
-  if (!*id) {
-    // First sight. A concurrent first sight of the same key makes this insert
-    // fail on the unique index; that error goes back to the caller.
-    if (auto s = detail::Check("greylist_triplets", "net24", pg::DbText(key.Net24)); !s) return s;
-    auto p = KeyParams(key);
-    p.push_back(pg::Time(now));
-    auto r = db_->Exec(ctx,
-                       "INSERT INTO greylist_triplets (net24, sender_domain, recipient, first_seen, last_seen, "
-                       "pass_count) VALUES ($1, $2, $3, $4, $4, 0)",
-                       p);
-    if (!r) return Fail(r.error());
-    return {};
-  }
-  auto r = db_->Exec(ctx, "UPDATE greylist_triplets SET last_seen = $1 WHERE id = $2", {pg::Time(now), pg::I64(**id)});
+  if (auto s = detail::Check("greylist_triplets", "net24", pg::DbText(key.Net24)); !s) return s;
+  auto p = KeyParams(key);
+  p.push_back(pg::Time(now));
+  static const std::string refresh = fmt::format("UPDATE greylist_triplets SET last_seen = $4{}", kByKey);
+  auto r = db_->Exec(ctx, refresh, p);
   if (!r) return Fail(r.error());
-  if (r->Affected() == 0) return Fail(detail::NotFound("GreylistTriplet"));
+  if (r->Affected() > 0) return {};
+  // First sight. A concurrent first sight of the same key makes this insert
+  // fail on the unique index; that error goes back to the caller.
+  r = db_->Exec(ctx,
+                "INSERT INTO greylist_triplets (net24, sender_domain, recipient, first_seen, last_seen, "
+                "pass_count) VALUES ($1, $2, $3, $4, $4, 0)",
+                p);
+  if (!r) return Fail(r.error());
   return {};
 }
 
 Result<int64_t> GreylistRepo::IncrPass(const Context& ctx, const d::GreylistKey& key) {
   if (!db_) return Fail(NotImplemented());
-  auto id = FindId(*db_, ctx, key);
-  if (!id) return Fail(id.error());
-  if (!*id) return 0;
-  // The database adds one, so concurrent passes are never lost.
-  auto r = db_->Exec(ctx, "UPDATE greylist_triplets SET pass_count = pass_count + 1 WHERE id = $1 RETURNING pass_count",
-                     {pg::I64(**id)});
+  // The database adds one, so concurrent passes are never lost; no row, no pass.
+  static const std::string incr =
+      fmt::format("UPDATE greylist_triplets SET pass_count = pass_count + 1{} RETURNING pass_count", kByKey);
+  auto r = db_->Exec(ctx, incr, KeyParams(key));
   if (!r) return Fail(r.error());
-  if (r->empty()) return Fail(detail::NotFound("GreylistTriplet"));
+  if (r->empty()) return 0;
+  if (r->size() > 1) return Fail("GreylistTriplet not singular");
   pg::RowReader rd(*r, 0);
   int64_t n = rd.I64();
   if (auto s = rd.Status(); !s) return Fail(s.error());
   return n;
+}
+
+Result<std::optional<int64_t>> GreylistRepo::PassAndRefresh(const Context& ctx, const d::GreylistKey& key,
+                                                            base::Time now) {
+  if (!db_) return Fail(NotImplemented());
+  static const std::string both = fmt::format(
+      "UPDATE greylist_triplets SET pass_count = pass_count + 1, last_seen = $4{} RETURNING pass_count", kByKey);
+  auto p = KeyParams(key);
+  p.push_back(pg::Time(now));
+  auto r = db_->Exec(ctx, both, p);
+  if (!r) return Fail(r.error());
+  if (r->empty()) return std::optional<int64_t>();
+  if (r->size() > 1) return Fail("GreylistTriplet not singular");
+  pg::RowReader rd(*r, 0);
+  int64_t n = rd.I64();
+  if (auto s = rd.Status(); !s) return Fail(s.error());
+  return std::optional<int64_t>(n);
 }
 
 Result<int64_t> GreylistRepo::PurgeExpired(const Context& ctx, base::Duration ttl, base::Time now) {

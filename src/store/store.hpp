@@ -116,6 +116,8 @@ class GreylistRepo final : public ports::GreylistRepo {
   Result<int64_t> IncrPass(const Context& ctx, const domain::GreylistKey& key) override;
   Result<int64_t> PurgeExpired(const Context& ctx, base::Duration ttl, base::Time now) override;
   Status Upsert(const Context& ctx, const domain::GreylistKey& key, base::Time now) override;
+  Result<std::optional<int64_t>> PassAndRefresh(const Context& ctx, const domain::GreylistKey& key,
+                                                base::Time now) override;
 
  private:
   std::shared_ptr<pg::Pool> db_;

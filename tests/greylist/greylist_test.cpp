@@ -34,8 +34,22 @@ struct KeyLess {
 class FakeRepo : public ports::GreylistRepo {
  public:
   std::map<d::GreylistKey, d::GreylistRecord, KeyLess> Rows;
-  std::optional<base::Error> GetErr, IncrErr, UpsertErr;
-  int Upserts = 0, Incrs = 0;
+  std::optional<base::Error> GetErr, IncrErr, UpsertErr, BothErr;
+  int Upserts = 0, Incrs = 0, Boths = 0;
+  bool Combines = false;           // answers PassAndRefresh itself
+  bool VanishBeforeWrite = false;  // the triplet is purged between read and write
+
+  base::Result<std::optional<int64_t>> PassAndRefresh(const base::Context& ctx, const d::GreylistKey& k,
+                                                      Time now) override {
+    if (!Combines) return ports::GreylistRepo::PassAndRefresh(ctx, k, now);
+    ++Boths;
+    if (BothErr) return base::Fail(*BothErr);
+    if (VanishBeforeWrite) Rows.erase(k);
+    auto it = Rows.find(k);
+    if (it == Rows.end()) return std::optional<int64_t>{};
+    it->second.LastSeen = now;
+    return std::optional<int64_t>{++it->second.PassCount};
+  }
 
   base::Result<std::optional<d::GreylistRecord>> Get(const base::Context&, const d::GreylistKey& k) override {
     if (GetErr) return base::Fail(*GetErr);
@@ -246,6 +260,55 @@ TEST(GreylistCheck, RepositoryErrorsPassedOnUnchanged) {
     EXPECT_EQ(r.error().Text(), "context deadline exceeded") << c.Name;
     EXPECT_TRUE(r.error().Is(base::ErrorKind::DeadlineExceeded)) << c.Name;
     EXPECT_TRUE(f.Rec->GreylistOutcomes().empty()) << c.Name;
+  }
+}
+
+// A repository that writes a pass and its refresh at once gets one write per
+// pass. A triplet purged since it was read takes the two writes, which create
+// it again; a failed write fails the check as a failed pass count does.
+TEST(GreylistCheck, PassAndRefreshInOneWrite) {
+  const Time now = T0.Add(1h);
+  struct Case {
+    const char* Name;
+    int64_t Seeded;
+    bool Vanish, Fails;
+    int64_t PassCount;
+    Time FirstSeen;
+    int Incrs, Upserts;
+  } cases[] = {
+      {"passed before", 2, false, false, 3, T0, 0, 0},
+      {"first pass after the delay", 0, false, false, 1, T0, 0, 0},
+      {"purged since it was read", 2, true, false, 0, now, 1, 1},
+      {"the write fails", 2, false, true, 2, T0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Fixture f;
+    f.Repo->Combines = true;
+    f.Repo->VanishBeforeWrite = c.Vanish;
+    if (c.Fails) f.Repo->BothErr = base::Error("connection reset");
+    f.Seed(T0, T0, c.Seeded);
+    auto r = f.Svc->Check(base::Context(), kKey, now);
+    EXPECT_EQ(f.Repo->Boths, 1);
+    EXPECT_EQ(f.Repo->Incrs, c.Incrs);
+    EXPECT_EQ(f.Repo->Upserts, c.Upserts);
+    ASSERT_EQ(f.Repo->Rows.count(kKey), 1u);
+    const d::GreylistRecord& row = f.Repo->Rows[kKey];
+    EXPECT_EQ(row.PassCount, c.PassCount);
+    EXPECT_EQ(row.FirstSeen, c.FirstSeen);
+    if (c.Fails) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), "connection reset");
+      EXPECT_TRUE(f.Rec->GreylistOutcomes().empty());
+      EXPECT_EQ(row.LastSeen, T0);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_TRUE(r->Allow);
+    EXPECT_EQ(r->PassCount, c.PassCount);
+    EXPECT_EQ(r->FirstSeen, T0);
+    EXPECT_EQ(row.LastSeen, now);
+    EXPECT_EQ(f.Rec->GreylistCount("allow"), 1);
   }
 }
 

@@ -58,6 +58,21 @@ TEST_F(RepoTest, GreylistLifecycle) {
   EXPECT_EQ((*got)->FirstSeen, t1);
   EXPECT_EQ((*got)->PassCount, 3);
 
+  // A pass and the refresh in one write; none for a triplet that is not there,
+  // and none is created.
+  Time t2 = At(1797400200, 5);
+  auto both = g->PassAndRefresh(ctx_, k, t2);
+  ASSERT_TRUE(both && *both) << (both ? "no row" : both.error().Text());
+  EXPECT_EQ(**both, 4);
+  got = g->Get(ctx_, k);
+  EXPECT_EQ((*got)->LastSeen, t2);
+  EXPECT_EQ((*got)->FirstSeen, t1);
+  EXPECT_EQ((*got)->PassCount, 4);
+  auto missing = g->PassAndRefresh(ctx_, {"192.0.2", "example.org", "bob@example.net"}, t2);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_EQ(Count("SELECT count(*) FROM greylist_triplets"), 1);
+
   // Exact, case-sensitive key.
   auto other = g->Get(ctx_, {"192.0.2", "example.org", "bob@example.net"});
   ASSERT_TRUE(other);
@@ -753,18 +768,21 @@ TEST_F(HotPathTest, ReputationLookupAndGreylistUseIndexes) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   ASSERT_TRUE(gl->Upsert(ctx_, k, At(1797400100)));
+  auto both = gl->PassAndRefresh(ctx_, k, At(1797400200));
+  ASSERT_TRUE(both && *both);
   auto [rep_seq1, rep_idx1] = Scans("reputation_entries");
   auto [gl_seq1, gl_idx1] = Scans("greylist_triplets");
   EXPECT_EQ(rep_seq1, rep_seq0);
   EXPECT_GT(rep_idx1, rep_idx0);
   EXPECT_EQ(gl_seq1, gl_seq0);
-  // Get, two reads by key and two updates by id.
-  EXPECT_GE(gl_idx1 - gl_idx0, 5);
+  // Get, the pass increment, the refresh and both at once: each finds the
+  // triplet by its key.
+  EXPECT_GE(gl_idx1 - gl_idx0, 4);
   // The candidates come from the identity index (one probe per subject term),
-  // the triplet by its key and the updates by the primary key.
+  // the triplet from its key's index in every statement, never by id.
   EXPECT_GE(IndexScans(rep_key) - rep_key0, 1);
-  EXPECT_GE(IndexScans(gl_key) - gl_key0, 3);
-  EXPECT_GE(IndexScans("greylist_triplets_pkey") - gl_pk0, 2);
+  EXPECT_GE(IndexScans(gl_key) - gl_key0, 4);
+  EXPECT_EQ(IndexScans("greylist_triplets_pkey"), gl_pk0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -120,7 +121,30 @@ TokenTable::TokenTable(TokenMap tokens) {
 
 const TokenLogProbs* TokenTable::Find(std::string_view token) const {
   if (slots_.empty()) return nullptr;
-  const uint64_t h = std::hash<std::string_view>{}(token);
+  return FindHashed(token, std::hash<std::string_view>{}(token));
+}
+
+void TokenTable::FindMany(const std::string_view* tokens, size_t n, const TokenLogProbs** out) const {
+  if (slots_.empty()) {
+    for (size_t i = 0; i < n; ++i) out[i] = nullptr;
+    return;
+  }
+  n = std::min(n, kBatch);
+  uint64_t h[kBatch];
+  for (size_t i = 0; i < n; ++i) {
+    h[i] = std::hash<std::string_view>{}(tokens[i]);
+    __builtin_prefetch(&slots_[h[i] & mask_]);
+  }
+  // The first slot of each is in cache now: fetch the entries it points to.
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t s = slots_[h[i] & mask_];
+    if (s != 0 && (s & 0xFFFFFFFF00000000ull) == (h[i] & 0xFFFFFFFF00000000ull))
+      __builtin_prefetch(&entries_[(s & 0xFFFFFFFFull) - 1]);
+  }
+  for (size_t i = 0; i < n; ++i) out[i] = FindHashed(tokens[i], h[i]);
+}
+
+const TokenLogProbs* TokenTable::FindHashed(std::string_view token, uint64_t h) const {
   const uint64_t tag = h & 0xFFFFFFFF00000000ull;
   for (size_t p = h & mask_;; p = (p + 1) & mask_) {
     const uint64_t s = slots_[p];

@@ -194,17 +194,31 @@ Service::Part Service::ScoreBayes(const BayesModel& model, std::string_view lowe
   double s = model.LogPriorSpam;
   double h = model.LogPriorHam;
   bool any = false;
+  // Tokens are looked up a batch at a time and added in their order, so the
+  // sums are the same as one token at a time.
+  std::string_view batch[TokenTable::kBatch];
+  size_t n = 0;
+  auto flush = [&] {
+    const TokenLogProbs* found[TokenTable::kBatch];
+    model.Tokens.FindMany(batch, n, found);
+    for (size_t i = 0; i < n; ++i) {
+      const TokenLogProbs* e = found[i];
+      if (!e) {
+        s += model.DefaultLogProbSpam;
+        h += model.DefaultLogProbHam;
+      } else {
+        s += e->HasSpam ? e->Spam : model.DefaultLogProbSpam;
+        h += e->HasHam ? e->Ham : model.DefaultLogProbHam;
+      }
+    }
+    n = 0;
+  };
   ForEachLoweredToken(lowered_text, [&](std::string_view t) {
     any = true;
-    const TokenLogProbs* e = model.Tokens.Find(t);
-    if (!e) {
-      s += model.DefaultLogProbSpam;
-      h += model.DefaultLogProbHam;
-    } else {
-      s += e->HasSpam ? e->Spam : model.DefaultLogProbSpam;
-      h += e->HasHam ? e->Ham : model.DefaultLogProbHam;
-    }
+    batch[n++] = t;
+    if (n == TokenTable::kBatch) flush();
   });
+  flush();
   if (!any) return out;
   const double p = SoftmaxSpam(s, h);
   out.Score = p * 10;

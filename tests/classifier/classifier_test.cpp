@@ -490,9 +490,29 @@ TEST(ClassifierReload, ModelTokenLookups) {
   EXPECT_EQ(m->SpamLogProb(""), -100);
   EXPECT_EQ(m->HamLogProb("T1"), -200);
 
+  // Batched lookups find what single ones do, in every batch size, with hits,
+  // misses and a token longer than any in the model mixed.
+  const std::string long_token(40, 'x');
+  std::vector<std::string> words;
+  for (int i = 0; i < 60; ++i) words.push_back((i % 4 == 3 ? "miss" : "t") + std::to_string(i * 83));
+  words.push_back(long_token);
+  words.push_back("only-ham");
+  for (size_t n = 0; n <= qc::TokenTable::kBatch; ++n) {
+    for (size_t at = 0; at + n <= words.size(); at += 7) {
+      std::vector<std::string_view> batch(words.begin() + long(at), words.begin() + long(at + n));
+      const qc::TokenLogProbs* found[qc::TokenTable::kBatch] = {};
+      m->Tokens.FindMany(batch.data(), n, found);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(found[i], m->Tokens.Find(batch[i])) << batch[i];
+    }
+  }
+
   auto empty = qc::DecodeBayesModel("{}");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Tokens.Find("t1"), nullptr);
+  std::string_view one[] = {"t1"};
+  const qc::TokenLogProbs* none[1] = {m->Tokens.Find("t1")};
+  empty->Tokens.FindMany(one, 1, none);
+  EXPECT_EQ(none[0], nullptr);
 }
 
 TEST(ClassifierText, TokenizeAndTexts) {

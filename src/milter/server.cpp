@@ -62,13 +62,18 @@ std::string SockaddrText(const sockaddr_storage& ss) {
   return {};
 }
 
+// Whole milliseconds left before the deadline; 0 or less once it has passed.
+long long MillisLeft(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
 // Waits until fd is ready for events or the deadline passes. Returns 0 when
 // ready, ETIMEDOUT, or an errno.
 int WaitFd(int fd, short events, std::optional<Clock::time_point> deadline) {
   while (true) {
     int timeout_ms = -1;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      auto left = MillisLeft(*deadline);
       if (left <= 0) return ETIMEDOUT;
       timeout_ms = int(std::min<long long>(left + 1, 1'000'000'000));
     }
@@ -89,27 +94,47 @@ class Conn {
 
   // Reads at most n bytes (n > 0) into buf. Ok with the count, or an error;
   // an orderly close by the peer reads as 0.
+  // The socket is read first and waited for only when it has nothing: the
+  // next packet is usually there already, and each wait is a system call.
+  // The deadline is checked before every read as the wait checks it.
   base::Result<size_t> ReadSome(char* buf, size_t n, std::optional<Clock::time_point> deadline) {
+    bool wait = false;
     for (;;) {
-      if (int w = WaitFd(fd_, POLLIN, deadline); w != 0)
-        return Fail(w == ETIMEDOUT ? "read timeout" : "read: " + ErrnoText(w));
-      ssize_t r = ::recv(fd_, buf, n, 0);
+      if (wait) {
+        if (int w = WaitFd(fd_, POLLIN, deadline); w != 0)
+          return Fail(w == ETIMEDOUT ? "read timeout" : "read: " + ErrnoText(w));
+      } else if (deadline && MillisLeft(*deadline) <= 0) {
+        return Fail("read timeout");
+      }
+      ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
       if (r >= 0) return size_t(r);
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait = true;
+        continue;
+      }
+      if (errno == EINTR) continue;
       return Fail("read: " + ErrnoText(errno));
     }
   }
 
   Status WriteAll(std::string_view data) {
+    // Written first and waited for only when the socket's buffer is full.
     auto deadline = Clock::now() + s_.WriteTimeout;
+    bool wait = false;
     while (!data.empty()) {
-      if (int w = WaitFd(fd_, POLLOUT, deadline); w != 0)
-        return Fail(w == ETIMEDOUT ? "write timeout" : "write: " + ErrnoText(w));
-      ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (wait) {
+        if (int w = WaitFd(fd_, POLLOUT, deadline); w != 0)
+          return Fail(w == ETIMEDOUT ? "write timeout" : "write: " + ErrnoText(w));
+      } else if (MillisLeft(deadline) <= 0) {
+        return Fail("write timeout");
+      }
+      ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        wait = errno == EAGAIN || errno == EWOULDBLOCK;
+        if (wait || errno == EINTR) continue;
         return Fail("write: " + ErrnoText(errno));
       }
+      wait = false;
       data.remove_prefix(size_t(r));
     }
     return {};

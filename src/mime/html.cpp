@@ -37,7 +37,7 @@ constexpr std::array<Entity, 24> kEntities{{
 }};
 
 // Decodes the character reference at s[i] == '&'; returns the bytes consumed (0: not a reference).
-size_t Entity(std::string_view s, size_t i, std::string& out) {
+size_t DecodeEntity(std::string_view s, size_t i, std::string& out) {
   size_t j = i + 1;
   if (j < s.size() && s[j] == '#') {
     ++j;
@@ -145,7 +145,7 @@ std::string HtmlToText(std::string_view s) {
       continue;
     }
     if (c == '&') {
-      if (size_t n = Entity(s, i, raw)) {
+      if (size_t n = DecodeEntity(s, i, raw)) {
         i += n;
         continue;
       }

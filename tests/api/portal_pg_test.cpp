@@ -63,9 +63,9 @@ TEST_F(PortalPg, LinkMailedOverSMTPAndConsumedOnce) {
     std::vector<std::thread> users;
     for (int i = 0; i < 20; ++i) {
       users.emplace_back([&] {
-        auto r = live.Do("GET", "/api/recipient/magic-link/consume?token=" + token);
-        if (r.Status == 200 && r.Headers["set-cookie"].starts_with("quorvane_session=")) ok++;
-        if (r.Status == 401) refused++;
+        auto got = live.Do("GET", "/api/recipient/magic-link/consume?token=" + token);
+        if (got.Status == 200 && got.Headers["set-cookie"].starts_with("quorvane_session=")) ok++;
+        if (got.Status == 401) refused++;
       });
     }
     for (auto& t : users) t.join();

@@ -586,7 +586,7 @@ TEST(ExprEnv, VariablesOfAMessage) {
 // raw bytes (mail from the mail server), and body_text is the text's stretch
 // of body: one lower-cased copy serves both.
 TEST(ExprEnv, BodyVariablesFromTextOrRawBytes) {
-  struct Case {
+  struct BodyCase {
     const char* Name;
     std::string Subject, Text, Html;
     std::string Body, BodyText;  // expected
@@ -834,7 +834,7 @@ namespace quorvane::classifier::expr {
 namespace {
 
 TEST(ExprEnv, ReadsVariable) {
-  struct Case {
+  struct ReadsCase {
     const char* Rule;
     bool Reads;
   } cases[] = {

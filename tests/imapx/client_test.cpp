@@ -243,7 +243,7 @@ TEST(ClientFake, DialFailures) {
   EXPECT_EQ(st.error().Text(),
             "imapx: dial 127.0.0.1:" + std::to_string(closed_port) + ": connect: Connection refused");
   // A server that never greets ends at the context's deadline.
-  FakeImapServer silent([](FakeImapConn& c) { c.WaitClosed(5000); });
+  FakeImapServer silent([](FakeImapConn& conn) { conn.WaitClosed(5000); });
   auto [short_ctx, cancel] = base::Context::WithTimeout(ctx, 200ms);
   auto start = std::chrono::steady_clock::now();
   auto st2 = New("pw", Account(silent.Port()))->Dial(short_ctx);
@@ -367,7 +367,7 @@ TEST(ClientFake, StalledServerEndsAtDeadline) {
   cancel();
 
   // Without a context deadline the command limit ends it.
-  FakeImapServer srv2(Folder([](FakeImapConn& c) { c.WaitClosed(10000); }));
+  FakeImapServer srv2(Folder([](FakeImapConn& conn) { conn.WaitClosed(10000); }));
   auto c2 = New("pw", Account(srv2.Port()), {WithCommandTimeout(300ms)});
   ASSERT_TRUE(c2->Dial(bg).has_value());
   auto r2 = c2->FetchMessages(bg, "INBOX", 0);

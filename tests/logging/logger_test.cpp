@@ -153,7 +153,7 @@ TEST(ProcessLoggerTest, ConcurrentLinesStayWhole) {
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t)
     ts.emplace_back([&log, t] {
-      for (int i = 0; i < kLines; ++i) log.Infof("task {} line {} {}", t, i, std::string(50, 'a' + t));
+      for (int i = 0; i < kLines; ++i) log.Infof("task {} line {} {}", t, i, std::string(50, static_cast<char>('a' + t)));
     });
   for (auto& t : ts) t.join();
   size_t count = 0, pos = 0;

@@ -117,6 +117,7 @@ class Conn {
     ldap_set_option(ld_, LDAP_OPT_TIMELIMIT, &time_limit);
     ldap_set_option(ld_, LDAP_OPT_SIZELIMIT, &size_limit);
     std::vector<char*> attr_list;
+    attr_list.reserve(std::size(attrs) + 1);
     for (const char* a : attrs) attr_list.push_back(const_cast<char*>(a));
     attr_list.push_back(nullptr);
     int msgid = -1;

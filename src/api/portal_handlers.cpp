@@ -96,7 +96,7 @@ bool IsDNSName(std::string_view s) {
 
 std::string Server::TrustedHost(const http::Request& req, std::string_view address) const {
   const std::string_view raw = req.Header("Host");
-  const std::string host = base::ToLowerUtf8(base::TrimAsciiSpace(HostPart(raw)));
+  std::string host = base::ToLowerUtf8(base::TrimAsciiSpace(HostPart(raw)));
   if (IsDNSName(host)) {
     if (protected_.contains(host)) return host;
     for (const auto& dom : protected_) {

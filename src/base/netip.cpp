@@ -30,7 +30,7 @@ void AppendDotted(std::string& out, const uint8_t* b) {
 // (the first of equal runs) written as "::".
 std::string FormatV6(const std::array<uint8_t, 16>& b) {
   uint16_t g[8];
-  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * size_t(i)] << 8 | b[2 * size_t(i) + 1]);
   int best = -1, best_len = 0;
   for (int i = 0; i < 8;) {
     if (g[i] != 0) {

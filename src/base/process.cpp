@@ -109,6 +109,7 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
   argv_store.push_back(path);
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_store.size() + 1);
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 

@@ -262,7 +262,7 @@ Result<Time> ParseRfc3339(std::string_view text) {
   if (second > 59) return out_of_range("second");
 
   const int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  const int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
+  const int64_t local = days * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
   return Time{local - offset, nsec, offset};
 }
 

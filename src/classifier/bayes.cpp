@@ -79,7 +79,7 @@ base::Result<BayesModel> Decode(std::string_view blob) {
   if (auto s = ReadTokenMap(doc, "token_log_prob_ham", tokens, false); !s) return std::unexpected(s.error());
   if (auto s = num("default_log_prob_spam", m.DefaultLogProbSpam); !s) return std::unexpected(s.error());
   if (auto s = num("default_log_prob_ham", m.DefaultLogProbHam); !s) return std::unexpected(s.error());
-  m.Tokens = TokenTable(std::move(tokens));
+  m.Tokens = TokenTable(tokens);
   return m;
 }
 
@@ -104,9 +104,9 @@ size_t CodePoints(std::string_view s) {
 
 }  // namespace
 
-TokenTable::TokenTable(TokenMap tokens) {
+TokenTable::TokenTable(const TokenMap& tokens) {
   entries_.reserve(tokens.size());
-  for (auto& [token, probs] : tokens) entries_.push_back(Entry{token, probs});
+  for (const auto& [token, probs] : tokens) entries_.push_back(Entry{token, probs});
   size_t n = 16;
   while (n < entries_.size() * 2) n <<= 1;
   mask_ = n - 1;

@@ -78,7 +78,7 @@ std::string EmbeddingText(const domain::Message& msg) {
 
 Service::Service(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<ports::ModelRepo> models,
                  std::shared_ptr<ports::EmbeddingRepo> embeds, std::shared_ptr<ports::EmbeddingProvider> embed_p,
-                 config::PolicyConfig cfg, std::vector<Option> opts)
+                 config::PolicyConfig cfg, const std::vector<Option>& opts)
     : sigs_(std::move(sigs)),
       models_(std::move(models)),
       embeds_(std::move(embeds)),
@@ -106,9 +106,9 @@ Service::Service(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<por
 std::shared_ptr<Service> New(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<ports::ModelRepo> models,
                              std::shared_ptr<ports::EmbeddingRepo> embeds,
                              std::shared_ptr<ports::EmbeddingProvider> embed_p, config::PolicyConfig cfg,
-                             std::vector<Option> opts) {
+                             const std::vector<Option>& opts) {
   return std::make_shared<Service>(std::move(sigs), std::move(models), std::move(embeds), std::move(embed_p),
-                                   std::move(cfg), std::move(opts));
+                                   std::move(cfg), opts);
 }
 
 bool Service::Ready() const {

@@ -56,7 +56,7 @@ struct TokenLogProbs {
 class TokenTable {
  public:
   TokenTable() = default;
-  explicit TokenTable(std::unordered_map<std::string, TokenLogProbs, TextHash, std::equal_to<>> tokens);
+  explicit TokenTable(const std::unordered_map<std::string, TokenLogProbs, TextHash, std::equal_to<>>& tokens);
 
   // The entry of a token, or null when the model does not name it.
   const TokenLogProbs* Find(std::string_view token) const;
@@ -148,7 +148,7 @@ class Service final : public ports::Classifier {
   // Every collaborator may be none. Makes no repository call.
   Service(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<ports::ModelRepo> models,
           std::shared_ptr<ports::EmbeddingRepo> embeds, std::shared_ptr<ports::EmbeddingProvider> embed_p,
-          config::PolicyConfig cfg, std::vector<Option> opts = {});
+          config::PolicyConfig cfg, const std::vector<Option>& opts = {});
 
   // Loads the enabled signatures and the latest model into a new snapshot and
   // swaps it in; a listing or model-read error keeps the current one.
@@ -205,6 +205,6 @@ class Service final : public ports::Classifier {
 std::shared_ptr<Service> New(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<ports::ModelRepo> models,
                              std::shared_ptr<ports::EmbeddingRepo> embeds,
                              std::shared_ptr<ports::EmbeddingProvider> embed_p, config::PolicyConfig cfg,
-                             std::vector<Option> opts = {});
+                             const std::vector<Option>& opts = {});
 
 }  // namespace quorvane::classifier

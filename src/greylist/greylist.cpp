@@ -32,7 +32,7 @@ Option WithRecorder(std::shared_ptr<ports::Recorder> recorder) {
   };
 }
 
-Service::Service(std::shared_ptr<ports::GreylistRepo> repo, GreylistConfig cfg, std::vector<Option> opts)
+Service::Service(std::shared_ptr<ports::GreylistRepo> repo, GreylistConfig cfg, const std::vector<Option>& opts)
     : repo_(std::move(repo)), cfg_(cfg) {
   Options o;
   o.Recorder = ports::NoRecorder();
@@ -44,8 +44,9 @@ Service::Service(std::shared_ptr<ports::GreylistRepo> repo, GreylistConfig cfg, 
   rec_ = std::move(o.Recorder);
 }
 
-std::shared_ptr<Service> New(std::shared_ptr<ports::GreylistRepo> repo, GreylistConfig cfg, std::vector<Option> opts) {
-  return std::make_shared<Service>(std::move(repo), cfg, std::move(opts));
+std::shared_ptr<Service> New(std::shared_ptr<ports::GreylistRepo> repo, GreylistConfig cfg,
+                             const std::vector<Option>& opts) {
+  return std::make_shared<Service>(std::move(repo), cfg, opts);
 }
 
 base::Duration Service::MinDelay() const {

@@ -44,7 +44,7 @@ Option WithRecorder(std::shared_ptr<ports::Recorder> recorder);
 class Service final : public ports::GreylistService {
  public:
   // repo is required. Options are applied in order.
-  Service(std::shared_ptr<ports::GreylistRepo> repo, GreylistConfig cfg, std::vector<Option> opts = {});
+  Service(std::shared_ptr<ports::GreylistRepo> repo, GreylistConfig cfg, const std::vector<Option>& opts = {});
 
   // Repository errors on the deciding path are returned unchanged.
   base::Result<domain::GreylistResult> Check(const base::Context& ctx, const domain::GreylistKey& key,
@@ -67,7 +67,7 @@ class Service final : public ports::GreylistService {
 };
 
 std::shared_ptr<Service> New(std::shared_ptr<ports::GreylistRepo> repo, GreylistConfig cfg,
-                             std::vector<Option> opts = {});
+                             const std::vector<Option>& opts = {});
 
 // The global allow entry written when a sender domain is promoted.
 domain::ReputationEntry PromotionCandidate(const std::string& sender_domain);

@@ -142,7 +142,7 @@ std::expected<ClientResponse, ClientError> Client::Post(const base::Context& ctx
       headers.reset(n);
     }
   };
-  for (const auto& [name, value] : req.Headers) add_header(name + ": " + value);
+  for (const auto& [name, value] : req.Headers) add_header(fmt::format("{}: {}", name, value));
   add_header("Expect:");  // no 100-continue round trip
 
   auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(req.Timeout).count();

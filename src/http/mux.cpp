@@ -59,7 +59,7 @@ void ServeMux::Handle(std::string_view pattern, http::Handler h) {
 http::Handler ServeMux::Handler() const {
   auto entries = std::make_shared<const std::vector<Entry>>(entries_);
   return [entries](Request& req, Response& res) {
-    auto with_query = [&](std::string path) {
+    auto with_query = [&](const std::string& path) {
       std::string loc = EscapePath(path);
       if (!req.RawQuery.empty()) loc += "?" + req.RawQuery;
       return loc;

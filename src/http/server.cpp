@@ -193,7 +193,7 @@ class Session;
 struct Server::Impl {
   enum class RunState { New, Listening, Serving, Stopping, Stopped };
 
-  Impl(http::Handler h, ServerOptions o) : Handler(std::move(h)), Opts(o), Pool(o.MaxHandlerThreads) {
+  Impl(http::Handler h, const ServerOptions& o) : Handler(std::move(h)), Opts(o), Pool(o.MaxHandlerThreads) {
     if (!Positive(Opts.IdleTimeout))
       Opts.IdleTimeout = Positive(Opts.ReadTimeout) ? Opts.ReadTimeout : Opts.ReadHeaderTimeout;
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -490,7 +490,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     keep_alive_ = keep_alive_ && !srv_->Stopping.load();
     out->keep_alive(keep_alive_);
-    Send(std::move(out));
+    Send(out);
   }
 
   // Next request on a kept-alive connection, unless the client has gone.
@@ -502,7 +502,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   unsigned VersionOfRequest() const { return version_ == 10 ? 10 : 11; }
 
-  void Send(std::shared_ptr<bhttp::response<bhttp::string_body>> out) {
+  void Send(const std::shared_ptr<bhttp::response<bhttp::string_body>>& out) {
     ExpireAfter(srv_->Opts.WriteTimeout);
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
       self->SetActive(false);
@@ -528,7 +528,7 @@ class Session : public std::enable_shared_from_this<Session> {
     out->body() = fmt::format("{} {}", status, StatusText(status));
     out->prepare_payload();
     out->keep_alive(false);
-    Send(std::move(out));
+    Send(out);
   }
 
   void Close() {
@@ -552,7 +552,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool keep_alive_ = false;
   bool head_ = false;
-  static constexpr size_t kMaxPipelined = 64 * 1024;
+  static constexpr size_t kMaxPipelined = size_t{64} * 1024;
   base::CancelFunc cancel_req_;  // ends the running handler's context
   bool handling_ = false;        // a handler runs for this connection
   bool watching_ = false;        // watch_peer's read is pending
@@ -676,10 +676,14 @@ base::Status Server::Impl::Shutdown(std::chrono::nanoseconds limit) {
   return *Result;
 }
 
-Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_unique<Impl>(std::move(handler), opts)) {}
+Server::Server(Handler handler, const ServerOptions& opts) : impl_(std::make_unique<Impl>(std::move(handler), opts)) {}
 
 Server::~Server() {
-  Close();
+  // Nothing may leave a destructor; a failed close here has no one left to tell.
+  try {
+    Close();
+  } catch (...) {
+  }
 }
 
 base::Status Server::Listen(std::string_view address) {

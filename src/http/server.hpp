@@ -46,7 +46,7 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(Handler handler, ServerOptions opts = {});
+  Server(Handler handler, const ServerOptions& opts = {});
   ~Server();  // Close()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

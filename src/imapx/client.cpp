@@ -108,7 +108,7 @@ Option WithCommandTimeout(std::chrono::nanoseconds limit) {
   return [limit](Client& c) { c.cmd_timeout_ = limit; };
 }
 
-std::shared_ptr<Client> New(std::string password, const config::IMAPAccount& acct, std::vector<Option> opts) {
+std::shared_ptr<Client> New(std::string password, const config::IMAPAccount& acct, const std::vector<Option>& opts) {
   auto c = std::make_shared<Client>(std::move(password), acct);
   for (auto& o : opts) o(*c);
   return c;

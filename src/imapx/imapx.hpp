@@ -66,7 +66,8 @@ class Client final : public ports::IMAPClient {
   std::thread feeder_;
 };
 
-std::shared_ptr<Client> New(std::string password, const config::IMAPAccount& acct, std::vector<Option> opts = {});
+std::shared_ptr<Client> New(std::string password, const config::IMAPAccount& acct,
+                            const std::vector<Option>& opts = {});
 
 // One raw message into the Message record (the envelope is taken as given).
 // Fails only when the MIME layer finds no message in the bytes.

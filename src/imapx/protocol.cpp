@@ -12,7 +12,7 @@ namespace quorvane::imapx {
 
 namespace {
 
-constexpr size_t ReadChunk = 64 * 1024;
+constexpr size_t ReadChunk = size_t{64} * 1024;
 constexpr int MaxDepth = 32;
 
 std::string Upper(std::string_view s) {
@@ -516,7 +516,7 @@ base::Status Session::Run(std::string_view verb, const std::vector<Arg>& args, c
       line.clear();
       auto done = ReadUntilTagged(tag, on_untagged, true, &status, &text);
       if (!done) return Fail(done.error());
-      if (*done) return base::Fail(status + " " + text);
+      if (*done) return base::Fail(fmt::format("{} {}", status, text));
       if (auto st = conn_->WriteAll(args[i].Text, deadline_); !st) return Fail(st.error());
     }
   }

@@ -44,7 +44,7 @@ Option WithRecorder(std::shared_ptr<ports::Recorder> recorder);
 // may be empty: then no key header is sent. Fails with
 // "llm: unknown provider %q". No request is made here.
 base::Result<std::shared_ptr<ports::LLMProvider>> New(const config::LLMConfig& cfg, std::string api_key,
-                                                      std::vector<Option> opts = {});
+                                                      const std::vector<Option>& opts = {});
 
 // Request bodies, keys in the order the services document.
 std::string EncodeClaudeRequest(std::string_view model, int max_tokens, std::string_view system, std::string_view user);

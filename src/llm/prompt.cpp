@@ -41,6 +41,7 @@ const std::string& SystemPrompt() {
   static const std::string prompt = Join(
       {
           "You are quorvane, an email spam-classification assistant for an offline training loop.",
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): long lines are split literals
           "Your task is to classify SENDER IDENTITIES and MESSAGE CONTENT as ham (legitimate) or spam "
           "(unsolicited commercial or abusive mail).",
           "Addresses may be pseudonymized as tokens like \"T-2381\"; reason about them as stable identifiers and "

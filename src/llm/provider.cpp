@@ -291,7 +291,7 @@ std::string EncodeOllamaRequest(std::string_view model, std::string_view system,
 }
 
 base::Result<std::shared_ptr<ports::LLMProvider>> New(const config::LLMConfig& cfg, std::string api_key,
-                                                      std::vector<Option> opts) {
+                                                      const std::vector<Option>& opts) {
   Options o;
   o.Recorder = ports::NoRecorder();
   for (auto& opt : opts) {

@@ -35,7 +35,8 @@ Option WithClock(Clock now) {
   };
 }
 
-Mailer::Mailer(const config::WebConfig& cfg, std::string from, std::vector<Option> opts) : from_(std::move(from)) {
+Mailer::Mailer(const config::WebConfig& cfg, std::string from, const std::vector<Option>& opts)
+    : from_(std::move(from)) {
   smtp_ = base::LowerAscii(base::TrimSpace(cfg.OutboundMailer)) == "smtp";
   Options o;
   for (auto& opt : opts) {
@@ -46,8 +47,8 @@ Mailer::Mailer(const config::WebConfig& cfg, std::string from, std::vector<Optio
   now_ = o.Now ? o.Now : Clock([] { return base::Time::Now(); });
 }
 
-std::shared_ptr<Mailer> New(const config::WebConfig& cfg, std::string from, std::vector<Option> opts) {
-  return std::make_shared<Mailer>(cfg, std::move(from), std::move(opts));
+std::shared_ptr<Mailer> New(const config::WebConfig& cfg, std::string from, const std::vector<Option>& opts) {
+  return std::make_shared<Mailer>(cfg, std::move(from), opts);
 }
 
 Status Mailer::Send(const base::Context& ctx, std::string_view to, std::string_view subject, std::string_view body) {

@@ -41,7 +41,7 @@ class Mailer final : public ports::Mailer {
  public:
   // The transport is SMTP when cfg.OutboundMailer, trimmed and lower-cased,
   // is "smtp"; the sendmail program otherwise.
-  Mailer(const config::WebConfig& cfg, std::string from, std::vector<Option> opts = {});
+  Mailer(const config::WebConfig& cfg, std::string from, const std::vector<Option>& opts = {});
 
   base::Status Send(const base::Context& ctx, std::string_view to, std::string_view subject,
                     std::string_view body) override;
@@ -62,7 +62,7 @@ class Mailer final : public ports::Mailer {
   Clock now_;
 };
 
-std::shared_ptr<Mailer> New(const config::WebConfig& cfg, std::string from, std::vector<Option> opts = {});
+std::shared_ptr<Mailer> New(const config::WebConfig& cfg, std::string from, const std::vector<Option>& opts = {});
 
 // "Mon, 02 Jan 2006 15:04:05 -0700" in the time's own zone offset.
 std::string FormatMailDate(const base::Time& t);

@@ -350,7 +350,7 @@ http::ServerOptions ServerOptions() {
 }
 
 std::unique_ptr<http::Server> Metrics::StartServer(std::string_view address,
-                                                   std::shared_ptr<ports::Logger> logger) const {
+                                                   const std::shared_ptr<ports::Logger>& logger) const {
   auto srv = std::make_unique<http::Server>(Handler(), ServerOptions());
   base::Status st = srv->Listen(address);
   if (st) st = srv->Start();

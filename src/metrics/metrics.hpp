@@ -59,7 +59,8 @@ class Metrics final : public ports::Recorder {
   // thread and returns at once. A listener that cannot be opened is logged at
   // error level (when a logger is given) and the server then serves nothing;
   // shut it down as usual.
-  std::unique_ptr<http::Server> StartServer(std::string_view address, std::shared_ptr<ports::Logger> logger) const;
+  std::unique_ptr<http::Server> StartServer(std::string_view address,
+                                            const std::shared_ptr<ports::Logger>& logger) const;
 
  private:
   struct Impl;

@@ -41,7 +41,7 @@ namespace {
 
 // The most read from a connection at once; body packets reach the session in
 // pieces of at most this size.
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = size_t{64} * 1024;
 
 std::string ErrnoText(int e) {
   return std::strerror(e);

@@ -75,6 +75,7 @@ std::string ToUtf8(const std::string& bytes, const char* charset, GMimeParserOpt
   if (bytes.empty()) return {};
   if (charset && *charset && !Ieq(charset, "utf-8") && !Ieq(charset, "us-ascii") && !Ieq(charset, "utf8")) {
     iconv_t cd = g_mime_iconv_open("UTF-8", g_mime_charset_iconv_name(charset));
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): (iconv_t)-1 is iconv's failure value
     if (cd != reinterpret_cast<iconv_t>(-1)) {
       char* out = g_mime_iconv_strndup(cd, bytes.data(), bytes.size());
       g_mime_iconv_close(cd);

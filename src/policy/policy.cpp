@@ -88,7 +88,7 @@ Option WithClock(Clock clock) {
 
 Engine::Engine(std::shared_ptr<ports::ReputationService> rep, std::shared_ptr<ports::GreylistService> grey,
                std::shared_ptr<ports::Classifier> classifier, std::shared_ptr<ports::DecisionRepo> decisions,
-               PolicyConfig cfg, std::shared_ptr<ports::Logger> log, std::vector<Option> opts)
+               PolicyConfig cfg, std::shared_ptr<ports::Logger> log, const std::vector<Option>& opts)
     : rep_(std::move(rep)),
       grey_(std::move(grey)),
       classifier_(std::move(classifier)),
@@ -107,9 +107,9 @@ Engine::Engine(std::shared_ptr<ports::ReputationService> rep, std::shared_ptr<po
 std::shared_ptr<Engine> New(std::shared_ptr<ports::ReputationService> rep, std::shared_ptr<ports::GreylistService> grey,
                             std::shared_ptr<ports::Classifier> classifier,
                             std::shared_ptr<ports::DecisionRepo> decisions, PolicyConfig cfg,
-                            std::shared_ptr<ports::Logger> log, std::vector<Option> opts) {
+                            std::shared_ptr<ports::Logger> log, const std::vector<Option>& opts) {
   return std::make_shared<Engine>(std::move(rep), std::move(grey), std::move(classifier), std::move(decisions),
-                                  std::move(cfg), std::move(log), std::move(opts));
+                                  std::move(cfg), std::move(log), opts);
 }
 
 // ---- vocabulary pieces -----------------------------------------------------

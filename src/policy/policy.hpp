@@ -51,7 +51,7 @@ class Engine final : public ports::PolicyEngine {
   // (nothing written, nothing logged). Options are applied in order.
   Engine(std::shared_ptr<ports::ReputationService> rep, std::shared_ptr<ports::GreylistService> grey,
          std::shared_ptr<ports::Classifier> classifier, std::shared_ptr<ports::DecisionRepo> decisions,
-         PolicyConfig cfg, std::shared_ptr<ports::Logger> log, std::vector<Option> opts = {});
+         PolicyConfig cfg, std::shared_ptr<ports::Logger> log, const std::vector<Option>& opts = {});
 
   ports::Evaluation EvaluateMail(const base::Context& ctx, const domain::Envelope& env) override;
   ports::Evaluation EvaluateRcpt(const base::Context& ctx, const domain::Envelope& env, base::Time now) override;
@@ -87,7 +87,7 @@ class Engine final : public ports::PolicyEngine {
 std::shared_ptr<Engine> New(std::shared_ptr<ports::ReputationService> rep, std::shared_ptr<ports::GreylistService> grey,
                             std::shared_ptr<ports::Classifier> classifier,
                             std::shared_ptr<ports::DecisionRepo> decisions, PolicyConfig cfg,
-                            std::shared_ptr<ports::Logger> log, std::vector<Option> opts = {});
+                            std::shared_ptr<ports::Logger> log, const std::vector<Option>& opts = {});
 
 // Pieces of the decision vocabulary, exposed for the tests and the mail trace.
 domain::TextMap EntryRefs(const domain::ReputationEntry& e);

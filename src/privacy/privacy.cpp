@@ -118,7 +118,7 @@ Option WithLogger(std::shared_ptr<ports::Logger> logger) {
   return [logger = std::move(logger)](Options& o) { o.Logger = logger; };
 }
 
-Pseudonymizer::Pseudonymizer(std::shared_ptr<ports::PseudonymRepo> repo, std::vector<Option> opts)
+Pseudonymizer::Pseudonymizer(std::shared_ptr<ports::PseudonymRepo> repo, const std::vector<Option>& opts)
     : repo_(std::move(repo)) {
   Options o;
   for (auto& opt : opts) {
@@ -127,8 +127,8 @@ Pseudonymizer::Pseudonymizer(std::shared_ptr<ports::PseudonymRepo> repo, std::ve
   log_ = std::move(o.Logger);
 }
 
-std::shared_ptr<Pseudonymizer> New(std::shared_ptr<ports::PseudonymRepo> repo, std::vector<Option> opts) {
-  return std::make_shared<Pseudonymizer>(std::move(repo), std::move(opts));
+std::shared_ptr<Pseudonymizer> New(std::shared_ptr<ports::PseudonymRepo> repo, const std::vector<Option>& opts) {
+  return std::make_shared<Pseudonymizer>(std::move(repo), opts);
 }
 
 base::Result<d::Message> Pseudonymizer::Redact(const base::Context& ctx, const d::Message& msg) {

@@ -38,7 +38,7 @@ Option WithLogger(std::shared_ptr<ports::Logger> logger);
 class Pseudonymizer final : public ports::Pseudonymizer {
  public:
   // repo is required. Options are applied in order.
-  explicit Pseudonymizer(std::shared_ptr<ports::PseudonymRepo> repo, std::vector<Option> opts = {});
+  explicit Pseudonymizer(std::shared_ptr<ports::PseudonymRepo> repo, const std::vector<Option>& opts = {});
 
   // The redacted copy of msg, or an empty message and an error when the
   // pseudonym repository failed for any address.
@@ -53,7 +53,7 @@ class Pseudonymizer final : public ports::Pseudonymizer {
   std::shared_ptr<ports::Logger> log_;
 };
 
-std::shared_ptr<Pseudonymizer> New(std::shared_ptr<ports::PseudonymRepo> repo, std::vector<Option> opts = {});
+std::shared_ptr<Pseudonymizer> New(std::shared_ptr<ports::PseudonymRepo> repo, const std::vector<Option>& opts = {});
 
 // The number passes alone (identity numbers, then IBANs, then phone numbers),
 // for texts whose addresses are already out of the way.

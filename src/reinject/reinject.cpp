@@ -44,7 +44,7 @@ Option WithClock(Clock now) {
   };
 }
 
-Reinjector::Reinjector(std::string sendmail_path, std::vector<Option> opts)
+Reinjector::Reinjector(std::string sendmail_path, const std::vector<Option>& opts)
     : sendmail_path_(sendmail_path.empty() ? std::string(DefaultSendmailPath) : std::move(sendmail_path)) {
   Options o;
   for (auto& opt : opts) {
@@ -55,8 +55,8 @@ Reinjector::Reinjector(std::string sendmail_path, std::vector<Option> opts)
   now_ = o.Now ? o.Now : Clock([] { return base::Time::Now(); });
 }
 
-std::shared_ptr<Reinjector> New(std::string sendmail_path, std::vector<Option> opts) {
-  return std::make_shared<Reinjector>(std::move(sendmail_path), std::move(opts));
+std::shared_ptr<Reinjector> New(std::string sendmail_path, const std::vector<Option>& opts) {
+  return std::make_shared<Reinjector>(std::move(sendmail_path), opts);
 }
 
 bool UsesBareLF(std::string_view raw) {

@@ -44,7 +44,7 @@ Option WithClock(Clock now);
 class Reinjector final : public ports::Reinjector {
  public:
   // An empty path means /usr/sbin/sendmail.
-  explicit Reinjector(std::string sendmail_path, std::vector<Option> opts = {});
+  explicit Reinjector(std::string sendmail_path, const std::vector<Option>& opts = {});
 
   // None once sendmail has accepted the message, whether or not the release
   // mark could be written afterwards.
@@ -70,7 +70,7 @@ class Reinjector final : public ports::Reinjector {
   std::map<int64_t, Slot> slots_;
 };
 
-std::shared_ptr<Reinjector> New(std::string sendmail_path, std::vector<Option> opts = {});
+std::shared_ptr<Reinjector> New(std::string sendmail_path, const std::vector<Option>& opts = {});
 
 // Whether the first line of raw ends in a bare LF (not CR LF); a text without
 // LF, or whose first byte is LF, counts as CR LF.

@@ -12,7 +12,8 @@ Option WithClock(Clock clock) {
   return [clock = std::move(clock)](Options& o) { o.Now = clock; };
 }
 
-Service::Service(std::shared_ptr<ports::ReputationRepo> repo, std::vector<Option> opts) : repo_(std::move(repo)) {
+Service::Service(std::shared_ptr<ports::ReputationRepo> repo, const std::vector<Option>& opts)
+    : repo_(std::move(repo)) {
   Options o;
   for (auto& opt : opts) {
     if (opt) opt(o);
@@ -20,8 +21,8 @@ Service::Service(std::shared_ptr<ports::ReputationRepo> repo, std::vector<Option
   now_ = o.Now ? std::move(o.Now) : Clock([] { return base::Time::Now(); });
 }
 
-std::shared_ptr<Service> New(std::shared_ptr<ports::ReputationRepo> repo, std::vector<Option> opts) {
-  return std::make_shared<Service>(std::move(repo), std::move(opts));
+std::shared_ptr<Service> New(std::shared_ptr<ports::ReputationRepo> repo, const std::vector<Option>& opts) {
+  return std::make_shared<Service>(std::move(repo), opts);
 }
 
 bool IsExpired(const d::ReputationEntry& e, const base::Time& now) {

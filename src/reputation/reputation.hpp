@@ -31,7 +31,7 @@ Option WithClock(Clock clock);
 class Service final : public ports::ReputationService {
  public:
   // repo is required. Options are applied in order.
-  explicit Service(std::shared_ptr<ports::ReputationRepo> repo, std::vector<Option> opts = {});
+  explicit Service(std::shared_ptr<ports::ReputationRepo> repo, const std::vector<Option>& opts = {});
 
   // The entry in force; empty when none applies. A repository error is
   // returned unchanged.
@@ -45,7 +45,7 @@ class Service final : public ports::ReputationService {
   Clock now_;
 };
 
-std::shared_ptr<Service> New(std::shared_ptr<ports::ReputationRepo> repo, std::vector<Option> opts = {});
+std::shared_ptr<Service> New(std::shared_ptr<ports::ReputationRepo> repo, const std::vector<Option>& opts = {});
 
 // An entry with an expiry is expired once now is not before it.
 bool IsExpired(const domain::ReputationEntry& e, const base::Time& now);

@@ -22,7 +22,8 @@ d::Scope ScopeToRow(const d::Scope& s) {
 }
 
 d::Scope ScopeFromRow(std::string kind, std::string value) {
-  if (kind == d::scope_kind::Recipient || kind == d::scope_kind::RecipientDomain) return d::Scope{kind, value};
+  if (kind == d::scope_kind::Recipient || kind == d::scope_kind::RecipientDomain)
+    return d::Scope{std::move(kind), std::move(value)};
   return d::Scope{std::string(d::scope_kind::Global), ""};
 }
 

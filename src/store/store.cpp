@@ -30,7 +30,7 @@ void ApplyPoolConfig(pg::Pool& pool, int64_t max_open, int64_t max_idle, base::D
   if (lifetime.count() > 0) pool.SetMaxLifetime(lifetime);
 }
 
-Result<std::shared_ptr<Store>> Store::New(std::string dsn, int64_t dim, std::vector<Option> opts) {
+Result<std::shared_ptr<Store>> Store::New(std::string dsn, int64_t dim, const std::vector<Option>& opts) {
   Options o;
   for (auto& fn : opts)
     if (fn) fn(o);

@@ -62,7 +62,7 @@ class Store {
 
   // Creates the pool without connecting: a bad data-source text, a refused
   // login or an unreachable server shows up at the first statement.
-  static Result<std::shared_ptr<Store>> New(std::string dsn, int64_t dim, std::vector<Option> opts = {});
+  static Result<std::shared_ptr<Store>> New(std::string dsn, int64_t dim, const std::vector<Option>& opts = {});
 
   // Brings the nine record tables to their declared layout in one transaction.
   Status Migrate(const Context& ctx);

@@ -84,7 +84,7 @@ Trainer::Trainer(Deps deps) : deps_(std::move(deps)), tun_(DefaultTunables()), n
   if (!deps_.Log) deps_.Log = ports::SilentLog();
 }
 
-std::shared_ptr<Trainer> New(Deps deps, std::vector<Option> opts) {
+std::shared_ptr<Trainer> New(Deps deps, const std::vector<Option>& opts) {
   auto t = std::make_shared<Trainer>(std::move(deps));
   for (auto& o : opts) o(*t);
   return t;

@@ -84,7 +84,7 @@ class Trainer final : public ports::Trainer {
   base::ContextMutex imap_turn_;
 };
 
-std::shared_ptr<Trainer> New(Deps deps, std::vector<Option> opts = {});
+std::shared_ptr<Trainer> New(Deps deps, const std::vector<Option>& opts = {});
 
 // "review-queue", "review" or "reviewqueue" in any case, blanks around ignored.
 bool IsReviewQueue(std::string_view source);

@@ -515,6 +515,7 @@ Value Predicate(State& st, const expr::Node* n, int id) {
         groups[it->second].second.push_back(items[i]);
       }
       std::vector<std::pair<std::string, Value>> entries;
+      entries.reserve(groups.size());
       for (auto& [k, v] : groups) entries.emplace_back(k, MakeList(st, std::move(v), n->Pos));
       return MakeMap(st, std::move(entries), n->Pos);
     }
@@ -741,6 +742,7 @@ Value Plain(State& st, const expr::Node* n, int id, const Value* a, size_t argc)
         return Value::Real(s / static_cast<double>(v.size()));
       }
       std::vector<double> d;
+      d.reserve(v.size());
       for (const Value& x : v) d.push_back(x.AsNumber());
       std::sort(d.begin(), d.end(), NumberLess);
       size_t m = d.size() / 2;

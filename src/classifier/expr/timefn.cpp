@@ -144,7 +144,7 @@ std::string FormatLayout(TimePoint t, std::string_view layout) {
       out += kDays[c.Weekday];
     else if (tok == "Mon")
       out += std::string_view(kDays[c.Weekday]).substr(0, 3);
-    else if (tok == "MST")
+    else if (tok == "MST" || tok == "-0700")  // no zone names are kept: MST prints the offset
       AppendOffset(out, t.Offset, false, false, false);
     else if (tok == "2006")
       Pad(out, c.Year, 4);
@@ -186,8 +186,6 @@ std::string FormatLayout(TimePoint t, std::string_view layout) {
       AppendOffset(out, t.Offset, false, true, true);
     else if (tok == "-07:00")
       AppendOffset(out, t.Offset, true, false, false);
-    else if (tok == "-0700")
-      AppendOffset(out, t.Offset, false, false, false);
     else if (tok == "-07")
       AppendOffset(out, t.Offset, false, false, true);
     else {
@@ -363,7 +361,7 @@ bool ParseLayout(std::string_view text, std::string_view layout, Parsed& p) {
 
 TimePoint ToPoint(const Parsed& p, const icu::TimeZone* tz) {
   int64_t days = DaysFromCivil(p.Year, static_cast<unsigned>(p.Month), static_cast<unsigned>(p.Day));
-  int64_t local = days * 86400 + p.Hour * 3600 + p.Minute * 60 + p.Second;
+  int64_t local = days * 86400 + int64_t{p.Hour} * 3600 + int64_t{p.Minute} * 60 + p.Second;
   int32_t off = p.Offset;
   if (!p.HasOffset) off = tz ? ZoneOffsetAt(*tz, local, true) : 0;
   return TimePoint{local - off, p.Nsec, off};

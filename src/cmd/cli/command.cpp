@@ -157,7 +157,10 @@ std::string FlagUsages(const std::vector<const Flag*>& flags) {
       else
         wrapped.push_back(c);
     }
-    out += left + " " + std::string(maxlen - left.size(), ' ') + " " + wrapped + "\n";
+    out += left;
+    out.append(maxlen - left.size() + 2, ' ');
+    out += wrapped;
+    out += '\n';
   }
   return out;
 }
@@ -220,6 +223,7 @@ Command& Command::Add(std::unique_ptr<Command> sub) {
 
 std::vector<Command*> Command::SortedCommands() const {
   std::vector<Command*> out;
+  out.reserve(subs_.size());
   for (const auto& s : subs_) out.push_back(s.get());
   std::stable_sort(out.begin(), out.end(), [](const Command* a, const Command* b) { return a->Order < b->Order; });
   return out;
@@ -384,6 +388,7 @@ void Command::EnsureHelpFlag() {
 
 std::vector<const Flag*> Command::LocalFlags() const {
   std::vector<const Flag*> out;
+  out.reserve(flags_.size());
   for (const auto& f : flags_) out.push_back(f.get());
   std::sort(out.begin(), out.end(), ByName);
   return out;

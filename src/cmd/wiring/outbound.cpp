@@ -7,7 +7,7 @@
 
 namespace quorvane::cmd {
 
-std::shared_ptr<ports::Mailer> NewMailer(config::Config cfg) {
+std::shared_ptr<ports::Mailer> NewMailer(const config::Config& cfg) {
   std::string from = "quorvane@" + HostnameOr(std::string(mailer::LoopbackHost));
   return mailer::New(cfg.Web, std::move(from), {mailer::WithSMTPAddr(cfg.Web.OutboundSMTPAddr)});
 }

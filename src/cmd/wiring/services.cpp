@@ -21,9 +21,9 @@ std::shared_ptr<ports::EmbeddingRepo> EmbeddingRepo(const std::shared_ptr<store:
 
 base::Result<std::shared_ptr<ports::Classifier>> NewClassifier(const base::Context& ctx,
                                                                const std::shared_ptr<store::Store>& st,
-                                                               std::shared_ptr<ports::Logger> logger,
-                                                               std::shared_ptr<ports::Recorder> recorder,
-                                                               config::Config cfg) {
+                                                               const std::shared_ptr<ports::Logger>& logger,
+                                                               const std::shared_ptr<ports::Recorder>& recorder,
+                                                               const config::Config& cfg) {
   std::shared_ptr<ports::EmbeddingProvider> provider;
   std::shared_ptr<ports::EmbeddingRepo> vectors;
   if (cfg.Embed.Enabled) {
@@ -45,7 +45,7 @@ base::Result<std::shared_ptr<ports::Classifier>> NewClassifier(const base::Conte
   std::vector<classifier::Option> opts{classifier::WithLogger(logger)};
   if (recorder) opts.push_back(classifier::WithRecorder(recorder));
   std::shared_ptr<classifier::Service> svc =
-      classifier::New(st->Signature(), st->Model(), vectors, provider, cfg.Policy, std::move(opts));
+      classifier::New(st->Signature(), st->Model(), vectors, provider, cfg.Policy, opts);
 
   if (auto loaded = svc->Reload(ctx); !loaded && logger)
     logger->Warnf("classifier: initial reload: {} (continuing with empty artifacts)", loaded.error().Text());

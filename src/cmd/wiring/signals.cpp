@@ -43,6 +43,7 @@ void SignalWatch::Release() {
   released_ = true;
   stopping_.store(true);
   // Wakes the sigwait; the thread sees stopping_ and ends.
+  // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): the thread sigwaits for SIGTERM
   pthread_kill(thread_.native_handle(), SIGTERM);
   thread_.join();
   cancel_();

@@ -12,14 +12,15 @@ namespace quorvane::cmd {
 
 base::Result<std::shared_ptr<ports::LLMProvider>> NewLlmProvider(std::shared_ptr<ports::Logger> logger,
                                                                  std::shared_ptr<ports::Recorder> recorder,
-                                                                 config::Config cfg) {
+                                                                 const config::Config& cfg) {
   return llm::New(cfg.LLM, EnvOrEmpty(cfg.LLM.APIKeyEnv),
                   {llm::WithLogger(std::move(logger)), llm::WithRecorder(std::move(recorder))});
 }
 
 base::Result<std::shared_ptr<ports::Trainer>> NewTrainer(const base::Context& ctx,
                                                          const std::shared_ptr<store::Store>& st,
-                                                         std::shared_ptr<ports::Logger> logger, config::Config cfg) {
+                                                         const std::shared_ptr<ports::Logger>& logger,
+                                                         const config::Config& cfg) {
   auto provider = NewLlmProvider(logger, ports::NoRecorder(), cfg);
   if (!provider) return base::FailWrap(provider.error(), "train");
 

@@ -41,9 +41,9 @@ std::shared_ptr<ports::EmbeddingRepo> EmbeddingRepo(const std::shared_ptr<store:
 // load only warns). The only error is the embedding provider's.
 base::Result<std::shared_ptr<ports::Classifier>> NewClassifier(const base::Context& ctx,
                                                                const std::shared_ptr<store::Store>& st,
-                                                               std::shared_ptr<ports::Logger> logger,
-                                                               std::shared_ptr<ports::Recorder> recorder,
-                                                               config::Config cfg);
+                                                               const std::shared_ptr<ports::Logger>& logger,
+                                                               const std::shared_ptr<ports::Recorder>& recorder,
+                                                               const config::Config& cfg);
 
 // Reputation, greylisting and the classifier under the policy engine.
 base::Result<std::shared_ptr<ports::PolicyEngine>> NewPolicyEngine(const base::Context& ctx,
@@ -56,18 +56,19 @@ base::Result<std::shared_ptr<ports::PolicyEngine>> NewPolicyEngine(const base::C
 // read from the variable that llm.api_key_env names.
 base::Result<std::shared_ptr<ports::LLMProvider>> NewLlmProvider(std::shared_ptr<ports::Logger> logger,
                                                                  std::shared_ptr<ports::Recorder> recorder,
-                                                                 config::Config cfg);
+                                                                 const config::Config& cfg);
 
 // The training service with its own classifier, model provider, pseudonymizer
 // and (for the first configured account) IMAP client. A provider that cannot
 // be built fails with "train: ...".
 base::Result<std::shared_ptr<ports::Trainer>> NewTrainer(const base::Context& ctx,
                                                          const std::shared_ptr<store::Store>& st,
-                                                         std::shared_ptr<ports::Logger> logger, config::Config cfg);
+                                                         const std::shared_ptr<ports::Logger>& logger,
+                                                         const config::Config& cfg);
 
 // The outbound mailer for sign-in links, sending as quorvane@<host name>;
 // web.outbound_smtp_addr replaces the relay address when set.
-std::shared_ptr<ports::Mailer> NewMailer(config::Config cfg);
+std::shared_ptr<ports::Mailer> NewMailer(const config::Config& cfg);
 
 // The re-injector on /usr/sbin/sendmail, marking releases in messages.
 std::shared_ptr<ports::Reinjector> NewReinjector(std::shared_ptr<ports::MessageRepo> messages,

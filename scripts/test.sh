@@ -10,6 +10,9 @@ scripts/setup.sh --no-build
 jobs=$(nproc)
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
+# clang-tidy over src/ with the release build's compile database (about a
+# minute and a half of 8 cores).
+TIDY_JOBS=$jobs scripts/tidy.sh build
 ctest --preset default -j "$jobs"
 
 cmake --preset asan >/dev/null

@@ -37,16 +37,16 @@ class ByteDrivenPolicy final : public ports::PolicyEngine {
     return ev;
   }
   ports::Evaluation EvaluateMessage(const base::Context&, const domain::Message& msg) override {
-    static constexpr std::string_view kActions[] = {"accept", "tag", "quarantine", "tempfail", "reject"};
-    auto ev = Outcome(kActions[(msg.Raw.size() + msg.Headers.size()) % 5], double(msg.Raw.size() % 1000) / 10);
+    static constexpr std::string_view ActionNames[] = {"accept", "tag", "quarantine", "tempfail", "reject"};
+    auto ev = Outcome(ActionNames[(msg.Raw.size() + msg.Headers.size()) % 5], double(msg.Raw.size() % 1000) / 10);
     if (msg.Subject.size() % 11 == 5) ev.Error = base::Error("fuzz failure");
     return ev;
   }
 
  private:
   static ports::Evaluation Pick(size_t n) {
-    static constexpr std::string_view kActions[] = {"accept", "reject", "tempfail", "accept"};
-    return Outcome(kActions[n % 4], 0);
+    static constexpr std::string_view ActionNames[] = {"accept", "reject", "tempfail", "accept"};
+    return Outcome(ActionNames[n % 4], 0);
   }
 };
 

@@ -70,7 +70,7 @@ struct Options {
 };
 
 enum Kind { KNew = 0, KPassed = 1, KAllow = 2, KDeny = 3 };
-constexpr std::array<const char*, 4> kKindNames{"new", "passed", "allow", "deny"};
+constexpr std::array<const char*, 4> KindNames{"new", "passed", "allow", "deny"};
 
 [[noreturn]] void Usage(const std::string& err = {}) {
   if (!err.empty()) std::fprintf(stderr, "milter_load: %s\n", err.c_str());
@@ -153,11 +153,11 @@ Options Parse(int argc, char** argv) {
           auto eq = item.find('=');
           if (eq == std::string::npos) Usage("--mix wants kind=weight pairs");
           std::string k = item.substr(0, eq);
-          auto it = std::find(kKindNames.begin(), kKindNames.end(), k);
-          if (it == kKindNames.end()) Usage("unknown kind in --mix: " + k);
+          auto it = std::find(KindNames.begin(), KindNames.end(), k);
+          if (it == KindNames.end()) Usage("unknown kind in --mix: " + k);
           double w = std::stod(item.substr(eq + 1));
           if (w < 0) Usage("negative weight in --mix");
-          o.Mix[size_t(it - kKindNames.begin())] = w;
+          o.Mix[size_t(it - KindNames.begin())] = w;
         }
       } else if (a == "-h" || a == "--help")
         Usage();
@@ -253,8 +253,8 @@ Seeds LoadSeeds(const std::string& path) {
     std::istringstream ls(line);
     std::string kind, ip, sender, rcpts;
     if (!(ls >> kind >> ip >> sender >> rcpts)) Usage(fmt::format("{}:{}: want 'kind ip sender rcpts'", path, n));
-    auto it = std::find(kKindNames.begin(), kKindNames.end(), kind);
-    if (it == kKindNames.end()) Usage(fmt::format("{}:{}: unknown kind {}", path, n, kind));
+    auto it = std::find(KindNames.begin(), KindNames.end(), kind);
+    if (it == KindNames.end()) Usage(fmt::format("{}:{}: unknown kind {}", path, n, kind));
     Seed sd;
     sd.Ip = ip == "-" ? "" : ip;
     sd.Sender = sender == "-" ? "" : sender;
@@ -263,7 +263,7 @@ Seeds LoadSeeds(const std::string& path) {
       std::string r;
       while (std::getline(rs, r, ',')) sd.Rcpts.push_back(r);
     }
-    size_t k = size_t(it - kKindNames.begin());
+    size_t k = size_t(it - KindNames.begin());
     if (k == KPassed) {
       if (sd.Ip.empty() || sd.Rcpts.empty())
         Usage(fmt::format("{}:{}: a passed seed needs an ip and recipients", path, n));
@@ -279,8 +279,8 @@ Seeds LoadSeeds(const std::string& path) {
 // ---- statistics ----------------------------------------------------------------
 
 enum Stage { SNegotiate, SConnect, SHelo, SMail, SRcpt, SData, SHeader, SEoh, SBody, SEom, STxn, StageCount };
-constexpr std::array<const char*, StageCount> kStageNames{"negotiate", "connect", "helo", "mail", "rcpt", "data",
-                                                          "header",    "eoh",     "body", "eom",  "txn"};
+constexpr std::array<const char*, StageCount> StageNames{"negotiate", "connect", "helo", "mail", "rcpt", "data",
+                                                         "header",    "eoh",     "body", "eom",  "txn"};
 
 struct Stats {
   std::array<std::vector<float>, StageCount> LatUs;
@@ -472,7 +472,7 @@ class Worker {
     return c;
   }
 
-  void Count(Stage s, char code) { ++St.Answers[fmt::format("{}:{}", kStageNames[s], wire::ReplyName(code))]; }
+  void Count(Stage s, char code) { ++St.Answers[fmt::format("{}:{}", StageNames[s], wire::ReplyName(code))]; }
 
   void Open() {
     conn_ = std::make_unique<Conn>(sh_.Target, sh_.Opt.Timeout);
@@ -541,7 +541,7 @@ class Worker {
     }
     while (int(rcpts.size()) < sh_.Opt.Recipients) rcpts.push_back(NewRcpt());
     const std::string qid = fmt::format("{:X}{:06X}", id_ + 0x100, ++serial_);
-    const std::string kname = kKindNames[size_t(kind)];
+    const std::string kname = KindNames[size_t(kind)];
     auto t0 = Clock::now();
     auto finish = [&](const std::string& outcome) {
       St.LatUs[STxn].push_back(float(std::chrono::duration<double, std::micro>(Clock::now() - t0).count()));
@@ -768,7 +768,7 @@ int main(int argc, char** argv) {
     auto& v = total.LatUs[i];
     if (v.empty()) continue;
     q[i] = {Pct(v, 50) / 1000, Pct(v, 99) / 1000, double(*std::max_element(v.begin(), v.end())) / 1000};
-    std::printf("  %-10s %9zu %10.3f %10.3f %10.3f\n", kStageNames[i], v.size(), q[i][0], q[i][1], q[i][2]);
+    std::printf("  %-10s %9zu %10.3f %10.3f %10.3f\n", StageNames[i], v.size(), q[i][0], q[i][1], q[i][2]);
   }
   std::printf("  answers:");
   for (auto& [k, v] : total.Answers) std::printf(" %s=%llu", k.c_str(), (unsigned long long)v);
@@ -794,7 +794,7 @@ int main(int argc, char** argv) {
       if (total.LatUs[i].empty()) continue;
       if (!first) j += ",";
       first = false;
-      j += fmt::format("\"{}\":{{\"count\":{},\"p50_ms\":{:.3f},\"p99_ms\":{:.3f},\"max_ms\":{:.3f}}}", kStageNames[i],
+      j += fmt::format("\"{}\":{{\"count\":{},\"p50_ms\":{:.3f},\"p99_ms\":{:.3f},\"max_ms\":{:.3f}}}", StageNames[i],
                        total.LatUs[i].size(), q[i][0], q[i][1], q[i][2]);
     }
     j += "},\"answers\":{";

@@ -7,8 +7,8 @@ namespace quorvane::base {
 
 namespace {
 
-constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char StdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char UrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string Encode(std::string_view data, const char* alphabet, bool pad) {
   std::string out;
@@ -78,16 +78,16 @@ std::optional<std::string> Decode(std::string_view text, const char* alphabet, b
 }  // namespace
 
 std::string Base64Encode(std::string_view data) {
-  return Encode(data, kStd, true);
+  return Encode(data, StdAlphabet, true);
 }
 std::string Base64urlEncode(std::string_view data) {
-  return Encode(data, kUrl, false);
+  return Encode(data, UrlAlphabet, false);
 }
 std::optional<std::string> Base64Decode(std::string_view text) {
-  return Decode(text, kStd, true);
+  return Decode(text, StdAlphabet, true);
 }
 std::optional<std::string> Base64urlDecode(std::string_view text) {
-  return Decode(text, kUrl, false);
+  return Decode(text, UrlAlphabet, false);
 }
 
 }  // namespace quorvane::base

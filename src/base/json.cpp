@@ -9,7 +9,7 @@ namespace quorvane::base {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char HexDigits[] = "0123456789abcdef";
 
 // Bytes below 0x80 that are written as they are.
 bool IsSafeAscii(unsigned char c) {
@@ -45,14 +45,14 @@ void AppendJsonString(std::string& out, std::string_view s, JsonStringForm form)
           [[fallthrough]];
         default:
           out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          out.push_back(HexDigits[b >> 4]);
+          out.push_back(HexDigits[b & 0xF]);
       }
       start = ++i;
       continue;
     }
     const DecodedRune d = DecodeRune(s.substr(i));
-    if (d.Width == 1 && d.Rune == kRuneError) {
+    if (d.Width == 1 && d.Rune == RuneError) {
       out.append(s.substr(start, i - start));
       out += form.LiteralReplacement ? "\xEF\xBF\xBD" : "\\ufffd";
       start = ++i;

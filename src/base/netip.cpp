@@ -8,10 +8,10 @@ namespace quorvane::base {
 
 namespace {
 
-constexpr std::array<uint8_t, 12> kV4MappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr std::array<uint8_t, 12> V4MappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 bool IsMapped(const IpAddr& ip) {
-  return ip.Family == IpAddr::Family::V6 && std::memcmp(ip.Bytes.data(), kV4MappedPrefix.data(), 12) == 0;
+  return ip.Family == IpAddr::Family::V6 && std::memcmp(ip.Bytes.data(), V4MappedPrefix.data(), 12) == 0;
 }
 
 // The four IPv4 bytes of an IPv4 or IPv4-mapped address.
@@ -45,7 +45,7 @@ std::string FormatV6(const std::array<uint8_t, 16>& b) {
     }
     i = j;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HexDigits[] = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 8; ++i) {
     if (i == best) {
@@ -59,7 +59,7 @@ std::string FormatV6(const std::array<uint8_t, 16>& b) {
     for (int shift = 12; shift >= 0; shift -= 4) {
       const int nib = (v >> shift) & 0xF;
       if (nib != 0 || started || shift == 0) {
-        out.push_back(kHex[nib]);
+        out.push_back(HexDigits[nib]);
         started = true;
       }
     }

@@ -53,11 +53,11 @@ class SigpipeBlock {
 };
 
 // Keeps the tail of what the program printed, for the error text.
-constexpr size_t kOutputTail = 4096;
+constexpr size_t OutputTail = 4096;
 
 void AppendTail(std::string& tail, const char* data, size_t n) {
   tail.append(data, n);
-  if (tail.size() > 2 * kOutputTail) tail.erase(0, tail.size() - kOutputTail);
+  if (tail.size() > 2 * OutputTail) tail.erase(0, tail.size() - OutputTail);
 }
 
 // The last non-empty line, without control characters, at most 300 bytes.

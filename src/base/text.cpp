@@ -37,13 +37,13 @@ bool IsPrint(char32_t r) {
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char HexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
 DecodedRune DecodeRune(std::string_view s) {
-  constexpr DecodedRune kBad{kRuneError, 1};
-  if (s.empty()) return {kRuneError, 0};
+  constexpr DecodedRune BadRune{RuneError, 1};
+  if (s.empty()) return {RuneError, 0};
   const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c0 = b(0);
   if (c0 < 0x80) return {c0, 1};
@@ -51,26 +51,26 @@ DecodedRune DecodeRune(std::string_view s) {
     return i < s.size() && b(i) >= lo && b(i) <= hi;
   };
   if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return kBad;
+    if (!cont(1)) return BadRune;
     return {static_cast<char32_t>((c0 & 0x1F) << 6 | (b(1) & 0x3F)), 2};
   }
   if (c0 >= 0xE0 && c0 <= 0xEF) {
     const unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
     const unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return kBad;
+    if (!cont(1, lo, hi) || !cont(2)) return BadRune;
     return {static_cast<char32_t>((c0 & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)), 3};
   }
   if (c0 >= 0xF0 && c0 <= 0xF4) {
     const unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
     const unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return kBad;
+    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return BadRune;
     return {static_cast<char32_t>((c0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F)), 4};
   }
-  return kBad;
+  return BadRune;
 }
 
 void AppendUtf8(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = RuneError;
   if (r < 0x80) {
     out.push_back(static_cast<char>(r));
   } else if (r < 0x800) {
@@ -128,10 +128,10 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 std::string_view TrimAsciiSpace(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kBlanks);
+  constexpr std::string_view Blanks = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(Blanks);
   if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+  return s.substr(first, s.find_last_not_of(Blanks) - first + 1);
 }
 
 std::string CanonicalHeader(std::string_view name) {
@@ -201,8 +201,8 @@ std::string ValidUtf8(std::string_view s) {
   out.reserve(s.size() + 8);
   while (!s.empty()) {
     const DecodedRune d = DecodeRune(s);
-    if (d.Width == 1 && d.Rune == kRuneError) {
-      AppendUtf8(out, kRuneError);
+    if (d.Width == 1 && d.Rune == RuneError) {
+      AppendUtf8(out, RuneError);
     } else {
       out.append(s.substr(0, d.Width));
     }
@@ -233,11 +233,11 @@ std::string Quote(std::string_view s) {
     const std::string_view raw = s.substr(0, d.Width);
     s.remove_prefix(d.Width);
     const char32_t r = d.Rune;
-    if (d.Width == 1 && r == kRuneError) {
+    if (d.Width == 1 && r == RuneError) {
       const auto c = static_cast<unsigned char>(raw[0]);
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(HexDigits[c >> 4]);
+      out.push_back(HexDigits[c & 0xF]);
       continue;
     }
     if (r == U'"' || r == U'\\') {
@@ -261,14 +261,14 @@ std::string Quote(std::string_view s) {
     }
     if (r < U' ' || r == 0x7F) {
       out += "\\x";
-      out.push_back(kHex[(r >> 4) & 0xF]);
-      out.push_back(kHex[r & 0xF]);
+      out.push_back(HexDigits[(r >> 4) & 0xF]);
+      out.push_back(HexDigits[r & 0xF]);
     } else if (r < 0x10000) {
       out += "\\u";
-      for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 0xF]);
+      for (int sh = 12; sh >= 0; sh -= 4) out.push_back(HexDigits[(r >> sh) & 0xF]);
     } else {
       out += "\\U";
-      for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 0xF]);
+      for (int sh = 28; sh >= 0; sh -= 4) out.push_back(HexDigits[(r >> sh) & 0xF]);
     }
   }
   out.push_back('"');
@@ -292,7 +292,7 @@ std::string HtmlEscape(std::string_view s) {
 }
 
 std::string PercentEncode(std::string_view s, std::string_view keep) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char HexDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -301,8 +301,8 @@ std::string PercentEncode(std::string_view s, std::string_view keep) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += HexDigits[c >> 4];
+      out += HexDigits[c & 15];
     }
   }
   return out;

@@ -34,7 +34,7 @@ bool IsValidUtf8(std::string_view s);
 
 // One code point read from UTF-8 text. An invalid or truncated sequence
 // reads as U+FFFD with width 1, so every bad byte is replaced on its own.
-inline constexpr char32_t kRuneError = 0xFFFD;
+inline constexpr char32_t RuneError = 0xFFFD;
 struct DecodedRune {
   char32_t Rune;
   size_t Width;  // 0 only for empty input

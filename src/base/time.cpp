@@ -7,7 +7,7 @@ namespace quorvane::base {
 
 namespace {
 
-constexpr int64_t kNanos = 1'000'000'000;
+constexpr int64_t NanosPerSecond = 1'000'000'000;
 
 int32_t LocalOffsetAt(int64_t unix_sec) {
   time_t t = static_cast<time_t>(unix_sec);
@@ -17,16 +17,16 @@ int32_t LocalOffsetAt(int64_t unix_sec) {
 }
 
 Time FromWideNanos(__int128 total, int32_t offset) {
-  __int128 sec = total / kNanos;
-  __int128 ns = total % kNanos;
+  __int128 sec = total / NanosPerSecond;
+  __int128 ns = total % NanosPerSecond;
   if (ns < 0) {
-    ns += kNanos;
+    ns += NanosPerSecond;
     --sec;
   }
-  constexpr __int128 kMax = std::numeric_limits<int64_t>::max();
-  constexpr __int128 kMin = std::numeric_limits<int64_t>::min();
-  if (sec > kMax) return Time{std::numeric_limits<int64_t>::max(), static_cast<int32_t>(kNanos - 1), offset};
-  if (sec < kMin) return Time{std::numeric_limits<int64_t>::min(), 0, offset};
+  constexpr __int128 Max = std::numeric_limits<int64_t>::max();
+  constexpr __int128 Min = std::numeric_limits<int64_t>::min();
+  if (sec > Max) return Time{std::numeric_limits<int64_t>::max(), static_cast<int32_t>(NanosPerSecond - 1), offset};
+  if (sec < Min) return Time{std::numeric_limits<int64_t>::min(), 0, offset};
   return Time{static_cast<int64_t>(sec), static_cast<int32_t>(ns), offset};
 }
 
@@ -86,13 +86,13 @@ std::string FormatImpl(const Time& t, bool nano) {
 
 // Quoting of texts in time parse errors: bytes outside printable ASCII as \xNN.
 std::string QuoteForError(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HexDigits[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c >= 0x80 || c < 0x20) {
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(HexDigits[c >> 4]);
+      out.push_back(HexDigits[c & 0xF]);
     } else {
       if (c == '"' || c == '\\') out.push_back('\\');
       out.push_back(static_cast<char>(c));
@@ -123,8 +123,8 @@ bool IsLeap(int64_t y) {
 }
 
 unsigned DaysInMonth(int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+  static constexpr unsigned Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : Days[m - 1];
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ Time Time::Now() {
 }
 
 Time Time::FromUnix(int64_t sec, int32_t nsec, int32_t offset) {
-  return FromWideNanos(static_cast<__int128>(sec) * kNanos + nsec, offset);
+  return FromWideNanos(static_cast<__int128>(sec) * NanosPerSecond + nsec, offset);
 }
 
 Time Time::FromUnixNanos(int64_t ns, int32_t offset) {
@@ -172,7 +172,7 @@ Time Time::FromUnixNanos(int64_t ns, int32_t offset) {
 }
 
 int64_t Time::UnixNanos() const {
-  const __int128 v = static_cast<__int128>(UnixSec) * kNanos + Nsec;
+  const __int128 v = static_cast<__int128>(UnixSec) * NanosPerSecond + Nsec;
   if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
   if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(v);
@@ -183,12 +183,12 @@ Time Time::Local() const {
 }
 
 Time Time::Add(Duration d) const {
-  return FromWideNanos(static_cast<__int128>(UnixSec) * kNanos + Nsec + d.count(), Offset);
+  return FromWideNanos(static_cast<__int128>(UnixSec) * NanosPerSecond + Nsec + d.count(), Offset);
 }
 
 Duration Time::Sub(const Time& other) const {
-  const __int128 a = static_cast<__int128>(UnixSec) * kNanos + Nsec;
-  const __int128 b = static_cast<__int128>(other.UnixSec) * kNanos + other.Nsec;
+  const __int128 a = static_cast<__int128>(UnixSec) * NanosPerSecond + Nsec;
+  const __int128 b = static_cast<__int128>(other.UnixSec) * NanosPerSecond + other.Nsec;
   const __int128 d = a - b;
   if (d > std::numeric_limits<int64_t>::max()) return Duration(std::numeric_limits<int64_t>::max());
   if (d < std::numeric_limits<int64_t>::min()) return Duration(std::numeric_limits<int64_t>::min());
@@ -298,7 +298,7 @@ std::string FormatDuration(Duration d) {
     }
   };
 
-  if (u < static_cast<uint64_t>(kNanos)) {
+  if (u < static_cast<uint64_t>(NanosPerSecond)) {
     int prec = 0;
     buf[--w] = 's';
     if (u == 0) return "0s";
@@ -337,7 +337,7 @@ std::string FormatDuration(Duration d) {
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
   auto invalid = [&] { return Fail("time: invalid duration " + QuoteForError(orig), ErrorKind::Validation); };
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  constexpr uint64_t OverflowLimit = uint64_t{1} << 63;
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -354,9 +354,9 @@ Result<Duration> ParseDuration(std::string_view text) {
     // leading integer
     size_t i = 0;
     for (; i < s.size() && IsDigit(s[i]); ++i) {
-      if (v > kLimit / 10) return invalid();
+      if (v > OverflowLimit / 10) return invalid();
       v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) return invalid();
+      if (v > OverflowLimit) return invalid();
     }
     const bool pre = i != 0;
     s.remove_prefix(i);
@@ -367,12 +367,12 @@ Result<Duration> ParseDuration(std::string_view text) {
       bool overflow = false;
       for (; j < s.size() && IsDigit(s[j]); ++j) {
         if (overflow) continue;
-        if (f > (kLimit - 1) / 10) {
+        if (f > (OverflowLimit - 1) / 10) {
           overflow = true;
           continue;
         }
         const uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
-        if (y > kLimit) {
+        if (y > OverflowLimit) {
           overflow = true;
           continue;
         }
@@ -407,17 +407,17 @@ Result<Duration> ParseDuration(std::string_view text) {
       return Fail("time: unknown unit " + QuoteForError(unit_text) + " in duration " + QuoteForError(orig),
                   ErrorKind::Validation);
     }
-    if (v > kLimit / unit) return invalid();
+    if (v > OverflowLimit / unit) return invalid();
     v *= unit;
     if (f > 0) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) return invalid();
+      if (v > OverflowLimit) return invalid();
     }
     d += v;
-    if (d > kLimit) return invalid();
+    if (d > OverflowLimit) return invalid();
   }
   if (neg) return Duration(static_cast<int64_t>(0 - d));
-  if (d > kLimit - 1) return invalid();
+  if (d > OverflowLimit - 1) return invalid();
   return Duration(static_cast<int64_t>(d));
 }
 

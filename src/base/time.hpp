@@ -18,13 +18,13 @@ using Duration = std::chrono::nanoseconds;
 // or made in. The default value is the zero time (0001-01-01T00:00:00Z),
 // which means "not set".
 struct Time {
-  static constexpr int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
+  static constexpr int64_t ZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
 
-  int64_t UnixSec = kZeroUnix;  // seconds since 1970-01-01T00:00:00Z
+  int64_t UnixSec = ZeroUnix;   // seconds since 1970-01-01T00:00:00Z
   int32_t Nsec = 0;             // 0..999'999'999
   int32_t Offset = 0;           // zone offset in seconds east of UTC
 
-  bool IsZero() const { return UnixSec == kZeroUnix && Nsec == 0; }
+  bool IsZero() const { return UnixSec == ZeroUnix && Nsec == 0; }
 
   static Time Now();  // the current time in the machine's local zone
   static Time FromUnix(int64_t sec, int32_t nsec = 0, int32_t offset = 0);

@@ -129,8 +129,8 @@ void TokenTable::FindMany(const std::string_view* tokens, size_t n, const TokenL
     for (size_t i = 0; i < n; ++i) out[i] = nullptr;
     return;
   }
-  n = std::min(n, kBatch);
-  uint64_t h[kBatch];
+  n = std::min(n, Batch);
+  uint64_t h[Batch];
   for (size_t i = 0; i < n; ++i) {
     h[i] = std::hash<std::string_view>{}(tokens[i]);
     __builtin_prefetch(&slots_[h[i] & mask_]);

@@ -196,10 +196,10 @@ Service::Part Service::ScoreBayes(const BayesModel& model, std::string_view lowe
   bool any = false;
   // Tokens are looked up a batch at a time and added in their order, so the
   // sums are the same as one token at a time.
-  std::string_view batch[TokenTable::kBatch];
+  std::string_view batch[TokenTable::Batch];
   size_t n = 0;
   auto flush = [&] {
-    const TokenLogProbs* found[TokenTable::kBatch];
+    const TokenLogProbs* found[TokenTable::Batch];
     model.Tokens.FindMany(batch, n, found);
     for (size_t i = 0; i < n; ++i) {
       const TokenLogProbs* e = found[i];
@@ -216,7 +216,7 @@ Service::Part Service::ScoreBayes(const BayesModel& model, std::string_view lowe
   ForEachLoweredToken(lowered_text, [&](std::string_view t) {
     any = true;
     batch[n++] = t;
-    if (n == TokenTable::kBatch) flush();
+    if (n == TokenTable::Batch) flush();
   });
   flush();
   if (!any) return out;

@@ -60,10 +60,10 @@ class TokenTable {
 
   // The entry of a token, or null when the model does not name it.
   const TokenLogProbs* Find(std::string_view token) const;
-  // The entries of up to kBatch tokens at once (out[i] for tokens[i]): their
+  // The entries of up to Batch tokens at once (out[i] for tokens[i]): their
   // slots and entries are fetched from memory together rather than one
   // cache miss after another, which is most of the cost in a large model.
-  static constexpr size_t kBatch = 16;
+  static constexpr size_t Batch = 16;
   void FindMany(const std::string_view* tokens, size_t n, const TokenLogProbs** out) const;
   size_t size() const { return entries_.size(); }
 

@@ -22,7 +22,7 @@ namespace {
 
 // The largest message file taken: what the milter keeps of a message, its
 // headers and its body.
-constexpr size_t kMaxMessageFile = milter::kBodyCap + milter::kHeaderCap;
+constexpr size_t MaxMessageFile = milter::BodyCap + milter::HeaderCap;
 
 base::Status RunClassify(const Globals& g, cli::Command& cmd, const std::string& path) {
   auto loaded = LoadConfig(g.ConfigPath);
@@ -30,7 +30,7 @@ base::Status RunClassify(const Globals& g, cli::Command& cmd, const std::string&
   std::shared_ptr<ports::Logger> logger = cmd::NewLogger(loaded->Log);
 
   // A device, a pipe or a directory is refused before it is read.
-  auto raw = base::ReadRegularFile(path, kMaxMessageFile);
+  auto raw = base::ReadRegularFile(path, MaxMessageFile);
   if (!raw) return base::FailWrap(raw.error(), "classify: read " + path);
   domain::Message msg = mime::Parse(*raw, domain::Envelope{});
 

@@ -20,11 +20,11 @@ namespace quorvane::cmd {
 
 namespace {
 
-constexpr auto kMetricsDrain = std::chrono::seconds(5);
+constexpr auto MetricsDrain = std::chrono::seconds(5);
 
 // Steps from the metrics registry to the end of serving. Every object and
 // thread made here is gone when it returns: the metrics server has drained
-// (at most kMetricsDrain) and its threads are joined on every way out.
+// (at most MetricsDrain) and its threads are joined on every way out.
 base::Status ServeMilter(const SignalWatch& watch, const std::shared_ptr<store::Store>& st,
                          const std::shared_ptr<ports::Logger>& logger, const config::Config& cfg) {
   const base::Context& ctx = watch.Context();
@@ -63,7 +63,7 @@ base::Status ServeMilter(const SignalWatch& watch, const std::shared_ptr<store::
   });
   shutdown_watcher = std::thread([&metrics_server, run_ctx = run_ctx] {
     run_ctx.Wait();
-    (void)metrics_server.Shutdown(kMetricsDrain);
+    (void)metrics_server.Shutdown(MetricsDrain);
   });
 
   logger->Infof("milter: listening on {} {} (fail_mode={})", cfg.Milter.Network, cfg.Milter.Address,

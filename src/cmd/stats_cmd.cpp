@@ -20,7 +20,7 @@ namespace {
 
 // The widest window a nanosecond duration holds (about 292 years); a wider
 // one counts the same decisions.
-constexpr int64_t kMaxHours = 2562047;
+constexpr int64_t MaxHours = 2562047;
 
 base::Status RunStats(const Globals& g, cli::Command& cmd, int64_t hours) {
   auto loaded = LoadConfig(g.ConfigPath);
@@ -30,7 +30,7 @@ base::Status RunStats(const Globals& g, cli::Command& cmd, int64_t hours) {
   std::shared_ptr<store::Store> st = std::move(*opened);
   StoreCloser close_store(st);
 
-  const int64_t window = std::clamp<int64_t>(hours, -kMaxHours, kMaxHours);
+  const int64_t window = std::clamp<int64_t>(hours, -MaxHours, MaxHours);
   const base::Time since =
       base::Time::Now().Add(-std::chrono::duration_cast<base::Duration>(std::chrono::hours(window)));
   auto counted = st->Decision()->CountSince(base::Context::Background(), since);

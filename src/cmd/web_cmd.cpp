@@ -25,7 +25,7 @@ namespace quorvane::cmd {
 
 namespace {
 
-constexpr auto kWebDrain = std::chrono::seconds(5);
+constexpr auto WebDrain = std::chrono::seconds(5);
 
 http::ServerOptions WebServerOptions(const std::shared_ptr<ports::Logger>& logger) {
   http::ServerOptions opts;
@@ -49,7 +49,7 @@ base::Status ServeWeb(const base::Context& ctx, const http::Handler& handler,
   const base::CancelFunc stop_run = run.second;
   std::thread shutdown_watcher([&server, run_ctx] {
     run_ctx.Wait();
-    (void)server.Shutdown(kWebDrain);
+    (void)server.Shutdown(WebDrain);
   });
   base::ScopeExit join_watcher([&] {
     stop_run();

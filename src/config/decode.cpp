@@ -24,10 +24,10 @@ using base::Status;
 using YAML::Node;
 using YAML::NodeType;
 
-constexpr std::string_view kTagPlain = "?";
-constexpr std::string_view kTagInt = "tag:yaml.org,2002:int";
-constexpr std::string_view kTagFloat = "tag:yaml.org,2002:float";
-constexpr std::string_view kTagBool = "tag:yaml.org,2002:bool";
+constexpr std::string_view TagPlain = "?";
+constexpr std::string_view TagInt = "tag:yaml.org,2002:int";
+constexpr std::string_view TagFloat = "tag:yaml.org,2002:float";
+constexpr std::string_view TagBool = "tag:yaml.org,2002:bool";
 
 std::unexpected<base::Error> FailAt(int line0, std::string_view what) {
   std::string msg = "yaml: line " + std::to_string(line0 + 1) + ": " + std::string(what);
@@ -83,12 +83,12 @@ IntParse ParseInt(std::string_view raw, int64_t& out) {
   if (p != v.data() + v.size()) return IntParse::NotInt;
   if (ec == std::errc::result_out_of_range) return IntParse::Range;
   if (ec != std::errc()) return IntParse::NotInt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  constexpr uint64_t Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (neg) {
-    if (mag > kMax + 1) return IntParse::Range;
-    out = mag == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
+    if (mag > Max + 1) return IntParse::Range;
+    out = mag == Max + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag);
   } else {
-    if (mag > kMax) return IntParse::Range;
+    if (mag > Max) return IntParse::Range;
     out = static_cast<int64_t>(mag);
   }
   return IntParse::Ok;
@@ -163,7 +163,7 @@ Status DecodeInt(const Node& n, const Where& w, int64_t& out) {
   if (IsNullNode(n)) return {};
   if (!IsScalar(n)) return TypeError(w, "an integer");
   const std::string& tag = n.Tag();
-  if (tag != kTagPlain && tag != kTagInt) return TypeError(w, "an integer");
+  if (tag != TagPlain && tag != TagInt) return TypeError(w, "an integer");
   int64_t v = 0;
   switch (ParseInt(n.Scalar(), v)) {
     case IntParse::Ok: out = v; return {};
@@ -177,7 +177,7 @@ Status DecodeReal(const Node& n, const Where& w, double& out) {
   if (IsNullNode(n)) return {};
   if (!IsScalar(n)) return TypeError(w, "a number");
   const std::string& tag = n.Tag();
-  if (tag != kTagPlain && tag != kTagFloat && tag != kTagInt) return TypeError(w, "a number");
+  if (tag != TagPlain && tag != TagFloat && tag != TagInt) return TypeError(w, "a number");
   int64_t iv = 0;
   if (ParseInt(n.Scalar(), iv) == IntParse::Ok) {
     out = static_cast<double>(iv);
@@ -205,7 +205,7 @@ Status DecodeBool(const Node& n, const Where& w, bool& out) {
   if (!IsScalar(n)) return TypeError(w, "true or false");
   const std::string& tag = n.Tag();
   const std::string& s = n.Scalar();
-  if (tag == kTagPlain || tag == kTagBool || tag == "!") {
+  if (tag == TagPlain || tag == TagBool || tag == "!") {
     if (s == "true" || s == "True" || s == "TRUE") {
       out = true;
       return {};
@@ -218,7 +218,7 @@ Status DecodeBool(const Node& n, const Where& w, bool& out) {
   // The older YAML words, accepted where a boolean is expected.
   static const std::set<std::string, std::less<>> yes{"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
   static const std::set<std::string, std::less<>> no{"n", "N", "no", "No", "NO", "off", "Off", "OFF"};
-  if (tag == kTagPlain || tag == "!") {
+  if (tag == TagPlain || tag == "!") {
     if (yes.contains(s)) {
       out = true;
       return {};
@@ -233,20 +233,20 @@ Status DecodeBool(const Node& n, const Where& w, bool& out) {
 
 Status DecodeDuration(const Node& n, const Where& w, Duration& out) {
   if (IsNullNode(n)) return {};
-  constexpr std::string_view kWant = "a duration text such as 30s, 5m or 1h30m";
-  if (!IsScalar(n)) return TypeError(w, kWant);
+  constexpr std::string_view DurationWanted = "a duration text such as 30s, 5m or 1h30m";
+  if (!IsScalar(n)) return TypeError(w, DurationWanted);
   const std::string& tag = n.Tag();
   const std::string& s = n.Scalar();
   // A plain number (0 included) is a number, not a duration text.
-  if (tag == kTagPlain) {
+  if (tag == TagPlain) {
     int64_t iv = 0;
     double dv = 0;
-    if (ParseInt(s, iv) != IntParse::NotInt || ParseFloat(s, dv)) return TypeError(w, kWant);
-  } else if (tag == kTagInt || tag == kTagFloat || tag == kTagBool) {
-    return TypeError(w, kWant);
+    if (ParseInt(s, iv) != IntParse::NotInt || ParseFloat(s, dv)) return TypeError(w, DurationWanted);
+  } else if (tag == TagInt || tag == TagFloat || tag == TagBool) {
+    return TypeError(w, DurationWanted);
   }
   auto d = base::ParseDuration(s);
-  if (!d) return TypeError(w, kWant);
+  if (!d) return TypeError(w, DurationWanted);
   out = *d;
   return {};
 }
@@ -265,7 +265,7 @@ Status EachKey(const Node& n, const Where& w, std::string_view expected, F&& fie
   // Merge keys ("<<: *anchor") first, so that the mapping's own keys win.
   for (auto kv : n) {
     Node k = kv.first;
-    if (!IsScalar(k) || k.Tag() != kTagPlain || k.Scalar() != "<<") continue;
+    if (!IsScalar(k) || k.Tag() != TagPlain || k.Scalar() != "<<") continue;
     Node v = kv.second;
     Where mw{w.Path, k.Mark().line};
     if (v.Type() == NodeType::Map) {
@@ -287,7 +287,7 @@ Status EachKey(const Node& n, const Where& w, std::string_view expected, F&& fie
     Node k = kv.first;
     Node v = kv.second;
     if (!IsScalar(k)) continue;  // no record has such a key
-    if (k.Tag() == kTagPlain && k.Scalar() == "<<") continue;
+    if (k.Tag() == TagPlain && k.Scalar() == "<<") continue;
     const std::string& key = k.Scalar();
     int line = k.Mark().line;
     if (auto [pos, fresh] = seen.emplace(key, line); !fresh) {
@@ -342,10 +342,10 @@ Status DecodeStringMap(const Node& n, const Where& w, std::map<std::string, std:
   return {};
 }
 
-constexpr std::string_view kSection = "a mapping of keys";
+constexpr std::string_view Section = "a mapping of keys";
 
 Status Decode(const Node& n, const Where& w, MilterConfig& c) {
-  return EachKey(n, w, kSection, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
+  return EachKey(n, w, Section, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
     if (k == "network") return DecodeText(v, cw, c.Network);
     if (k == "address") return DecodeText(v, cw, c.Address);
     if (k == "read_timeout") return DecodeDuration(v, cw, c.ReadTimeout);
@@ -355,7 +355,7 @@ Status Decode(const Node& n, const Where& w, MilterConfig& c) {
 }
 
 Status Decode(const Node& n, const Where& w, PostgresConfig& c) {
-  return EachKey(n, w, kSection, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
+  return EachKey(n, w, Section, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
     if (k == "dsn") return DecodeText(v, cw, c.DSN);
     if (k == "max_open_conns") return DecodeInt(v, cw, c.MaxOpenConns);
     if (k == "max_idle_conns") return DecodeInt(v, cw, c.MaxIdleConns);
@@ -365,7 +365,7 @@ Status Decode(const Node& n, const Where& w, PostgresConfig& c) {
 }
 
 Status Decode(const Node& n, const Where& w, LLMConfig& c) {
-  return EachKey(n, w, kSection, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
+  return EachKey(n, w, Section, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
     if (k == "provider") return DecodeText(v, cw, c.Provider);
     if (k == "model") return DecodeText(v, cw, c.Model);
     if (k == "endpoint") return DecodeText(v, cw, c.Endpoint);
@@ -377,7 +377,7 @@ Status Decode(const Node& n, const Where& w, LLMConfig& c) {
 }
 
 Status Decode(const Node& n, const Where& w, EmbedConfig& c) {
-  return EachKey(n, w, kSection, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
+  return EachKey(n, w, Section, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
     if (k == "provider") return DecodeText(v, cw, c.Provider);
     if (k == "model") return DecodeText(v, cw, c.Model);
     if (k == "endpoint") return DecodeText(v, cw, c.Endpoint);
@@ -390,7 +390,7 @@ Status Decode(const Node& n, const Where& w, EmbedConfig& c) {
 }
 
 Status Decode(const Node& n, const Where& w, IMAPAccount& c) {
-  return EachKey(n, w, kSection, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
+  return EachKey(n, w, Section, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
     if (k == "name") return DecodeText(v, cw, c.Name);
     if (k == "host") return DecodeText(v, cw, c.Host);
     if (k == "port") return DecodeInt(v, cw, c.Port);
@@ -403,7 +403,7 @@ Status Decode(const Node& n, const Where& w, IMAPAccount& c) {
 }
 
 Status Decode(const Node& n, const Where& w, IMAPConfig& c) {
-  return EachKey(n, w, kSection, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
+  return EachKey(n, w, Section, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
     if (k == "accounts")
       return DecodeList(v, cw, c.Accounts, "a list of accounts",
                         [](const Node& item, const Where& iw, IMAPAccount& a) { return Decode(item, iw, a); });
@@ -412,7 +412,7 @@ Status Decode(const Node& n, const Where& w, IMAPConfig& c) {
 }
 
 Status Decode(const Node& n, const Where& w, GreylistConfig& c) {
-  return EachKey(n, w, kSection, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
+  return EachKey(n, w, Section, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
     if (k == "min_delay") return DecodeDuration(v, cw, c.MinDelay);
     if (k == "retry_window") return DecodeDuration(v, cw, c.RetryWindow);
     if (k == "ttl") return DecodeDuration(v, cw, c.TTL);
@@ -422,7 +422,7 @@ Status Decode(const Node& n, const Where& w, GreylistConfig& c) {
 }
 
 Status Decode(const Node& n, const Where& w, DomainPolicy& c) {
-  return EachKey(n, w, kSection, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
+  return EachKey(n, w, Section, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
     if (k == "domain") return DecodeText(v, cw, c.Domain);
     if (k == "tag_threshold") return DecodeOptReal(v, cw, c.TagThreshold);
     if (k == "quarantine_threshold") return DecodeOptReal(v, cw, c.QuarThreshold);
@@ -432,7 +432,7 @@ Status Decode(const Node& n, const Where& w, DomainPolicy& c) {
 }
 
 Status Decode(const Node& n, const Where& w, PolicyConfig& c) {
-  return EachKey(n, w, kSection, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
+  return EachKey(n, w, Section, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
     if (k == "tag_threshold") return DecodeReal(v, cw, c.TagThreshold);
     if (k == "quarantine_threshold") return DecodeReal(v, cw, c.QuarantineThreshold);
     if (k == "subject_tag_prefix") return DecodeText(v, cw, c.SubjectTagPrefix);
@@ -444,7 +444,7 @@ Status Decode(const Node& n, const Where& w, PolicyConfig& c) {
 }
 
 Status Decode(const Node& n, const Where& w, LDAPConfig& c) {
-  return EachKey(n, w, kSection, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
+  return EachKey(n, w, Section, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
     if (k == "url") return DecodeText(v, cw, c.URL);
     if (k == "bind_dn") return DecodeText(v, cw, c.BindDN);
     if (k == "bind_pass_env") return DecodeText(v, cw, c.BindPassEnv);
@@ -456,7 +456,7 @@ Status Decode(const Node& n, const Where& w, LDAPConfig& c) {
 }
 
 Status Decode(const Node& n, const Where& w, WebConfig& c) {
-  return EachKey(n, w, kSection, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
+  return EachKey(n, w, Section, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
     if (k == "listen") return DecodeText(v, cw, c.Listen);
     if (k == "ldap") return Decode(v, cw, c.LDAP);
     if (k == "magic_link_ttl") return DecodeDuration(v, cw, c.MagicLinkTTL);
@@ -472,14 +472,14 @@ Status Decode(const Node& n, const Where& w, WebConfig& c) {
 }
 
 Status Decode(const Node& n, const Where& w, MetricsConfig& c) {
-  return EachKey(n, w, kSection, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
+  return EachKey(n, w, Section, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
     if (k == "listen") return DecodeText(v, cw, c.Listen);
     return {};
   });
 }
 
 Status Decode(const Node& n, const Where& w, LogConfig& c) {
-  return EachKey(n, w, kSection, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
+  return EachKey(n, w, Section, [&](std::string_view k, const Node& v, const Where& cw) -> Status {
     if (k == "level") return DecodeText(v, cw, c.Level);
     if (k == "format") return DecodeText(v, cw, c.Format);
     return {};

@@ -22,8 +22,8 @@ using base::Error;
 using base::Result;
 using Json = nlohmann::json;
 
-constexpr size_t kMaxResponse = 64u << 20;  // 67,108,864 bytes
-constexpr auto kDefaultTimeout = std::chrono::seconds(30);
+constexpr size_t MaxResponse = 64u << 20;  // 67,108,864 bytes
+constexpr auto DefaultTimeout = std::chrono::seconds(30);
 
 // ---- JSON helpers -----------------------------------------------------------
 
@@ -99,7 +99,7 @@ class HttpProvider final : public ports::EmbeddingProvider {
     if (!api_key_.empty()) req.Headers.emplace_back("Authorization", "Bearer " + api_key_);
     req.Body = std::move(body);
     req.Timeout = timeout_;
-    req.MaxBody = kMaxResponse;
+    req.MaxBody = MaxResponse;
     auto resp = client_.Post(ctx, req);
     if (!resp) {
       Error cause = Scrub(resp.error().Err);
@@ -116,7 +116,7 @@ class HttpProvider final : public ports::EmbeddingProvider {
     }
     // A body cut at the cap cannot be a whole answer; say so instead of parsing 64 MiB.
     auto vecs = resp->Truncated ? base::Result<std::vector<std::vector<float>>>(
-                                      base::Fail(fmt::format("response body exceeds {} bytes", kMaxResponse)))
+                                      base::Fail(fmt::format("response body exceeds {} bytes", MaxResponse)))
                 : codec_ == Codec::Service ? DecodeServiceResponse(resp->Body)
                                            : DecodeVendorResponse(resp->Body);
     if (!vecs) return base::FailWrap(vecs.error(), "embed: decode response");
@@ -279,7 +279,7 @@ std::string Snippet(std::string_view body) {
 }
 
 Result<std::shared_ptr<ports::EmbeddingProvider>> New(std::string api_key, const EmbedConfig& cfg) {
-  base::Duration timeout = cfg.Timeout > base::Duration::zero() ? cfg.Timeout : base::Duration(kDefaultTimeout);
+  base::Duration timeout = cfg.Timeout > base::Duration::zero() ? cfg.Timeout : base::Duration(DefaultTimeout);
   const std::string& p = cfg.Provider;
   if (p == "local" || p.empty()) {
     return std::make_shared<HttpProvider>("local", cfg.Endpoint, cfg.Model, std::string(), false, Codec::Service,

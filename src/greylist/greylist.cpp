@@ -50,11 +50,11 @@ std::shared_ptr<Service> New(std::shared_ptr<ports::GreylistRepo> repo, Greylist
 }
 
 base::Duration Service::MinDelay() const {
-  return cfg_.MinDelay > base::Duration::zero() ? cfg_.MinDelay : kDefaultMinDelay;
+  return cfg_.MinDelay > base::Duration::zero() ? cfg_.MinDelay : DefaultMinDelay;
 }
 
 base::Duration Service::RetryWindow() const {
-  return cfg_.RetryWindow > base::Duration::zero() ? cfg_.RetryWindow : kDefaultRetryWindow;
+  return cfg_.RetryWindow > base::Duration::zero() ? cfg_.RetryWindow : DefaultRetryWindow;
 }
 
 d::ReputationEntry PromotionCandidate(const std::string& sender_domain) {

@@ -24,8 +24,8 @@ namespace quorvane::greylist {
 // AutoAllowAfter of zero or less switches promotion off; TTL is not read here.
 using GreylistConfig = config::GreylistConfig;
 
-inline constexpr base::Duration kDefaultMinDelay = std::chrono::seconds(60);
-inline constexpr base::Duration kDefaultRetryWindow = std::chrono::hours(8);
+inline constexpr base::Duration DefaultMinDelay = std::chrono::seconds(60);
+inline constexpr base::Duration DefaultRetryWindow = std::chrono::hours(8);
 
 struct Options {
   std::shared_ptr<ports::ReputationService> Reputation;

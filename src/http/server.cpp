@@ -441,7 +441,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // later, while the end of the stream or an error means the client went
   // away, and the handler's context is cancelled.
   void WatchPeer() {
-    if (closed_ || peer_gone_ || buf_.size() >= kMaxPipelined) return;
+    if (closed_ || peer_gone_ || buf_.size() >= MaxPipelined) return;
     watching_ = true;
     stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->watching_ = false;
@@ -552,7 +552,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool keep_alive_ = false;
   bool head_ = false;
-  static constexpr size_t kMaxPipelined = size_t{64} * 1024;
+  static constexpr size_t MaxPipelined = size_t{64} * 1024;
   base::CancelFunc cancel_req_;  // ends the running handler's context
   bool handling_ = false;        // a handler runs for this connection
   bool watching_ = false;        // watch_peer's read is pending

@@ -96,9 +96,9 @@ Status Mailer::SendSMTP(const base::Context& ctx, const std::string& from, const
 }
 
 std::string FormatMailDate(const base::Time& t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr const char* Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   int64_t local = t.UnixSec + t.Offset;
   int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
   int64_t secs = local - days * 86400;
@@ -107,7 +107,7 @@ std::string FormatMailDate(const base::Time& t) {
   int off = t.Offset;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", kDays[wd], c.Day, kMonths[c.Month - 1],
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", Days[wd], c.Day, Months[c.Month - 1],
                      c.Year, secs / 3600, secs / 60 % 60, secs % 60, sign, off / 3600, off / 60 % 60);
 }
 

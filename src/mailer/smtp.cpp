@@ -22,8 +22,8 @@ using base::Fail;
 using base::Result;
 using base::Status;
 
-constexpr size_t kMaxReplyLine = 4096;
-constexpr size_t kMaxReplyLines = 200;
+constexpr size_t MaxReplyLine = 4096;
+constexpr size_t MaxReplyLines = 200;
 
 Status ContextError(const Context& ctx) {
   if (auto e = ctx.Err()) return Fail(*e);
@@ -186,7 +186,7 @@ Result<SmtpClient::Reply> SmtpClient::ReadReply(const Context& ctx) {
   for (size_t lines = 0;; ++lines) {
     size_t eol;
     while ((eol = inbuf_.find('\n')) == std::string::npos) {
-      if (inbuf_.size() > kMaxReplyLine) return Fail("reply line too long");
+      if (inbuf_.size() > MaxReplyLine) return Fail("reply line too long");
       if (auto st = Wait(ctx, POLLIN); !st) return Fail(st.error());
       char buf[4096];
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -200,7 +200,7 @@ Result<SmtpClient::Reply> SmtpClient::ReadReply(const Context& ctx) {
     std::string line = inbuf_.substr(0, eol);
     inbuf_.erase(0, eol + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > kMaxReplyLine) return Fail("reply line too long");
+    if (line.size() > MaxReplyLine) return Fail("reply line too long");
     if (!IsDigits3(line) || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
       return Fail("malformed reply " + base::Quote(line));
     }
@@ -210,7 +210,7 @@ Result<SmtpClient::Reply> SmtpClient::ReadReply(const Context& ctx) {
     if (lines > 0) reply.Text += "\n";
     if (line.size() > 4) reply.Text += line.substr(4);
     if (line.size() <= 3 || line[3] == ' ') return reply;
-    if (lines + 1 >= kMaxReplyLines) return Fail("reply has too many lines");
+    if (lines + 1 >= MaxReplyLines) return Fail("reply has too many lines");
   }
 }
 

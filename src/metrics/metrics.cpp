@@ -25,10 +25,10 @@ namespace {
 
 namespace pm = prometheus;
 
-constexpr std::string_view kNamespace = "quorvane";
+constexpr std::string_view Namespace = "quorvane";
 
 std::string FullName(std::string_view subsystem, std::string_view name) {
-  std::string out(kNamespace);
+  std::string out(Namespace);
   out.append("_").append(subsystem).append("_").append(name);
   return out;
 }
@@ -52,8 +52,8 @@ class Series {
 
   T& Get(const Values& v) {
     const size_t h = Hash(v);
-    for (size_t probe = 0; probe < kSlots; ++probe) {
-      auto& slot = slots_[(h + probe) & (kSlots - 1)];
+    for (size_t probe = 0; probe < Slots; ++probe) {
+      auto& slot = slots_[(h + probe) & (Slots - 1)];
       Entry* e = slot.load(std::memory_order_acquire);
       if (e == nullptr) {
         T& metric = make_(Labels(v));
@@ -68,7 +68,7 @@ class Series {
   }
 
  private:
-  static constexpr size_t kSlots = 256;
+  static constexpr size_t Slots = 256;
 
   struct Entry {
     std::array<std::string, N> Values;
@@ -99,7 +99,7 @@ class Series {
 
   std::array<std::string, N> names_;
   Make make_;
-  std::array<std::atomic<Entry*>, kSlots> slots_{};
+  std::array<std::atomic<Entry*>, Slots> slots_{};
 };
 
 pm::Family<pm::Counter>& CounterFamily(pm::Registry& r, std::string_view subsystem, std::string_view name,

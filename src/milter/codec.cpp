@@ -80,9 +80,7 @@ Result<std::optional<PacketReader::Item>> PacketReader::Next(bool negotiated) {
     char command = buf_[pos_ + 4];
     if (!negotiated && command != cmd::OptNeg)
       return Fail(fmt::format("expected negotiation, got command 0x{:02x}", uint8_t(command)));
-    uint32_t max = command == cmd::OptNeg ? kMaxNegotiationPacket
-                   : command == cmd::Body ? kMaxPacket
-                                          : kMaxCommandPacket;
+    uint32_t max = command == cmd::OptNeg ? MaxNegotiationPacket : command == cmd::Body ? MaxPacket : MaxCommandPacket;
     if (auto st = CheckLength(len, max); !st) return std::unexpected(st.error());
     Consume(5);
     in_packet_ = true;

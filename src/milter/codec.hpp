@@ -49,22 +49,22 @@ inline constexpr char TempFail = 't';
 }  // namespace reply
 
 // Action bits granted at negotiation.
-inline constexpr uint32_t kActAddHeaders = 0x01;
-inline constexpr uint32_t kActChangeHeaders = 0x10;
-inline constexpr uint32_t kActQuarantine = 0x20;
-inline constexpr uint32_t kRequestedActions = kActAddHeaders | kActChangeHeaders | kActQuarantine;  // 0x31
-inline constexpr uint32_t kRequestedProtocol = 0;  // no stage skipped, every stage answered
-inline constexpr uint32_t kMinVersion = 2;
-inline constexpr uint32_t kMaxVersion = 6;
+inline constexpr uint32_t ActAddHeaders = 0x01;
+inline constexpr uint32_t ActChangeHeaders = 0x10;
+inline constexpr uint32_t ActQuarantine = 0x20;
+inline constexpr uint32_t RequestedActions = ActAddHeaders | ActChangeHeaders | ActQuarantine;  // 0x31
+inline constexpr uint32_t RequestedProtocol = 0;  // no stage skipped, every stage answered
+inline constexpr uint32_t MinVersion = 2;
+inline constexpr uint32_t MaxVersion = 6;
 
 // The largest packet accepted; a larger announcement ends the connection.
-inline constexpr uint32_t kMaxPacket = 536'870'912;
+inline constexpr uint32_t MaxPacket = 536'870'912;
 // The largest negotiation packet and the largest packet of any other kind but
 // a body chunk the mail server may send. Its own are far smaller (a
 // negotiation is 13 bytes; a header is limited long before 1 MiB), so a
 // larger announcement is refused before any of it is read.
-inline constexpr uint32_t kMaxNegotiationPacket = 4096;
-inline constexpr uint32_t kMaxCommandPacket = 1 << 20;
+inline constexpr uint32_t MaxNegotiationPacket = 4096;
+inline constexpr uint32_t MaxCommandPacket = 1 << 20;
 
 struct Packet {
   char Command = 0;
@@ -75,7 +75,7 @@ struct Packet {
 // the bytes actually received, so a false length cannot force an allocation.
 class Framer {
  public:
-  explicit Framer(uint32_t max_packet = kMaxPacket) : max_(max_packet) {}
+  explicit Framer(uint32_t max_packet = MaxPacket) : max_(max_packet) {}
 
   void Feed(std::string_view bytes) { buf_.append(bytes); }
   // The next whole packet, nullopt when more bytes are needed, or an error
@@ -90,7 +90,7 @@ class Framer {
 };
 
 // Checks a frame header: the announced length (command byte included).
-base::Status CheckLength(uint32_t len, uint32_t max_packet = kMaxPacket);
+base::Status CheckLength(uint32_t len, uint32_t max_packet = MaxPacket);
 
 // Reads the mail server's packets off a byte stream. Each frame is judged by
 // its length and command before anything more of it is taken, and a body

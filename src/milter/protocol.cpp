@@ -52,12 +52,12 @@ Status Protocol::Answer(Response r) {
 Status Protocol::Negotiate(std::string_view data) {
   auto on = DecodeOptneg(data);
   if (!on) return std::unexpected(on.error());
-  if (on->Version < kMinVersion || on->Version > kMaxVersion)
+  if (on->Version < MinVersion || on->Version > MaxVersion)
     return Fail(fmt::format("unsupported protocol version {}", on->Version));
-  if ((on->Actions & kRequestedActions) != kRequestedActions)
-    return Fail(fmt::format("mail server offers actions 0x{:x}, need 0x{:x}", on->Actions, kRequestedActions));
+  if ((on->Actions & RequestedActions) != RequestedActions)
+    return Fail(fmt::format("mail server offers actions 0x{:x}, need 0x{:x}", on->Actions, RequestedActions));
   version_ = on->Version;
-  if (auto st = write_(EncodeOptneg(version_, kRequestedActions, kRequestedProtocol)); !st) return st;
+  if (auto st = write_(EncodeOptneg(version_, RequestedActions, RequestedProtocol)); !st) return st;
   negotiated_ = true;
   h_.NewConnection();
   return {};

@@ -41,7 +41,7 @@ namespace {
 
 // The most read from a connection at once; body packets reach the session in
 // pieces of at most this size.
-constexpr size_t kReadChunk = size_t{64} * 1024;
+constexpr size_t ReadChunk = size_t{64} * 1024;
 
 std::string ErrnoText(int e) {
   return std::strerror(e);
@@ -148,7 +148,7 @@ class Conn {
     // A plain time point and a flag: GCC 12 misjudges an optional one here.
     Clock::time_point deadline{};
     bool limited = false;
-    char buf[kReadChunk];
+    char buf[ReadChunk];
     while (!proto.Finished()) {
       auto item = reader.Next(proto.Negotiated());
       if (!item) return std::unexpected(item.error());
@@ -302,7 +302,7 @@ struct Server::Impl {
   std::shared_ptr<ports::PolicyEngine> Policy;
   Settings Cfg;
   std::shared_ptr<ports::Logger> Log;
-  std::string SubjectPrefix{kDefaultSubjectPrefix};
+  std::string SubjectPrefix{DefaultSubjectPrefix};
   std::string TrustedAuthServId;
   std::shared_ptr<ports::Recorder> Rec = ports::NoRecorder();
 

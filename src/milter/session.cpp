@@ -274,7 +274,7 @@ bool Session::LocalClient() const {
 Response Session::MailFrom(std::string_view sender, const std::vector<std::string>& args) {
   return RecoverStage("mail", [&] {
     ResetMessage();
-    size_hint_ = size_t(std::min<uint64_t>(AnnouncedSize(args), kBodyCap));
+    size_hint_ = size_t(std::min<uint64_t>(AnnouncedSize(args), BodyCap));
     env_.MailFrom = std::string(sender);
     env_.SenderDomain = base::DomainOf(sender);
     if (!cfg_.Policy) {
@@ -297,12 +297,12 @@ Response Session::MailFrom(std::string_view sender, const std::vector<std::strin
 
 bool Session::Charge(size_t n) {
   if (over_cap_) return false;
-  if (n <= kHeaderCap - header_bytes_) {
+  if (n <= HeaderCap - header_bytes_) {
     header_bytes_ += n;
     return true;
   }
   over_cap_ = true;
-  LogWarnf("headers and recipients exceeded {} bytes; deferring the message", kHeaderCap);
+  LogWarnf("headers and recipients exceeded {} bytes; deferring the message", HeaderCap);
   headers_ = domain::HeaderMap{};
   recipients_.clear();
   ReleaseBody();
@@ -362,21 +362,21 @@ Response Session::BodyChunk(std::string_view bytes) {
   // The announced size (headers included) bounds the body: one buffer of
   // about the right size instead of doubling, which leaves up to half unused.
   if (body_.empty() && size_hint_ > bytes.size()) body_.reserve(size_hint_);
-  size_t room = kBodyCap - body_.size();
+  size_t room = BodyCap - body_.size();
   if (bytes.size() <= room) {
     body_.append(bytes);
   } else {
     body_.append(bytes.substr(0, room));
     body_truncated_ = true;
-    LogWarnf("body exceeded {} bytes; classifying truncated prefix", kBodyCap);
+    LogWarnf("body exceeded {} bytes; classifying truncated prefix", BodyCap);
   }
   body_len_ = body_.size();
   return Response::Continue;
 }
 
 bool Session::HasQuorvaneBypassMarker() const {
-  static const std::string released = base::CanonicalHeader(kReleasedMarker);
-  static const std::string bypass = base::CanonicalHeader(kBypassMarker);
+  static const std::string released = base::CanonicalHeader(ReleasedMarker);
+  static const std::string bypass = base::CanonicalHeader(BypassMarker);
   return headers_.contains(released) || headers_.contains(bypass);
 }
 

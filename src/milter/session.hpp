@@ -20,20 +20,20 @@
 
 namespace quorvane::milter {
 
-inline constexpr size_t kBodyCap = 26'214'400;
+inline constexpr size_t BodyCap = 26'214'400;
 // What one message's headers and accepted recipients may add up to; past it
 // the message is deferred. The mail server's own header limits are far lower.
-inline constexpr size_t kHeaderCap = 4 << 20;
-inline constexpr std::string_view kDefaultSubjectPrefix = "[SPAM] ";
-inline constexpr std::string_view kReleasedMarker = "X-Quorvane-Released";
-inline constexpr std::string_view kBypassMarker = "X-Quorvane-Bypass";
+inline constexpr size_t HeaderCap = 4 << 20;
+inline constexpr std::string_view DefaultSubjectPrefix = "[SPAM] ";
+inline constexpr std::string_view ReleasedMarker = "X-Quorvane-Released";
+inline constexpr std::string_view BypassMarker = "X-Quorvane-Bypass";
 
 // What a session copies from its server when the connection opens.
 struct SessionConfig {
   std::shared_ptr<ports::PolicyEngine> Policy;
   base::Duration ReadTimeout{config::MilterConfig{}.ReadTimeout};
   std::shared_ptr<ports::Logger> Log;  // null: nothing logged
-  std::string SubjectPrefix{kDefaultSubjectPrefix};
+  std::string SubjectPrefix{DefaultSubjectPrefix};
   std::string TrustedAuthServId;
   std::shared_ptr<ports::Recorder> Rec;  // null: the no-op recorder
   // What the stage contexts derive from: the end of serving ends the work of
@@ -80,7 +80,7 @@ class Session final : public Handler {
   // Frees the body buffer: a connection waiting for its next message holds none.
   void ReleaseBody();
   domain::Message BuildMessage();
-  // Counts n more bytes against kHeaderCap; false (and the message is
+  // Counts n more bytes against HeaderCap; false (and the message is
   // deferred from then on) once they do not fit.
   bool Charge(size_t n);
   Response EndOfMessageStage(Modifier& m);
@@ -108,10 +108,10 @@ class Session final : public Handler {
   bool subject_seen_ = false;
   std::string body_;
   size_t body_len_ = 0;   // bytes kept; the buffer itself goes after end of message
-  size_t size_hint_ = 0;  // the SIZE= the client announced, capped at kBodyCap
+  size_t size_hint_ = 0;  // the SIZE= the client announced, capped at BodyCap
   bool body_truncated_ = false;
   size_t header_bytes_ = 0;  // headers and accepted recipients of this message
-  bool over_cap_ = false;    // past kHeaderCap: the message is deferred
+  bool over_cap_ = false;    // past HeaderCap: the message is deferred
   domain::Action eom_action_{domain::action::Accept};
   bool rcpt_seen_ = false;
   bool all_trusted_ = true;

@@ -22,14 +22,14 @@ bool IstartsWith(std::string_view s, size_t pos, std::string_view prefix) {
 
 // NUL is replaced too: a decoded entity must not cut the text short.
 void PutUtf8(std::string& out, uint32_t cp) {
-  base::AppendUtf8(out, cp == 0 ? base::kRuneError : cp);
+  base::AppendUtf8(out, cp == 0 ? base::RuneError : cp);
 }
 
 struct Entity {
   std::string_view Name;
   uint32_t Cp;
 };
-constexpr std::array<Entity, 24> kEntities{{
+constexpr std::array<Entity, 24> Entities{{
     {"amp", '&'},      {"lt", '<'},       {"gt", '>'},       {"quot", '"'},      {"apos", '\''},   {"nbsp", 0xA0},
     {"copy", 0xA9},    {"reg", 0xAE},     {"trade", 0x2122}, {"euro", 0x20AC},   {"pound", 0xA3},  {"yen", 0xA5},
     {"cent", 0xA2},    {"mdash", 0x2014}, {"ndash", 0x2013}, {"hellip", 0x2026}, {"laquo", 0xAB},  {"raquo", 0xBB},
@@ -65,7 +65,7 @@ size_t DecodeEntity(std::string_view s, size_t i, std::string& out) {
   size_t k = j;
   while (k < s.size() && k - j < 10 && ((s[k] >= 'a' && s[k] <= 'z') || (s[k] >= 'A' && s[k] <= 'Z'))) ++k;
   std::string_view name = s.substr(j, k - j);
-  for (const auto& e : kEntities) {
+  for (const auto& e : Entities) {
     if (e.Name == name) {
       if (k < s.size() && s[k] == ';') ++k;
       PutUtf8(out, e.Cp);

@@ -31,7 +31,7 @@ const Patterns& SharedPatterns() {
   return p;
 }
 
-constexpr std::string_view kTrimRight = ".,;)]\"'";
+constexpr std::string_view TrimRight = ".,;)]\"'";
 
 bool IsHex(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0;
@@ -180,7 +180,7 @@ domain::AuthResults ParseAuthResults(const std::vector<std::string>& values) {
 }
 
 std::vector<std::string> ExtractUrLs(std::string_view text, std::string_view html) {
-  return ExtractURLsWith(text, html, kTrimRight, true);
+  return ExtractURLsWith(text, html, TrimRight, true);
 }
 
 std::vector<std::string> ExtractURLsWith(std::string_view text, std::string_view html, std::string_view trim_right,

@@ -15,12 +15,12 @@ using ports::Evaluation;
 
 namespace {
 
-constexpr std::string_view kFailSafeText = "internal error; deferred (fail-safe)";
+constexpr std::string_view FailSafeText = "internal error; deferred (fail-safe)";
 
 // A decision row outlives a stage that ran out of time: its write gets a
 // short deadline of its own, so a late stage still leaves its audit row,
 // while a stage cancelled because the daemon stops writes nothing more.
-constexpr auto kRecordGrace = std::chrono::seconds(1);
+constexpr auto RecordGrace = std::chrono::seconds(1);
 
 class RecordContext {
  public:
@@ -28,8 +28,8 @@ class RecordContext {
     auto err = stage.Err();
     if (err && err->Kind() == base::ErrorKind::Canceled) return;
     auto left = stage.Remaining();
-    if (!err && (!left || *left > kRecordGrace)) return;
-    std::tie(ctx_, cancel_) = base::Context::WithTimeout(base::Context::Background(), kRecordGrace);
+    if (!err && (!left || *left > RecordGrace)) return;
+    std::tie(ctx_, cancel_) = base::Context::WithTimeout(base::Context::Background(), RecordGrace);
     link_ = stage.OnDone([stage, cancel = cancel_] {
       auto e = stage.Err();
       if (e && e->Kind() == base::ErrorKind::Canceled) cancel();
@@ -199,7 +199,7 @@ Evaluation Engine::Record(const base::Context& ctx, d::Decision dec) {
 Evaluation Engine::Fail(const base::Context& ctx, std::string_view prefix, const base::Error& cause, d::Decision dec) {
   base::Error err = base::Wrap(cause, prefix);
   if (log_) log_->Errorf("{}", err.Text());
-  SetOutcome(dec, d::action::Tempfail, d::verdict::Unknown, "internal_error", std::string(kFailSafeText));
+  SetOutcome(dec, d::action::Tempfail, d::verdict::Unknown, "internal_error", std::string(FailSafeText));
   dec.Refs.clear();
   dec.GreylistState.clear();
   dec.Score = 0;

@@ -15,13 +15,13 @@ namespace {
 
 using base::ErrorKind;
 
-constexpr std::string_view kStages[] = {"connect", "helo", "mail", "rcpt", "data", "eom"};
-constexpr std::string_view kVerdicts[] = {"unknown", "allow", "deny", "watch"};
-constexpr std::string_view kActions[] = {"accept", "tag", "quarantine", "tempfail", "reject"};
-constexpr std::string_view kSubjectTypes[] = {"address", "domain", "ip", "signature"};
-constexpr std::string_view kScopeKinds[] = {"global", "recipient_domain", "recipient"};
-constexpr std::string_view kSources[] = {"auto", "llm", "human"};
-constexpr std::string_view kLabels[] = {"unknown", "ham", "spam"};
+constexpr std::string_view Stages[] = {"connect", "helo", "mail", "rcpt", "data", "eom"};
+constexpr std::string_view VerdictNames[] = {"unknown", "allow", "deny", "watch"};
+constexpr std::string_view ActionNames[] = {"accept", "tag", "quarantine", "tempfail", "reject"};
+constexpr std::string_view SubjectTypes[] = {"address", "domain", "ip", "signature"};
+constexpr std::string_view ScopeKinds[] = {"global", "recipient_domain", "recipient"};
+constexpr std::string_view SourceNames[] = {"auto", "llm", "human"};
+constexpr std::string_view Labels[] = {"unknown", "ham", "spam"};
 
 template <size_t N>
 std::vector<std::string_view> Set(const std::string_view (&v)[N]) {
@@ -77,18 +77,18 @@ Field Created(std::string name = "created_at") {
 
 std::vector<Table> Build() {
   std::vector<Table> v;
-  v.push_back(
-      Table{"decisions",
-            "Decision",
-            {TextEmpty("queue_id"), TextEmpty("recipient"), TextEmpty("sender"), TextEmpty("subject", Type::Text),
-             TextEmpty("client_ip"), Required(Enums(Col("stage", Type::Varchar), Set(kStages))),
-             Required(Enums(Col("verdict", Type::Varchar), Set(kVerdicts))),
-             Required(Enums(Col("action", Type::Varchar), Set(kActions))), WithDefault(Col("score", Type::Double), "0"),
-             TextEmpty("reason_code"), TextEmpty("reason_text", Type::Text), Nullable(Col("refs", Type::Jsonb)),
-             TextEmpty("greylist_state"), Created()},
-            {{"decision_recipient_created_at", {"recipient", "created_at"}, false},
-             {"decision_sender", {"sender"}, false},
-             {"decision_created_at", {"created_at"}, false}}});
+  v.push_back(Table{
+      "decisions",
+      "Decision",
+      {TextEmpty("queue_id"), TextEmpty("recipient"), TextEmpty("sender"), TextEmpty("subject", Type::Text),
+       TextEmpty("client_ip"), Required(Enums(Col("stage", Type::Varchar), Set(Stages))),
+       Required(Enums(Col("verdict", Type::Varchar), Set(VerdictNames))),
+       Required(Enums(Col("action", Type::Varchar), Set(ActionNames))), WithDefault(Col("score", Type::Double), "0"),
+       TextEmpty("reason_code"), TextEmpty("reason_text", Type::Text), Nullable(Col("refs", Type::Jsonb)),
+       TextEmpty("greylist_state"), Created()},
+      {{"decision_recipient_created_at", {"recipient", "created_at"}, false},
+       {"decision_sender", {"sender"}, false},
+       {"decision_created_at", {"created_at"}, false}}});
   v.push_back(Table{
       "greylist_triplets",
       "GreylistTriplet",
@@ -117,12 +117,12 @@ std::vector<Table> Build() {
                     {{"pseudonymmap_token", {"token"}, true}, {"pseudonymmap_real", {"real"}, true}}});
   v.push_back(Table{"reputation_entries",
                     "ReputationEntry",
-                    {Required(Enums(Col("subject_type", Type::Varchar), Set(kSubjectTypes))),
+                    {Required(Enums(Col("subject_type", Type::Varchar), Set(SubjectTypes))),
                      Required(NotEmpty(Col("subject_value", Type::Varchar))),
-                     Required(Enums(Col("verdict", Type::Varchar), Set(kVerdicts))),
-                     Enums(WithDefault(Col("scope_kind", Type::Varchar), "'global'"), Set(kScopeKinds)),
+                     Required(Enums(Col("verdict", Type::Varchar), Set(VerdictNames))),
+                     Enums(WithDefault(Col("scope_kind", Type::Varchar), "'global'"), Set(ScopeKinds)),
                      TextEmpty("scope_value"), WithDefault(Col("confidence", Type::Double), "0"),
-                     Enums(WithDefault(Col("source", Type::Varchar), "'auto'"), Set(kSources)),
+                     Enums(WithDefault(Col("source", Type::Varchar), "'auto'"), Set(SourceNames)),
                      TextEmpty("evidence", Type::Text), WithDefault(Col("hit_count", Type::BigInt), "0"), Created(),
                      UpdateNow(Col("updated_at", Type::TimestampTz)), Nullable(Col("expires_at", Type::TimestampTz))},
                     {{"reputationentry_subject_type_subject_value_scope_kind_scope_value",
@@ -134,11 +134,11 @@ std::vector<Table> Build() {
                     "Signature",
                     {Required(NotEmpty(Col("name", Type::Varchar))), Required(NotEmpty(Col("expr", Type::Text))),
                      WithDefault(Col("weight", Type::Double), "1"), WithDefault(Col("enabled", Type::Bool), "true"),
-                     Enums(WithDefault(Col("source", Type::Varchar), "'auto'"), Set(kSources)),
+                     Enums(WithDefault(Col("source", Type::Varchar), "'auto'"), Set(SourceNames)),
                      TextEmpty("evidence", Type::Text), Created(), UpdateNow(Col("updated_at", Type::TimestampTz))},
                     {{"signature_name", {"name"}, true}, {"signature_enabled", {"enabled"}, false}}});
   {
-    Field label = Enums(WithDefault(Col("label", Type::Varchar), "'unknown'"), Set(kLabels));
+    Field label = Enums(WithDefault(Col("label", Type::Varchar), "'unknown'"), Set(Labels));
     label.Name = "msg_label";
     v.push_back(
         Table{"stored_messages",

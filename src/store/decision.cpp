@@ -7,7 +7,7 @@ namespace d = domain;
 
 namespace {
 
-constexpr std::string_view kCols =
+constexpr std::string_view Cols =
     "id, queue_id, recipient, sender, subject, client_ip, stage, verdict, action, score, reason_code, reason_text, "
     "refs, greylist_state, created_at";
 
@@ -84,7 +84,7 @@ Result<std::vector<d::Decision>> DecisionRepo::ListByRecipient(const Context& ct
     p.push_back(pg::Time(since));
     detail::WhereAnd(where, "created_at >= " + detail::Ph(p.size()));
   }
-  std::string sql = fmt::format("SELECT {} FROM decisions{} ORDER BY created_at DESC", kCols, where);
+  std::string sql = fmt::format("SELECT {} FROM decisions{} ORDER BY created_at DESC", Cols, where);
   detail::LimitOffset(sql, p, limit);
   auto rows = db_->Exec(ctx, sql, p);
   if (!rows) return Fail(rows.error());
@@ -111,7 +111,7 @@ Result<std::vector<d::Decision>> DecisionRepo::Search(const Context& ctx, const 
     p.push_back(pg::Time(f.Until));
     detail::WhereAnd(where, "created_at < " + detail::Ph(p.size()));
   }
-  std::string sql = fmt::format("SELECT {} FROM decisions{} ORDER BY created_at DESC", kCols, where);
+  std::string sql = fmt::format("SELECT {} FROM decisions{} ORDER BY created_at DESC", Cols, where);
   detail::LimitOffset(sql, p, f.Limit, f.Offset);
   auto rows = db_->Exec(ctx, sql, p);
   if (!rows) return Fail(rows.error());

@@ -7,8 +7,8 @@ namespace d = domain;
 
 namespace {
 
-constexpr std::string_view kCols = "net24, sender_domain, recipient, first_seen, last_seen, pass_count";
-constexpr std::string_view kByKey = " WHERE net24 = $1 AND sender_domain = $2 AND recipient = $3";
+constexpr std::string_view Cols = "net24, sender_domain, recipient, first_seen, last_seen, pass_count";
+constexpr std::string_view ByKey = " WHERE net24 = $1 AND sender_domain = $2 AND recipient = $3";
 
 pg::Params KeyParams(const d::GreylistKey& k) {
   return {pg::Text(k.Net24), pg::Text(k.SenderDomain), pg::Text(k.Recipient)};
@@ -31,7 +31,7 @@ Result<d::GreylistRecord> GreylistFromRow(const pg::Rows& rows, int i) {
 
 Result<std::optional<d::GreylistRecord>> GreylistRepo::Get(const Context& ctx, const d::GreylistKey& key) {
   if (!db_) return Fail(NotImplemented());
-  static const std::string get = fmt::format("SELECT {} FROM greylist_triplets{}", kCols, kByKey);
+  static const std::string get = fmt::format("SELECT {} FROM greylist_triplets{}", Cols, ByKey);
   auto rows = db_->Exec(ctx, get, KeyParams(key));
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<d::GreylistRecord>();
@@ -48,7 +48,7 @@ Status GreylistRepo::Upsert(const Context& ctx, const d::GreylistKey& key, base:
   if (auto s = detail::Check("greylist_triplets", "net24", pg::DbText(key.Net24)); !s) return s;
   auto p = KeyParams(key);
   p.push_back(pg::Time(now));
-  static const std::string refresh = fmt::format("UPDATE greylist_triplets SET last_seen = $4{}", kByKey);
+  static const std::string refresh = fmt::format("UPDATE greylist_triplets SET last_seen = $4{}", ByKey);
   auto r = db_->Exec(ctx, refresh, p);
   if (!r) return Fail(r.error());
   if (r->Affected() > 0) return {};
@@ -66,7 +66,7 @@ Result<int64_t> GreylistRepo::IncrPass(const Context& ctx, const d::GreylistKey&
   if (!db_) return Fail(NotImplemented());
   // The database adds one, so concurrent passes are never lost; no row, no pass.
   static const std::string incr =
-      fmt::format("UPDATE greylist_triplets SET pass_count = pass_count + 1{} RETURNING pass_count", kByKey);
+      fmt::format("UPDATE greylist_triplets SET pass_count = pass_count + 1{} RETURNING pass_count", ByKey);
   auto r = db_->Exec(ctx, incr, KeyParams(key));
   if (!r) return Fail(r.error());
   if (r->empty()) return 0;
@@ -81,7 +81,7 @@ Result<std::optional<int64_t>> GreylistRepo::PassAndRefresh(const Context& ctx, 
                                                             base::Time now) {
   if (!db_) return Fail(NotImplemented());
   static const std::string both = fmt::format(
-      "UPDATE greylist_triplets SET pass_count = pass_count + 1, last_seen = $4{} RETURNING pass_count", kByKey);
+      "UPDATE greylist_triplets SET pass_count = pass_count + 1, last_seen = $4{} RETURNING pass_count", ByKey);
   auto p = KeyParams(key);
   p.push_back(pg::Time(now));
   auto r = db_->Exec(ctx, both, p);

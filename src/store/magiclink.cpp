@@ -7,7 +7,7 @@ namespace d = domain;
 
 namespace {
 
-constexpr std::string_view kCols = "id, token_hash, address, expires_at, used_at, request_ip, created_at";
+constexpr std::string_view Cols = "id, token_hash, address, expires_at, used_at, request_ip, created_at";
 
 Result<d::MagicLinkToken> MagicLinkFromRow(const pg::Rows& rows, int i) {
   pg::RowReader rd(rows, i);
@@ -49,7 +49,7 @@ Result<std::optional<d::MagicLinkToken>> MagicLinkRepo::Consume(const Context& c
   auto rows = db_->Exec(ctx,
                         fmt::format("UPDATE magic_link_tokens SET used_at = $1 WHERE token_hash = $2 AND used_at IS "
                                     "NULL AND expires_at > $1 RETURNING {}",
-                                    kCols),
+                                    Cols),
                         {pg::Time(now), pg::Text(token_hash)});
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<d::MagicLinkToken>();

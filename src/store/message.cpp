@@ -7,7 +7,7 @@ namespace d = domain;
 
 namespace {
 
-constexpr std::string_view kCols =
+constexpr std::string_view Cols =
     "id, queue_id, recipient, sender, subject, label, quarantined, features, raw, released_at, expires_at, created_at";
 
 Result<d::StoredMessage> StoredMessageFromRow(const pg::Rows& rows, int i) {
@@ -68,7 +68,7 @@ Result<int64_t> MessageRepo::Store(const Context& ctx, const d::StoredMessage& i
 
 Result<std::optional<d::StoredMessage>> MessageRepo::Get(const Context& ctx, int64_t id) {
   if (!db_) return Fail(NotImplemented());
-  auto rows = db_->Exec(ctx, fmt::format("SELECT {} FROM stored_messages WHERE id = $1", kCols), {pg::I64(id)});
+  auto rows = db_->Exec(ctx, fmt::format("SELECT {} FROM stored_messages WHERE id = $1", Cols), {pg::I64(id)});
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<d::StoredMessage>();
   auto m = StoredMessageFromRow(*rows, 0);
@@ -96,7 +96,7 @@ Result<std::vector<d::StoredMessage>> MessageRepo::ListQuarantined(const Context
     p.push_back(pg::Text(recipient));
     detail::WhereAnd(where, "recipient = " + detail::Ph(p.size()));
   }
-  std::string sql = fmt::format("SELECT {} FROM stored_messages{} ORDER BY created_at DESC", kCols, where);
+  std::string sql = fmt::format("SELECT {} FROM stored_messages{} ORDER BY created_at DESC", Cols, where);
   detail::LimitOffset(sql, p, limit);
   auto rows = db_->Exec(ctx, sql, p);
   if (!rows) return Fail(rows.error());

@@ -7,7 +7,7 @@ namespace d = domain;
 
 namespace {
 
-constexpr std::string_view kCols = "id, version, kind, blob, created_at";
+constexpr std::string_view Cols = "id, version, kind, blob, created_at";
 
 Result<d::Model> ModelFromRow(const pg::Rows& rows, int i) {
   pg::RowReader rd(rows, i);
@@ -26,7 +26,7 @@ Result<d::Model> ModelFromRow(const pg::Rows& rows, int i) {
 Result<std::optional<d::Model>> ModelRepo::Latest(const Context& ctx, std::string_view kind) {
   if (!db_) return Fail(NotImplemented());
   auto rows = db_->Exec(
-      ctx, fmt::format("SELECT {} FROM models WHERE kind = $1 ORDER BY version DESC, created_at DESC LIMIT 1", kCols),
+      ctx, fmt::format("SELECT {} FROM models WHERE kind = $1 ORDER BY version DESC, created_at DESC LIMIT 1", Cols),
       {pg::Text(kind)});
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<d::Model>();

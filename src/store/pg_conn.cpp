@@ -111,7 +111,7 @@ class Canceller {
   void Send(PGcancel* req) {
     if (!req) return;
     std::unique_lock lk(mu_);
-    if (queue_.size() >= kMaxQueued) {
+    if (queue_.size() >= MaxQueued) {
       lk.unlock();
       PQfreeCancel(req);
       return;
@@ -125,7 +125,7 @@ class Canceller {
   }
 
  private:
-  static constexpr size_t kMaxQueued = 64;
+  static constexpr size_t MaxQueued = 64;
   void Loop() {
     std::unique_lock lk(mu_);
     for (;;) {
@@ -285,8 +285,8 @@ Status Conn::WaitIo(const Context& ctx, bool want_write) {
 namespace {
 
 // Statement texts kept per connection, and how many of them may be prepared.
-constexpr size_t kMaxStmtTexts = 512;
-constexpr int kMaxPrepared = 128;
+constexpr size_t MaxStmtTexts = 512;
+constexpr int MaxPrepared = 128;
 
 bool SqlstateIs(const base::Error& e, std::string_view state) {
   return e.Text().find(fmt::format("(SQLSTATE {})", state)) != std::string::npos;
@@ -324,12 +324,12 @@ Result<Rows> Conn::Run(const Context& ctx, bool simple, std::string_view sql, co
   if (no_prepare_ || PQtransactionStatus(c_) != PQTRANS_IDLE) return plain();
   auto it = stmts_.find(q);
   if (it == stmts_.end()) {
-    if (stmts_.size() < kMaxStmtTexts) stmts_.emplace(q, Stmt{1, {}});
+    if (stmts_.size() < MaxStmtTexts) stmts_.emplace(q, Stmt{1, {}});
     return plain();
   }
   Stmt& st = it->second;
   if (st.Name.empty()) {
-    if (++st.Uses < 2 || prepared_ >= kMaxPrepared) return plain();
+    if (++st.Uses < 2 || prepared_ >= MaxPrepared) return plain();
     std::string name = fmt::format("qv_{}", ++next_stmt_);
     // A text that does not parse fails here as it would have run unprepared.
     auto r = Finish(ctx, PQsendPrepare(c_, name.c_str(), q.c_str(), n, nullptr));

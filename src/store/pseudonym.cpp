@@ -7,7 +7,7 @@ using base::Fail;
 
 namespace {
 
-constexpr std::string_view kPending = "pending:";
+constexpr std::string_view Pending = "pending:";
 
 struct Row {
   int64_t Id = 0;
@@ -33,7 +33,7 @@ std::string PseudonymToken(int64_t id) {
 }
 
 Result<std::string> PseudonymRepo::HealToken(const Context& ctx, int64_t id, const std::string& token) {
-  if (token.rfind(kPending, 0) != 0) return token;
+  if (token.rfind(Pending, 0) != 0) return token;
   // A placeholder that a minting transaction never replaced.
   std::string final_token = PseudonymToken(id);
   auto r = db_->Exec(ctx, "UPDATE pseudonym_maps SET token = $1 WHERE id = $2", {pg::Raw(final_token), pg::I64(id)});
@@ -45,7 +45,7 @@ Result<std::string> PseudonymRepo::Mint(const Context& ctx, const std::string& r
   auto tx = db_->Begin(ctx);
   if (!tx) return Fail(tx.error());
   auto ins = tx->Exec(ctx, "INSERT INTO pseudonym_maps (token, real, created_at) VALUES ($1, $2, $3) RETURNING id",
-                      {pg::Raw(std::string(kPending) + real), pg::Raw(real), pg::Time(pg::Now())});
+                      {pg::Raw(std::string(Pending) + real), pg::Raw(real), pg::Time(pg::Now())});
   if (!ins) {
     (void)tx->Rollback();
     return Fail(ins.error());

@@ -12,7 +12,7 @@ namespace d = domain;
 
 namespace {
 
-constexpr std::string_view kCols =
+constexpr std::string_view Cols =
     "id, subject_type, subject_value, verdict, scope_kind, scope_value, confidence, source, evidence, hit_count, "
     "created_at, updated_at, expires_at";
 
@@ -85,7 +85,7 @@ Result<d::ReputationEntry> UpdateRow(pg::Pool& db, const Context& ctx, int64_t i
     p.push_back(pg::I64(e.HitCount));
     sql += ", hit_count = $8";
   }
-  sql += fmt::format(" WHERE id = $7 RETURNING {}", kCols);
+  sql += fmt::format(" WHERE id = $7 RETURNING {}", Cols);
   auto rows = db.Exec(ctx, sql, p);
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return Fail(detail::NotFound("ReputationEntry"));
@@ -130,7 +130,7 @@ Result<std::vector<d::ReputationEntry>> ReputationRepo::Lookup(const Context& ct
   std::string sql = fmt::format(
       "SELECT {} FROM reputation_entries WHERE ({}) AND ({}) AND (expires_at IS NULL OR "
       "expires_at > {})",
-      kCols, subj, scope, detail::Ph(p.size()));
+      Cols, subj, scope, detail::Ph(p.size()));
   auto rows = db_->Exec(ctx, sql, p);
   if (!rows) return Fail(rows.error());
   return RepEntriesFromRow(*rows);
@@ -161,7 +161,7 @@ Result<d::ReputationEntry> ReputationRepo::Upsert(const Context& ctx, const d::R
                                     "scope_value, confidence, source, evidence, hit_count, expires_at, created_at, "
                                     "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $11) "
                                     "RETURNING {}",
-                                    kCols),
+                                    Cols),
                         {pg::Text(e.SubjectType), pg::Text(e.SubjectValue), pg::Text(e.Verdict), pg::Text(e.Scope.Kind),
                          pg::Text(e.Scope.Value), pg::F64(e.Confidence), pg::Text(e.Source), pg::Text(e.Evidence),
                          pg::I64(e.HitCount), pg::OptTime(e.ExpiresAt), pg::Time(now)});
@@ -196,7 +196,7 @@ Result<std::vector<d::ReputationEntry>> ReputationRepo::List(const Context& ctx,
     p.push_back(pg::Text(s.Value));
     detail::WhereAnd(where, "scope_value = " + detail::Ph(p.size()));
   }
-  std::string sql = fmt::format("SELECT {} FROM reputation_entries{} ORDER BY updated_at DESC", kCols, where);
+  std::string sql = fmt::format("SELECT {} FROM reputation_entries{} ORDER BY updated_at DESC", Cols, where);
   detail::LimitOffset(sql, p, f.Limit, f.Offset);
   auto rows = db_->Exec(ctx, sql, p);
   if (!rows) return Fail(rows.error());

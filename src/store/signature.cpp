@@ -8,7 +8,7 @@ namespace d = domain;
 
 namespace {
 
-constexpr std::string_view kCols = "id, name, expr, weight, enabled, source, evidence, created_at, updated_at";
+constexpr std::string_view Cols = "id, name, expr, weight, enabled, source, evidence, created_at, updated_at";
 
 Result<d::Signature> SignatureFromRow(const pg::Rows& rows, int i) {
   pg::RowReader rd(rows, i);
@@ -51,7 +51,7 @@ Result<d::Signature> UpdateRow(pg::Pool& db, const Context& ctx, int64_t id, con
   auto rows = db.Exec(ctx,
                       fmt::format("UPDATE signatures SET expr = $1, weight = $2, enabled = $3, source = $4, "
                                   "evidence = $5, updated_at = $6 WHERE id = $7 RETURNING {}",
-                                  kCols),
+                                  Cols),
                       {pg::Text(s.Expr), pg::F64(s.Weight), pg::Boolean(s.Enabled), pg::Text(s.Source),
                        pg::Text(s.Evidence), pg::Time(pg::Now()), pg::I64(id)});
   if (!rows) return Fail(rows.error());
@@ -63,14 +63,14 @@ Result<d::Signature> UpdateRow(pg::Pool& db, const Context& ctx, int64_t id, con
 
 Result<std::vector<d::Signature>> SignatureRepo::List(const Context& ctx) {
   if (!db_) return Fail(NotImplemented());
-  auto rows = db_->Exec(ctx, fmt::format("SELECT {} FROM signatures ORDER BY name", kCols));
+  auto rows = db_->Exec(ctx, fmt::format("SELECT {} FROM signatures ORDER BY name", Cols));
   if (!rows) return Fail(rows.error());
   return SignaturesFromRow(*rows);
 }
 
 Result<std::vector<d::Signature>> SignatureRepo::ListEnabled(const Context& ctx) {
   if (!db_) return Fail(NotImplemented());
-  auto rows = db_->Exec(ctx, fmt::format("SELECT {} FROM signatures WHERE enabled = true ORDER BY name", kCols));
+  auto rows = db_->Exec(ctx, fmt::format("SELECT {} FROM signatures WHERE enabled = true ORDER BY name", Cols));
   if (!rows) return Fail(rows.error());
   return SignaturesFromRow(*rows);
 }
@@ -91,7 +91,7 @@ Result<d::Signature> SignatureRepo::Upsert(const Context& ctx, const d::Signatur
       db_->Exec(ctx,
                 fmt::format("INSERT INTO signatures (name, expr, weight, enabled, source, evidence, created_at, "
                             "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $7) RETURNING {}",
-                            kCols),
+                            Cols),
                 {pg::Text(s.Name), pg::Text(s.Expr), pg::F64(s.Weight), pg::Boolean(s.Enabled), pg::Text(s.Source),
                  pg::Text(s.Evidence), pg::Time(pg::Now())});
   if (rows) {

@@ -82,7 +82,7 @@ std::shared_ptr<PseudonymRepo> Store::Pseudonym() const {
 namespace {
 
 // Serialises concurrent migrations of one database (held until commit or rollback).
-constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7251093517730913)";
+constexpr const char* MigrationLock = "SELECT pg_advisory_xact_lock(7251093517730913)";
 
 Result<schema::Catalogue> ReadCatalogue(const Context& ctx, pg::Tx& tx) {
   schema::Catalogue cat;
@@ -164,9 +164,9 @@ Result<schema::Catalogue> ReadCatalogue(const Context& ctx, pg::Tx& tx) {
 }
 
 std::string ShortStatement(std::string_view s) {
-  constexpr size_t kMax = 96;
-  if (s.size() <= kMax) return std::string(s);
-  return std::string(s.substr(0, kMax)) + "...";
+  constexpr size_t Max = 96;
+  if (s.size() <= Max) return std::string(s);
+  return std::string(s.substr(0, Max)) + "...";
 }
 
 }  // namespace
@@ -184,7 +184,7 @@ Status Store::Migrate(const Context& ctx) {
   if (!db_) return Fail(NotImplemented());
   auto tx = db_->Begin(ctx);
   if (!tx) return Fail(tx.error());
-  if (auto l = tx->Exec(ctx, kMigrationLock); !l) return Fail(l.error());
+  if (auto l = tx->Exec(ctx, MigrationLock); !l) return Fail(l.error());
   auto cat = ReadCatalogue(ctx, *tx);
   if (!cat) return Fail(cat.error());
   auto plan = schema::Plan(*cat);
@@ -271,17 +271,17 @@ base::Result<domain::RealMap> RealMapFrom(const std::optional<std::string>& json
 }
 
 base::Time Minus(const base::Time& t, base::Duration d) {
-  constexpr int64_t kNs = 1000000000;
-  int64_t ds = d.count() / kNs;
-  int64_t dn = d.count() % kNs;
+  constexpr int64_t NanosPerSecond = 1000000000;
+  int64_t ds = d.count() / NanosPerSecond;
+  int64_t dn = d.count() % NanosPerSecond;
   base::Time r = t;
   r.UnixSec -= ds;
   int64_t n = static_cast<int64_t>(r.Nsec) - dn;
   if (n < 0) {
-    n += kNs;
+    n += NanosPerSecond;
     r.UnixSec -= 1;
-  } else if (n >= kNs) {
-    n -= kNs;
+  } else if (n >= NanosPerSecond) {
+    n -= NanosPerSecond;
     r.UnixSec += 1;
   }
   r.Nsec = static_cast<int32_t>(n);

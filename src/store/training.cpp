@@ -7,7 +7,7 @@ namespace d = domain;
 
 namespace {
 
-constexpr std::string_view kCols =
+constexpr std::string_view Cols =
     "id, source, scanned, reinforced, escalated, new_entries, new_signatures, errors, provider, started_at, "
     "finished_at";
 
@@ -58,7 +58,7 @@ Status TrainingRepo::FinishRun(const Context& ctx, int64_t id, const d::Training
 Result<std::vector<d::TrainingRun>> TrainingRepo::ListRuns(const Context& ctx, int64_t limit) {
   if (!db_) return Fail(NotImplemented());
   pg::Params p;
-  std::string sql = fmt::format("SELECT {} FROM training_runs ORDER BY started_at DESC", kCols);
+  std::string sql = fmt::format("SELECT {} FROM training_runs ORDER BY started_at DESC", Cols);
   if (limit > 0) {
     p.push_back(pg::I64(limit));
     sql += " LIMIT $1";

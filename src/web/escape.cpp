@@ -8,9 +8,9 @@ namespace {
 
 // Reserved characters keep their meaning inside a URL, and "%" is taken as
 // the start of an escape the value already carries.
-constexpr std::string_view kKeepInUrl = "-._~!#$%&'()*+,/:;=?@[]";
+constexpr std::string_view KeepInUrl = "-._~!#$%&'()*+,/:;=?@[]";
 // Inside a query or fragment only the unreserved characters stand for themselves.
-constexpr std::string_view kKeepInQuery = "-._~";
+constexpr std::string_view KeepInQuery = "-._~";
 
 // A URL with a scheme passes only for the schemes a page may link to; a
 // relative URL (no ":" before the first "/", "?" or "#") always passes.
@@ -33,9 +33,9 @@ std::string Escape(EscapeContext ctx, std::string_view value) {
     case EscapeContext::Text:
     case EscapeContext::Attribute: return base::HtmlEscape(valid);
     case EscapeContext::Url:
-      return base::HtmlEscape(SafeScheme(valid) ? base::PercentEncode(valid, kKeepInUrl) : "#ZgotmplZ");
-    case EscapeContext::UrlPart: return base::HtmlEscape(base::PercentEncode(valid, kKeepInUrl));
-    case EscapeContext::UrlQuery: return base::HtmlEscape(base::PercentEncode(valid, kKeepInQuery));
+      return base::HtmlEscape(SafeScheme(valid) ? base::PercentEncode(valid, KeepInUrl) : "#ZgotmplZ");
+    case EscapeContext::UrlPart: return base::HtmlEscape(base::PercentEncode(valid, KeepInUrl));
+    case EscapeContext::UrlQuery: return base::HtmlEscape(base::PercentEncode(valid, KeepInQuery));
   }
   return {};
 }

@@ -122,11 +122,11 @@ void Renderer::RenderError(http::Response& res, int status, const ErrorPage& pag
 
 base::Result<std::shared_ptr<Renderer>> NewRendererFrom(std::span<const EmbeddedFile> files,
                                                         std::shared_ptr<ports::Logger> log) {
-  constexpr std::string_view kDir = "templates/", kExt = ".tmpl";
+  constexpr std::string_view DirPrefix = "templates/", TemplateExtension = ".tmpl";
   std::vector<TemplateFile> tmpl_files;
   for (const EmbeddedFile& f : files) {
-    if (!f.Name.starts_with(kDir) || !f.Name.ends_with(kExt)) continue;
-    std::string_view base = f.Name.substr(kDir.size());
+    if (!f.Name.starts_with(DirPrefix) || !f.Name.ends_with(TemplateExtension)) continue;
+    std::string_view base = f.Name.substr(DirPrefix.size());
     if (base.find('/') != std::string_view::npos) continue;
     tmpl_files.push_back(TemplateFile{base, f.Data});
   }
@@ -145,7 +145,7 @@ std::string_view ContentTypeOf(std::string_view name) {
   struct Type {
     std::string_view Ext, Type;
   };
-  static constexpr Type kTypes[] = {
+  static constexpr Type Types[] = {
       {".css", "text/css; charset=utf-8"},
       {".html", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
@@ -155,7 +155,7 @@ std::string_view ContentTypeOf(std::string_view name) {
       {".txt", "text/plain; charset=utf-8"},
       {".woff2", "font/woff2"},
   };
-  for (const Type& t : kTypes)
+  for (const Type& t : Types)
     if (name.ends_with(t.Ext)) return t.Type;
   return "application/octet-stream";
 }
@@ -163,10 +163,10 @@ std::string_view ContentTypeOf(std::string_view name) {
 }  // namespace
 
 http::Handler AssetHandler(std::span<const EmbeddedFile> files, std::string_view prefix) {
-  constexpr std::string_view kDir = "assets/";
+  constexpr std::string_view DirPrefix = "assets/";
   std::vector<EmbeddedFile> assets;
   for (const EmbeddedFile& f : files)
-    if (f.Name.starts_with(kDir)) assets.push_back(EmbeddedFile{f.Name.substr(kDir.size()), f.Data});
+    if (f.Name.starts_with(DirPrefix)) assets.push_back(EmbeddedFile{f.Name.substr(DirPrefix.size()), f.Data});
   return [assets = std::move(assets), prefix = std::string(prefix)](http::Request& req, http::Response& res) {
     if (!req.Path.starts_with(prefix)) return http::PlainNotFound(req, res);
     const std::string_view name = std::string_view(req.Path).substr(prefix.size());

@@ -76,11 +76,10 @@ bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || 
 AttrKind ClassifyAttr(std::string_view raw) {
   const std::string name = base::LowerAscii(raw);
   if (name.starts_with("on") || name == "style" || name == "srcset") return AttrKind::Unsafe;
-  static constexpr std::string_view kUrlAttrs[] = {"href",   "src",      "action",   "formaction", "cite",
-                                                   "poster", "background", "data",   "codebase",   "longdesc",
-                                                   "usemap", "manifest", "icon",     "ping",       "xmlns",
-                                                   "profile", "classid", "archive"};
-  if (std::find(std::begin(kUrlAttrs), std::end(kUrlAttrs), name) != std::end(kUrlAttrs)) return AttrKind::Url;
+  static constexpr std::string_view UrlAttrs[] = {"href",       "src",  "action",   "formaction", "cite",    "poster",
+                                                  "background", "data", "codebase", "longdesc",   "usemap",  "manifest",
+                                                  "icon",       "ping", "xmlns",    "profile",    "classid", "archive"};
+  if (std::find(std::begin(UrlAttrs), std::end(UrlAttrs), name) != std::end(UrlAttrs)) return AttrKind::Url;
   if (name.find("url") != std::string::npos || name.find("uri") != std::string::npos ||
       name.find("src") != std::string::npos)
     return AttrKind::Url;
@@ -313,7 +312,7 @@ namespace tmpl {
 using Node = TemplateSet::Node;
 using Defs = std::map<std::string, std::shared_ptr<TemplateSet::Def>, std::less<>>;
 
-constexpr int kMaxDepth = 100;
+constexpr int MaxDepth = 100;
 
 class FileParser {
  public:
@@ -610,8 +609,8 @@ class FileParser {
       if (o.Kind == Block::Define) return Install(std::move(o.Def), /*top_level=*/false);
       return {};
     }
-    static constexpr std::string_view kUnsupported[] = {"with", "block", "break", "continue"};
-    if (std::find(std::begin(kUnsupported), std::end(kUnsupported), word) != std::end(kUnsupported))
+    static constexpr std::string_view Unsupported[] = {"with", "block", "break", "continue"};
+    if (std::find(std::begin(Unsupported), std::end(Unsupported), word) != std::end(Unsupported))
       return Err(fmt::format("{{{{{}}}}} is not supported", word));
     auto pipe = ParsePipeline(toks);
     if (!pipe) return base::Fail(pipe.error());
@@ -718,7 +717,7 @@ class Executor {
   Executor(const Defs& defs, const FuncMap& funcs, std::string& out) : defs_(defs), funcs_(funcs), out_(out) {}
 
   base::Status Run(const TemplateSet::Def& def, const Value& dot, int depth) {
-    if (depth > kMaxDepth) return base::Fail(fmt::format("template: exceeded maximum template depth ({})", kMaxDepth));
+    if (depth > MaxDepth) return base::Fail(fmt::format("template: exceeded maximum template depth ({})", MaxDepth));
     const TemplateSet::Def* saved = def_;
     def_ = &def;
     auto st = Exec(def.Body, Scope{dot, dot}, depth);

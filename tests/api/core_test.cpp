@@ -51,14 +51,14 @@ struct Fixture {
   std::unique_ptr<LiveServer> Live;
 };
 
-const std::regex kTimestamp(R"re("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}\n$)re");
+const std::regex Timestamp(R"re("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\}\n$)re");
 
 void ExpectError(const qvtest::RawResponse& r, int status, std::string_view message, std::string_view code) {
   EXPECT_EQ(r.Status, status);
   EXPECT_EQ(r.Headers.at("content-type"), "application/json");
   std::string prefix = "{\"error\":\"" + std::string(message) + "\",\"code\":\"" + std::string(code) + "\",";
   EXPECT_TRUE(r.Body.starts_with(prefix)) << r.Body;
-  EXPECT_TRUE(std::regex_search(r.Body, kTimestamp)) << r.Body;
+  EXPECT_TRUE(std::regex_search(r.Body, Timestamp)) << r.Body;
 }
 
 TEST(APIRouting, AnswersOfTheRouteTree) {
@@ -166,7 +166,7 @@ TEST(APIErrors, TimestampIsUTCWithWholeSecondsInAnyZone) {
   http::Response res;
   NotFound(res, "route not found");
   EXPECT_EQ(res.Status, 404);
-  EXPECT_TRUE(std::regex_search(res.Body, kTimestamp)) << res.Body;
+  EXPECT_TRUE(std::regex_search(res.Body, Timestamp)) << res.Body;
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {

@@ -40,7 +40,7 @@ class HostileLDAPEnv : public ::testing::Environment {
     if (Env().count("QV_TEST_LDAP_CA")) setenv("LDAPTLS_CACERT", Env()["QV_TEST_LDAP_CA"].c_str(), 1);
   }
 };
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new HostileLDAPEnv);
+const auto* const LdapEnvironment = ::testing::AddGlobalTestEnvironment(new HostileLDAPEnv);
 
 config::LDAPConfig Cfg(std::string url = {}) {
   config::LDAPConfig c;

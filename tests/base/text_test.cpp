@@ -91,7 +91,7 @@ TEST(Utf8, DecodesOneCodePointAtATime) {
       const size_t at = i;
       const char32_t r = NextRune(c.In, i);
       got.push_back(r);
-      if (r != kRuneError) {
+      if (r != RuneError) {
         std::string enc;
         AppendUtf8(enc, r);
         EXPECT_EQ(enc, c.In.substr(at, i - at));

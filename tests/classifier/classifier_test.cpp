@@ -13,7 +13,7 @@ using namespace qvtest;
 
 namespace {
 
-constexpr const char* kNoSignal = "classifier:no-signal";
+constexpr const char* NoSignal = "classifier:no-signal";
 
 d::Message Message(std::string subject, std::string body, std::string html = "") {
   d::Message m;
@@ -63,7 +63,7 @@ TEST(ClassifierScore, NothingConfiguredGivesNoSignal) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Total, 0);
   EXPECT_TRUE(s->Components.empty());
-  EXPECT_EQ(s->Reasons, std::vector<std::string>{kNoSignal});
+  EXPECT_EQ(s->Reasons, std::vector<std::string>{NoSignal});
   EXPECT_EQ(
       rig.Log->Warnings(),
       std::vector<std::string>{"classifier: no component could run (configured=3, loaded=true) — scoring blind 0"});
@@ -269,7 +269,7 @@ TEST(ClassifierScore, EmbeddingFailuresAndEmptyInputs) {
     auto svc = rig.Make(false, false, true);
     auto s = svc->Score(Context::Background(), Message("s", "b"));
     EXPECT_TRUE(s->Components.empty());
-    EXPECT_EQ(s->Reasons, std::vector<std::string>{kNoSignal});
+    EXPECT_EQ(s->Reasons, std::vector<std::string>{NoSignal});
     auto w = rig.Log->Warnings();
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0], "classifier: embedding component error (skipped): embed: embed: local request: connection refused");
@@ -383,7 +383,7 @@ TEST(ClassifierPrivacy, ExternalProviderIsRefused) {
   auto s = svc->Score(Context::Background(), Message("secret", "content"));
   EXPECT_TRUE(rig.Provider->Calls.empty());
   EXPECT_TRUE(s->Components.empty());
-  EXPECT_EQ(s->Reasons, std::vector<std::string>{kNoSignal});
+  EXPECT_EQ(s->Reasons, std::vector<std::string>{NoSignal});
   // The constructor makes no repository call.
   EXPECT_EQ(rig.Sigs->Calls(), 0);
   EXPECT_TRUE(rig.Models->Kinds().empty());
@@ -497,10 +497,10 @@ TEST(ClassifierReload, ModelTokenLookups) {
   for (int i = 0; i < 60; ++i) words.push_back((i % 4 == 3 ? "miss" : "t") + std::to_string(i * 83));
   words.push_back(long_token);
   words.push_back("only-ham");
-  for (size_t n = 0; n <= qc::TokenTable::kBatch; ++n) {
+  for (size_t n = 0; n <= qc::TokenTable::Batch; ++n) {
     for (size_t at = 0; at + n <= words.size(); at += 7) {
       std::vector<std::string_view> batch(words.begin() + long(at), words.begin() + long(at + n));
-      const qc::TokenLogProbs* found[qc::TokenTable::kBatch] = {};
+      const qc::TokenLogProbs* found[qc::TokenTable::Batch] = {};
       m->Tokens.FindMany(batch.data(), n, found);
       for (size_t i = 0; i < n; ++i) ASSERT_EQ(found[i], m->Tokens.Find(batch[i])) << batch[i];
     }

@@ -74,7 +74,7 @@ Outcome RunCli(Command& root, std::vector<std::string> args) {
   return r;
 }
 
-const char* kRootHelp = R"(prog does things.
+const char* RootHelp = R"(prog does things.
 Second line.
 
 Usage:
@@ -101,7 +101,7 @@ TEST(Cli, RootHelpEverywhere) {
     auto root = MakeTree(o);
     Outcome r = RunCli(*root, args);
     ASSERT_TRUE(r.Status.has_value()) << r.Status.error().Text();
-    EXPECT_EQ(r.Out, kRootHelp);
+    EXPECT_EQ(r.Out, RootHelp);
     EXPECT_EQ(r.Err, "");
   }
 }

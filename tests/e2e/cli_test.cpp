@@ -19,7 +19,7 @@ using namespace qve2e;
 using namespace std::chrono_literals;
 
 // Nothing listens on port 1: the store's first statement fails at once.
-constexpr const char* kDeadDSN = "host=127.0.0.1 port=1 user=qv password=x dbname=qv sslmode=disable connect_timeout=2";
+constexpr const char* DeadDSN = "host=127.0.0.1 port=1 user=qv password=x dbname=qv sslmode=disable connect_timeout=2";
 
 std::string Config(const std::string& dsn, const std::string& milter_addr, const std::string& metrics_addr,
                    const std::string& extra = "") {
@@ -89,7 +89,7 @@ TEST(OneShotCommands, ErrorsInTheirOrderWithoutADatabase) {
 TEST(MilterDaemon, UnknownEmbeddingProviderStopsStartUp) {
   Scratch s;
   auto cfg =
-      s.Write("c.yaml", Config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0", "embed:\n  enabled: true\n  provider: bogus\n"));
+      s.Write("c.yaml", Config(DeadDSN, "127.0.0.1:0", "127.0.0.1:0", "embed:\n  enabled: true\n  provider: bogus\n"));
   Ran r = RunBinary({"milter", "-c", cfg.string()}, s.Path());
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Out, "");
@@ -101,8 +101,8 @@ TEST(MilterDaemon, UnknownEmbeddingProviderStopsStartUp) {
 // off with a warning and the daemon runs without it.
 TEST(MilterDaemon, OutsideEmbeddingProviderFailsClosed) {
   Scratch s;
-  auto cfg = s.Write("c.yaml",
-                     Config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0", "embed:\n  enabled: true\n  provider: vendor\n"));
+  auto cfg =
+      s.Write("c.yaml", Config(DeadDSN, "127.0.0.1:0", "127.0.0.1:0", "embed:\n  enabled: true\n  provider: vendor\n"));
   Proc p({"milter", "-c", cfg.string()}, s.Path());
   ASSERT_TRUE(p.WaitForErr("milter: listening on")) << p.Err();
   p.Signal(SIGTERM);
@@ -117,7 +117,7 @@ TEST(MilterDaemon, OutsideEmbeddingProviderFailsClosed) {
 TEST(MilterDaemon, ListenerInUseEndsWithServeError) {
   Scratch s;
   qvtest::HeldPort busy;
-  auto cfg = s.Write("c.yaml", Config(kDeadDSN, busy.Addr(), "127.0.0.1:0"));
+  auto cfg = s.Write("c.yaml", Config(DeadDSN, busy.Addr(), "127.0.0.1:0"));
   Ran r = RunBinary({"milter", "-c", cfg.string()}, s.Path());
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Out, "");
@@ -130,7 +130,7 @@ TEST(MilterDaemon, ListenerInUseEndsWithServeError) {
 TEST(MilterDaemon, SignalShutsDownCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     Scratch s;
-    auto cfg = s.Write("c.yaml", Config(kDeadDSN, "127.0.0.1:0", "127.0.0.1:0"));
+    auto cfg = s.Write("c.yaml", Config(DeadDSN, "127.0.0.1:0", "127.0.0.1:0"));
     Proc p({"milter", "-c", cfg.string()}, s.Path());
     ASSERT_TRUE(p.Started());
     ASSERT_TRUE(p.WaitForErr("milter: listening on tcp 127.0.0.1:0 (fail_mode=tempfail)")) << p.Err();
@@ -155,7 +155,7 @@ TEST(MilterDaemon, SignalShutsDownCleanly) {
 TEST(MilterDaemon, MetricsListenerInUseIsLoggedAndMailGoesOn) {
   Scratch s;
   qvtest::HeldPort busy;
-  auto cfg = s.Write("c.yaml", Config(kDeadDSN, "127.0.0.1:0", busy.Addr()));
+  auto cfg = s.Write("c.yaml", Config(DeadDSN, "127.0.0.1:0", busy.Addr()));
   Proc p({"milter", "-c", cfg.string()}, s.Path());
   ASSERT_TRUE(p.WaitForErr("metrics: server error: listen tcp " + busy.Addr())) << p.Err();
   ASSERT_TRUE(p.WaitForErr("milter: listening on")) << p.Err();
@@ -172,7 +172,7 @@ TEST(MilterDaemon, SecondSignalDuringDrainDoesNotCutItShort) {
   qvtest::HeldPort reserve;
   std::string metrics_addr = reserve.Addr();
   reserve.Release();
-  auto cfg = s.Write("c.yaml", Config(kDeadDSN, "127.0.0.1:0", metrics_addr));
+  auto cfg = s.Write("c.yaml", Config(DeadDSN, "127.0.0.1:0", metrics_addr));
   Proc p({"milter", "-c", cfg.string()}, s.Path());
   ASSERT_TRUE(p.WaitForErr("metrics: listening on")) << p.Err();
   ASSERT_TRUE(p.WaitForErr("milter: listening on")) << p.Err();

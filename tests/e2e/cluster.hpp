@@ -15,8 +15,8 @@
 
 namespace qve2e {
 
-inline const std::string kPgTest = std::string(QV_SOURCE_DIR) + "/scripts/pg-test.sh";
-inline const std::string kPgBin = "/usr/lib/postgresql/15/bin";
+inline const std::string PgTestScript = std::string(QV_SOURCE_DIR) + "/scripts/pg-test.sh";
+inline const std::string PgBin = "/usr/lib/postgresql/15/bin";
 
 // As the cluster's owner: postgres when run as root, as pg-test.sh does.
 inline std::string AsPg(const std::string& cmd) {
@@ -29,12 +29,12 @@ class OwnCluster {
   OwnCluster(int port, std::string env_file) : env_file_(std::move(env_file)) {
     int st = 0;
     std::string fixed = port > 0 ? "QV_PG_TEST_PORT=" + std::to_string(port) + " " : "";
-    start_out_ = Shell(fixed + kPgTest + " start " + env_file_, &st);
+    start_out_ = Shell(fixed + PgTestScript + " start " + env_file_, &st);
     if (st == 0) env_ = ReadEnvFile(env_file_);
   }
   ~OwnCluster() {
     Thaw();
-    Shell(kPgTest + " stop " + env_file_);
+    Shell(PgTestScript + " stop " + env_file_);
   }
   OwnCluster(const OwnCluster&) = delete;
   OwnCluster& operator=(const OwnCluster&) = delete;
@@ -49,12 +49,12 @@ class OwnCluster {
   }
   // Stops the server and keeps its data directory.
   std::string StopServer(int* st) const {
-    return Shell(AsPg(kPgBin + "/pg_ctl -D " + Dir() + "/data -m fast -w -t 30 stop"), st);
+    return Shell(AsPg(PgBin + "/pg_ctl -D " + Dir() + "/data -m fast -w -t 30 stop"), st);
   }
   // Starts the stopped server again on the same data directory, port and socket.
   std::string StartServer(int* st) const {
     return Shell(
-        AsPg(kPgBin + "/pg_ctl -D " + Dir() + "/data -l " + Dir() + "/server.log -w -t 30 -o \"" +
+        AsPg(PgBin + "/pg_ctl -D " + Dir() + "/data -l " + Dir() + "/server.log -w -t 30 -o \"" +
              "-c listen_addresses=127.0.0.1 -p " + env_.at("QV_TEST_PG_PORT") + " -k " + Dir() +
              " -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=200\"" + " start"),
         st);

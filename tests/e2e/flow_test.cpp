@@ -167,11 +167,11 @@ TEST_F(MetricsFlow, StayValidAndCountDuringTraffic) {
   double first = std::max(0.0, MetricSum(before, "quorvane_milter_decisions_total"));
 
   // Alternately a new triplet (deferred at RCPT TO) and the known one (scored, queued).
-  constexpr int kMessages = 6;
+  constexpr int MessageCount = 6;
   std::atomic<bool> done{false};
-  std::vector<std::string> outs(kMessages);
+  std::vector<std::string> outs(MessageCount);
   std::thread traffic([&] {
-    for (int i = 0; i < kMessages; ++i) {
+    for (int i = 0; i < MessageCount; ++i) {
       std::string domain = i % 2 == 0 ? "@new" + std::to_string(i) + ".example" : "@scored.example";
       outs[i] = postfix_.Swaks("s" + std::to_string(i) + domain, "bob@rcpt.example", "hello", "192.0.2.7");
     }
@@ -193,25 +193,25 @@ TEST_F(MetricsFlow, StayValidAndCountDuringTraffic) {
 
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i], seen[i - 1]) << "scrape " << i;
   EXPECT_GT(seen.size(), 2u) << "no scrape fell inside the traffic";
-  for (int i = 0; i < kMessages; ++i) {
+  for (int i = 0; i < MessageCount; ++i) {
     if (i % 2 == 0)
       EXPECT_NE(outs[i].find("<** 451 4.7.1"), std::string::npos) << outs[i];
     else
       EXPECT_NE(PostfixInstance::QueueId(outs[i]), "") << outs[i];
   }
-  constexpr int kHalf = kMessages / 2;
+  constexpr int Half = MessageCount / 2;
   auto decisions = [&](const char* stage, const char* action) {
     return MetricSum(after, "quorvane_milter_decisions_total",
                      {"stage=\"" + std::string(stage) + "\"", "action=\"" + std::string(action) + "\""});
   };
-  EXPECT_EQ(seen.back() - first, 2 * kHalf + 3 * kHalf) << after;
-  EXPECT_EQ(decisions("mail", "accept"), kMessages) << after;
-  EXPECT_EQ(decisions("rcpt", "tempfail"), kHalf) << after;
-  EXPECT_EQ(decisions("rcpt", "accept"), kHalf) << after;
-  EXPECT_EQ(decisions("eom", "accept"), kHalf) << after;
-  EXPECT_EQ(MetricSum(after, "quorvane_greylist_events_total", {"outcome=\"defer\""}), kHalf) << after;
-  EXPECT_EQ(MetricSum(after, "quorvane_greylist_events_total", {"outcome=\"allow\""}), kHalf) << after;
-  EXPECT_EQ(MetricSum(after, "quorvane_classifier_score_count"), kHalf) << after;
+  EXPECT_EQ(seen.back() - first, 2 * Half + 3 * Half) << after;
+  EXPECT_EQ(decisions("mail", "accept"), MessageCount) << after;
+  EXPECT_EQ(decisions("rcpt", "tempfail"), Half) << after;
+  EXPECT_EQ(decisions("rcpt", "accept"), Half) << after;
+  EXPECT_EQ(decisions("eom", "accept"), Half) << after;
+  EXPECT_EQ(MetricSum(after, "quorvane_greylist_events_total", {"outcome=\"defer\""}), Half) << after;
+  EXPECT_EQ(MetricSum(after, "quorvane_greylist_events_total", {"outcome=\"allow\""}), Half) << after;
+  EXPECT_EQ(MetricSum(after, "quorvane_classifier_score_count"), Half) << after;
   EXPECT_EQ(MetricSum(after, "quorvane_milter_stage_errors_total"), -1) << after;
 }
 

@@ -21,7 +21,7 @@ using namespace qve2e;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMiB = 1024 * 1024;
+constexpr size_t MiB = 1024 * 1024;
 
 // read_timeout 1s gives a 2-second stage limit.
 std::string MilterConfig(const std::string& addr, const std::string& dsn, const std::string& read_timeout = "1s") {
@@ -98,7 +98,7 @@ TEST_F(MailPath, OversizedPacketsAreRefusedBeforeTheyAreRead) {
   const long before = PeakRssKib(daemon_->Pid());
   ASSERT_GT(before, 0);
 
-  const std::string chunk(kMiB, 'x');
+  const std::string chunk(MiB, 'x');
   size_t neg_sent = 0, hdr_sent = 0;
   bool neg_closed = false, hdr_closed = false;
   std::vector<Answer> eom;
@@ -106,7 +106,7 @@ TEST_F(MailPath, OversizedPacketsAreRefusedBeforeTheyAreRead) {
 
   std::thread negotiation([&] {
     MilterClient c(port_);
-    std::string head = U32(300 * kMiB) + "O";
+    std::string head = U32(300 * MiB) + "O";
     if (!c.Send(head)) return;
     for (int i = 0; i < 300 && c.Send(chunk); ++i) {
     }
@@ -116,7 +116,7 @@ TEST_F(MailPath, OversizedPacketsAreRefusedBeforeTheyAreRead) {
   std::thread header([&] {
     MilterClient c(port_);
     if (!c.Negotiate()) return;
-    if (!c.Send(U32(200 * kMiB) + "L")) return;
+    if (!c.Send(U32(200 * MiB) + "L")) return;
     for (int i = 0; i < 200 && c.Send(chunk); ++i) {
     }
     hdr_sent = c.Sent();
@@ -139,8 +139,8 @@ TEST_F(MailPath, OversizedPacketsAreRefusedBeforeTheyAreRead) {
   EXPECT_TRUE(neg_closed);
   EXPECT_TRUE(hdr_closed);
   // What the kernel's socket buffers took before the refusal, no more.
-  EXPECT_LT(neg_sent, 32 * kMiB);
-  EXPECT_LT(hdr_sent, 32 * kMiB);
+  EXPECT_LT(neg_sent, 32 * MiB);
+  EXPECT_LT(hdr_sent, 32 * MiB);
   ASSERT_EQ(header_answers.size(), 12u);
   EXPECT_EQ(header_answers.front(), 'c');
   EXPECT_EQ(header_answers.back(), 't');
@@ -173,7 +173,7 @@ TEST_F(MailPath, SlowRuleStopsAtTheStageLimitAndTheRowIsWritten) {
   std::string words;
   const char* pool[] = {"alpha ", "bravo ", "charlie ", "delta ", "echo ", "foxtrot "};
   for (size_t i = 0; words.size() < 64 * 1024 - 16; ++i) words += pool[(i * 7 + i / 3) % 6];
-  for (size_t sent = 0; sent < 8 * kMiB; sent += words.size()) ASSERT_EQ(c->Body(words), 'c');
+  for (size_t sent = 0; sent < 8 * MiB; sent += words.size()) ASSERT_EQ(c->Body(words), 'c');
 
   auto t0 = Clock::now();
   ASSERT_TRUE(c->Send(Frame('E')));

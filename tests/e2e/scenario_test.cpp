@@ -35,10 +35,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using quorvane::api::BasicHeader;
 
-const std::string kBob = "bob@rcpt.example";
-const std::string kDave = "dave@rcpt.example";
-const std::string kSender = "alice@sender.example";
-const std::string kJson = "Content-Type: application/json\r\n";
+const std::string Bob = "bob@rcpt.example";
+const std::string Dave = "dave@rcpt.example";
+const std::string SenderAddress = "alice@sender.example";
+const std::string JsonContentType = "Content-Type: application/json\r\n";
 
 class WholeSystem : public DaemonDB {
  protected:
@@ -117,7 +117,7 @@ class WholeSystem : public DaemonDB {
     return qvtest::SendRequest(listen_, method, path, body, headers);
   }
   qvtest::RawResponse Operator(const std::string& method, const std::string& path, const std::string& body = "") {
-    return Web(method, path, body, BasicHeader("alice", "alice-pw") + (body.empty() ? "" : kJson));
+    return Web(method, path, body, BasicHeader("alice", "alice-pw") + (body.empty() ? "" : JsonContentType));
   }
 
   // The message the sink received holding text, waiting for Postfix's delivery.
@@ -160,11 +160,11 @@ class WholeSystem : public DaemonDB {
     quorvane::domain::StoredMessage m;
     m.QueueID = queue_id;
     m.Recipient = rcpt;
-    m.Sender = kSender;
+    m.Sender = SenderAddress;
     m.Subject = subject;
     m.Label = "spam";
     m.Quarantined = true;
-    m.Raw = "From: " + kSender + "\r\nTo: " + rcpt + "\r\nSubject: " + subject + "\r\nMessage-ID: <" + queue_id +
+    m.Raw = "From: " + SenderAddress + "\r\nTo: " + rcpt + "\r\nSubject: " + subject + "\r\nMessage-ID: <" + queue_id +
             "@sender.example>\r\n\r\nHello there, see you at the meeting\r\n";
     auto id = store_->Message()->Store(ctx_, m);
     EXPECT_TRUE(id) << id.error().Text();
@@ -183,30 +183,32 @@ class WholeSystem : public DaemonDB {
 TEST_F(WholeSystem, MailReleaseTraceAndTraining) {
   // 1. Mail through Postfix: the first attempt of a new triplet is deferred,
   // the retry tagged; lottery mail is held in Postfix's hold queue.
-  std::string first = postfix_.Swaks(kSender, kBob, "Summer sale", "192.0.2.7");
+  std::string first = postfix_.Swaks(SenderAddress, Bob, "Summer sale", "192.0.2.7");
   EXPECT_NE(first.find("<** 451 4.7.1"), std::string::npos) << first;
   std::this_thread::sleep_for(1200ms);
-  std::string tagged = postfix_.Swaks(kSender, kBob, "Summer sale", "192.0.2.7");
+  std::string tagged = postfix_.Swaks(SenderAddress, Bob, "Summer sale", "192.0.2.7");
   ASSERT_NE(PostfixInstance::QueueId(tagged), "") << tagged << Diagnostics();
   std::string tagged_mail = AwaitDelivered("Summer sale");
   ASSERT_NE(tagged_mail, "") << Diagnostics();
   EXPECT_NE(tagged_mail.find("Subject: [SPAM] Summer sale"), std::string::npos) << tagged_mail;
   EXPECT_NE(tagged_mail.find("X-Spam-Score: "), std::string::npos) << tagged_mail;
 
-  std::string bobs_qid = PostfixInstance::QueueId(postfix_.Swaks(kSender, kBob, "You won the lottery", "192.0.2.7"));
-  std::string daves_qid = PostfixInstance::QueueId(postfix_.Swaks(kSender, kDave, "Dave, the lottery", "192.0.2.7"));
+  std::string bobs_qid =
+      PostfixInstance::QueueId(postfix_.Swaks(SenderAddress, Bob, "You won the lottery", "192.0.2.7"));
+  std::string daves_qid =
+      PostfixInstance::QueueId(postfix_.Swaks(SenderAddress, Dave, "Dave, the lottery", "192.0.2.7"));
   // Dave's triplet is new: his message comes on the retry.
   if (daves_qid.empty()) {
     std::this_thread::sleep_for(1200ms);
-    daves_qid = PostfixInstance::QueueId(postfix_.Swaks(kSender, kDave, "Dave, the lottery", "192.0.2.7"));
+    daves_qid = PostfixInstance::QueueId(postfix_.Swaks(SenderAddress, Dave, "Dave, the lottery", "192.0.2.7"));
   }
   ASSERT_NE(bobs_qid, "") << Diagnostics();
   ASSERT_NE(daves_qid, "") << Diagnostics();
   EXPECT_NE(postfix_.Queued(bobs_qid).find("\"queue_name\": \"hold\""), std::string::npos) << postfix_.Queued(bobs_qid);
   EXPECT_NE(postfix_.Queued(daves_qid).find("\"queue_name\": \"hold\""), std::string::npos);
 
-  const int64_t bobs = StoreHeld(kBob, bobs_qid, "You won the lottery");
-  const int64_t daves = StoreHeld(kDave, daves_qid, "Dave, the lottery");
+  const int64_t bobs = StoreHeld(Bob, bobs_qid, "You won the lottery");
+  const int64_t daves = StoreHeld(Dave, daves_qid, "Dave, the lottery");
   StartWeb();
   if (HasFatalFailure()) return;
 
@@ -226,9 +228,9 @@ TEST_F(WholeSystem, MailReleaseTraceAndTraining) {
 
   // 3. Bob signs in through the link mailed to him, sees only his own
   // message and releases it; Dave's stays out of his reach.
-  auto asked = Web("POST", "/api/recipient/magic-link", "{\"address\":\"" + kBob + "\"}", kJson);
+  auto asked = Web("POST", "/api/recipient/magic-link", "{\"address\":\"" + Bob + "\"}", JsonContentType);
   ASSERT_EQ(asked.Status, 200) << asked.Body;
-  const std::string link = AwaitSignInPath([this] { return signin_.Data(); }, kBob);
+  const std::string link = AwaitSignInPath([this] { return signin_.Data(); }, Bob);
   ASSERT_NE(link, "") << signin_.Data() << web_->Err();
   auto opened = Web("GET", link);
   ASSERT_EQ(opened.Status, 200) << opened.Body;
@@ -259,7 +261,7 @@ TEST_F(WholeSystem, MailReleaseTraceAndTraining) {
   ASSERT_EQ(trace.Status, 200) << trace.Body;
   std::vector<std::string> reasons;
   for (const auto& e : json::parse(trace.Body)) {
-    EXPECT_EQ(e["recipient"], kBob) << e.dump();
+    EXPECT_EQ(e["recipient"], Bob) << e.dump();
     reasons.push_back(e["stage"].get<std::string>() + " " + e["reason"].get<std::string>());
   }
   // Scores in the words come from the decision rows, one decimal.

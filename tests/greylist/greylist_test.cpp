@@ -21,7 +21,7 @@ using qvtest::CaptureRecorder;
 namespace {
 
 const Time T0 = Time::FromUnix(1'800'000'000);
-const d::GreylistKey kKey{"192.0.2.0/24", "example.org", "Bob@example.com"};
+const d::GreylistKey SampleKey{"192.0.2.0/24", "example.org", "Bob@example.com"};
 
 struct KeyLess {
   bool operator()(const d::GreylistKey& a, const d::GreylistKey& b) const {
@@ -115,12 +115,12 @@ struct Fixture {
     Svc = greylist::New(Repo, cfg,
                         {greylist::WithReputation(Rep), greylist::WithLogger(Log), greylist::WithRecorder(Rec)});
   }
-  d::GreylistResult Check(Time now, const d::GreylistKey& k = kKey) {
+  d::GreylistResult Check(Time now, const d::GreylistKey& k = SampleKey) {
     auto r = Svc->Check(base::Context(), k, now);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
     return r ? *r : d::GreylistResult{};
   }
-  void Seed(Time first, Time last, int64_t count, const d::GreylistKey& k = kKey) {
+  void Seed(Time first, Time last, int64_t count, const d::GreylistKey& k = SampleKey) {
     Repo->Rows[k] = d::GreylistRecord{k, first, last, count};
   }
 };
@@ -142,9 +142,9 @@ TEST(GreylistCheck, FirstAttemptThenRetries) {
   EXPECT_EQ(r.RetryAfter, 60s);
   EXPECT_EQ(r.FirstSeen, T0);
   EXPECT_EQ(r.PassCount, 0);
-  ASSERT_EQ(f.Repo->Rows.count(kKey), 1u);
-  EXPECT_EQ(f.Repo->Rows[kKey].FirstSeen, T0);
-  EXPECT_EQ(f.Repo->Rows[kKey].LastSeen, T0);
+  ASSERT_EQ(f.Repo->Rows.count(SampleKey), 1u);
+  EXPECT_EQ(f.Repo->Rows[SampleKey].FirstSeen, T0);
+  EXPECT_EQ(f.Repo->Rows[SampleKey].LastSeen, T0);
 
   // Too early: deferred for the rest of the delay; nothing written.
   int upserts = f.Repo->Upserts;
@@ -153,7 +153,7 @@ TEST(GreylistCheck, FirstAttemptThenRetries) {
   EXPECT_EQ(r.RetryAfter, 30s);
   EXPECT_EQ(r.FirstSeen, T0);
   EXPECT_EQ(f.Repo->Upserts, upserts);
-  EXPECT_EQ(f.Repo->Rows[kKey].LastSeen, T0);
+  EXPECT_EQ(f.Repo->Rows[SampleKey].LastSeen, T0);
 
   // Exactly the minimum delay passes.
   r = f.Check(T0.Add(60s));
@@ -161,7 +161,7 @@ TEST(GreylistCheck, FirstAttemptThenRetries) {
   EXPECT_EQ(r.RetryAfter, 0s);
   EXPECT_EQ(r.PassCount, 1);
   EXPECT_EQ(r.FirstSeen, T0);
-  EXPECT_EQ(f.Repo->Rows[kKey].LastSeen, T0.Add(60s));
+  EXPECT_EQ(f.Repo->Rows[SampleKey].LastSeen, T0.Add(60s));
 
   // Passed once: passes forever, long after any window.
   r = f.Check(T0.Add(24h * 400));
@@ -205,7 +205,7 @@ TEST(GreylistCheck, WindowsAndFallbacks) {
     EXPECT_EQ(r.Allow, c.Allow) << c.Name;
     EXPECT_EQ(r.RetryAfter, c.RetryAfter) << c.Name;
     EXPECT_EQ(r.PassCount, c.Allow ? 1 : 0) << c.Name;
-    const auto& row = f.Repo->Rows[kKey];
+    const auto& row = f.Repo->Rows[SampleKey];
     EXPECT_EQ(row.FirstSeen, first) << c.Name << ": FirstSeen is never moved";
     if (c.Allow) {
       EXPECT_EQ(row.LastSeen, now) << c.Name;
@@ -224,7 +224,7 @@ TEST(GreylistCheck, WindowsAndFallbacks) {
 TEST(GreylistCheck, KeysCompareExactly) {
   Fixture f;
   f.Seed(T0, T0, 1);
-  auto other = kKey;
+  auto other = SampleKey;
   other.Recipient = "bob@example.com";  // differs only in case
   auto r = f.Check(T0.Add(1s), other);
   EXPECT_FALSE(r.Allow);
@@ -255,7 +255,7 @@ TEST(GreylistCheck, RepositoryErrorsPassedOnUnchanged) {
   for (const auto& c : cases) {
     Fixture f;
     c.Setup(f);
-    auto r = f.Svc->Check(base::Context(), kKey, T0);
+    auto r = f.Svc->Check(base::Context(), SampleKey, T0);
     ASSERT_FALSE(r.has_value()) << c.Name;
     EXPECT_EQ(r.error().Text(), "context deadline exceeded") << c.Name;
     EXPECT_TRUE(r.error().Is(base::ErrorKind::DeadlineExceeded)) << c.Name;
@@ -288,12 +288,12 @@ TEST(GreylistCheck, PassAndRefreshInOneWrite) {
     f.Repo->VanishBeforeWrite = c.Vanish;
     if (c.Fails) f.Repo->BothErr = base::Error("connection reset");
     f.Seed(T0, T0, c.Seeded);
-    auto r = f.Svc->Check(base::Context(), kKey, now);
+    auto r = f.Svc->Check(base::Context(), SampleKey, now);
     EXPECT_EQ(f.Repo->Boths, 1);
     EXPECT_EQ(f.Repo->Incrs, c.Incrs);
     EXPECT_EQ(f.Repo->Upserts, c.Upserts);
-    ASSERT_EQ(f.Repo->Rows.count(kKey), 1u);
-    const d::GreylistRecord& row = f.Repo->Rows[kKey];
+    ASSERT_EQ(f.Repo->Rows.count(SampleKey), 1u);
+    const d::GreylistRecord& row = f.Repo->Rows[SampleKey];
     EXPECT_EQ(row.PassCount, c.PassCount);
     EXPECT_EQ(row.FirstSeen, c.FirstSeen);
     if (c.Fails) {
@@ -314,7 +314,7 @@ TEST(GreylistCheck, PassAndRefreshInOneWrite) {
 
 TEST(GreylistCheck, EmptyNetworkCannotBeStored) {
   Fixture f;
-  auto k = kKey;
+  auto k = SampleKey;
   k.Net24 = "";
   auto r = f.Svc->Check(base::Context(), k, T0);
   ASSERT_FALSE(r.has_value());
@@ -385,7 +385,7 @@ TEST(GreylistCheck, PromotionSwitchedOffOrNotPossible) {
     std::vector<greylist::Option> opts{greylist::WithRecorder(rec)};
     if (c.WithReputation) opts.push_back(greylist::WithReputation(rep));
     auto svc = greylist::New(repo, Cfg(60s, 8h, c.After), opts);
-    auto k = kKey;
+    auto k = SampleKey;
     k.SenderDomain = c.Domain;
     repo->Rows[k] = d::GreylistRecord{k, T0, T0, 5};
     auto r = svc->Check(base::Context(), k, T0.Add(1s));
@@ -473,8 +473,8 @@ TEST(GreylistCheck, WithoutLoggerFailuresAreSilent) {
   auto svc =
       greylist::New(repo, Cfg(60s, 8h, 1),
                     {greylist::WithReputation(rep), greylist::WithLogger(nullptr), greylist::WithRecorder(nullptr)});
-  repo->Rows[kKey] = d::GreylistRecord{kKey, T0, T0, 1};
-  auto r = svc->Check(base::Context(), kKey, T0);
+  repo->Rows[SampleKey] = d::GreylistRecord{SampleKey, T0, T0, 1};
+  auto r = svc->Check(base::Context(), SampleKey, T0);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->Allow);
   EXPECT_EQ(r->PassCount, 2);

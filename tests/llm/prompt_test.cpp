@@ -53,7 +53,7 @@ TEST(SystemPrompt, ThirteenLinesWithTheSchemaInOrder) {
 
 TEST(SystemPrompt, NamesEveryRuleVariableAndItsExampleRuleCompiles) {
   const std::string line = Lines(llm::SystemPrompt())[9];
-  for (auto v : quorvane::classifier::expr::kVariables) {
+  for (auto v : quorvane::classifier::expr::Variables) {
     bool named = false;
     for (size_t at = line.find(" " + std::string(v)); at != std::string::npos && !named;
          at = line.find(" " + std::string(v), at + 1)) {

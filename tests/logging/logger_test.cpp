@@ -10,8 +10,8 @@ namespace quorvane::logging {
 namespace {
 
 // 2026-12-16T13:04:05 at +01:00 and in UTC.
-const base::Time kPlusOne = base::Time::FromUnix(1797422645, 0, 3600);
-const base::Time kUTC = base::Time::FromUnix(1797426245, 123, 0);
+const base::Time PlusOne = base::Time::FromUnix(1797422645, 0, 3600);
+const base::Time UTC = base::Time::FromUnix(1797426245, 123, 0);
 
 TEST(LoggerLevels, ParseAnyCase) {
   struct Case {
@@ -41,13 +41,13 @@ TEST(LoggerLevels, ParseAnyCase) {
 }
 
 TEST(LoggerLines, JSON) {
-  EXPECT_EQ(FormatJsonLine(Level::Info, "milter: listening on tcp :8893", kPlusOne),
+  EXPECT_EQ(FormatJsonLine(Level::Info, "milter: listening on tcp :8893", PlusOne),
             "{\"level\":\"info\",\"msg\":\"milter: listening on tcp :8893\",\"time\":\"2026-12-16T13:04:05+01:00\"}\n");
-  EXPECT_EQ(FormatJsonLine(Level::Warn, "a <b> & \"c\"\\\n\t\x01", kUTC),
+  EXPECT_EQ(FormatJsonLine(Level::Warn, "a <b> & \"c\"\\\n\t\x01", UTC),
             "{\"level\":\"warning\",\"msg\":\"a \\u003cb\\u003e \\u0026 \\\"c\\\"\\\\\\n\\t\\u0001\","
             "\"time\":\"2026-12-16T13:04:05Z\"}\n");
   // Invalid UTF-8 becomes U+FFFD; valid multi-byte text passes through.
-  EXPECT_EQ(FormatJsonLine(Level::Error, "caf\xc3\xa9 \xff", kUTC),
+  EXPECT_EQ(FormatJsonLine(Level::Error, "caf\xc3\xa9 \xff", UTC),
             "{\"level\":\"error\",\"msg\":\"caf\xc3\xa9 \\ufffd\",\"time\":\"2026-12-16T13:04:05Z\"}\n");
 }
 
@@ -66,11 +66,11 @@ TEST(LoggerLines, Text) {
       {Level::Info, "caf\xc3\xa9", "msg=\"caf\xc3\xa9\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatTextLine(c.Level, c.Msg, kPlusOne),
+    EXPECT_EQ(FormatTextLine(c.Level, c.Msg, PlusOne),
               std::string("time=\"2026-12-16T13:04:05+01:00\" level=info ") + c.WantMsg + "\n")
         << c.Msg;
   }
-  EXPECT_EQ(FormatTextLine(Level::Warn, "x", kUTC), "time=\"2026-12-16T13:04:05Z\" level=warning msg=x\n");
+  EXPECT_EQ(FormatTextLine(Level::Warn, "x", UTC), "time=\"2026-12-16T13:04:05Z\" level=warning msg=x\n");
 }
 
 struct Capture {
@@ -82,7 +82,7 @@ struct Capture {
 
 TEST(ProcessLoggerTest, FiltersByLevelAndSwitchesForm) {
   Capture cap;
-  ProcessLogger log(cap.Sink(), [] { return kUTC; });
+  ProcessLogger log(cap.Sink(), [] { return UTC; });
   EXPECT_EQ(log.Level(), Level::Info);
   EXPECT_EQ(log.Format(), LogFormat::Text);
   log.Debugf("hidden {}", 1);
@@ -122,7 +122,7 @@ TEST(ProcessLoggerTest, ConfigureFromLogSection) {
 
 TEST(ProcessLoggerTest, AdapterMapsLevels) {
   Capture cap;
-  auto log = std::make_shared<ProcessLogger>(cap.Sink(), [] { return kUTC; });
+  auto log = std::make_shared<ProcessLogger>(cap.Sink(), [] { return UTC; });
   log->SetLevel(Level::Debug);
   auto port = NewLogger(log);
   port->Debugf("d {}", 1);
@@ -147,13 +147,14 @@ TEST(ProcessLoggerTest, ConcurrentLinesStayWhole) {
       [&out](std::string_view l) {
         for (char c : l) out.push_back(c);
       },
-      [] { return kUTC; });
+      [] { return UTC; });
   log.SetFormat(LogFormat::JSON);
-  constexpr int kThreads = 8, kLines = 200;
+  constexpr int Threads = 8, LinesPerThread = 200;
   std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t)
+  for (int t = 0; t < Threads; ++t)
     ts.emplace_back([&log, t] {
-      for (int i = 0; i < kLines; ++i) log.Infof("task {} line {} {}", t, i, std::string(50, static_cast<char>('a' + t)));
+      for (int i = 0; i < LinesPerThread; ++i)
+        log.Infof("task {} line {} {}", t, i, std::string(50, static_cast<char>('a' + t)));
     });
   for (auto& t : ts) t.join();
   size_t count = 0, pos = 0;
@@ -166,7 +167,7 @@ TEST(ProcessLoggerTest, ConcurrentLinesStayWhole) {
     ++count;
     pos = nl + 1;
   }
-  EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
+  EXPECT_EQ(count, static_cast<size_t>(Threads * LinesPerThread));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ namespace m = quorvane::mailer;
 namespace fs = std::filesystem;
 
 // 2024-03-05T14:07:09+01:00, a Tuesday.
-const Time kWhen = Time::FromUnix(1709644029, 0, 3600);
+const Time When = Time::FromUnix(1709644029, 0, 3600);
 
 WebConfig Transport(const std::string& name) {
   WebConfig cfg;
@@ -32,7 +32,7 @@ WebConfig Transport(const std::string& name) {
 
 std::shared_ptr<m::Mailer> NewMailer(const std::string& transport, std::vector<m::Option> opts = {},
                                      const std::string& from = "quorvane@mx.test") {
-  opts.push_back(m::WithClock([] { return kWhen; }));
+  opts.push_back(m::WithClock([] { return When; }));
   return m::New(Transport(transport), from, std::move(opts));
 }
 
@@ -77,7 +77,7 @@ TEST(Mailbox, AcceptsSingleAddressesAndRefusesTheRest) {
 }
 
 TEST(Message, HeadersInOrderWithMailDateAndMarker) {
-  std::string msg = m::BuildMessage("quorvane@mx.test", "bob@example.com", "Your link\r\nBcc: eve@example.com", kWhen,
+  std::string msg = m::BuildMessage("quorvane@mx.test", "bob@example.com", "Your link\r\nBcc: eve@example.com", When,
                                     "line one\nline two");
   EXPECT_EQ(msg,
             "From: quorvane@mx.test\r\n"
@@ -176,7 +176,7 @@ TEST(Sendmail, RunsWithExactArgumentsAndTheWholeMessage) {
   auto st = mailer->Send(Context::Background(), "  bob@example.com ", "Sign in", "Hello\n.\nBye");
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(sm.Args(), "-i\n-f\nquorvane@mx.test\n--\nbob@example.com\n");
-  EXPECT_EQ(sm.Input(), m::BuildMessage("quorvane@mx.test", "bob@example.com", "Sign in", kWhen, "Hello\n.\nBye"));
+  EXPECT_EQ(sm.Input(), m::BuildMessage("quorvane@mx.test", "bob@example.com", "Sign in", When, "Hello\n.\nBye"));
 
   sm.SetStatus(75);
   st = mailer->Send(Context::Background(), "bob@example.com", "Sign in", "Hello");
@@ -201,7 +201,7 @@ TEST(Smtp, DeliversWithEhloExtensionsAndDotTransparency) {
   std::vector<std::string> want = {"EHLO localhost", "MAIL FROM:<quorvane@mx.test> BODY=8BITMIME SMTPUTF8",
                                    "RCPT TO:<bob@example.com>", "DATA", "QUIT"};
   EXPECT_EQ(cmds, want);
-  EXPECT_EQ(sink.Data(), m::BuildMessage("quorvane@mx.test", "bob@example.com", "Sign in", kWhen, body));
+  EXPECT_EQ(sink.Data(), m::BuildMessage("quorvane@mx.test", "bob@example.com", "Sign in", When, body));
   EXPECT_NE(sink.WireData().find("\r\n..hidden line\r\n...two dots\r\n..\r\nend\r\n"), std::string::npos);
 }
 

@@ -178,14 +178,14 @@ TEST(Metrics, RegistriesArePrivate) {
 // threads recording while expositions run: every increment is counted once.
 TEST(Metrics, ConcurrentRecordingIsExact) {
   auto m = New();
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 2000;
-  constexpr int kOps = 300;
+  constexpr int Threads = 8;
+  constexpr int PerThread = 2000;
+  constexpr int OpCount = 300;
   std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < Threads; ++t) {
     ts.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        m->StoreOp("op" + std::to_string(i % kOps), "ok");
+      for (int i = 0; i < PerThread; ++i) {
+        m->StoreOp("op" + std::to_string(i % OpCount), "ok");
         m->Decision("mail", "accept");
         m->ClassifierScore(t);
         if (i % 500 == 0) (void)m->Exposition();
@@ -194,15 +194,15 @@ TEST(Metrics, ConcurrentRecordingIsExact) {
   }
   for (auto& t : ts) t.join();
   std::string text = m->Exposition();
-  EXPECT_EQ(ValueOf(text, "quorvane_milter_decisions_total{action=\"accept\",stage=\"mail\"}"), kThreads * kPerThread);
-  EXPECT_EQ(ValueOf(text, "quorvane_classifier_score_count"), kThreads * kPerThread);
+  EXPECT_EQ(ValueOf(text, "quorvane_milter_decisions_total{action=\"accept\",stage=\"mail\"}"), Threads * PerThread);
+  EXPECT_EQ(ValueOf(text, "quorvane_classifier_score_count"), Threads * PerThread);
   double total = 0;
-  for (int i = 0; i < kOps; ++i) {
+  for (int i = 0; i < OpCount; ++i) {
     double v = ValueOf(text, "quorvane_store_operations_total{op=\"op" + std::to_string(i) + "\",result=\"ok\"}");
     ASSERT_GT(v, 0) << i;
     total += v;
   }
-  EXPECT_EQ(total, kThreads * kPerThread);
+  EXPECT_EQ(total, Threads * PerThread);
 }
 
 TEST(Metrics, InvalidUtf8LabelValuesStayReadable) {

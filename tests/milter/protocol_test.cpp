@@ -98,14 +98,14 @@ TEST(Framer, SplitsFramesAcrossFeedsAndRefusesBadLengths) {
   EXPECT_EQ((*b)->Data, Cstrs({"Subject", "x"}));
   EXPECT_FALSE(*f.Next());
 
-  for (uint32_t bad : {0u, kMaxPacket + 1, 0xffffffffu}) {
+  for (uint32_t bad : {0u, MaxPacket + 1, 0xffffffffu}) {
     Framer g;
     g.Feed(U32(bad) + "B");
     auto r = g.Next();
     ASSERT_FALSE(r.has_value()) << bad;
   }
   Framer ok;
-  ok.Feed(U32(kMaxPacket) + "B");
+  ok.Feed(U32(MaxPacket) + "B");
   auto r = ok.Next();
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(*r);  // waits for the bytes; nothing was reserved for them
@@ -122,15 +122,15 @@ TEST(PacketReader, JudgesEachFrameBeforeReadingIt) {
     bool Refused;
   } cases[] = {
       {"negotiation", false, U32(13) + "O", false},
-      {"negotiation at its limit", false, U32(kMaxNegotiationPacket) + "O", false},
-      {"oversized negotiation", false, U32(kMaxNegotiationPacket + 1) + "O", true},
+      {"negotiation at its limit", false, U32(MaxNegotiationPacket) + "O", false},
+      {"oversized negotiation", false, U32(MaxNegotiationPacket + 1) + "O", true},
       {"300 MiB negotiation", false, U32(300u << 20) + "O", true},
       {"anything else first", false, U32(10) + "M", true},
-      {"header at the limit", true, U32(kMaxCommandPacket) + "L", false},
-      {"oversized header", true, U32(kMaxCommandPacket + 1) + "L", true},
-      {"oversized macro", true, U32(kMaxCommandPacket + 1) + "D", true},
-      {"large body", true, U32(kMaxPacket) + "B", false},
-      {"oversized body", true, U32(kMaxPacket + 1) + "B", true},
+      {"header at the limit", true, U32(MaxCommandPacket) + "L", false},
+      {"oversized header", true, U32(MaxCommandPacket + 1) + "L", true},
+      {"oversized macro", true, U32(MaxCommandPacket + 1) + "D", true},
+      {"large body", true, U32(MaxPacket) + "B", false},
+      {"oversized body", true, U32(MaxPacket + 1) + "B", true},
       {"empty frame", true, U32(0) + "B", true},
   };
   for (const auto& c : cases) {

@@ -178,7 +178,7 @@ TEST(Server, RefusedOrBrokenConnectionsEndAloneTheServerGoesOn) {
       {"oversized packet",
        [](Client& c) {
          c.Negotiate();
-         c.SendRaw(U32(kMaxPacket + 1) + "B");
+         c.SendRaw(U32(MaxPacket + 1) + "B");
        }},
       {"garbage command",
        [](Client& c) {
@@ -328,12 +328,12 @@ TEST(Server, OversizedAnnouncementIsRefusedAtOnce) {
   Running r(s);
   Client c(r.Addr);
   ASSERT_TRUE(c.Negotiate());
-  ASSERT_TRUE(c.SendRaw(U32(kMaxPacket + 1)));
+  ASSERT_TRUE(c.SendRaw(U32(MaxPacket + 1)));
   EXPECT_TRUE(c.Closed(2000ms));
   // A packet at the limit is not refused while its bytes are still coming.
   Client d(r.Addr);
   ASSERT_TRUE(d.Negotiate());
-  ASSERT_TRUE(d.SendRaw(U32(kMaxPacket) + "B" + std::string(1000, 'x')));
+  ASSERT_TRUE(d.SendRaw(U32(MaxPacket) + "B" + std::string(1000, 'x')));
   EXPECT_FALSE(d.Closed(300ms));
   EXPECT_TRUE(r.Stop().has_value());
   EXPECT_TRUE(d.Closed(1000ms));

@@ -549,7 +549,7 @@ TEST(Session, BodyCapKeepsThePrefixAndWarnsOnce) {
     r.Mail();
     std::string mib(1 << 20, 'x');
     for (int i = 0; i < 30; ++i) r.S->BodyChunk(mib);
-    EXPECT_EQ(r.S->BodySize(), kBodyCap);
+    EXPECT_EQ(r.S->BodySize(), BodyCap);
     EXPECT_TRUE(r.S->BodyTruncated());
     EXPECT_EQ(r.Log->At(ports::LogLevel::Warn),
               std::vector<std::string>{"body exceeded 26214400 bytes; classifying truncated prefix"});
@@ -559,14 +559,14 @@ TEST(Session, BodyCapKeepsThePrefixAndWarnsOnce) {
     Rig r;
     r.Connect();
     r.Mail();
-    r.S->BodyChunk(std::string(kBodyCap, 'y'));
+    r.S->BodyChunk(std::string(BodyCap, 'y'));
     r.S->BodyChunk("");
     EXPECT_FALSE(r.S->BodyTruncated());
     EXPECT_TRUE(r.Log->At(ports::LogLevel::Warn).empty());
     r.S->BodyChunk("z");
     EXPECT_TRUE(r.S->BodyTruncated());
     EXPECT_EQ(r.Log->At(ports::LogLevel::Warn).size(), 1u);
-    EXPECT_EQ(r.S->BodySize(), kBodyCap);
+    EXPECT_EQ(r.S->BodySize(), BodyCap);
   }
 }
 
@@ -578,7 +578,7 @@ TEST(Session, HeaderAndRecipientBudget) {
   r.Connect();
   r.Mail();
   EXPECT_EQ(r.Rcpt("bob@a.example"), Response::Continue);
-  const std::string value(kHeaderCap / 4, 'v');
+  const std::string value(HeaderCap / 4, 'v');
   for (int i = 0; i < 3; ++i) EXPECT_EQ(r.S->Header("X-Filler", value), Response::Continue);
   EXPECT_EQ(r.S->Header("X-Filler", value), Response::TempFail);
   EXPECT_TRUE(r.S->OverCap());
@@ -601,7 +601,7 @@ TEST(Session, HeaderAndRecipientBudget) {
 
   // Recipients alone can exhaust it too.
   r.Mail();
-  const std::string local(kHeaderCap / 2, 'r');
+  const std::string local(HeaderCap / 2, 'r');
   EXPECT_EQ(r.Rcpt(local + "1@a.example"), Response::Continue);
   EXPECT_EQ(r.Rcpt(local + "2@a.example"), Response::TempFail);
   EXPECT_TRUE(r.S->OverCap());

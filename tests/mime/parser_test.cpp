@@ -19,7 +19,7 @@ using quorvane::domain::Envelope;
 namespace {
 
 // Fixtures use LF line ends; CRLF is covered separately.
-const char* kAlternative =
+const char* Alternative =
     "From: \"Alice\" <alice@example.net>\n"
     "To: bob@example.org\n"
     "Subject: =?UTF-8?B?R3LDvMOfZQ==?= und =?ISO-8859-1?Q?caf=E9?=\n"
@@ -45,7 +45,7 @@ const char* kAlternative =
     "LmV4YW1wbGUvcDwvYT4=\n"
     "--ALT--\n";
 
-const char* kHtmlOnly =
+const char* HtmlOnly =
     "From: x@example.com\n"
     "Subject: html only\n"
     "Content-Type: text/html; charset=utf-8\n"
@@ -54,7 +54,7 @@ const char* kHtmlOnly =
     "<body><p>Win a <b>prize</b>&nbsp;now&amp;here</p><script>var x='<p>no</p>';</script>"
     "<div>Click <a href='http://c.example/win'>here</a></div></body></html>\n";
 
-const char* kAttachments =
+const char* WithAttachments =
     "From: x@example.com\n"
     "Subject: invoice\n"
     "Content-Type: multipart/mixed; boundary=\"MIX\"\n"
@@ -103,7 +103,7 @@ const char* kAttachments =
 }  // namespace
 
 TEST(MimeParse, MultipartAlternativeWithEncodings) {
-  auto m = qm::Parse(kAlternative, Envelope{});
+  auto m = qm::Parse(Alternative, Envelope{});
   EXPECT_EQ(m.Subject, "Grüße und café");
   EXPECT_EQ(m.BodyText, "Hello Wörld, see https://a.example/x). and more text");
   EXPECT_EQ(m.BodyHTML, "<p>Hello Wörld</p><a href=\"https://b.example/p\">https://b.example/p</a>");
@@ -117,11 +117,11 @@ TEST(MimeParse, MultipartAlternativeWithEncodings) {
   EXPECT_EQ(m.Headers["Content-Type"], (std::vector<std::string>{"multipart/alternative; boundary=\"ALT\""}));
   // Headers of inner parts are not included.
   EXPECT_EQ(m.Headers.count("Content-Transfer-Encoding"), 0u);
-  EXPECT_EQ(m.Raw, kAlternative);
+  EXPECT_EQ(m.Raw, Alternative);
 }
 
 TEST(MimeParse, HtmlOnlyDerivesTextBody) {
-  auto m = qm::Parse(kHtmlOnly, Envelope{});
+  auto m = qm::Parse(HtmlOnly, Envelope{});
   EXPECT_EQ(m.Subject, "html only");
   EXPECT_NE(m.BodyHTML.find("<b>prize</b>"), std::string::npos);
   EXPECT_EQ(m.BodyText, "Win a prize now&here\n\nClick here");
@@ -129,7 +129,7 @@ TEST(MimeParse, HtmlOnlyDerivesTextBody) {
 }
 
 TEST(MimeParse, AttachmentsOnlyForAttachmentParts) {
-  auto m = qm::Parse(kAttachments, Envelope{});
+  auto m = qm::Parse(WithAttachments, Envelope{});
   EXPECT_EQ(m.BodyText, "Please see the attachments.");
   std::vector<Attachment> want{
       {"Rechnung März.pdf", "application/pdf", 12},

@@ -19,8 +19,8 @@ using qvtest::CaptureRecorder;
 
 namespace {
 
-const Time kClock = Time::FromUnix(1'800'000'000, 0, 3600);
-const Time kRcptNow = Time::FromUnix(1'800'000'123);
+const Time ClockNow = Time::FromUnix(1'800'000'000, 0, 3600);
+const Time RcptNow = Time::FromUnix(1'800'000'123);
 
 // Every fake fails with the context's own error once it has ended, as the
 // store's repositories do under an expired stage limit.
@@ -127,12 +127,12 @@ struct Fixture {
 
   Fixture& Build() {
     Engine = policy::New(Rep, Grey, Cls, Decisions, Cfg, Log,
-                         {policy::WithRecorder(Rec), policy::WithClock([] { return kClock; })});
+                         {policy::WithRecorder(Rec), policy::WithClock([] { return ClockNow; })});
     return *this;
   }
   ports::Evaluation Mail(const d::Envelope& env = Envelope()) { return Engine->EvaluateMail(base::Context(), env); }
   ports::Evaluation Rcpt(const d::Envelope& env = Envelope("bob@example.com")) {
-    return Engine->EvaluateRcpt(base::Context(), env, kRcptNow);
+    return Engine->EvaluateRcpt(base::Context(), env, RcptNow);
   }
   ports::Evaluation Eom(std::string recipient = "bob@example.com", std::string subject = "Cheap pills") {
     d::Message m;
@@ -249,7 +249,7 @@ TEST(PolicyEvaluateMail, BaseFields) {
   EXPECT_EQ(dec.Subject, "");
   EXPECT_EQ(dec.ClientIP, "192.0.2.55");
   EXPECT_EQ(dec.Score, 0);
-  EXPECT_EQ(dec.CreatedAt, kClock);
+  EXPECT_EQ(dec.CreatedAt, ClockNow);
   EXPECT_EQ(f.Rec->Calls(), static_cast<int>(f.Rec->Lookups().size()));
 }
 
@@ -309,7 +309,7 @@ TEST(PolicyEvaluateRcpt, ListOutcomes) {
     EXPECT_EQ(dec.GreylistState, "") << c.Name;
     EXPECT_EQ(dec.Stage, "rcpt") << c.Name;
     EXPECT_EQ(dec.Recipient, "bob@example.com") << c.Name;
-    EXPECT_EQ(dec.CreatedAt, kRcptNow) << c.Name;
+    EXPECT_EQ(dec.CreatedAt, RcptNow) << c.Name;
     EXPECT_TRUE(f.Grey->Calls.empty()) << c.Name << ": a list entry decides without greylisting";
     ASSERT_EQ(f.Rep->Calls.size(), 1u);
     EXPECT_EQ(f.Rep->Calls[0].second, "bob@example.com");
@@ -405,7 +405,7 @@ TEST(PolicyEvaluateRcpt, GreylistOutcomes) {
   for (const auto& c : cases) {
     Fixture f;
     f.Rep->InForce = c.E;
-    f.Grey->Result = d::GreylistResult{c.Allow, c.RetryAfter, kRcptNow, c.Passes};
+    f.Grey->Result = d::GreylistResult{c.Allow, c.RetryAfter, RcptNow, c.Passes};
     f.Build();
     auto ev = f.Rcpt();
     ExpectRecorded(f, ev, c.Name);
@@ -414,7 +414,7 @@ TEST(PolicyEvaluateRcpt, GreylistOutcomes) {
     EXPECT_EQ(dec.GreylistState, c.State) << c.Name;
     ASSERT_EQ(f.Grey->Calls.size(), 1u) << c.Name;
     EXPECT_EQ(f.Grey->Calls[0].first, (d::GreylistKey{"192.0.2.0/24", "spam.example", "bob@example.com"}));
-    EXPECT_EQ(f.Grey->Calls[0].second, kRcptNow);
+    EXPECT_EQ(f.Grey->Calls[0].second, RcptNow);
   }
 }
 
@@ -485,7 +485,7 @@ TEST(PolicyEvaluateMessage, Thresholds) {
     EXPECT_EQ(dec.Stage, "eom") << c.Name;
     EXPECT_EQ(dec.Subject, "Cheap pills") << c.Name;
     EXPECT_EQ(dec.QueueID, "4ABC123") << c.Name;
-    EXPECT_EQ(dec.CreatedAt, kClock) << c.Name;
+    EXPECT_EQ(dec.CreatedAt, ClockNow) << c.Name;
     EXPECT_TRUE(dec.Refs.empty()) << c.Name;
   }
 }
@@ -656,7 +656,7 @@ TEST(PolicyFailSafe, ExpiredDeadline) {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), -1s);
     auto t0 = base::Context::Clock::now();
     auto ev = at_mail ? f.Engine->EvaluateMail(ctx, Envelope())
-                      : f.Engine->EvaluateRcpt(ctx, Envelope("bob@example.com"), kRcptNow);
+                      : f.Engine->EvaluateRcpt(ctx, Envelope("bob@example.com"), RcptNow);
     cancel();
     EXPECT_EQ(ev.Action, "tempfail");
     ASSERT_TRUE(ev.Error.has_value());
@@ -694,7 +694,7 @@ TEST(PolicyRecord, WrittenUnderTheCallersContext) {
   f.Build();
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), 1h);
   f.Engine->EvaluateMail(ctx, Envelope());
-  f.Engine->EvaluateRcpt(ctx, Envelope("bob@example.com"), kRcptNow);
+  f.Engine->EvaluateRcpt(ctx, Envelope("bob@example.com"), RcptNow);
   d::Message m;
   m.Envelope = Envelope("bob@example.com");
   f.Engine->EvaluateMessage(ctx, m);
@@ -748,9 +748,9 @@ TEST(PolicyRecord, WithoutRepositoryOrLogger) {
   EXPECT_EQ(ev.Action, "accept");
   EXPECT_FALSE(ev.Error.has_value());
   rep->Err = base::Error("boom");
-  ev = engine->EvaluateRcpt(base::Context(), Envelope("bob@example.com"), kRcptNow);
+  ev = engine->EvaluateRcpt(base::Context(), Envelope("bob@example.com"), RcptNow);
   EXPECT_EQ(ev.Action, "tempfail");
-  EXPECT_EQ(ev.Decision.CreatedAt, kRcptNow);
+  EXPECT_EQ(ev.Decision.CreatedAt, RcptNow);
   // The default clock is the system clock.
   const Time before = Time::Now();
   d::Message m;
@@ -815,7 +815,7 @@ TEST(PolicyEvaluateMessage, ForRecipients) {
   EXPECT_EQ(f.Decisions->Rows[0].Recipient, "a@example.com");
   EXPECT_EQ(f.Decisions->Rows[1].Recipient, "b@strict.example");
   EXPECT_EQ(f.Decisions->Rows[1].Subject, "Cheap pills");
-  EXPECT_EQ(f.Decisions->Rows[1].CreatedAt, kClock);
+  EXPECT_EQ(f.Decisions->Rows[1].CreatedAt, ClockNow);
 
   f.Decisions->Rows.clear();
   f.Cls->Err = base::Error("model gone");

@@ -27,7 +27,7 @@ namespace r = quorvane::reinject;
 namespace fs = std::filesystem;
 
 // 2024-03-05T14:07:09.8Z
-const Time kWhen = Time::FromUnix(1709647629, 800000000, 3600);
+const Time When = Time::FromUnix(1709647629, 800000000, 3600);
 
 // Release state kept in memory, with failures on demand.
 class FakeMessages final : public quorvane::ports::MessageRepo {
@@ -121,7 +121,7 @@ struct Fixture {
   std::shared_ptr<FakeMessages> Messages = std::make_shared<FakeMessages>();
   std::shared_ptr<qvtest::CaptureLogger> Log = std::make_shared<qvtest::CaptureLogger>();
   std::shared_ptr<r::Reinjector> Reinjector =
-      r::New(Sendmail.Path(), {r::WithLogger(Log), r::WithMessageRepo(Messages), r::WithClock([] { return kWhen; })});
+      r::New(Sendmail.Path(), {r::WithLogger(Log), r::WithMessageRepo(Messages), r::WithClock([] { return When; })});
 };
 
 TEST(ReleasedHeader, TimeQueueIdAndTheRawTextsOwnLineEnd) {
@@ -134,7 +134,7 @@ TEST(ReleasedHeader, TimeQueueIdAndTheRawTextsOwnLineEnd) {
       {"\nSubject: x\n", "  ", "X-Quorvane-Released: 2024-03-05T14:07:09Z\r\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(r::PrependReleasedHeader(c.Raw, c.Qid, kWhen), c.WantFirstLineAndEnd + c.Raw) << c.Raw;
+    EXPECT_EQ(r::PrependReleasedHeader(c.Raw, c.Qid, When), c.WantFirstLineAndEnd + c.Raw) << c.Raw;
   }
 }
 
@@ -168,7 +168,7 @@ TEST(Reinject, RefusalsRunNothing) {
        "reinject: stored recipient \"bob@x\\n-oQ/tmp\" contains CR, LF or NUL", ""},
       {"sender with NUL", [](StoredMessage& m, FakeMessages&) { m.Sender = std::string("a@x\0b", 5); },
        "reinject: stored sender \"a@x\\x00b\" contains CR, LF or NUL", ""},
-      {"record released", [](StoredMessage& m, FakeMessages&) { m.ReleasedAt = kWhen; },
+      {"record released", [](StoredMessage& m, FakeMessages&) { m.ReleasedAt = When; },
        "reinject: message already marked released", ""},
       {"store says released", [](StoredMessage&, FakeMessages& f) { f.SetReleased(7); },
        "reinject: message already marked released", ""},

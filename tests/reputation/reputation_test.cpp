@@ -13,7 +13,7 @@ using base::Time;
 
 namespace {
 
-const Time kNow = Time::FromUnix(1'800'000'000, 500);
+const Time FixedNow = Time::FromUnix(1'800'000'000, 500);
 
 class FakeRepo : public ports::ReputationRepo {
  public:
@@ -63,7 +63,7 @@ d::ReputationEntry Entry(int64_t id, std::string verdict, std::string kind, std:
 
 struct Fixture {
   std::shared_ptr<FakeRepo> Repo = std::make_shared<FakeRepo>();
-  std::shared_ptr<reputation::Service> Svc = reputation::New(Repo, {reputation::WithClock([] { return kNow; })});
+  std::shared_ptr<reputation::Service> Svc = reputation::New(Repo, {reputation::WithClock([] { return FixedNow; })});
 
   std::optional<d::ReputationEntry> Resolve(std::string_view recipient,
                                             d::SenderID sender = {"a@example.org", "example.org"}) {
@@ -103,10 +103,10 @@ TEST(ReputationResolve, ScopeAndExpiryFilter) {
       {"recipient_domain after the last @", Entry(1, "deny", "recipient_domain", "c.example"), "a@b@c.example", true},
       {"unknown scope kind", Entry(1, "deny", "tenant", ""), "bob@example.com", false},
       {"empty scope kind", Entry(1, "deny", "", ""), "", false},
-      {"expires exactly now", expiring(kNow), "", false},
-      {"expires a nanosecond later", expiring(kNow.Add(1ns)), "", true},
-      {"expired a nanosecond ago", expiring(kNow.Add(-1ns)), "", false},
-      {"expiry compared as instant across zones", expiring(kNow.InOffset(3600)), "", false},
+      {"expires exactly now", expiring(FixedNow), "", false},
+      {"expires a nanosecond later", expiring(FixedNow.Add(1ns)), "", true},
+      {"expired a nanosecond ago", expiring(FixedNow.Add(-1ns)), "", false},
+      {"expiry compared as instant across zones", expiring(FixedNow.InOffset(3600)), "", false},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -226,7 +226,7 @@ TEST(ReputationResolve, ScopedAllowForItsRecipientGlobalDenyForOthers) {
 TEST(ReputationResolve, ExpiredWinnerFallsBackToNextEntry) {
   Fixture f;
   auto scoped = Entry(2, "allow", "recipient", "bob@example.com");
-  scoped.ExpiresAt = kNow;
+  scoped.ExpiresAt = FixedNow;
   f.Repo->Entries = {scoped, Entry(1, "deny", "global")};
   auto got = f.Resolve("bob@example.com");
   ASSERT_TRUE(got.has_value());

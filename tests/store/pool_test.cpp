@@ -176,11 +176,11 @@ TEST_F(PoolTest, ManyWaitersOnSmallPoolAreAllServed) {
     while (o > p && !peak.compare_exchange_weak(p, o)) {
     }
   };
-  constexpr int kThreads = 48, kRounds = 6;
+  constexpr int Threads = 48, Rounds = 6;
   std::vector<std::thread> ts;
-  for (int i = 0; i < kThreads; ++i) {
+  for (int i = 0; i < Threads; ++i) {
     ts.emplace_back([&, i] {
-      for (int j = 0; j < kRounds; ++j) {
+      for (int j = 0; j < Rounds; ++j) {
         // Every fourth caller gives up after a few milliseconds.
         bool impatient = (i + j) % 4 == 0;
         auto [ctx, cancel] = Context::WithTimeout(ctx_, impatient ? 3ms : 30s);
@@ -207,8 +207,8 @@ TEST_F(PoolTest, ManyWaitersOnSmallPoolAreAllServed) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(served.load() + gave_up.load(), kThreads * kRounds);
-  EXPECT_GE(served.load(), kThreads * kRounds * 3 / 4 - 1);
+  EXPECT_EQ(served.load() + gave_up.load(), Threads * Rounds);
+  EXPECT_GE(served.load(), Threads * Rounds * 3 / 4 - 1);
   EXPECT_LE(peak.load(), 2);
   auto st = pool->Stats();
   EXPECT_EQ(st.InUse, 0);

@@ -22,8 +22,8 @@ TEST(StoreText, TimestampsRoundTripAndKeepTheServersOffset) {
       {"2026-12-16 19:01:12+05:30", 1797427872, 0, 19800},
       {"2026-12-16 10:31:12.5-03", 1797427872, 500000000, -10800},
       {"1900-01-01 00:00:00+00:09:21", -2208989361, 0, 561},
-      {"0001-01-01 00:00:00+00", Time::kZeroUnix, 0, 0},
-      {"0001-12-31 00:00:00+00 BC", Time::kZeroUnix - 86400, 0, 0},
+      {"0001-01-01 00:00:00+00", Time::ZeroUnix, 0, 0},
+      {"0001-12-31 00:00:00+00 BC", Time::ZeroUnix - 86400, 0, 0},
   };
   for (const auto& c : cases) {
     auto t = pg::ParseTime(c.Text);

@@ -117,7 +117,7 @@ enum Fn : int {
   Imatch,
 };
 
-const std::vector<Builtin> kTable = {
+const std::vector<Builtin> BuiltinTable = {
     {"all", 2, 2, 1, expr::Kind::Bool},         {"none", 2, 2, 1, expr::Kind::Bool},
     {"any", 2, 2, 1, expr::Kind::Bool},         {"one", 2, 2, 1, expr::Kind::Bool},
     {"filter", 2, 2, 1, expr::Kind::List},      {"map", 2, 2, 1, expr::Kind::List},
@@ -310,7 +310,7 @@ void FlattenInto(State& st, const std::vector<Value>& items, std::vector<Value>&
   }
 }
 
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char Base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string EncodeBase64(std::string_view in) {
   std::string out;
@@ -319,21 +319,21 @@ std::string EncodeBase64(std::string_view in) {
   for (; i + 2 < in.size(); i += 3) {
     uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
                  static_cast<unsigned char>(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
+    out += Base64Alphabet[v >> 18];
+    out += Base64Alphabet[(v >> 12) & 63];
+    out += Base64Alphabet[(v >> 6) & 63];
+    out += Base64Alphabet[v & 63];
   }
   if (i + 1 == in.size()) {
     uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
+    out += Base64Alphabet[v >> 18];
+    out += Base64Alphabet[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == in.size()) {
     uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
+    out += Base64Alphabet[v >> 18];
+    out += Base64Alphabet[(v >> 12) & 63];
+    out += Base64Alphabet[(v >> 6) & 63];
     out += '=';
   }
   return out;
@@ -409,7 +409,7 @@ Value MatchFn(State& st, const expr::Node* n, const Value& s, const Value& patte
 }
 
 Value Predicate(State& st, const expr::Node* n, int id) {
-  const std::string_view fn = kTable[static_cast<size_t>(id)].Name;
+  const std::string_view fn = BuiltinTable[static_cast<size_t>(id)].Name;
   Value lv = Eval(st, n->Kids[0]);
   if (lv.Type() != expr::Type::List)
     RaiseFault(n->Pos, "cannot iterate over " + Describe(lv) + " in " + std::string(fn));
@@ -559,7 +559,7 @@ int64_t ShiftCount(uint32_t pos, std::string_view fn, const Value& v) {
 
 Value Plain(State& st, const expr::Node* n, int id, const Value* a, size_t argc) {
   const uint32_t pos = n->Pos;
-  const std::string_view fn = kTable[static_cast<size_t>(id)].Name;
+  const std::string_view fn = BuiltinTable[static_cast<size_t>(id)].Name;
   switch (id) {
     case Len:
       switch (a[0].Type()) {
@@ -884,13 +884,13 @@ Value Plain(State& st, const expr::Node* n, int id, const Value* a, size_t argc)
 }  // namespace
 
 const std::vector<Builtin>& Builtins() {
-  return kTable;
+  return BuiltinTable;
 }
 
 int BuiltinId(std::string_view name) {
   static const std::unordered_map<std::string_view, int> index = [] {
     std::unordered_map<std::string_view, int> m;
-    for (size_t i = 0; i < kTable.size(); ++i) m.emplace(kTable[i].Name, static_cast<int>(i));
+    for (size_t i = 0; i < BuiltinTable.size(); ++i) m.emplace(BuiltinTable[i].Name, static_cast<int>(i));
     return m;
   }();
   auto it = index.find(name);
@@ -900,7 +900,7 @@ int BuiltinId(std::string_view name) {
 Value CallBuiltin(State& st, const expr::Node* n) {
   int id = n->Slot;
   if (id < 0) RaiseFault(n->Pos, "unknown function " + n->Str);
-  if (kTable[static_cast<size_t>(id)].Closure >= 0) return Predicate(st, n, id);
+  if (BuiltinTable[static_cast<size_t>(id)].Closure >= 0) return Predicate(st, n, id);
   size_t argc = n->Kids.size();
   std::array<Value, 4> small;
   std::vector<Value> big;
@@ -910,7 +910,7 @@ Value CallBuiltin(State& st, const expr::Node* n) {
     args = big.data();
   }
   if (id >= Icontains && argc != 2)
-    RaiseFault(n->Pos, std::string(kTable[static_cast<size_t>(id)].Name) + " expects 2 params");
+    RaiseFault(n->Pos, std::string(BuiltinTable[static_cast<size_t>(id)].Name) + " expects 2 params");
   for (size_t i = 0; i < argc; ++i) args[i] = Eval(st, n->Kids[i]);
   switch (id) {
     case Icontains: return Value::Boolean(IcontainsText(st, n->Pos, args[0], args[1]));

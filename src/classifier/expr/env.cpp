@@ -74,8 +74,8 @@ void MapObj::Normalize() {
 }
 
 int VariableSlot(std::string_view name) {
-  for (size_t i = 0; i < kVariables.size(); ++i)
-    if (kVariables[i] == name) return static_cast<int>(i);
+  for (size_t i = 0; i < Variables.size(); ++i)
+    if (Variables[i] == name) return static_cast<int>(i);
   return -1;
 }
 
@@ -101,10 +101,10 @@ const Value* expr::Env::Lookup(std::string_view name) const {
 
 void expr::Env::Relink() {
   // A static null keeps the slots valid in copies of the environment.
-  static const Value kNull;
-  for (size_t i = 0; i < kVariables.size(); ++i) {
-    const Value* v = all_->Find(kVariables[i]);
-    slots_[i] = v ? v : &kNull;
+  static const Value NullValue;
+  for (size_t i = 0; i < Variables.size(); ++i) {
+    const Value* v = all_->Find(Variables[i]);
+    slots_[i] = v ? v : &NullValue;
   }
 }
 

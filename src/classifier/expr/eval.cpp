@@ -39,7 +39,7 @@ Value MakeList(State& st, std::vector<Value> items, uint32_t pos) {
     if (v.Type() == expr::Type::Map && v.AsMap().Depth > d) d = v.AsMap().Depth;
   }
   l->Depth = d + 1;
-  if (l->Depth > kMaxValueDepth) RaiseFault(pos, "value nested too deeply");
+  if (l->Depth > MaxValueDepth) RaiseFault(pos, "value nested too deeply");
   l->Items = std::move(items);
   return Value::List(std::move(l));
 }
@@ -53,7 +53,7 @@ Value MakeMap(State& st, std::vector<std::pair<std::string, Value>> entries, uin
     if (v.Type() == expr::Type::Map && v.AsMap().Depth > d) d = v.AsMap().Depth;
   }
   m->Depth = d + 1;
-  if (m->Depth > kMaxValueDepth) RaiseFault(pos, "value nested too deeply");
+  if (m->Depth > MaxValueDepth) RaiseFault(pos, "value nested too deeply");
   m->Entries = std::move(entries);
   m->Normalize();
   return Value::Map(std::move(m));
@@ -148,7 +148,7 @@ __attribute__((target("avx2"))) bool FindTextAvx2(std::string_view hay, std::str
 }
 
 // Static initialisers may run before the CPU model is known: initialise it first.
-const bool kHaveAvx2 = [] {
+const bool HaveAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }();
@@ -159,7 +159,7 @@ bool FindText(std::string_view hay, std::string_view needle) {
   if (m == 0) return true;
   if (m > hay.size()) return false;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (kHaveAvx2 && m >= 2 && hay.size() >= m + 32) return FindTextAvx2(hay, needle);
+  if (HaveAvx2 && m >= 2 && hay.size() >= m + 32) return FindTextAvx2(hay, needle);
 #endif
 #if defined(__SSE2__)
   if (m >= 2 && hay.size() >= m + 16) {
@@ -568,7 +568,7 @@ Value Eval(State& st, const expr::Node* n) {
 }
 
 Result<Value> EvalValue(const Program& program, const expr::Env& env) {
-  return EvalValue(program, env, Limits{kMaxElements, kMaxSteps});
+  return EvalValue(program, env, Limits{MaxElements, MaxSteps});
 }
 
 Result<Value> EvalValue(const Program& program, const expr::Env& env, expr::Limits limits) {
@@ -594,7 +594,7 @@ Result<bool> EvalProgram(const Program& program, const expr::Env& env) {
 
 Result<bool> EvalProgram(const Program& program, const expr::Env& env, const base::Context& ctx) {
   if (auto e = ctx.Err()) return base::FailWrap(*e, "eval rule");
-  auto v = EvalValue(program, env, Limits{kMaxElements, kMaxSteps, &ctx});
+  auto v = EvalValue(program, env, Limits{MaxElements, MaxSteps, &ctx});
   if (!v) return std::unexpected(v.error());
   return v->Type() == expr::Type::Bool && v->AsBool();
 }

@@ -155,7 +155,7 @@ struct MapObj {
 };
 
 // Names of the environment variables in slot order.
-inline constexpr std::array<std::string_view, 19> kVariables = {
+inline constexpr std::array<std::string_view, 19> Variables = {
     "from", "sender",    "sender_domain", "domain", "recipient", "helo",    "client_ip",   "subject",
     "body", "body_text", "body_html",     "urls",   "url_count", "headers", "attachments", "attachment_count",
     "spf",  "dkim",      "dmarc"};
@@ -183,7 +183,7 @@ class Env {
 
   std::shared_ptr<MapObj> all_;
   std::vector<std::shared_ptr<const void>> storage_;
-  std::array<const Value*, kVariables.size()> slots_{};  // into all_, or a shared null
+  std::array<const Value*, Variables.size()> slots_{};  // into all_, or a shared null
 };
 
 // The environment of a message: every text lower-cased except client_ip.
@@ -239,10 +239,10 @@ inline Result<bool> Run(const Program& program, const Env& env) {
 std::string ToString(const Value& v);
 
 // Limits.
-inline constexpr size_t kMaxNodes = 10000;
-inline constexpr size_t kMaxDepth = 500;           // nesting of the expression tree
-inline constexpr uint64_t kMaxElements = 1000000;  // allocated in one evaluation
-inline constexpr uint32_t kMaxValueDepth = 500;    // nesting of lists and maps built
-inline constexpr uint64_t kMaxSteps = 50000000;    // work in one evaluation
+inline constexpr size_t MaxNodes = 10000;
+inline constexpr size_t MaxDepth = 500;           // nesting of the expression tree
+inline constexpr uint64_t MaxElements = 1000000;  // allocated in one evaluation
+inline constexpr uint32_t MaxValueDepth = 500;    // nesting of lists and maps built
+inline constexpr uint64_t MaxSteps = 50000000;    // work in one evaluation
 
 }  // namespace quorvane::classifier::expr

@@ -169,13 +169,13 @@ struct State {
     if (Steps > Limits.Steps || n > Limits.Steps)
       RaiseFault(pos, "evaluation too long: more than " + std::to_string(Limits.Steps) + " steps");
     if (Limits.Ctx && Steps >= NextCheck) {
-      NextCheck = Steps + kStepsPerCheck;
+      NextCheck = Steps + StepsPerCheck;
       if (auto e = Limits.Ctx->Err()) RaiseFault(pos, e->Text());
     }
   }
   // How often (in steps) the caller's context is looked at: about a
   // megabyte of text scanned, or a few thousand predicate steps.
-  static constexpr uint64_t kStepsPerCheck = 4096;
+  static constexpr uint64_t StepsPerCheck = 4096;
   uint64_t NextCheck = 0;
 };
 

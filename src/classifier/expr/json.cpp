@@ -140,7 +140,7 @@ Value FromJson(State& st, std::string_view text, uint32_t pos) {
     if (c == '"')
       in_str = true;
     else if (c == '[' || c == '{') {
-      if (++depth >= kMaxValueDepth) RaiseFault(pos, "fromJSON: value nested too deeply");
+      if (++depth >= MaxValueDepth) RaiseFault(pos, "fromJSON: value nested too deeply");
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }

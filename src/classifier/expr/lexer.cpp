@@ -63,7 +63,7 @@ class Lexer {
       }
       // No rule within the node limit needs this many tokens; stop before a
       // huge text costs memory.
-      if (out.size() >= 6 * kMaxNodes) RaiseFault(tok.Pos, "expression too large: more than 10000 nodes");
+      if (out.size() >= 6 * MaxNodes) RaiseFault(tok.Pos, "expression too large: more than 10000 nodes");
       out.push_back(std::move(tok));
     }
   }

@@ -108,7 +108,7 @@ class Parser {
 
   // ---- nodes
   expr::Node* Node(N k, uint32_t pos, std::initializer_list<expr::Node*> kids = {}) {
-    if (p_.Nodes.size() >= kMaxNodes) RaiseFault(pos, "expression too large: more than 10000 nodes");
+    if (p_.Nodes.size() >= MaxNodes) RaiseFault(pos, "expression too large: more than 10000 nodes");
     auto n = std::make_unique<expr::Node>();
     n->K = k;
     n->Pos = pos;
@@ -122,18 +122,18 @@ class Parser {
     for (expr::Node* c : n->Kids)
       if (c && c->Depth > d) d = c->Depth;
     n->Depth = static_cast<uint16_t>(d + 1);
-    if (n->Depth > kMaxDepth) RaiseFault(n->Pos, "expression nested too deeply");
+    if (n->Depth > MaxDepth) RaiseFault(n->Pos, "expression nested too deeply");
   }
 
   // Depth after appending one more child to a flat node.
   void Grow(expr::Node* n, const expr::Node* added) {
     if (added->Depth + 1 > n->Depth) n->Depth = static_cast<uint16_t>(added->Depth + 1);
-    if (n->Depth > kMaxDepth) RaiseFault(n->Pos, "expression nested too deeply");
+    if (n->Depth > MaxDepth) RaiseFault(n->Pos, "expression nested too deeply");
   }
 
   // One more level of grammar nesting, counted until the returned guard goes.
   auto Nest(uint32_t pos) {
-    if (++nest_ > static_cast<int>(kMaxDepth)) RaiseFault(pos, "expression nested too deeply");
+    if (++nest_ > static_cast<int>(MaxDepth)) RaiseFault(pos, "expression nested too deeply");
     return base::ScopeExit([this] { --nest_; });
   }
 
@@ -713,10 +713,10 @@ class Parser {
       RaiseFault(pos, "invalid number of arguments for " + name + " (got " + std::to_string(argc) + ")");
     }
     if (b.Closure >= 0 && argc > b.Closure && n->Frame < 0) RaiseFault(pos, "predicate of " + name + " missing");
-    static const std::string_view kBoolPredicates[] = {"all",  "none",      "any",      "one",           "filter",
-                                                       "find", "findIndex", "findLast", "findLastIndex", "count"};
+    static const std::string_view BoolPredicates[] = {"all",  "none",      "any",      "one",           "filter",
+                                                      "find", "findIndex", "findLast", "findLastIndex", "count"};
     bool wants_bool = false;
-    for (auto w : kBoolPredicates) wants_bool = wants_bool || w == name;
+    for (auto w : BoolPredicates) wants_bool = wants_bool || w == name;
     if (wants_bool && argc > b.Closure) {
       const expr::Node* body = n->Kids[static_cast<size_t>(b.Closure)];
       if (body->Kind != expr::Kind::Any && body->Kind != expr::Kind::Bool)
@@ -767,11 +767,11 @@ std::string Position(std::string_view src, uint32_t pos) {
 
 // Messages may quote values of the message (a body that is no number, say);
 // keep log lines short.
-constexpr size_t kMaxMessage = 512;
+constexpr size_t MaxMessage = 512;
 
 std::string FaultText(std::string_view src, const expr::Fault& f) {
-  if (f.Msg.size() <= kMaxMessage) return f.Msg + " " + Position(src, f.Pos);
-  return std::string(base::CutUtf8(f.Msg, kMaxMessage)) + "... " + Position(src, f.Pos);
+  if (f.Msg.size() <= MaxMessage) return f.Msg + " " + Position(src, f.Pos);
+  return std::string(base::CutUtf8(f.Msg, MaxMessage)) + "... " + Position(src, f.Pos);
 }
 
 Result<std::shared_ptr<const Program>> CompileSignature(std::string_view source) {

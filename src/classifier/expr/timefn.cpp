@@ -21,7 +21,7 @@ namespace quorvane::classifier::expr {
 
 namespace {
 
-constexpr int64_t kSecond = 1000000000;
+constexpr int64_t NanosPerSecond = 1000000000;
 
 std::string Q(std::string_view s) {
   return "\"" + std::string(s) + "\"";
@@ -53,9 +53,9 @@ Civil ToCivil(TimePoint t) {
   return c;
 }
 
-const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                         "July",    "August",   "September", "October", "November", "December"};
-const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+const char* Months[] = {"January", "February", "March",     "April",   "May",      "June",
+                        "July",    "August",   "September", "October", "November", "December"};
+const char* Days[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
 // A zone of the ICU database, checked by name.
 std::unique_ptr<icu::TimeZone> LoadZone(std::string_view name, uint32_t pos) {
@@ -83,7 +83,7 @@ int32_t ZoneOffsetAt(const icu::TimeZone& tz, int64_t unix_sec, bool local) {
 TimePoint NowPoint() {
   auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  TimePoint t{ns / kSecond, static_cast<int32_t>(ns % kSecond), 0};
+  TimePoint t{ns / NanosPerSecond, static_cast<int32_t>(ns % NanosPerSecond), 0};
   std::unique_ptr<icu::TimeZone> tz(icu::TimeZone::createDefault());
   if (tz) t.Offset = ZoneOffsetAt(*tz, t.Sec, false);
   return t;
@@ -110,9 +110,9 @@ void AppendOffset(std::string& out, int32_t off, bool colon, bool z, bool hours_
 }
 
 // Layout tokens, longest first where they share a prefix.
-const std::string_view kTokens[] = {"January", "Jan",   "Monday", "Mon", "MST", "2006", "Z07:00", "Z0700", "Z07",
-                                    "-07:00",  "-0700", "-07",    "01",  "02",  "_2",   "06",     "15",    "03",
-                                    "04",      "05",    "PM",     "pm",  "1",   "2",    "3",      "4",     "5"};
+const std::string_view LayoutTokens[] = {"January", "Jan",   "Monday", "Mon", "MST", "2006", "Z07:00", "Z0700", "Z07",
+                                         "-07:00",  "-0700", "-07",    "01",  "02",  "_2",   "06",     "15",    "03",
+                                         "04",      "05",    "PM",     "pm",  "1",   "2",    "3",      "4",     "5"};
 
 std::string_view TokenAt(std::string_view layout, size_t i) {
   std::string_view rest = layout.substr(i);
@@ -121,7 +121,7 @@ std::string_view TokenAt(std::string_view layout, size_t i) {
     while (k < rest.size() && rest[k] == rest[1]) ++k;
     if (k == rest.size() || !(rest[k] >= '0' && rest[k] <= '9')) return rest.substr(0, k);
   }
-  for (auto t : kTokens)
+  for (auto t : LayoutTokens)
     if (rest.starts_with(t)) return t;
   return {};
 }
@@ -137,13 +137,13 @@ std::string FormatLayout(TimePoint t, std::string_view layout) {
     }
     i += tok.size();
     if (tok == "January")
-      out += kMonths[c.Month - 1];
+      out += Months[c.Month - 1];
     else if (tok == "Jan")
-      out += std::string_view(kMonths[c.Month - 1]).substr(0, 3);
+      out += std::string_view(Months[c.Month - 1]).substr(0, 3);
     else if (tok == "Monday")
-      out += kDays[c.Weekday];
+      out += Days[c.Weekday];
     else if (tok == "Mon")
-      out += std::string_view(kDays[c.Weekday]).substr(0, 3);
+      out += std::string_view(Days[c.Weekday]).substr(0, 3);
     else if (tok == "MST" || tok == "-0700")  // no zone names are kept: MST prints the offset
       AppendOffset(out, t.Offset, false, false, false);
     else if (tok == "2006")
@@ -274,10 +274,10 @@ bool ParseLayout(std::string_view text, std::string_view layout, Parsed& p) {
     int idx = 0;
     bool ok = true;
     if (tok == "January" || tok == "Jan") {
-      ok = word(kMonths, 12, tok == "Jan", idx);
+      ok = word(Months, 12, tok == "Jan", idx);
       p.Month = idx + 1;
     } else if (tok == "Monday" || tok == "Mon") {
-      ok = word(kDays, 7, tok == "Mon", idx);
+      ok = word(Days, 7, tok == "Mon", idx);
     } else if (tok == "MST") {
       size_t k = 0;
       while (j + k < text.size() && ((text[j + k] >= 'A' && text[j + k] <= 'Z'))) ++k;
@@ -367,7 +367,7 @@ TimePoint ToPoint(const Parsed& p, const icu::TimeZone* tz) {
   return TimePoint{local - off, p.Nsec, off};
 }
 
-const std::string_view kDefaultLayouts[] = {
+const std::string_view DefaultLayouts[] = {
     "2006-01-02T15:04:05Z07:00",
     "2006-01-02T15:04:05",
     "2006-01-02 15:04:05Z07:00",
@@ -460,7 +460,7 @@ Value FnDate(State&, const Value* a, size_t n, uint32_t pos) {
       RaiseFault(pos, "date: cannot parse " + Q(a[0].AsStr()) + " as " + Q(layout));
     return Value::Time(ToPoint(p, tz.get()));
   }
-  for (auto l : kDefaultLayouts) {
+  for (auto l : DefaultLayouts) {
     p = Parsed{};
     if (ParseLayout(a[0].AsStr(), l, p)) return Value::Time(ToPoint(p, tz.get()));
   }
@@ -551,17 +551,17 @@ Value TimeMethod(State& st, const Value& recv, std::string_view name, const Valu
   }
   if (name == "Add") {
     if (a[0].Type() != expr::Type::Duration) RaiseFault(pos, "Add needs a duration");
-    __int128 total = static_cast<__int128>(t.Sec) * kSecond + t.Nsec + a[0].AsDuration();
-    __int128 s = total / kSecond, r = total % kSecond;
+    __int128 total = static_cast<__int128>(t.Sec) * NanosPerSecond + t.Nsec + a[0].AsDuration();
+    __int128 s = total / NanosPerSecond, r = total % NanosPerSecond;
     if (r < 0) {
-      r += kSecond;
+      r += NanosPerSecond;
       s -= 1;
     }
     return Value::Time(TimePoint{static_cast<int64_t>(s), static_cast<int32_t>(r), t.Offset});
   }
   if (name == "Sub") {
     TimePoint u = need_time(a[0]);
-    __int128 d = (static_cast<__int128>(t.Sec) - u.Sec) * kSecond + (t.Nsec - u.Nsec);
+    __int128 d = (static_cast<__int128>(t.Sec) - u.Sec) * NanosPerSecond + (t.Nsec - u.Nsec);
     if (d > INT64_MAX) d = INT64_MAX;
     if (d < INT64_MIN) d = INT64_MIN;
     return Value::Duration(static_cast<int64_t>(d));

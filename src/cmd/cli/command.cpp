@@ -70,8 +70,8 @@ Status ParseInt64(std::string_view s, int64_t& out) {
     mag = mag * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (mag > (static_cast<unsigned __int128>(1) << 64)) mag = static_cast<unsigned __int128>(1) << 64;
   }
-  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
-  if (neg ? mag > kMax + 1 : mag > kMax) return base::Fail(RangeError());
+  constexpr auto Max = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+  if (neg ? mag > Max + 1 : mag > Max) return base::Fail(RangeError());
   out = neg ? static_cast<int64_t>(-static_cast<__int128>(mag)) : static_cast<int64_t>(mag);
   return {};
 }

@@ -20,6 +20,7 @@ class DaemonDB : public qvtest::PgTest {
 
   // The configuration the commands read: the test's own schema, loopback ports.
   fs::path Config(const std::string& milter_addr, const std::string& extra = "") {
+    milter_port_ = PortOf(milter_addr);
     std::string text = "milter:\n  address: \"" + milter_addr + "\"\npostgres:\n  dsn: \"" +
                        qvtest::Dsn(schema_ + ",public") +
                        "\"\nmetrics:\n  listen: \"127.0.0.1:0\"\nlog:\n  format: text\n" + extra;
@@ -31,10 +32,25 @@ class DaemonDB : public qvtest::PgTest {
   }
 
   // Starts the milter daemon with the configuration file cfg and waits until
-  // it listens; tag names it in failure messages.
+  // it takes connections; tag names it in failure messages.
   void StartMilter(const std::string& cfg, const std::string& tag = "milter") {
     daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg}, scratch_.Path(), tag);
     ASSERT_TRUE(daemon_->WaitForErr("milter: listening on")) << daemon_->Err();
+    // The line comes just before the socket is bound.
+    if (milter_port_ > 0) {
+      ASSERT_TRUE(qvtest::WaitAccepts(milter_port_)) << daemon_->Err();
+    }
+  }
+
+  // The port of a "host:port" address; 0 when there is none.
+  static int PortOf(const std::string& addr) {
+    const auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return 0;
+    try {
+      return std::stoi(addr.substr(colon + 1));
+    } catch (...) {
+      return 0;
+    }
   }
   // Stops the milter daemon, if one was started: it must shut down cleanly.
   void StopMilter() {
@@ -46,6 +62,7 @@ class DaemonDB : public qvtest::PgTest {
 
   Scratch scratch_;
   std::unique_ptr<Proc> daemon_;
+  int milter_port_ = 0;
 };
 
 }  // namespace qve2e

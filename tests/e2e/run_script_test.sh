@@ -12,10 +12,9 @@ set -euo pipefail
 
 BIN=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
-PORT=${QV_RUN_TEST_PG_PORT:-15440}
 data=$(mktemp -d /tmp/qv-run-test.XXXXXX)
 chmod 755 "$data"
-export QV_DATA_DIR=$data/.data QV_SKIP_SETUP=1 QV_PG_PORT=$PORT
+export QV_DATA_DIR=$data/.data QV_SKIP_SETUP=1
 CONFIG=$QV_DATA_DIR/quorvane.yaml
 run_pid=""
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -35,7 +34,16 @@ for p in $(seq 14440 14459); do
   [ ${#ports[@]} -lt 4 ] || break
 done
 [ ${#ports[@]} -eq 4 ] || fail "no four free ports in 14440-14459"
-export QV_LDAP_PORT=${ports[0]}
+# The database's port lies outside the range the other database fixtures
+# take theirs from, so a run beside them never meets one of their clusters.
+PORT=${QV_RUN_TEST_PG_PORT:-}
+if [ -z "$PORT" ]; then
+  for p in $(seq 14460 14479); do
+    if port_free "$p"; then PORT=$p; break; fi
+  done
+  [ -n "$PORT" ] || fail "no free port in 14460-14479"
+fi
+export QV_LDAP_PORT=${ports[0]} QV_PG_PORT=$PORT
 MILTER_PORT=${ports[1]} METRICS_PORT=${ports[2]} WEB_PORT=${ports[3]}
 
 # A stand-in for the executable records how it is called, and a digest of

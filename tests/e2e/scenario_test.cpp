@@ -84,6 +84,7 @@ class WholeSystem : public DaemonDB {
                .string();
     milter_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg_}, scratch_.Path(), "milter");
     ASSERT_TRUE(milter_->WaitForErr("milter: listening on")) << milter_->Err();
+    ASSERT_TRUE(qvtest::WaitAccepts(milter_port_)) << milter_->Err();
   }
   void TearDown() override {
     for (const char* v : {"QV_SCENARIO_LDAP_PW", "QV_SCENARIO_IMAP_PW", "MAIL_CONFIG"}) ::unsetenv(v);

@@ -12,6 +12,10 @@ std::string Shell(const std::string& cmd, int* status = nullptr);
 // A loopback TCP port free at the time of the call.
 int FreePort();
 
+// Whether a loopback TCP listener accepts on port within about ten seconds:
+// a daemon may say it listens just before its socket is bound.
+bool WaitAccepts(int port);
+
 // A loopback listener holding a kernel-chosen port until released.
 class HeldPort {
  public:

@@ -20,9 +20,9 @@ using Duration = std::chrono::nanoseconds;
 struct Time {
   static constexpr int64_t ZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
 
-  int64_t UnixSec = ZeroUnix;   // seconds since 1970-01-01T00:00:00Z
-  int32_t Nsec = 0;             // 0..999'999'999
-  int32_t Offset = 0;           // zone offset in seconds east of UTC
+  int64_t UnixSec = ZeroUnix;  // seconds since 1970-01-01T00:00:00Z
+  int32_t Nsec = 0;            // 0..999'999'999
+  int32_t Offset = 0;          // zone offset in seconds east of UTC
 
   bool IsZero() const { return UnixSec == ZeroUnix && Nsec == 0; }
 

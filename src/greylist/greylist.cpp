@@ -116,8 +116,7 @@ base::Result<d::GreylistResult> Service::Accept(const base::Context& ctx, const 
     n = *counted;
     if (auto st = repo_->Upsert(ctx, key, now); !st) {
       if (log_) {
-        log_->Warnf("greylist: last_seen refresh for {} failed: {}", base::Quote(key.SenderDomain),
-                    st.error().Text());
+        log_->Warnf("greylist: last_seen refresh for {} failed: {}", base::Quote(key.SenderDomain), st.error().Text());
       }
     }
   }

@@ -19,7 +19,9 @@ Value ToValue(const Page& p) {
                     {"CSRFToken", p.CSRFToken}};
 }
 
-Value ToValue(const IndexPage& p) { return Value::Map{{"Page", ToValue(p.Page)}}; }
+Value ToValue(const IndexPage& p) {
+  return Value::Map{{"Page", ToValue(p.Page)}};
+}
 
 Value ToValue(const ErrorPage& p) {
   return Value::Map{{"Title", p.Title}, {"Status", p.Status}, {"Message", p.Message}};
@@ -48,9 +50,13 @@ std::string ActionTone(std::string_view action) {
   return "muted";
 }
 
-std::string Pct(double x) { return fmt::format("{:.0f}%", x * 100); }
+std::string Pct(double x) {
+  return fmt::format("{:.0f}%", x * 100);
+}
 
-std::string Score(double x) { return fmt::format("{:.1f}", x); }
+std::string Score(double x) {
+  return fmt::format("{:.1f}", x);
+}
 
 namespace {
 

@@ -70,8 +70,12 @@ struct HtmlContext {
   }
 };
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == ':' || c == '_'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+bool IsNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == ':' || c == '_';
+}
 
 AttrKind ClassifyAttr(std::string_view raw) {
   const std::string name = base::LowerAscii(raw);
@@ -267,7 +271,7 @@ enum class TokKind { Field, Dot, String, Number, Ident, Pipe };
 
 struct Token {
   TokKind Kind;
-  std::string Text;  // the identifier, the decoded string, the number's digits
+  std::string Text;               // the identifier, the decoded string, the number's digits
   std::vector<std::string> Path;  // field names
   bool Root = false;              // "$": from the data the template was called with
 };
@@ -335,8 +339,8 @@ class FileParser {
       if (trim_next) text = TrimLeft(text);
       if (trim_before) text = TrimRight(text);
       AddText(text);
-      line_ += static_cast<int>(std::count(src.begin() + pos_,
-                                           open == std::string_view::npos ? src.end() : src.begin() + open, '\n'));
+      line_ += static_cast<int>(
+          std::count(src.begin() + pos_, open == std::string_view::npos ? src.end() : src.begin() + open, '\n'));
       if (open == std::string_view::npos) break;
       pos_ = open + 2 + (trim_before ? 2 : 0);
       action_line_ = line_;
@@ -438,8 +442,7 @@ class FileParser {
         }
         while (pos_ < src.size() && src[pos_] == '.') {
           size_t start = ++pos_;
-          while (pos_ < src.size() && (std::isalnum(static_cast<unsigned char>(src[pos_])) || src[pos_] == '_'))
-            ++pos_;
+          while (pos_ < src.size() && (std::isalnum(static_cast<unsigned char>(src[pos_])) || src[pos_] == '_')) ++pos_;
           if (pos_ == start) {
             if (t.Path.empty() && (pos_ >= src.size() || IsSpace(src[pos_]) || src[pos_] == '}' || src[pos_] == '|'))
               break;  // the dot alone
@@ -449,8 +452,8 @@ class FileParser {
           t.Path.emplace_back(src.substr(start, pos_ - start));
         }
         toks.push_back(std::move(t));
-      } else if (std::isdigit(static_cast<unsigned char>(ch)) || (ch == '-' && rest.size() > 1 &&
-                                                                   std::isdigit(static_cast<unsigned char>(rest[1])))) {
+      } else if (std::isdigit(static_cast<unsigned char>(ch)) ||
+                 (ch == '-' && rest.size() > 1 && std::isdigit(static_cast<unsigned char>(rest[1])))) {
         size_t start = pos_++;
         while (pos_ < src.size() && (std::isdigit(static_cast<unsigned char>(src[pos_])) || src[pos_] == '.')) ++pos_;
         toks.push_back(Token{TokKind::Number, std::string(src.substr(start, pos_ - start)), {}});
@@ -589,8 +592,7 @@ class FileParser {
       auto& list = *open_.back().List;
       list.push_back(std::move(n));
       Node* owner = &list.back();
-      open_.push_back(Open{word == "if" ? Block::If : Block::Range, &owner->Body, owner, false, nullptr,
-                           action_line_});
+      open_.push_back(Open{word == "if" ? Block::If : Block::Range, &owner->Body, owner, false, nullptr, action_line_});
       return {};
     }
     if (word == "else") {
@@ -628,9 +630,8 @@ class FileParser {
     if (defs_.contains(def->Name))
       return Err(fmt::format("template {} is defined twice", base::Quote(def->Name)), top_level ? 1 : def->Line);
     if (top_level) {
-      bool blank = std::all_of(def->Body.begin(), def->Body.end(), [](const Node& n) {
-        return n.Kind == NodeKind::Text && TrimLeft(n.Text).empty();
-      });
+      bool blank = std::all_of(def->Body.begin(), def->Body.end(),
+                               [](const Node& n) { return n.Kind == NodeKind::Text && TrimLeft(n.Text).empty(); });
       if (blank) def->Body.clear();
     }
     defs_.emplace(def->Name, std::move(def));
@@ -727,7 +728,8 @@ class Executor {
 
  private:
   std::unexpected<base::Error> Err(const Node& n, std::string_view what) const {
-    return base::Fail(fmt::format("template: {}:{}: executing {}: {}", def_->File, n.Line, base::Quote(def_->Name), what));
+    return base::Fail(
+        fmt::format("template: {}:{}: executing {}: {}", def_->File, n.Line, base::Quote(def_->Name), what));
   }
 
   // The dot and "$", the data the running template was called with.
@@ -854,7 +856,9 @@ base::Result<TemplateSet> TemplateSet::Parse(std::span<const TemplateFile> files
   return set;
 }
 
-bool TemplateSet::Has(std::string_view name) const { return defs_ && defs_->contains(name); }
+bool TemplateSet::Has(std::string_view name) const {
+  return defs_ && defs_->contains(name);
+}
 
 base::Status TemplateSet::Execute(std::string_view name, const Value& data, std::string& out) const {
   auto it = defs_ ? defs_->find(name) : tmpl::Defs::const_iterator{};

@@ -640,8 +640,9 @@ TEST(ClassifierText, RawTextBodyScoresAsTheParsedOne) {
     std::string Subject, Text, Html;
   } cases[] = {
       {"ascii", "FREE offer", "Buy CHEAP pills now, offer ends\r\n", ""},
-      {"other scripts and no UTF-8", "ÉTÉ Σale", "İA ΣΑΣ bad\xff"
-                                                 "bytes ÀB² x\xcc\x81y",
+      {"other scripts and no UTF-8", "ÉTÉ Σale",
+       "İA ΣΑΣ bad\xff"
+       "bytes ÀB² x\xcc\x81y",
        "<p>unused</p>"},
       {"HTML only", "Hi", "", "<P>Cheap OFFER</P>"},
       {"nothing", "", "", ""},

@@ -178,7 +178,8 @@ TEST(EmbedEmbed, ServiceDecodingAndCountErrors) {
 
 TEST(EmbedEmbed, NonSuccessStatusQuotesAnExcerpt) {
   std::string body;
-  for (int i = 0; i < 20; ++i) body += std::string(49, static_cast<char>('a' + i % 26)) + "\n";  // 1,000 bytes, 20 lines
+  for (int i = 0; i < 20; ++i)
+    body += std::string(49, static_cast<char>('a' + i % 26)) + "\n";  // 1,000 bytes, 20 lines
   FakeHttpServer srv([&](const HttpRequest&) { return HttpReply{503, "\n  " + body, {}, 0}; });
   auto p = Make("remote-gpu", srv.Url());
   auto r = p->Embed(Context::Background(), {"t"});

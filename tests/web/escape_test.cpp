@@ -15,8 +15,7 @@ TEST(Escape, HostileValuesInEveryContext) {
     std::string Want;
   };
   const Row rows[] = {
-      {"script tag in text", EscapeContext::Text, "<script>alert(1)</script>",
-       "&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"script tag in text", EscapeContext::Text, "<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
       {"entities stay literal", EscapeContext::Text, "&lt; &amp;", "&amp;lt; &amp;amp;"},
       {"quotes break no attribute", EscapeContext::Attribute, "x\" onmouseover=\"alert(1)",
        "x&#34; onmouseover=&#34;alert(1)"},

@@ -64,8 +64,8 @@ TEST(Pages, EveryOtherPathIsTheHtmlNotFoundPage) {
     http::Response res = Call(h, "GET", path);
     EXPECT_EQ(res.Status, 404) << path;
     EXPECT_EQ(res.Headers.Get("Content-Type"), "text/html; charset=utf-8") << path;
-    for (const char* want : {"<title>Not found · quorvane</title>", "<h1>404 — Not found</h1>", "<p>Page not found.</p>",
-                             "<a href=\"/\">Back to start</a>", "/assets/app.css"})
+    for (const char* want : {"<title>Not found · quorvane</title>", "<h1>404 — Not found</h1>",
+                             "<p>Page not found.</p>", "<a href=\"/\">Back to start</a>", "/assets/app.css"})
       EXPECT_NE(res.Body.find(want), std::string::npos) << path << ": " << want;
     // A document of its own, without the top bar.
     EXPECT_EQ(res.Body.find("topbar"), std::string::npos) << path;
@@ -117,9 +117,10 @@ TEST(Pages, HostileValuesOnTheLandingPageAreEscaped) {
   EXPECT_EQ(res.Body.find("<img"), std::string::npos);
   EXPECT_EQ(res.Body.find("<b>saved"), std::string::npos);
   EXPECT_EQ(res.Body.find("\" onmouseover"), std::string::npos);
-  for (const char* want : {"<title>&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt; · quorvane</title>",
-                           "<span class=\"identity\">&lt;img src=x onerror=alert(1)&gt;</span>",
-                           "<div class=\"flash flash-ok&#34; onmouseover=&#34;alert(1)\">&lt;b&gt;saved&lt;/b&gt;</div>"})
+  for (const char* want :
+       {"<title>&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt; · quorvane</title>",
+        "<span class=\"identity\">&lt;img src=x onerror=alert(1)&gt;</span>",
+        "<div class=\"flash flash-ok&#34; onmouseover=&#34;alert(1)\">&lt;b&gt;saved&lt;/b&gt;</div>"})
     EXPECT_NE(res.Body.find(want), std::string::npos) << want << "\n" << res.Body;
 
   // A message without a tone gets the "ok" bar.
@@ -194,9 +195,9 @@ TEST(Pages, TemplateFunctions) {
   EXPECT_EQ(Score(10), "10.0");
 
   // Through a template, with the argument types checked.
-  const EmbeddedFile files[] = {{"templates/f.tmpl",
-                                 "{{fmtTime .T}}|{{verdictTone .V}}|{{actionTone .A}}|{{pct .P}}|{{score .S}}|{{score 3}}"},
-                                {"templates/wrong.tmpl", "{{fmtTime .V}}"}};
+  const EmbeddedFile files[] = {
+      {"templates/f.tmpl", "{{fmtTime .T}}|{{verdictTone .V}}|{{actionTone .A}}|{{pct .P}}|{{score .S}}|{{score 3}}"},
+      {"templates/wrong.tmpl", "{{fmtTime .V}}"}};
   auto r = NewRendererFrom(files, nullptr);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   http::Response res;
@@ -213,18 +214,48 @@ TEST(Pages, UnroutedPagesRenderWithHostileRows) {
   ASSERT_TRUE(r.has_value());
   const std::string evil = "<script>alert(1)</script>";
   const base::Time t = base::Time::FromUnix(1772712429);
-  Value page = Value::Map{{"Title", evil}, {"Identity", "op"}, {"Flash", ""}, {"FlashTone", ""}, {"CSRFToken", "tok\"en"}};
-  Value row = Value::Map{
-      {"ID", 7},         {"CreatedAt", t},        {"UpdatedAt", t},    {"StartedAt", t},     {"FinishedAt", base::Time{}},
-      {"Stage", "eom"},  {"Sender", evil},        {"Recipient", evil}, {"Subject", evil},    {"ClientIP", "192.0.2.1"},
-      {"Verdict", evil}, {"Action", "quarantine"}, {"Score", 7.26},    {"ReasonText", evil}, {"Reason", evil},
-      {"SubjectType", "domain"}, {"SubjectValue", evil}, {"ScopeKind", "global"}, {"ScopeValue", ""},
-      {"Confidence", 0.9}, {"Source", "human"}, {"HitCount", 3}, {"Label", "spam"}, {"Quarantined", true},
-      {"Name", evil},    {"Expr", evil},          {"Weight", 1.0},     {"Enabled", true},    {"MessageID", 9},
-      {"Provider", "claude"}, {"Scanned", 1}, {"Reinforced", 1}, {"Escalated", 0}, {"NewEntries", 0},
-      {"NewSignatures", 0}, {"Errors", 0}, {"Duration", "1.5s"}};
-  Value data = Value::Map{{"Page", page},       {"Rows", Value::List{row}}, {"Sender", evil}, {"Recipient", evil},
-                          {"Action", ""},       {"Sent", false}};
+  Value page =
+      Value::Map{{"Title", evil}, {"Identity", "op"}, {"Flash", ""}, {"FlashTone", ""}, {"CSRFToken", "tok\"en"}};
+  Value row = Value::Map{{"ID", 7},
+                         {"CreatedAt", t},
+                         {"UpdatedAt", t},
+                         {"StartedAt", t},
+                         {"FinishedAt", base::Time{}},
+                         {"Stage", "eom"},
+                         {"Sender", evil},
+                         {"Recipient", evil},
+                         {"Subject", evil},
+                         {"ClientIP", "192.0.2.1"},
+                         {"Verdict", evil},
+                         {"Action", "quarantine"},
+                         {"Score", 7.26},
+                         {"ReasonText", evil},
+                         {"Reason", evil},
+                         {"SubjectType", "domain"},
+                         {"SubjectValue", evil},
+                         {"ScopeKind", "global"},
+                         {"ScopeValue", ""},
+                         {"Confidence", 0.9},
+                         {"Source", "human"},
+                         {"HitCount", 3},
+                         {"Label", "spam"},
+                         {"Quarantined", true},
+                         {"Name", evil},
+                         {"Expr", evil},
+                         {"Weight", 1.0},
+                         {"Enabled", true},
+                         {"MessageID", 9},
+                         {"Provider", "claude"},
+                         {"Scanned", 1},
+                         {"Reinforced", 1},
+                         {"Escalated", 0},
+                         {"NewEntries", 0},
+                         {"NewSignatures", 0},
+                         {"Errors", 0},
+                         {"Duration", "1.5s"}};
+  Value data =
+      Value::Map{{"Page", page}, {"Rows", Value::List{row}}, {"Sender", evil}, {"Recipient", evil}, {"Action", ""},
+                 {"Sent", false}};
   for (const char* name : {"decisions.tmpl", "lists.tmpl", "login.tmpl", "review_queue.tmpl", "signatures.tmpl",
                            "trace.tmpl", "training.tmpl"}) {
     http::Response res;

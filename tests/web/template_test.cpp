@@ -88,7 +88,8 @@ TEST(TemplateSet, EscapesEveryValueForWhereItStands) {
   const Row rows[] = {
       {"element text", "<p>{{.X}}</p>", "<p>&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
       {"title", "<title>{{.X}}</title>", "<title>&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;</title>"},
-      {"double-quoted attribute", "<p class=\"a {{.X}}\">", "<p class=\"a &#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">"},
+      {"double-quoted attribute", "<p class=\"a {{.X}}\">",
+       "<p class=\"a &#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">"},
       {"single-quoted attribute", "<p title='{{.X}}'>", "<p title='&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;'>"},
       {"URL attribute with a bad scheme", "<a href=\"{{.U}}\">x</a>", "<a href=\"#ZgotmplZ\">x</a>"},
       {"URL attribute kept", "<a href=\"{{.Safe}}\">x</a>", "<a href=\"/ok?x=1\">x</a>"},
@@ -143,7 +144,8 @@ TEST(TemplateSet, ExecutionErrorsNameTheTemplateAndLine) {
     const char* Error;
   };
   const Row rows[] = {
-      {"missing field", "ok\n{{.Nope}}", "exec error: template: t.tmpl:2: executing \"t.tmpl\": can't evaluate field Nope"},
+      {"missing field", "ok\n{{.Nope}}",
+       "exec error: template: t.tmpl:2: executing \"t.tmpl\": can't evaluate field Nope"},
       {"field of a text", "{{.Name.Len}}", "can't evaluate field Len in a text"},
       {"function error", "{{fail .Name}}", "error calling fail: it broke"},
       {"range over a text", "{{range .Name}}x{{end}}", "range can't iterate over a text"},

@@ -187,10 +187,10 @@ Result<Mailbox> ParseMailbox(std::string_view text) {
       if (r.Peek(':')) return Fail("group syntax is not a single address");
     }
     if (!r.Consume('<')) return Fail("missing '@' or angle-addr");
-    auto spec = r.BareAddress();
-    if (!spec) return Fail(spec.error());
+    auto in_angles = r.BareAddress();
+    if (!in_angles) return Fail(in_angles.error());
     if (!r.Consume('>')) return Fail("unclosed angle-addr");
-    mb.Address = *spec;
+    mb.Address = *in_angles;
   }
   if (auto st = r.SkipCFWS(); !st) return Fail(st.error());
   if (!r.Empty()) return Fail("expected single address");

@@ -25,23 +25,36 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<Context::Clock::time_point> Deadline;
   std::map<uint64_t, std::function<void()>> Callbacks;
   uint64_t NextId = 1;
+  uint64_t Running = 0;  // the callback End is running, 0 for none
+  std::thread::id RunningOn;
+  std::condition_variable CallbackDone;
   Registration ParentReg;  // our callback on the parent; dropped when we end
   // Our entry in the deadline timer, removed when we end before it fires so a
   // cancelled context does not stay queued until its deadline.
   std::optional<std::pair<Context::Clock::time_point, uint64_t>> TimerEntry;
 
-  // Ends the context once; runs callbacks outside the lock.
+  // Ends the context once; runs callbacks outside the lock, one at a time,
+  // each taken from the map just before it runs, so that a registration
+  // removed meanwhile never runs.
   void End(base::Error e) {
-    std::map<uint64_t, std::function<void()>> cbs;
     {
-      std::lock_guard lk(Mu);
+      std::unique_lock lk(Mu);
       if (Ended) return;
       Ended = true;
       Error = std::move(e);
-      cbs.swap(Callbacks);
+      Cv.notify_all();
+      while (!Callbacks.empty()) {
+        auto node = Callbacks.extract(Callbacks.begin());
+        Running = node.key();
+        RunningOn = std::this_thread::get_id();
+        lk.unlock();
+        node.mapped()();
+        node = {};
+        lk.lock();
+        Running = 0;
+        CallbackDone.notify_all();
+      }
     }
-    Cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
     Registration drop = std::move(ParentReg);
     Unschedule();
   }
@@ -50,25 +63,31 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   uint64_t Add(std::function<void()>& fn, bool& ran_now) {
     std::unique_lock lk(Mu);
-    if (Ended) {
+    if (Ended && Callbacks.empty()) {
       lk.unlock();
       ran_now = true;
       fn();
       return 0;
     }
+    // While End is still running callbacks this one joins the queue it drains.
     uint64_t id = NextId++;
     Callbacks.emplace(id, std::move(fn));
     return id;
   }
 
+  // After Remove returns the callback is not running and never will, so what
+  // it captures may go; only the callback itself may remove its own entry
+  // while it runs.
   void Remove(uint64_t id) {
     std::function<void()> dead;
-    std::lock_guard lk(Mu);
+    std::unique_lock lk(Mu);
     auto it = Callbacks.find(id);
     if (it != Callbacks.end()) {
       dead = std::move(it->second);
       Callbacks.erase(it);
+      return;
     }
+    CallbackDone.wait(lk, [&] { return Running != id || RunningOn == std::this_thread::get_id(); });
   }
 };
 

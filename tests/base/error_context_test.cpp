@@ -95,3 +95,27 @@ TEST(Context, PastDeadlineEndsAtOnce) {
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(ctx.Err()->Is(ErrorKind::DeadlineExceeded));
 }
+
+// What a callback captures may go as soon as its registration is dropped, so
+// dropping it must wait for a run in progress on another thread; a callback
+// dropped before its turn never runs, and one may drop itself.
+TEST(Context, DroppingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = Context::WithCancel(Context());
+  std::atomic<bool> started{false}, finished{false};
+  bool second_ran = false;
+  Registration self;
+  Registration first = ctx.OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  Registration second = ctx.OnDone([&] { second_ran = true; });
+  self = ctx.OnDone([&] { self.Reset(); });
+  std::thread ender([cancel = cancel] { cancel(); });
+  while (!started) std::this_thread::yield();
+  second.Reset();
+  first.Reset();
+  EXPECT_TRUE(finished);
+  ender.join();
+  EXPECT_FALSE(second_ran);
+}

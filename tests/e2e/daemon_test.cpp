@@ -54,6 +54,7 @@ TEST_F(DaemonDB, MilterServesFromTheMigratedStoreAndShutsDownCleanly) {
 
   Proc p({"milter", "-c", cfg.string()}, scratch_.Path(), "milter");
   ASSERT_TRUE(p.WaitForErr("milter: listening on tcp " + addr + " (fail_mode=tempfail)")) << p.Err();
+  ASSERT_TRUE(qvtest::WaitAccepts(milter_port_)) << p.Err();
 
   // A real milter client through the daemon: the first triplet is greylisted
   // and written to the store.

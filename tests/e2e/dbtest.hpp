@@ -32,14 +32,14 @@ class DaemonDB : public qvtest::PgTest {
   }
 
   // Starts the milter daemon with the configuration file cfg and waits until
-  // it takes connections; tag names it in failure messages.
+  // it takes connections on milter_port_ (what Config last wrote, or what a
+  // test that writes its own file sets); tag names it in failure messages.
   void StartMilter(const std::string& cfg, const std::string& tag = "milter") {
+    ASSERT_GT(milter_port_, 0) << "no milter port to wait on for " << cfg;
     daemon_ = std::make_unique<Proc>(std::vector<std::string>{"milter", "-c", cfg}, scratch_.Path(), tag);
     ASSERT_TRUE(daemon_->WaitForErr("milter: listening on")) << daemon_->Err();
     // The line comes just before the socket is bound.
-    if (milter_port_ > 0) {
-      ASSERT_TRUE(qvtest::WaitAccepts(milter_port_)) << daemon_->Err();
-    }
+    ASSERT_TRUE(qvtest::WaitAccepts(milter_port_)) << daemon_->Err();
   }
 
   // The port of a "host:port" address; 0 when there is none.

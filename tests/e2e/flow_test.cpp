@@ -34,6 +34,7 @@ class Flow : public DaemonDB {
                        "\"\nlog:\n  format: text\ngreylist:\n  min_delay: 1s\n  auto_allow_after: " +
                        std::to_string(auto_allow_after_) + "\n";
     cfg_ = scratch_.Write("quorvane.yaml", text).string();
+    milter_port_ = postfix_.MilterPort();
     StartMilter(cfg_);
   }
   void TearDown() override {

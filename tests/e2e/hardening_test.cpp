@@ -62,6 +62,7 @@ class MailPath : public DaemonDB {
 
   void Start(const std::string& read_timeout = "1s") {
     port_ = FreePort();
+    milter_port_ = port_;
     auto cfg = scratch_.Write("milter.yaml", MilterConfig("127.0.0.1:" + std::to_string(port_),
                                                           qvtest::Dsn(schema_ + ",public"), read_timeout));
     cfg_ = cfg.string();
@@ -260,6 +261,7 @@ TEST(FrozenDatabase, StagesAnswerInTimeAndShutdownDoesNotWait) {
   ASSERT_EQ(migrated.Status, 0) << migrated.Err;
   Proc daemon({"milter", "-c", cfg}, scratch.Path(), "milter");
   ASSERT_TRUE(daemon.WaitForErr("milter: listening on")) << daemon.Err();
+  ASSERT_TRUE(qvtest::WaitAccepts(port)) << daemon.Err();
 
   auto first = Greeted(port);
   ASSERT_TRUE(first);

@@ -16,6 +16,7 @@
 #include "postfix.hpp"
 #include "proc.hpp"
 #include "store/pg.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -71,6 +72,7 @@ TEST_F(DatabaseOutage, StagesDeferWhileDownAndServeAgainAfterRestart) {
 
   Proc daemon({"milter", "-c", cfg}, scratch_.Path(), "milter");
   ASSERT_TRUE(daemon.WaitForErr("milter: listening on")) << daemon.Err();
+  ASSERT_TRUE(qvtest::WaitAccepts(postfix_.MilterPort())) << daemon.Err();
 
   std::string ok = Send("before");
   ASSERT_NE(PostfixInstance::QueueId(ok), "") << ok;

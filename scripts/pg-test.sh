@@ -16,8 +16,8 @@
 #   Tests that run in parallel should each work in a schema of their own
 #   (connect with options=-csearch_path=<schema>,public).
 #
-# Settings: QV_PG_TEST_PORT (a fixed port; without it the first free port of
-# 15432-15449 is taken), PG_BIN (default /usr/lib/postgresql/15/bin).
+# Settings: QV_PG_TEST_PORT (a fixed port; without it the first port of
+# 15432-15449 the server can bind is taken), PG_BIN (default /usr/lib/postgresql/15/bin).
 # Runs as root (the server itself runs as postgres through runuser) or as an
 # ordinary user that may run initdb itself.
 set -euo pipefail
@@ -57,14 +57,18 @@ start)
     echo "pg-test: $PG_BIN/initdb not found (install postgresql-15)" >&2
     exit 1
   fi
-  if [ -z "$PORT" ]; then
+  # The ports to try in turn: the one asked for, or those of 15432-15449
+  # that nothing answers on now. Another build tree may be starting a
+  # cluster at the same moment and take the same one first, so a start that
+  # fails because the port is taken moves on to the next.
+  if [ -n "$PORT" ]; then
+    ports=("$PORT")
+  else
+    ports=()
     for p in $(seq 15432 15449); do
-      if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-        PORT=$p
-        break
-      fi
+      (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || ports+=("$p")
     done
-    if [ -z "$PORT" ]; then
+    if [ ${#ports[@]} -eq 0 ]; then
       echo "pg-test: no free port in 15432-15449 (set QV_PG_TEST_PORT)" >&2
       exit 1
     fi
@@ -84,9 +88,21 @@ start)
     exit 1
   fi
   rm -f "$pwfile"
-  if ! as_pg "$PG_BIN/pg_ctl" -D "$d/data" -l "$d/server.log" -w -t 30 \
-      -o "-c listen_addresses=127.0.0.1 -p $PORT -k $d -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=200" \
-      start >/dev/null; then
+  started=0
+  for PORT in "${ports[@]}"; do
+    seen=0
+    [ -f "$d/server.log" ] && seen=$(wc -l <"$d/server.log")
+    if as_pg "$PG_BIN/pg_ctl" -D "$d/data" -l "$d/server.log" -w -t 30 \
+        -o "-c listen_addresses=127.0.0.1 -p $PORT -k $d -c fsync=off -c full_page_writes=off -c synchronous_commit=off -c max_connections=200" \
+        start >/dev/null; then
+      started=1
+      break
+    fi
+    # Only a port taken meanwhile is worth another try.
+    tail -n +"$((seen + 1))" "$d/server.log" | grep -q "Address already in use" || break
+    echo "pg-test: 127.0.0.1:$PORT was taken meanwhile; trying the next port" >&2
+  done
+  if [ "$started" != 1 ]; then
     echo "pg-test: server did not start on 127.0.0.1:$PORT; log:" >&2
     tail -n 20 "$d/server.log" >&2 || true
     stop_dir "$d"

@@ -7,23 +7,53 @@
 # taking connections, one daemon's failure stopping the other, Ctrl-C
 # stopping both cleanly while the database and the directory keep running
 # until the stop command.
-#   run_script_test.sh <quorvane binary>
+#   run_script_test.sh <quorvane binary> [STATE_FILE]
+#   run_script_test.sh --cleanup STATE_FILE
+# STATE_FILE names the scratch directory while a run is on. A run that is
+# killed outright (a test timeout kills with SIGKILL) cleans nothing up
+# itself; --cleanup then stops the database and the directory it left
+# running and removes its scratch directory.
 set -euo pipefail
 
-BIN=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
+
+# Stops what the run command started for the scratch directory $1 and removes it.
+remove_scratch() {
+  QV_DATA_DIR=$1/.data QV_BIN=/bin/true "$root/scripts/run.sh" stop >/dev/null 2>&1 || true
+  rm -rf "$1"
+}
+
+if [ "${1:-}" = --cleanup ]; then
+  state=${2:?usage: $0 --cleanup STATE_FILE}
+  if [ -f "$state" ]; then
+    left=$(cat "$state")
+    case "$left" in
+      /tmp/qv-run-test.*) [ -d "$left" ] && remove_scratch "$left" ;;
+    esac
+    rm -f "$state"
+  fi
+  exit 0
+fi
+
+BIN=$1
+state=${2:-}
 data=$(mktemp -d /tmp/qv-run-test.XXXXXX)
 chmod 755 "$data"
+[ -z "$state" ] || echo "$data" >"$state"
 export QV_DATA_DIR=$data/.data QV_SKIP_SETUP=1
 CONFIG=$QV_DATA_DIR/quorvane.yaml
 run_pid=""
 fail() { echo "FAIL: $*" >&2; exit 1; }
 cleanup() {
   if [ -n "$run_pid" ]; then kill -TERM -- "-$run_pid" 2>/dev/null || true; fi
-  QV_BIN=/bin/true "$root/scripts/run.sh" stop >/dev/null 2>&1 || true
-  rm -rf "$data"
+  remove_scratch "$data"
+  [ -z "$state" ] || rm -f "$state"
 }
 trap cleanup EXIT
+# A signal ends the run through the exit trap, so the cleanup runs then too.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 accepts() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto verdict = quorvane::llm::ParseVerdict(text);
   if (verdict) {
     if (!(verdict->Confidence >= 0 && verdict->Confidence <= 1)) std::abort();
-    if (verdict->Label != "ham" && verdict->Label != "spam" && verdict->Label != "unknown") std::abort();
+    using quorvane::domain::Label;
+    if (verdict->Label != Label::Ham && verdict->Label != Label::Spam && verdict->Label != Label::Unknown) std::abort();
   }
   return 0;
 }

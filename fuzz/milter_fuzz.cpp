@@ -15,11 +15,12 @@ using namespace quorvane;
 
 namespace {
 
-ports::Evaluation Outcome(std::string_view action, double score) {
+using domain::Action;
+
+ports::Evaluation Outcome(Action action, double score) {
   ports::Evaluation ev;
-  ev.Action = std::string(action);
-  ev.Decision.Action = ev.Action;
-  ev.Decision.Verdict = "unknown";
+  ev.Decision.Action = action;
+  ev.Decision.Verdict = domain::Verdict::Unknown;
   ev.Decision.Score = score;
   ev.Decision.ReasonText = "fuzz \u2192 reason \r\n with breaks";
   return ev;
@@ -33,20 +34,21 @@ class ByteDrivenPolicy final : public ports::PolicyEngine {
   }
   ports::Evaluation EvaluateRcpt(const base::Context&, const domain::Envelope& env, base::Time) override {
     auto ev = Pick(env.Recipient.size());
-    if (env.Recipient.size() % 7 == 3) ev.Decision.Verdict = "allow";
+    if (env.Recipient.size() % 7 == 3) ev.Decision.Verdict = domain::Verdict::Allow;
     return ev;
   }
   ports::Evaluation EvaluateMessage(const base::Context&, const domain::Message& msg) override {
-    static constexpr std::string_view ActionNames[] = {"accept", "tag", "quarantine", "tempfail", "reject"};
-    auto ev = Outcome(ActionNames[(msg.Raw.size() + msg.Headers.size()) % 5], double(msg.Raw.size() % 1000) / 10);
+    const auto actions = domain::Values<Action>();
+    auto ev =
+        Outcome(actions[(msg.Raw.size() + msg.Headers.size()) % actions.size()], double(msg.Raw.size() % 1000) / 10);
     if (msg.Subject.size() % 11 == 5) ev.Error = base::Error("fuzz failure");
     return ev;
   }
 
  private:
   static ports::Evaluation Pick(size_t n) {
-    static constexpr std::string_view ActionNames[] = {"accept", "reject", "tempfail", "accept"};
-    return Outcome(ActionNames[n % 4], 0);
+    static constexpr Action ActionList[] = {Action::Accept, Action::Reject, Action::Tempfail, Action::Accept};
+    return Outcome(ActionList[n % 4], 0);
   }
 };
 

@@ -26,16 +26,19 @@ namespace {
 
 class NoopPolicy final : public ports::PolicyEngine {
  public:
-  ports::Evaluation EvaluateMail(const base::Context&, const domain::Envelope&) override { return Make("accept"); }
-  ports::Evaluation EvaluateRcpt(const base::Context&, const domain::Envelope&, base::Time) override {
-    return Make("accept");
+  ports::Evaluation EvaluateMail(const base::Context&, const domain::Envelope&) override {
+    return Make(domain::Action::Accept);
   }
-  ports::Evaluation EvaluateMessage(const base::Context&, const domain::Message&) override { return Make("tag"); }
+  ports::Evaluation EvaluateRcpt(const base::Context&, const domain::Envelope&, base::Time) override {
+    return Make(domain::Action::Accept);
+  }
+  ports::Evaluation EvaluateMessage(const base::Context&, const domain::Message&) override {
+    return Make(domain::Action::Tag);
+  }
 
  private:
-  static ports::Evaluation Make(const char* a) {
+  static ports::Evaluation Make(domain::Action a) {
     ports::Evaluation ev;
-    ev.Action = a;
     ev.Decision.Action = a;
     ev.Decision.Score = 6.5;
     ev.Decision.ReasonText = "delivered, tagged score 6.5 \u2192 likely in Junk";

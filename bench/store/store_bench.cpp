@@ -101,9 +101,9 @@ void BmDecisionRecord(benchmark::State& state) {
   x.Sender = "spam@example.org";
   x.Subject = "Cheap watches";
   x.ClientIP = "192.0.2.7";
-  x.Stage = "rcpt";
-  x.Verdict = "unknown";
-  x.Action = "accept";
+  x.Stage = d::Stage::Rcpt;
+  x.Verdict = d::Verdict::Unknown;
+  x.Action = d::Action::Accept;
   x.ReasonCode = "default";
   x.Refs = {{"entry", "12"}};
   for (auto _ : state) {

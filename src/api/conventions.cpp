@@ -274,9 +274,21 @@ std::string FormatAPITime(const base::Time& t) {
 }
 
 DecisionDTO ToDecisionDTO(const domain::Decision& d) {
-  return DecisionDTO{d.ID,         d.QueueID,    d.Recipient, d.Sender,        d.Subject,
-                     d.ClientIP,   d.Stage,      d.Verdict,   d.Action,        d.Score,
-                     d.ReasonCode, d.ReasonText, d.Refs,      d.GreylistState, FormatAPITime(d.CreatedAt)};
+  return DecisionDTO{d.ID,
+                     d.QueueID,
+                     d.Recipient,
+                     d.Sender,
+                     d.Subject,
+                     d.ClientIP,
+                     std::string(domain::ToText(d.Stage)),
+                     std::string(domain::ToText(d.Verdict)),
+                     std::string(domain::ToText(d.Action)),
+                     d.Score,
+                     d.ReasonCode,
+                     d.ReasonText,
+                     d.Refs,
+                     d.GreylistState,
+                     FormatAPITime(d.CreatedAt)};
 }
 
 std::vector<DecisionDTO> ToDecisionDTOs(const std::vector<domain::Decision>& ds) {
@@ -287,13 +299,23 @@ std::vector<DecisionDTO> ToDecisionDTOs(const std::vector<domain::Decision>& ds)
 }
 
 StoredMessageDTO ToStoredMessageDTO(const domain::StoredMessage& m) {
-  return StoredMessageDTO{m.ID,      m.QueueID, m.Recipient,   m.Sender,
-                          m.Subject, m.Label,   m.Quarantined, FormatAPITime(m.CreatedAt)};
+  return StoredMessageDTO{m.ID,          m.QueueID,
+                          m.Recipient,   m.Sender,
+                          m.Subject,     std::string(domain::ToText(m.Label)),
+                          m.Quarantined, FormatAPITime(m.CreatedAt)};
 }
 
 ReputationDTO ToReputationDTO(const domain::ReputationEntry& e) {
-  return ReputationDTO{e.ID,          e.SubjectType, e.SubjectValue, e.Verdict,  e.Scope.Kind,
-                       e.Scope.Value, e.Confidence,  e.Source,       e.Evidence, e.HitCount};
+  return ReputationDTO{e.ID,
+                       std::string(domain::ToText(e.SubjectType)),
+                       e.SubjectValue,
+                       std::string(domain::ToText(e.Verdict)),
+                       std::string(domain::ToText(e.Scope.Kind)),
+                       e.Scope.Value,
+                       e.Confidence,
+                       std::string(domain::ToText(e.Source)),
+                       e.Evidence,
+                       e.HitCount};
 }
 
 void EncodeJSON(base::JsonWriter& w, const DecisionDTO& v) {

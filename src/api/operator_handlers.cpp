@@ -86,7 +86,7 @@ struct SignatureDTO {
 };
 
 SignatureDTO ToSignatureDTO(const d::Signature& s) {
-  return SignatureDTO{s.ID, s.Name, s.Expr, s.Weight, s.Enabled, s.Source, s.Evidence};
+  return SignatureDTO{s.ID, s.Name, s.Expr, s.Weight, s.Enabled, std::string(d::ToText(s.Source)), s.Evidence};
 }
 
 void EncodeJSON(base::JsonWriter& w, const SignatureDTO& v) {
@@ -132,19 +132,23 @@ void EncodeJSON(base::JsonWriter& w, const TrainingStatsJSON& s) {
 }
 
 // Exact texts only: letter case counts and blanks are not removed.
-bool ParseSubjectType(std::string_view s) {
-  return s == d::subject_type::Address || s == d::subject_type::Domain || s == d::subject_type::Ip ||
-         s == d::subject_type::Signature;
+std::optional<d::SubjectType> ParseSubjectType(std::string_view s) {
+  return d::Parse<d::SubjectType>(s);
 }
 
-bool ParseVerdict(std::string_view s) {
-  return s == d::verdict::Allow || s == d::verdict::Deny || s == d::verdict::Watch;
+// A verdict to put on a list: "unknown" is none.
+std::optional<d::Verdict> ParseListVerdict(std::string_view s) {
+  auto v = d::Parse<d::Verdict>(s);
+  if (v == d::Verdict::Unknown) return std::nullopt;
+  return v;
 }
 
 std::optional<d::Scope> ParseScope(std::string_view kind, std::string_view value) {
-  if (kind.empty() || kind == d::scope_kind::Global) return d::Scope{std::string(d::scope_kind::Global), ""};
-  if ((kind == d::scope_kind::Recipient || kind == d::scope_kind::RecipientDomain) && !value.empty()) {
-    return d::Scope{std::string(kind), std::string(value)};
+  if (kind.empty()) return d::Scope{d::ScopeKind::Global, ""};
+  const auto k = d::Parse<d::ScopeKind>(kind);
+  if (k == d::ScopeKind::Global) return d::Scope{d::ScopeKind::Global, ""};
+  if ((k == d::ScopeKind::Recipient || k == d::ScopeKind::RecipientDomain) && !value.empty()) {
+    return d::Scope{*k, std::string(value)};
   }
   return std::nullopt;
 }
@@ -179,21 +183,23 @@ void Server::HandleListReputation(http::Request& req, http::Response& res) {
 void Server::HandleSetReputation(http::Request& req, http::Response& res) {
   SetReputationRequest body;
   if (!DecodeJSON(req, body)) return BadRequest(res, InvalidBodyMessage);
-  if (!ParseSubjectType(body.SubjectType) || body.SubjectValue.empty()) {
+  const auto subject_type = ParseSubjectType(body.SubjectType);
+  if (!subject_type || body.SubjectValue.empty()) {
     return BadRequest(res, "subject_type and subject_value are required");
   }
-  if (!ParseVerdict(body.Verdict)) return BadRequest(res, "invalid verdict");
+  const auto verdict = ParseListVerdict(body.Verdict);
+  if (!verdict) return BadRequest(res, "invalid verdict");
   auto scope = ParseScope(body.ScopeKind, body.ScopeValue);
   if (!scope) return BadRequest(res, "invalid scope");
 
   if (!deps_.Reputation) return ServerError(res, "set failed");
   d::ReputationEntry e;
-  e.SubjectType = body.SubjectType;
+  e.SubjectType = *subject_type;
   e.SubjectValue = body.SubjectValue;
-  e.Verdict = body.Verdict;
+  e.Verdict = *verdict;
   e.Scope = *scope;
   e.Confidence = body.Confidence;
-  e.Source = std::string(d::source::Human);
+  e.Source = d::Source::Human;
   e.Evidence = body.Evidence;
   auto stored = deps_.Reputation->Set(req.Context, e);
   if (!stored) return ServerError(res, "set failed");
@@ -224,7 +230,7 @@ void Server::HandleUpsertSignature(http::Request& req, http::Response& res) {
   s.Expr = body.Expr;
   s.Weight = body.Weight;
   s.Enabled = body.Enabled;
-  s.Source = std::string(d::source::Human);
+  s.Source = d::Source::Human;
   s.Evidence = body.Evidence;
   auto stored = deps_.Signatures->Upsert(req.Context, s);
   if (!stored) return ServerError(res, "upsert failed");

@@ -213,20 +213,24 @@ void Server::HandleRecipientSetList(http::Request& req, http::Response& res) {
   if (rcpt.empty()) return Unauthorized(res, "recipient session required");
   RecipientListRequest body;
   if (!DecodeJSON(req, body)) return BadRequest(res, InvalidBodyMessage);
-  if (body.SubjectType != "address" && body.SubjectType != "domain") {
+  const auto subject_type = d::Parse<d::SubjectType>(body.SubjectType);
+  if (subject_type != d::SubjectType::Address && subject_type != d::SubjectType::Domain) {
     return BadRequest(res, "subject_type must be address or domain");
   }
   if (body.SubjectValue.empty()) return BadRequest(res, "subject_value is required");
-  if (body.Verdict != "allow" && body.Verdict != "deny") return BadRequest(res, "verdict must be allow or deny");
+  const auto verdict = d::Parse<d::Verdict>(body.Verdict);
+  if (verdict != d::Verdict::Allow && verdict != d::Verdict::Deny) {
+    return BadRequest(res, "verdict must be allow or deny");
+  }
 
   const base::Time now = now_();
   d::ReputationEntry e;
-  e.SubjectType = body.SubjectType;
+  e.SubjectType = *subject_type;
   e.SubjectValue = body.SubjectValue;
-  e.Verdict = body.Verdict;
-  e.Scope = d::Scope{std::string(d::scope_kind::Recipient), rcpt};
+  e.Verdict = *verdict;
+  e.Scope = d::Scope{d::ScopeKind::Recipient, rcpt};
   e.Confidence = 1.0;
-  e.Source = std::string(d::source::Human);
+  e.Source = d::Source::Human;
   e.Evidence = body.Evidence;
   e.CreatedAt = now;
   e.UpdatedAt = now;

@@ -45,9 +45,15 @@ void EncodeJSON(base::JsonWriter& w, const TraceEntryDTO& v) {
 }
 
 TraceEntryDTO ToTraceEntryDTO(const domain::Decision& d) {
-  return TraceEntryDTO{d.Sender,  d.Recipient,     d.Subject,
-                       d.Verdict, d.Action,        web::TraceReason(d),
-                       d.Stage,   d.GreylistState, FormatAPITime(d.CreatedAt)};
+  return TraceEntryDTO{d.Sender,
+                       d.Recipient,
+                       d.Subject,
+                       std::string(domain::ToText(d.Verdict)),
+                       std::string(domain::ToText(d.Action)),
+                       web::TraceReason(d),
+                       std::string(domain::ToText(d.Stage)),
+                       d.GreylistState,
+                       FormatAPITime(d.CreatedAt)};
 }
 
 }  // namespace

@@ -239,7 +239,7 @@ base::Result<Service::Part> Service::ScoreEmbedding(const base::Context& ctx, co
   double best = -1;
   const domain::EmbeddingHit* best_hit = nullptr;
   for (const auto& h : *hits) {
-    if (h.Label != "spam") continue;
+    if (h.Label != domain::Label::Spam) continue;
     double sim = 1 - h.Distance;
     if (sim > best) {
       best = sim;

@@ -38,14 +38,14 @@ base::Status RunLearn(const Globals& g, cli::Command& cmd, const LearnOptions& o
   // flag and the creation time (the store's).
   domain::StoredMessage copy = **found;
   copy.ID = 0;
-  copy.Label = std::string(o.Spam ? domain::label::Spam : domain::label::Ham);
+  copy.Label = o.Spam ? domain::Label::Spam : domain::Label::Ham;
   copy.Quarantined = false;
   copy.CreatedAt = base::Time();
   auto id = messages->Store(ctx, copy);
   if (!id) return base::FailWrap(id.error(), "learn: store");
 
-  loaded->Log->Infof("learn: message {} labeled {} (corpus entry {})", o.Id, copy.Label, *id);
-  cmd.Out() << "labeled message " << o.Id << " as " << copy.Label << " (corpus entry " << *id << ")\n";
+  loaded->Log->Infof("learn: message {} labeled {} (corpus entry {})", o.Id, domain::ToText(copy.Label), *id);
+  cmd.Out() << "labeled message " << o.Id << " as " << domain::ToText(copy.Label) << " (corpus entry " << *id << ")\n";
   return {};
 }
 

@@ -52,7 +52,7 @@ base::Status RunListAdd(const Globals& g, cli::Command& cmd, const AddOptions& o
   e.Verdict = *verdict;
   e.Scope = *scope;
   e.Confidence = o.Confidence;
-  e.Source = std::string(domain::source::Human);
+  e.Source = domain::Source::Human;
   e.Evidence = o.Evidence;
   e.CreatedAt = now;
   e.UpdatedAt = now;
@@ -61,8 +61,8 @@ base::Status RunListAdd(const Globals& g, cli::Command& cmd, const AddOptions& o
   auto rep = reputation::New(st->Reputation());
   auto stored = rep->Set(base::Context::Background(), e);
   if (!stored) return base::FailWrap(stored.error(), "list add");
-  loaded->Log->Infof("list add: entry {} ({} {} -> {}, scope={})", stored->ID, stored->SubjectType,
-                     stored->SubjectValue, stored->Verdict, stored->Scope.Kind);
+  loaded->Log->Infof("list add: entry {} ({} {} -> {}, scope={})", stored->ID, domain::ToText(stored->SubjectType),
+                     stored->SubjectValue, domain::ToText(stored->Verdict), domain::ToText(stored->Scope.Kind));
   return PrintJson(cmd.Out(), *stored);
 }
 

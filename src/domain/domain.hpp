@@ -1,14 +1,18 @@
 #pragma once
-// Plain records and text enumerations exchanged through the ports. Records
+// Plain records and enumerations exchanged through the ports. Records
 // carry no behaviour apart from Specificity of Scope and Rank of Source.
 // Field names are kept as declared because records are printed as JSON with
 // exactly these names.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/netip.hpp"
@@ -20,77 +24,128 @@ using base::Duration;
 using base::IpAddr;
 using base::Time;
 
-// Text enumerations: the value is the text itself, compared exactly. An empty
-// value means "not filled in"; the store decides what to do with it.
-using Verdict = std::string;
-using Action = std::string;
-using Stage = std::string;
-using ScopeKind = std::string;
-using Label = std::string;
-using SubjectType = std::string;
-using Source = std::string;
+// The record enumerations. Each has one table of texts below, the only place
+// a value meets its stored and printed text: ToText on the way out, Parse<E>
+// on the way in. Record fields hold them as Enum<E> (below), which also keeps
+// an empty or foreign text.
+enum class Verdict : uint8_t { Unknown, Allow, Deny, Watch };
+enum class Action : uint8_t { Accept, Tag, Quarantine, Tempfail, Reject };
+enum class Stage : uint8_t { Connect, Helo, Mail, Rcpt, Data, Eom };
+enum class ScopeKind : uint8_t { Global, RecipientDomain, Recipient };
+enum class Label : uint8_t { Unknown, Ham, Spam };
+enum class SubjectType : uint8_t { Address, Domain, Ip, Signature };
+enum class Source : uint8_t { Auto, Llm, Human };
 
-namespace verdict {
-inline constexpr std::string_view Unknown = "unknown", Allow = "allow", Deny = "deny", Watch = "watch";
-}
-namespace action {
-inline constexpr std::string_view Accept = "accept", Tag = "tag", Quarantine = "quarantine", Tempfail = "tempfail",
-                                  Reject = "reject";
-}
-namespace stage {
-inline constexpr std::string_view Connect = "connect", Helo = "helo", Mail = "mail", Rcpt = "rcpt", Data = "data",
-                                  Eom = "eom";
-}
-namespace scope_kind {
-inline constexpr std::string_view Global = "global", RecipientDomain = "recipient_domain", Recipient = "recipient";
-}
-namespace label {
-inline constexpr std::string_view Unknown = "unknown", Ham = "ham", Spam = "spam";
-}
-namespace subject_type {
-inline constexpr std::string_view Address = "address", Domain = "domain", Ip = "ip", Signature = "signature";
-}
-namespace source {
-inline constexpr std::string_view Auto = "auto", Llm = "llm", Human = "human";
-}
+// Texts in enumerator order.
+template <class E>
+struct EnumTexts;
+template <>
+struct EnumTexts<Verdict> {
+  static constexpr std::array<std::string_view, 4> Texts{"unknown", "allow", "deny", "watch"};
+};
+template <>
+struct EnumTexts<Action> {
+  static constexpr std::array<std::string_view, 5> Texts{"accept", "tag", "quarantine", "tempfail", "reject"};
+};
+template <>
+struct EnumTexts<Stage> {
+  static constexpr std::array<std::string_view, 6> Texts{"connect", "helo", "mail", "rcpt", "data", "eom"};
+};
+template <>
+struct EnumTexts<ScopeKind> {
+  static constexpr std::array<std::string_view, 3> Texts{"global", "recipient_domain", "recipient"};
+};
+template <>
+struct EnumTexts<Label> {
+  static constexpr std::array<std::string_view, 3> Texts{"unknown", "ham", "spam"};
+};
+template <>
+struct EnumTexts<SubjectType> {
+  static constexpr std::array<std::string_view, 4> Texts{"address", "domain", "ip", "signature"};
+};
+template <>
+struct EnumTexts<Source> {
+  static constexpr std::array<std::string_view, 3> Texts{"auto", "llm", "human"};
+};
 
-// Value sets in declared order (for validation and help texts).
-inline const std::vector<std::string_view>& VerdictValues() {
-  static const std::vector<std::string_view> v{verdict::Unknown, verdict::Allow, verdict::Deny, verdict::Watch};
-  return v;
-}
-inline const std::vector<std::string_view>& ActionValues() {
-  static const std::vector<std::string_view> v{action::Accept, action::Tag, action::Quarantine, action::Tempfail,
-                                               action::Reject};
-  return v;
-}
-inline const std::vector<std::string_view>& StageValues() {
-  static const std::vector<std::string_view> v{stage::Connect, stage::Helo, stage::Mail,
-                                               stage::Rcpt,    stage::Data, stage::Eom};
-  return v;
-}
-inline const std::vector<std::string_view>& ScopeKindValues() {
-  static const std::vector<std::string_view> v{scope_kind::Global, scope_kind::RecipientDomain, scope_kind::Recipient};
-  return v;
-}
-inline const std::vector<std::string_view>& LabelValues() {
-  static const std::vector<std::string_view> v{label::Unknown, label::Ham, label::Spam};
-  return v;
-}
-inline const std::vector<std::string_view>& SubjectTypeValues() {
-  static const std::vector<std::string_view> v{subject_type::Address, subject_type::Domain, subject_type::Ip,
-                                               subject_type::Signature};
-  return v;
-}
-inline const std::vector<std::string_view>& SourceValues() {
-  static const std::vector<std::string_view> v{source::Auto, source::Llm, source::Human};
-  return v;
+template <class E>
+concept TextEnum = std::is_enum_v<E> && requires {
+  EnumTexts<E>::Texts;
+};
+
+template <TextEnum E>
+constexpr std::string_view ToText(E e) {
+  const auto& texts = EnumTexts<E>::Texts;
+  const auto i = static_cast<size_t>(e);
+  return i < texts.size() ? texts[i] : std::string_view();
 }
 
-// 3 for exactly "human", 2 for exactly "llm", 1 for anything else.
-inline int Rank(std::string_view src) {
-  if (src == source::Human) return 3;
-  if (src == source::Llm) return 2;
+namespace detail {
+template <TextEnum E>
+inline constexpr auto AllValues = [] {
+  std::array<E, EnumTexts<E>::Texts.size()> out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<E>(i);
+  return out;
+}();
+}  // namespace detail
+
+// The declared values in declared order.
+template <TextEnum E>
+constexpr std::span<const E> Values() {
+  return detail::AllValues<E>;
+}
+
+// The value whose text is exactly `text` (case matters); none for any other
+// text, the empty one included.
+template <TextEnum E>
+constexpr std::optional<E> Parse(std::string_view text) {
+  for (E v : Values<E>())
+    if (ToText(v) == text) return v;
+  return std::nullopt;
+}
+
+// A record's enumeration field: one of E's values, nothing (a field not yet
+// filled in; empty text), or a text outside the set that came from elsewhere
+// (a row another tool wrote, a request) kept exactly as it came, so that it
+// reads back and prints unchanged. Such a text equals none of E's values; the
+// edge that writes or acts on the field decides what it means there.
+template <TextEnum E>
+class Enum {
+ public:
+  constexpr Enum() = default;
+  constexpr Enum(E v) : value_(v) {}  // implicit: a value of the set is always a valid field
+
+  static Enum FromText(std::string_view text) {
+    Enum e;
+    if (auto v = Parse<E>(text))
+      e.value_ = *v;
+    else
+      e.other_ = text;
+    return e;
+  }
+
+  std::string_view Text() const { return value_ ? ToText(*value_) : std::string_view(other_); }
+  // The value when the field holds one of the set.
+  constexpr std::optional<E> Value() const { return value_; }
+  bool Empty() const { return !value_ && other_.empty(); }
+
+  friend bool operator==(const Enum& a, const Enum& b) { return a.value_ == b.value_ && a.other_ == b.other_; }
+  friend constexpr bool operator==(const Enum& a, E b) { return a.value_ == b; }
+
+ private:
+  std::optional<E> value_;
+  std::string other_;
+};
+
+template <TextEnum E>
+std::string_view ToText(const Enum<E>& e) {
+  return e.Text();
+}
+
+// 3 for Human, 2 for Llm, 1 for anything else (Auto, nothing, other text).
+constexpr int Rank(const Enum<Source>& src) {
+  if (src == Source::Human) return 3;
+  if (src == Source::Llm) return 2;
   return 1;
 }
 
@@ -105,13 +160,13 @@ struct SenderID {
 };
 
 struct Scope {
-  ScopeKind Kind;
+  Enum<domain::ScopeKind> Kind;
   std::string Value;
 
-  // 3 for exactly "recipient", 2 for exactly "recipient_domain", 1 otherwise.
+  // 3 for Recipient, 2 for RecipientDomain, 1 otherwise.
   int Specificity() const {
-    if (Kind == scope_kind::Recipient) return 3;
-    if (Kind == scope_kind::RecipientDomain) return 2;
+    if (Kind == ScopeKind::Recipient) return 3;
+    if (Kind == ScopeKind::RecipientDomain) return 2;
     return 1;
   }
   friend bool operator==(const Scope&, const Scope&) = default;
@@ -193,9 +248,9 @@ struct Decision {
   std::string Sender;
   std::string Subject;
   std::string ClientIP;
-  domain::Stage Stage;
-  domain::Verdict Verdict;
-  domain::Action Action;
+  Enum<domain::Stage> Stage;
+  Enum<domain::Verdict> Verdict;
+  Enum<domain::Action> Action;
   double Score = 0;
   std::string ReasonCode;
   std::string ReasonText;
@@ -206,12 +261,12 @@ struct Decision {
 
 struct ReputationEntry {
   int64_t ID = 0;
-  domain::SubjectType SubjectType;
+  Enum<domain::SubjectType> SubjectType;
   std::string SubjectValue;
-  domain::Verdict Verdict;
+  Enum<domain::Verdict> Verdict;
   domain::Scope Scope;
   double Confidence = 0;
-  domain::Source Source;
+  Enum<domain::Source> Source;
   std::string Evidence;
   int64_t HitCount = 0;
   Time CreatedAt;
@@ -225,7 +280,7 @@ struct Signature {
   std::string Expr;
   double Weight = 0;
   bool Enabled = false;
-  domain::Source Source;
+  Enum<domain::Source> Source;
   std::string Evidence;
   Time CreatedAt;
   Time UpdatedAt;
@@ -241,7 +296,7 @@ struct Model {
 
 struct EmbeddingHit {
   int64_t ID = 0;
-  domain::Label Label;
+  Enum<domain::Label> Label;
   double Distance = 0;
   std::string Cluster;
 };
@@ -252,7 +307,7 @@ struct StoredMessage {
   std::string Recipient;
   std::string Sender;
   std::string Subject;
-  domain::Label Label;
+  Enum<domain::Label> Label;
   bool Quarantined = false;
   RealMap Features;
   Bytes Raw;
@@ -272,8 +327,8 @@ struct MagicLinkToken {
 };
 
 struct LLMVerdict {
-  domain::Label Label;
-  domain::Verdict Verdict;
+  Enum<domain::Label> Label;
+  Enum<domain::Verdict> Verdict;
   double Confidence = 0;
   std::vector<Signature> Signatures;
   std::string Rationale;
@@ -287,7 +342,7 @@ struct TrainOptions {
 
 struct TrainingSample {
   std::string Source;
-  domain::Label Label;
+  Enum<domain::Label> Label;
   domain::Message Message;
 };
 

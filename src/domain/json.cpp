@@ -105,7 +105,7 @@ void WriteJson(JsonWriter& w, const SenderID& v) {
 
 void WriteJson(JsonWriter& w, const Scope& v) {
   w.BeginObject();
-  w.Field("Kind", v.Kind);
+  w.Field("Kind", ToText(v.Kind));
   w.Field("Value", v.Value);
   w.EndObject();
 }
@@ -197,9 +197,9 @@ void WriteJson(JsonWriter& w, const Decision& v) {
   w.Field("Sender", v.Sender);
   w.Field("Subject", v.Subject);
   w.Field("ClientIP", v.ClientIP);
-  w.Field("Stage", v.Stage);
-  w.Field("Verdict", v.Verdict);
-  w.Field("Action", v.Action);
+  w.Field("Stage", ToText(v.Stage));
+  w.Field("Verdict", ToText(v.Verdict));
+  w.Field("Action", ToText(v.Action));
   w.Field("Score", v.Score);
   w.Field("ReasonCode", v.ReasonCode);
   w.Field("ReasonText", v.ReasonText);
@@ -212,13 +212,13 @@ void WriteJson(JsonWriter& w, const Decision& v) {
 void WriteJson(JsonWriter& w, const ReputationEntry& v) {
   w.BeginObject();
   w.Field("ID", v.ID);
-  w.Field("SubjectType", v.SubjectType);
+  w.Field("SubjectType", ToText(v.SubjectType));
   w.Field("SubjectValue", v.SubjectValue);
-  w.Field("Verdict", v.Verdict);
+  w.Field("Verdict", ToText(v.Verdict));
   w.Key("Scope");
   WriteJson(w, v.Scope);
   w.Field("Confidence", v.Confidence);
-  w.Field("Source", v.Source);
+  w.Field("Source", ToText(v.Source));
   w.Field("Evidence", v.Evidence);
   w.Field("HitCount", v.HitCount);
   TimeField(w, "CreatedAt", v.CreatedAt);
@@ -234,7 +234,7 @@ void WriteJson(JsonWriter& w, const Signature& v) {
   w.Field("Expr", v.Expr);
   w.Field("Weight", v.Weight);
   w.Field("Enabled", v.Enabled);
-  w.Field("Source", v.Source);
+  w.Field("Source", ToText(v.Source));
   w.Field("Evidence", v.Evidence);
   TimeField(w, "CreatedAt", v.CreatedAt);
   TimeField(w, "UpdatedAt", v.UpdatedAt);
@@ -254,7 +254,7 @@ void WriteJson(JsonWriter& w, const Model& v) {
 void WriteJson(JsonWriter& w, const EmbeddingHit& v) {
   w.BeginObject();
   w.Field("ID", v.ID);
-  w.Field("Label", v.Label);
+  w.Field("Label", ToText(v.Label));
   w.Field("Distance", v.Distance);
   w.Field("Cluster", v.Cluster);
   w.EndObject();
@@ -267,7 +267,7 @@ void WriteJson(JsonWriter& w, const StoredMessage& v) {
   w.Field("Recipient", v.Recipient);
   w.Field("Sender", v.Sender);
   w.Field("Subject", v.Subject);
-  w.Field("Label", v.Label);
+  w.Field("Label", ToText(v.Label));
   w.Field("Quarantined", v.Quarantined);
   WriteRealMap(w, "Features", v.Features);
   BytesField(w, "Raw", v.Raw);
@@ -291,8 +291,8 @@ void WriteJson(JsonWriter& w, const MagicLinkToken& v) {
 
 void WriteJson(JsonWriter& w, const LLMVerdict& v) {
   w.BeginObject();
-  w.Field("Label", v.Label);
-  w.Field("Verdict", v.Verdict);
+  w.Field("Label", ToText(v.Label));
+  w.Field("Verdict", ToText(v.Verdict));
   w.Field("Confidence", v.Confidence);
   RecordList(w, "Signatures", v.Signatures);
   w.Field("Rationale", v.Rationale);
@@ -310,7 +310,7 @@ void WriteJson(JsonWriter& w, const TrainOptions& v) {
 void WriteJson(JsonWriter& w, const TrainingSample& v) {
   w.BeginObject();
   w.Field("Source", v.Source);
-  w.Field("Label", v.Label);
+  w.Field("Label", ToText(v.Label));
   w.Key("Message");
   WriteJson(w, v.Message);
   w.EndObject();

@@ -7,9 +7,9 @@ namespace quorvane::domain {
 ReputationEntry NormalizeEntry(ReputationEntry e) {
   e.SubjectValue = std::string(base::TrimSpace(e.SubjectValue));
   e.Scope.Value = std::string(base::TrimSpace(e.Scope.Value));
-  if (e.SubjectType == subject_type::Address || e.SubjectType == subject_type::Domain)
+  if (e.SubjectType == SubjectType::Address || e.SubjectType == SubjectType::Domain)
     e.SubjectValue = base::ToLowerUtf8(e.SubjectValue);
-  if (e.Scope.Kind == scope_kind::RecipientDomain) e.Scope.Value = base::ToLowerUtf8(e.Scope.Value);
+  if (e.Scope.Kind == ScopeKind::RecipientDomain) e.Scope.Value = base::ToLowerUtf8(e.Scope.Value);
   return e;
 }
 

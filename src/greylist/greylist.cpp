@@ -59,12 +59,12 @@ base::Duration Service::RetryWindow() const {
 
 d::ReputationEntry PromotionCandidate(const std::string& sender_domain) {
   d::ReputationEntry e;
-  e.SubjectType = std::string(d::subject_type::Domain);
+  e.SubjectType = d::SubjectType::Domain;
   e.SubjectValue = sender_domain;
-  e.Verdict = std::string(d::verdict::Allow);
-  e.Scope = d::Scope{std::string(d::scope_kind::Global), ""};
+  e.Verdict = d::Verdict::Allow;
+  e.Scope = d::Scope{d::ScopeKind::Global, ""};
   e.Confidence = 0.5;
-  e.Source = std::string(d::source::Auto);
+  e.Source = d::Source::Auto;
   e.Evidence = "auto-promoted: passed greylisting cleanly";
   return e;
 }
@@ -148,11 +148,11 @@ void Service::MaybePromote(const base::Context& ctx, const d::GreylistKey& key, 
     const d::ReputationEntry& e = **current;
     // The candidate comes from "auto", the lowest rank, so any global entry in
     // force outranks it, whatever its verdict.
-    if (e.Scope.Kind == d::scope_kind::Global &&
+    if (e.Scope.Kind == d::ScopeKind::Global &&
         (d::Rank(e.Source) >= d::Rank(candidate.Source) || e.Confidence >= candidate.Confidence)) {
       if (log_) {
         log_->Debugf("greylist: skipping auto-promotion of {}; existing {}/{:.2f} verdict outranks",
-                     base::Quote(key.SenderDomain), e.Source, e.Confidence);
+                     base::Quote(key.SenderDomain), d::ToText(e.Source), e.Confidence);
       }
       return;
     }

@@ -87,10 +87,13 @@ base::Status ReadVerdict(const Json& v, WireVerdict& out) {
   return {};
 }
 
-std::string Normalize(std::string_view s, std::initializer_list<std::string_view> allowed) {
-  std::string v = base::ToLowerUtf8(base::TrimSpace(s));
-  if (std::find(allowed.begin(), allowed.end(), v) != allowed.end()) return v;
-  return std::string(d::label::Unknown);
+// The model's word, trimmed and lower-cased, when it is one of `allowed`;
+// Unknown for anything else.
+template <class E>
+E Normalize(std::string_view s, std::initializer_list<E> allowed) {
+  const auto v = d::Parse<E>(base::ToLowerUtf8(base::TrimSpace(s)));
+  if (v && std::find(allowed.begin(), allowed.end(), *v) != allowed.end()) return *v;
+  return E::Unknown;
 }
 
 }  // namespace
@@ -148,8 +151,8 @@ base::Result<d::LLMVerdict> ParseVerdict(std::string_view answer) {
   }
 
   d::LLMVerdict v;
-  v.Label = Normalize(wire.Label, {d::label::Ham, d::label::Spam});
-  v.Verdict = Normalize(wire.Verdict, {d::verdict::Allow, d::verdict::Deny, d::verdict::Watch});
+  v.Label = Normalize(wire.Label, {d::Label::Ham, d::Label::Spam});
+  v.Verdict = Normalize(wire.Verdict, {d::Verdict::Allow, d::Verdict::Deny, d::Verdict::Watch});
   v.Confidence = std::clamp(wire.Confidence, 0.0, 1.0);
   v.Rationale = std::string(base::TrimSpace(wire.Rationale));
   for (const auto& ws : wire.Signatures) {
@@ -160,7 +163,7 @@ base::Result<d::LLMVerdict> ParseVerdict(std::string_view answer) {
     sig.Weight = ws.Weight;
     sig.Evidence = std::string(base::TrimSpace(ws.Evidence));
     sig.Enabled = true;
-    sig.Source = std::string(d::source::Llm);
+    sig.Source = d::Source::Llm;
     v.Signatures.push_back(std::move(sig));
   }
   return v;

@@ -14,8 +14,9 @@
 
 namespace quorvane::milter {
 
-namespace act = domain::action;
+using Act = domain::Action;
 using base::Context;
+using domain::Stage;
 
 namespace {
 
@@ -141,7 +142,7 @@ domain::AuthResults ParseAuthResults(const domain::HeaderMap& headers, std::stri
 
 bool EarnedByGreylisting(const domain::Decision& d) {
   auto it = d.Refs.find("source");
-  return it != d.Refs.end() && it->second == domain::source::Auto;
+  return it != d.Refs.end() && it->second == domain::ToText(domain::Source::Auto);
 }
 
 std::string QuarantineReason(const domain::Decision& d) {
@@ -167,20 +168,21 @@ uint64_t AnnouncedSize(const std::vector<std::string>& args) {
   return 0;
 }
 
-domain::Action StageRecordedAction(std::string_view action) {
-  if (action == act::Reject || action == act::Tempfail) return domain::Action(action);
-  return domain::Action(act::Accept);
+domain::Action StageRecordedAction(const domain::Enum<domain::Action>& action) {
+  if (action == Act::Reject) return Act::Reject;
+  if (action == Act::Tempfail) return Act::Tempfail;
+  return Act::Accept;
 }
 
-Response MapStageAction(std::string_view action) {
-  if (action == act::Reject) return Response::Reject;
-  if (action == act::Tempfail) return Response::TempFail;
+Response MapStageAction(const domain::Enum<domain::Action>& action) {
+  if (action == Act::Reject) return Response::Reject;
+  if (action == Act::Tempfail) return Response::TempFail;
   return Response::Continue;
 }
 
-int EomActionSeverity(std::string_view action) {
-  if (action == act::Tag) return 1;
-  if (action == act::Quarantine) return 2;
+int EomActionSeverity(const domain::Enum<domain::Action>& action) {
+  if (action == Act::Tag) return 1;
+  if (action == Act::Quarantine) return 2;
   return 0;
 }
 
@@ -191,21 +193,21 @@ Session::Session(SessionConfig cfg) : cfg_(std::move(cfg)), rec_(cfg_.Rec ? *cfg
 }
 
 template <class F>
-Response Session::RecoverStage(std::string_view stage, F&& work) {
+Response Session::RecoverStage(domain::Stage stage, F&& work) {
   try {
     return work();
   } catch (const std::exception& e) {
     try {
-      LogErrorf("panic in {}: {}", stage, e.what());
+      LogErrorf("panic in {}: {}", domain::ToText(stage), e.what());
     } catch (...) {
     }
   } catch (...) {
     try {
-      LogErrorf("panic in {}: {}", stage, "unknown exception");
+      LogErrorf("panic in {}: {}", domain::ToText(stage), "unknown exception");
     } catch (...) {
     }
   }
-  rec_.StageError(stage);
+  StageError(stage);
   return Response::TempFail;
 }
 
@@ -224,7 +226,7 @@ void Session::ResetMessage() {
   body_truncated_ = false;
   header_bytes_ = 0;
   over_cap_ = false;
-  eom_action_ = domain::Action(act::Accept);
+  eom_action_ = Act::Accept;
   rcpt_seen_ = false;
   all_trusted_ = true;
 }
@@ -272,14 +274,14 @@ bool Session::LocalClient() const {
 }
 
 Response Session::MailFrom(std::string_view sender, const std::vector<std::string>& args) {
-  return RecoverStage("mail", [&] {
+  return RecoverStage(Stage::Mail, [&] {
     ResetMessage();
     size_hint_ = size_t(std::min<uint64_t>(AnnouncedSize(args), BodyCap));
     env_.MailFrom = std::string(sender);
     env_.SenderDomain = base::DomainOf(sender);
     if (!cfg_.Policy) {
       LogErrorf("EvaluateMail: nil policy engine");
-      rec_.StageError("mail");
+      StageError(Stage::Mail);
       return Response::TempFail;
     }
     auto [ctx, cancel] = Context::WithTimeout(cfg_.Serving, StageTimeout(cfg_.ReadTimeout));
@@ -287,11 +289,11 @@ Response Session::MailFrom(std::string_view sender, const std::vector<std::strin
     ports::Evaluation ev = cfg_.Policy->EvaluateMail(ctx, env_);
     if (ev.Error) {
       LogErrorf("EvaluateMail failed: {}", ev.Error->Text());
-      rec_.StageError("mail");
+      StageError(Stage::Mail);
       return Response::TempFail;
     }
-    rec_.Decision("mail", StageRecordedAction(ev.Action));
-    return MapStageAction(ev.Action);
+    RecordDecision(Stage::Mail, StageRecordedAction(ev.Decision.Action));
+    return MapStageAction(ev.Decision.Action);
   });
 }
 
@@ -311,11 +313,11 @@ bool Session::Charge(size_t n) {
 
 Response Session::RcptTo(std::string_view recipient, const std::vector<std::string>&) {
   if (over_cap_) return Response::TempFail;
-  return RecoverStage("rcpt", [&] {
+  return RecoverStage(Stage::Rcpt, [&] {
     env_.Recipient = std::string(recipient);
     if (!cfg_.Policy) {
       LogErrorf("EvaluateRcpt: nil policy engine");
-      rec_.StageError("rcpt");
+      StageError(Stage::Rcpt);
       return Response::TempFail;
     }
     base::Time now = base::Time::Now();
@@ -324,15 +326,15 @@ Response Session::RcptTo(std::string_view recipient, const std::vector<std::stri
     ports::Evaluation ev = cfg_.Policy->EvaluateRcpt(ctx, env_, now);
     if (ev.Error) {
       LogErrorf("EvaluateRcpt failed: {}", ev.Error->Text());
-      rec_.StageError("rcpt");
+      StageError(Stage::Rcpt);
       return Response::TempFail;
     }
-    rec_.Decision("rcpt", StageRecordedAction(ev.Action));
+    RecordDecision(Stage::Rcpt, StageRecordedAction(ev.Decision.Action));
     rcpt_seen_ = true;
-    if (!(ev.Action == act::Accept && ev.Decision.Verdict == domain::verdict::Allow) ||
+    if (!(ev.Decision.Action == Act::Accept && ev.Decision.Verdict == domain::Verdict::Allow) ||
         EarnedByGreylisting(ev.Decision))
       all_trusted_ = false;
-    Response r = MapStageAction(ev.Action);
+    Response r = MapStageAction(ev.Decision.Action);
     if (r == Response::Continue) {
       if (!Charge(env_.Recipient.size())) return Response::TempFail;
       recipients_.push_back(env_.Recipient);
@@ -397,25 +399,25 @@ domain::Message Session::BuildMessage() {
 }
 
 Response Session::EndOfMessage(Modifier& m) {
-  return RecoverStage("eom", [&] { return EndOfMessageStage(m); });
+  return RecoverStage(Stage::Eom, [&] { return EndOfMessageStage(m); });
 }
 
 Response Session::EndOfMessageStage(Modifier& m) {
   if (over_cap_) {
-    eom_action_ = domain::Action(act::Tempfail);
+    eom_action_ = Act::Tempfail;
     return Response::TempFail;
   }
   if (env_.QueueID.empty()) env_.QueueID = m.Macro("i");
 
   if ((HasQuorvaneBypassMarker() && LocalClient()) || (rcpt_seen_ && all_trusted_)) {
     ReleaseBody();
-    eom_action_ = domain::Action(act::Accept);
-    rec_.Decision("eom", act::Accept);
+    eom_action_ = Act::Accept;
+    RecordDecision(Stage::Eom, Act::Accept);
     return Response::Accept;
   }
   if (!cfg_.Policy) {
     LogErrorf("EvaluateMessage: nil policy engine");
-    rec_.StageError("eom");
+    StageError(Stage::Eom);
     return Response::TempFail;
   }
 
@@ -425,7 +427,7 @@ Response Session::EndOfMessageStage(Modifier& m) {
   auto [ctx, cancel] = Context::WithTimeout(cfg_.Serving, StageTimeout(cfg_.ReadTimeout));
   base::ScopeExit release(cancel);  // the stage time limit ends with the stage
 
-  domain::Action best(act::Accept);
+  domain::Enum<domain::Action> best = Act::Accept;
   domain::Decision best_decision;
   {
     domain::Message msg = BuildMessage();
@@ -446,36 +448,37 @@ Response Session::EndOfMessageStage(Modifier& m) {
       env_.Recipient = targets[i];
       if (ev.Error) {
         LogErrorf("EvaluateMessage failed: {}", ev.Error->Text());
-        rec_.StageError("eom");
+        StageError(Stage::Eom);
         return Response::TempFail;
       }
-      if (ev.Action == act::Reject) {
+      const domain::Enum<domain::Action> action = ev.Decision.Action;
+      if (action == Act::Reject) {
         LogWarnf("policy returned reject at EOM (forbidden); deferring instead");
-        rec_.Decision("eom", act::Tempfail);
+        RecordDecision(Stage::Eom, Act::Tempfail);
         return Response::TempFail;
       }
-      if (ev.Action == act::Tempfail) {
-        rec_.Decision("eom", act::Tempfail);
+      if (action == Act::Tempfail) {
+        RecordDecision(Stage::Eom, Act::Tempfail);
         return Response::TempFail;
       }
-      rec_.Decision("eom", ev.Action);
-      if (EomActionSeverity(ev.Action) > EomActionSeverity(best)) {
-        best = ev.Action;
+      RecordDecision(Stage::Eom, action);
+      if (EomActionSeverity(action) > EomActionSeverity(best)) {
+        best = action;
         best_decision = std::move(ev.Decision);
       }
     }
   }
 
   eom_action_ = best;
-  if (best == act::Tag) {
+  if (best == Act::Tag) {
     ApplyTags(m, best_decision);
     return Response::Accept;
   }
-  if (best == act::Quarantine) {
+  if (best == Act::Quarantine) {
     ApplyTags(m, best_decision);
     if (auto st = m.Quarantine(QuarantineReason(best_decision)); !st) {
       LogErrorf("quarantine failed: {}", st.error().Text());
-      rec_.StageError("eom");
+      StageError(Stage::Eom);
       return Response::TempFail;
     }
     return Response::Accept;

@@ -68,7 +68,7 @@ class Session final : public Handler {
   const domain::HeaderMap& MessageHeaders() const { return headers_; }
   size_t BodySize() const { return body_len_; }
   bool BodyTruncated() const { return body_truncated_; }
-  const domain::Action& EomAction() const { return eom_action_; }
+  const domain::Enum<domain::Action>& EomAction() const { return eom_action_; }
   bool RcptSeen() const { return rcpt_seen_; }
   bool AllTrusted() const { return all_trusted_; }
   // Whether the connection came from the local host (marker headers count).
@@ -87,7 +87,11 @@ class Session final : public Handler {
   void ApplyTags(Modifier& m, const domain::Decision& d);
   bool HasQuorvaneBypassMarker() const;
   template <class F>
-  Response RecoverStage(std::string_view stage, F&& work);
+  Response RecoverStage(domain::Stage stage, F&& work);
+  void RecordDecision(domain::Stage stage, const domain::Enum<domain::Action>& action) {
+    rec_.Decision(domain::ToText(stage), domain::ToText(action));
+  }
+  void StageError(domain::Stage stage) { rec_.StageError(domain::ToText(stage)); }
 
   template <class... A>
   void LogErrorf(fmt::format_string<A...> f, A&&... a) {
@@ -112,7 +116,7 @@ class Session final : public Handler {
   bool body_truncated_ = false;
   size_t header_bytes_ = 0;  // headers and accepted recipients of this message
   bool over_cap_ = false;    // past HeaderCap: the message is deferred
-  domain::Action eom_action_{domain::action::Accept};
+  domain::Enum<domain::Action> eom_action_{domain::Action::Accept};
   bool rcpt_seen_ = false;
   bool all_trusted_ = true;
 };
@@ -133,8 +137,11 @@ std::string SingleLine(std::string_view value);
 std::string Net24(const base::IpAddr& ip);
 // The message size a MAIL FROM parameter list announces (SIZE=n), 0 when none.
 uint64_t AnnouncedSize(const std::vector<std::string>& args);
-domain::Action StageRecordedAction(std::string_view action);
-Response MapStageAction(std::string_view action);
-int EomActionSeverity(std::string_view action);
+// The policy's action as the mail server sees it at MAIL and RCPT, and how
+// strongly an end-of-message action marks the message; a text outside the
+// set counts as accept.
+domain::Action StageRecordedAction(const domain::Enum<domain::Action>& action);
+Response MapStageAction(const domain::Enum<domain::Action>& action);
+int EomActionSeverity(const domain::Enum<domain::Action>& action);
 
 }  // namespace quorvane::milter

@@ -49,14 +49,14 @@ class RecordContext {
   base::Registration link_;
 };
 
-d::Decision StartDecision(const d::Envelope& env, std::string_view stage, const base::Time& created) {
+d::Decision StartDecision(const d::Envelope& env, d::Stage stage, const base::Time& created) {
   d::Decision dec;
   dec.ID = 0;
   dec.QueueID = env.QueueID;
   dec.Recipient = env.Recipient;
   dec.Sender = env.MailFrom;
   dec.ClientIP = env.ClientIP.Valid() ? env.ClientIP.ToString() : std::string("invalid IP");
-  dec.Stage = std::string(stage);
+  dec.Stage = stage;
   dec.Score = 0;
   dec.CreatedAt = created;
   return dec;
@@ -66,10 +66,9 @@ d::SenderID SenderId(const d::Envelope& env) {
   return d::SenderID{env.MailFrom, env.SenderDomain};
 }
 
-void SetOutcome(d::Decision& dec, std::string_view action, std::string_view verdict, std::string_view code,
-                std::string text) {
-  dec.Action = std::string(action);
-  dec.Verdict = std::string(verdict);
+void SetOutcome(d::Decision& dec, d::Action action, d::Verdict verdict, std::string_view code, std::string text) {
+  dec.Action = action;
+  dec.Verdict = verdict;
   dec.ReasonCode = std::string(code);
   dec.ReasonText = std::move(text);
 }
@@ -117,8 +116,8 @@ std::shared_ptr<Engine> New(std::shared_ptr<ports::ReputationService> rep, std::
 d::TextMap EntryRefs(const d::ReputationEntry& e) {
   d::TextMap refs;
   refs["entry"] = std::to_string(e.ID);
-  refs["scope"] = e.Scope.Kind;
-  refs["source"] = e.Source;
+  refs["scope"] = d::ToText(e.Scope.Kind);
+  refs["source"] = d::ToText(e.Source);
   if (!e.Scope.Value.empty()) refs["scope_value"] = e.Scope.Value;
   return refs;
 }
@@ -134,9 +133,9 @@ std::string EvidenceText(const d::ReputationEntry& e) {
   return t.empty() ? std::string("no evidence recorded") : t;
 }
 
-std::string ScopeText(std::string_view kind) {
-  if (kind == d::scope_kind::Recipient) return "recipient-scoped";
-  if (kind == d::scope_kind::RecipientDomain) return "recipient-domain-scoped";
+std::string ScopeText(const d::Enum<d::ScopeKind>& kind) {
+  if (kind == d::ScopeKind::Recipient) return "recipient-scoped";
+  if (kind == d::ScopeKind::RecipientDomain) return "recipient-domain-scoped";
   return "global";
 }
 
@@ -187,11 +186,11 @@ Evaluation Engine::Record(const base::Context& ctx, d::Decision dec) {
   if (decisions_) {
     RecordContext write(ctx);
     if (auto st = decisions_->Record(write.Get(), dec); !st && log_) {
-      log_->Warnf("policy: record decision (stage={} action={}): {}", dec.Stage, dec.Action, st.error().Text());
+      log_->Warnf("policy: record decision (stage={} action={}): {}", d::ToText(dec.Stage), d::ToText(dec.Action),
+                  st.error().Text());
     }
   }
   Evaluation ev;
-  ev.Action = dec.Action;
   ev.Decision = std::move(dec);
   return ev;
 }
@@ -199,7 +198,7 @@ Evaluation Engine::Record(const base::Context& ctx, d::Decision dec) {
 Evaluation Engine::Fail(const base::Context& ctx, std::string_view prefix, const base::Error& cause, d::Decision dec) {
   base::Error err = base::Wrap(cause, prefix);
   if (log_) log_->Errorf("{}", err.Text());
-  SetOutcome(dec, d::action::Tempfail, d::verdict::Unknown, "internal_error", std::string(FailSafeText));
+  SetOutcome(dec, d::Action::Tempfail, d::Verdict::Unknown, "internal_error", std::string(FailSafeText));
   dec.Refs.clear();
   dec.GreylistState.clear();
   dec.Score = 0;
@@ -208,20 +207,19 @@ Evaluation Engine::Fail(const base::Context& ctx, std::string_view prefix, const
     (void)decisions_->Record(write.Get(), dec);  // best effort: the answer is already decided
   }
   Evaluation ev;
-  ev.Action = std::string(d::action::Tempfail);
   ev.Decision = std::move(dec);
   ev.Error = std::move(err);
   return ev;
 }
 
 void Engine::RecordLookup(const std::optional<d::ReputationEntry>& entry) {
-  rec_->ReputationLookup(entry ? std::string_view(entry->Verdict) : d::verdict::Unknown);
+  rec_->ReputationLookup(d::ToText(entry ? entry->Verdict : d::Verdict::Unknown));
 }
 
 // ---- stages ----------------------------------------------------------------
 
 Evaluation Engine::EvaluateMail(const base::Context& ctx, const d::Envelope& env) {
-  d::Decision dec = StartDecision(env, d::stage::Mail, now_());
+  d::Decision dec = StartDecision(env, d::Stage::Mail, now_());
 
   // With an empty recipient only global entries can be in force.
   auto entry = rep_->Resolve(ctx, SenderId(env), "");
@@ -229,38 +227,38 @@ Evaluation Engine::EvaluateMail(const base::Context& ctx, const d::Envelope& env
   RecordLookup(*entry);
 
   const auto& e = *entry;
-  if (e && e->Verdict == d::verdict::Deny && e->Scope.Kind == d::scope_kind::Global) {
-    SetOutcome(dec, d::action::Reject, d::verdict::Deny, "global_deny",
+  if (e && e->Verdict == d::Verdict::Deny && e->Scope.Kind == d::ScopeKind::Global) {
+    SetOutcome(dec, d::Action::Reject, d::Verdict::Deny, "global_deny",
                fmt::format("rejected: sender on global deny-list ({})", EvidenceText(*e)));
     dec.Refs = EntryRefs(*e);
-  } else if (e && e->Verdict == d::verdict::Allow) {
-    SetOutcome(dec, d::action::Accept, d::verdict::Allow, "allow_listed", "global allow-listed sender");
+  } else if (e && e->Verdict == d::Verdict::Allow) {
+    SetOutcome(dec, d::Action::Accept, d::Verdict::Allow, "allow_listed", "global allow-listed sender");
     dec.Refs = EntryRefs(*e);
-  } else if (e && e->Verdict == d::verdict::Watch) {
-    SetOutcome(dec, d::action::Accept, d::verdict::Watch, "watched", "sender on global watch-list; continue to RCPT");
+  } else if (e && e->Verdict == d::Verdict::Watch) {
+    SetOutcome(dec, d::Action::Accept, d::Verdict::Watch, "watched", "sender on global watch-list; continue to RCPT");
     dec.Refs = EntryRefs(*e);
   } else {
-    SetOutcome(dec, d::action::Accept, d::verdict::Unknown, "no_global_verdict", "no global verdict; continue to RCPT");
+    SetOutcome(dec, d::Action::Accept, d::Verdict::Unknown, "no_global_verdict", "no global verdict; continue to RCPT");
   }
   return Record(ctx, std::move(dec));
 }
 
 Evaluation Engine::EvaluateRcpt(const base::Context& ctx, const d::Envelope& env, base::Time now) {
-  d::Decision dec = StartDecision(env, d::stage::Rcpt, now);
+  d::Decision dec = StartDecision(env, d::Stage::Rcpt, now);
 
   auto entry = rep_->Resolve(ctx, SenderId(env), env.Recipient);
   if (!entry) return Fail(ctx, "EvaluateRcpt: reputation resolve", entry.error(), std::move(dec));
   RecordLookup(*entry);
 
   const auto& e = *entry;
-  if (e && e->Verdict == d::verdict::Deny) {
-    SetOutcome(dec, d::action::Reject, d::verdict::Deny, "scoped_deny",
+  if (e && e->Verdict == d::Verdict::Deny) {
+    SetOutcome(dec, d::Action::Reject, d::Verdict::Deny, "scoped_deny",
                fmt::format("rejected: sender on {} deny-list ({})", ScopeText(e->Scope.Kind), EvidenceText(*e)));
     dec.Refs = EntryRefs(*e);
     return Record(ctx, std::move(dec));
   }
-  if (e && e->Verdict == d::verdict::Allow) {
-    SetOutcome(dec, d::action::Accept, d::verdict::Allow, "allow_listed",
+  if (e && e->Verdict == d::Verdict::Allow) {
+    SetOutcome(dec, d::Action::Accept, d::Verdict::Allow, "allow_listed",
                fmt::format("allow-listed sender ({})", ScopeText(e->Scope.Kind)));
     dec.Refs = EntryRefs(*e);
     return Record(ctx, std::move(dec));
@@ -269,15 +267,15 @@ Evaluation Engine::EvaluateRcpt(const base::Context& ctx, const d::Envelope& env
   auto gr = grey_->Check(ctx, d::GreylistKey{env.ClientNet24, env.SenderDomain, env.Recipient}, now);
   if (!gr) return Fail(ctx, "EvaluateRcpt: greylist check", gr.error(), std::move(dec));
 
-  const bool watched = e && e->Verdict == d::verdict::Watch;
-  const std::string_view verdict = watched ? d::verdict::Watch : d::verdict::Unknown;
+  const bool watched = e && e->Verdict == d::Verdict::Watch;
+  const d::Verdict verdict = watched ? d::Verdict::Watch : d::Verdict::Unknown;
   if (watched) dec.Refs = EntryRefs(*e);
 
   if (gr->Allow) {
-    SetOutcome(dec, d::action::Accept, verdict, "greylist_pass", "greylist passed; continue to content classification");
+    SetOutcome(dec, d::Action::Accept, verdict, "greylist_pass", "greylist passed; continue to content classification");
     dec.GreylistState = fmt::format("passed:{}", gr->PassCount);
   } else {
-    SetOutcome(dec, d::action::Tempfail, verdict, "greylist_defer",
+    SetOutcome(dec, d::Action::Tempfail, verdict, "greylist_defer",
                fmt::format("greylisted, will accept on retry after {}", RetryDelayText(gr->RetryAfter)));
     dec.GreylistState = "deferred";
   }
@@ -285,8 +283,8 @@ Evaluation Engine::EvaluateRcpt(const base::Context& ctx, const d::Envelope& env
 }
 
 d::Decision Engine::StartMessage(const d::Message& msg, const base::Time& created) const {
-  d::Decision dec = StartDecision(msg.Envelope, d::stage::Eom, created);
-  dec.Verdict = std::string(d::verdict::Unknown);
+  d::Decision dec = StartDecision(msg.Envelope, d::Stage::Eom, created);
+  dec.Verdict = d::Verdict::Unknown;
   dec.Subject = msg.Subject;
   return dec;
 }
@@ -302,15 +300,15 @@ Evaluation Engine::Conclude(const base::Context& ctx, d::Decision dec, const bas
   // Quarantine is tested first, so a quarantine threshold at or below the tag
   // threshold quarantines everything at or above it.
   if (total >= t.Quarantine) {
-    SetOutcome(dec, d::action::Quarantine, d::verdict::Unknown, "content_quarantine",
+    SetOutcome(dec, d::Action::Quarantine, d::Verdict::Unknown, "content_quarantine",
                fmt::format("delivered, tagged score {:.1f} \u2192 quarantined to review queue{}", total,
                            ReasonsSuffix(score->Reasons)));
   } else if (total >= t.Tag) {
     SetOutcome(
-        dec, d::action::Tag, d::verdict::Unknown, "content_tag",
+        dec, d::Action::Tag, d::Verdict::Unknown, "content_tag",
         fmt::format("delivered, tagged score {:.1f} \u2192 likely in Junk{}", total, ReasonsSuffix(score->Reasons)));
   } else {
-    SetOutcome(dec, d::action::Accept, d::verdict::Unknown, "content_clean",
+    SetOutcome(dec, d::Action::Accept, d::Verdict::Unknown, "content_clean",
                fmt::format("delivered clean (score {:.1f})", total));
   }
   return Record(ctx, std::move(dec));

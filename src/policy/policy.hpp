@@ -93,7 +93,7 @@ std::shared_ptr<Engine> New(std::shared_ptr<ports::ReputationService> rep, std::
 domain::TextMap EntryRefs(const domain::ReputationEntry& e);
 domain::TextMap ScoreRefs(const domain::RealMap& components);
 std::string EvidenceText(const domain::ReputationEntry& e);
-std::string ScopeText(std::string_view kind);
+std::string ScopeText(const domain::Enum<domain::ScopeKind>& kind);
 std::string ReasonsSuffix(const std::vector<std::string>& reasons);
 // The greylist retry delay as shown to the client: rounded to the nearest
 // second, halves away from zero, as a duration text.

@@ -26,11 +26,11 @@ using base::Status;
 namespace d = domain;
 
 struct ReputationFilter {
-  d::SubjectType SubjectType;     // empty for any
-  d::Verdict Verdict;             // empty for any
-  std::optional<d::Scope> Scope;  // absent for any
-  int64_t Limit = 0;              // 0 or less: no limit
-  int64_t Offset = 0;             // 0 or less: none
+  d::Enum<d::SubjectType> SubjectType;  // empty for any
+  d::Enum<d::Verdict> Verdict;          // empty for any
+  std::optional<d::Scope> Scope;        // absent for any
+  int64_t Limit = 0;                    // 0 or less: no limit
+  int64_t Offset = 0;                   // 0 or less: none
 };
 
 struct DecisionFilter {
@@ -99,11 +99,10 @@ inline std::shared_ptr<Logger> SilentLog() {
 
 // ---- Services ------------------------------------------------------------
 
-// The outcome of one policy evaluation: on success error is empty and action
-// equals decision.Action; on a fail-safe the action is "tempfail", the decision
-// is the fail-safe record and error holds the wrapped cause.
+// The outcome of one policy evaluation: the decision's action is the answer.
+// On a fail-safe the decision is the fail-safe record (action Tempfail) and
+// error holds the wrapped cause.
 struct Evaluation {
-  d::Action Action;
   d::Decision Decision;
   std::optional<base::Error> Error;
 };
@@ -132,7 +131,7 @@ class PolicyEngine {
   }
   // Whether an end-of-message evaluation ends the walk over the recipients.
   static bool StopsMessage(const Evaluation& ev) {
-    return ev.Error || ev.Action == d::action::Reject || ev.Action == d::action::Tempfail;
+    return ev.Error || ev.Decision.Action == d::Action::Reject || ev.Decision.Action == d::Action::Tempfail;
   }
 };
 
@@ -298,7 +297,7 @@ class EmbeddingRepo {
   virtual ~EmbeddingRepo() = default;
   virtual Result<std::vector<d::EmbeddingHit>> Nearest(const Context& ctx, const std::vector<float>& vec,
                                                        int64_t k) = 0;
-  virtual Result<int64_t> Upsert(const Context& ctx, const std::vector<float>& vec, std::string_view label,
+  virtual Result<int64_t> Upsert(const Context& ctx, const std::vector<float>& vec, const d::Enum<d::Label>& label,
                                  std::string_view cluster) = 0;
 };
 

@@ -30,10 +30,13 @@ bool IsExpired(const d::ReputationEntry& e, const base::Time& now) {
 }
 
 bool ScopeApplies(const d::ReputationEntry& e, std::string_view recipient, std::string_view rd) {
-  const auto& kind = e.Scope.Kind;
-  if (kind == d::scope_kind::Global) return true;
-  if (kind == d::scope_kind::Recipient) return !recipient.empty() && e.Scope.Value == recipient;
-  if (kind == d::scope_kind::RecipientDomain) return !recipient.empty() && !rd.empty() && e.Scope.Value == rd;
+  const auto kind = e.Scope.Kind.Value();
+  if (!kind) return false;
+  switch (*kind) {
+    case d::ScopeKind::Global: return true;
+    case d::ScopeKind::Recipient: return !recipient.empty() && e.Scope.Value == recipient;
+    case d::ScopeKind::RecipientDomain: return !recipient.empty() && !rd.empty() && e.Scope.Value == rd;
+  }
   return false;
 }
 
@@ -45,8 +48,9 @@ bool Less(const d::ReputationEntry& a, const d::ReputationEntry& b) {
   if (a.ID != b.ID) return a.ID < b.ID;
   // std::string compares as unsigned bytes (char_traits<char>::compare).
   if (a.Scope.Value != b.Scope.Value) return a.Scope.Value < b.Scope.Value;
-  if (a.Verdict != b.Verdict) return a.Verdict < b.Verdict;
-  return a.Source < b.Source;
+  // The last ties break on the stored texts, in their byte order.
+  if (a.Verdict != b.Verdict) return d::ToText(a.Verdict) < d::ToText(b.Verdict);
+  return d::ToText(a.Source) < d::ToText(b.Source);
 }
 
 base::Result<std::optional<d::ReputationEntry>> Service::Resolve(const base::Context& ctx, const d::SenderID& sender,

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "domain/domain.hpp"
 
 namespace quorvane::schema {
 
@@ -15,17 +16,12 @@ namespace {
 
 using base::ErrorKind;
 
-constexpr std::string_view Stages[] = {"connect", "helo", "mail", "rcpt", "data", "eom"};
-constexpr std::string_view VerdictNames[] = {"unknown", "allow", "deny", "watch"};
-constexpr std::string_view ActionNames[] = {"accept", "tag", "quarantine", "tempfail", "reject"};
-constexpr std::string_view SubjectTypes[] = {"address", "domain", "ip", "signature"};
-constexpr std::string_view ScopeKinds[] = {"global", "recipient_domain", "recipient"};
-constexpr std::string_view SourceNames[] = {"auto", "llm", "human"};
-constexpr std::string_view Labels[] = {"unknown", "ham", "spam"};
-
-template <size_t N>
-std::vector<std::string_view> Set(const std::string_view (&v)[N]) {
-  return {std::begin(v), std::end(v)};
+// An enumeration column takes its value set from the record's enumeration.
+template <domain::TextEnum E>
+std::vector<std::string_view> Set() {
+  std::vector<std::string_view> out;
+  for (E v : domain::Values<E>()) out.push_back(domain::ToText(v));
+  return out;
 }
 
 // Small builders keep the table list readable.
@@ -81,11 +77,11 @@ std::vector<Table> Build() {
       "decisions",
       "Decision",
       {TextEmpty("queue_id"), TextEmpty("recipient"), TextEmpty("sender"), TextEmpty("subject", Type::Text),
-       TextEmpty("client_ip"), Required(Enums(Col("stage", Type::Varchar), Set(Stages))),
-       Required(Enums(Col("verdict", Type::Varchar), Set(VerdictNames))),
-       Required(Enums(Col("action", Type::Varchar), Set(ActionNames))), WithDefault(Col("score", Type::Double), "0"),
-       TextEmpty("reason_code"), TextEmpty("reason_text", Type::Text), Nullable(Col("refs", Type::Jsonb)),
-       TextEmpty("greylist_state"), Created()},
+       TextEmpty("client_ip"), Required(Enums(Col("stage", Type::Varchar), Set<domain::Stage>())),
+       Required(Enums(Col("verdict", Type::Varchar), Set<domain::Verdict>())),
+       Required(Enums(Col("action", Type::Varchar), Set<domain::Action>())),
+       WithDefault(Col("score", Type::Double), "0"), TextEmpty("reason_code"), TextEmpty("reason_text", Type::Text),
+       Nullable(Col("refs", Type::Jsonb)), TextEmpty("greylist_state"), Created()},
       {{"decision_recipient_created_at", {"recipient", "created_at"}, false},
        {"decision_sender", {"sender"}, false},
        {"decision_created_at", {"created_at"}, false}}});
@@ -117,12 +113,12 @@ std::vector<Table> Build() {
                     {{"pseudonymmap_token", {"token"}, true}, {"pseudonymmap_real", {"real"}, true}}});
   v.push_back(Table{"reputation_entries",
                     "ReputationEntry",
-                    {Required(Enums(Col("subject_type", Type::Varchar), Set(SubjectTypes))),
+                    {Required(Enums(Col("subject_type", Type::Varchar), Set<domain::SubjectType>())),
                      Required(NotEmpty(Col("subject_value", Type::Varchar))),
-                     Required(Enums(Col("verdict", Type::Varchar), Set(VerdictNames))),
-                     Enums(WithDefault(Col("scope_kind", Type::Varchar), "'global'"), Set(ScopeKinds)),
+                     Required(Enums(Col("verdict", Type::Varchar), Set<domain::Verdict>())),
+                     Enums(WithDefault(Col("scope_kind", Type::Varchar), "'global'"), Set<domain::ScopeKind>()),
                      TextEmpty("scope_value"), WithDefault(Col("confidence", Type::Double), "0"),
-                     Enums(WithDefault(Col("source", Type::Varchar), "'auto'"), Set(SourceNames)),
+                     Enums(WithDefault(Col("source", Type::Varchar), "'auto'"), Set<domain::Source>()),
                      TextEmpty("evidence", Type::Text), WithDefault(Col("hit_count", Type::BigInt), "0"), Created(),
                      UpdateNow(Col("updated_at", Type::TimestampTz)), Nullable(Col("expires_at", Type::TimestampTz))},
                     {{"reputationentry_subject_type_subject_value_scope_kind_scope_value",
@@ -134,11 +130,11 @@ std::vector<Table> Build() {
                     "Signature",
                     {Required(NotEmpty(Col("name", Type::Varchar))), Required(NotEmpty(Col("expr", Type::Text))),
                      WithDefault(Col("weight", Type::Double), "1"), WithDefault(Col("enabled", Type::Bool), "true"),
-                     Enums(WithDefault(Col("source", Type::Varchar), "'auto'"), Set(SourceNames)),
+                     Enums(WithDefault(Col("source", Type::Varchar), "'auto'"), Set<domain::Source>()),
                      TextEmpty("evidence", Type::Text), Created(), UpdateNow(Col("updated_at", Type::TimestampTz))},
                     {{"signature_name", {"name"}, true}, {"signature_enabled", {"enabled"}, false}}});
   {
-    Field label = Enums(WithDefault(Col("label", Type::Varchar), "'unknown'"), Set(Labels));
+    Field label = Enums(WithDefault(Col("label", Type::Varchar), "'unknown'"), Set<domain::Label>());
     label.Name = "msg_label";
     v.push_back(
         Table{"stored_messages",

@@ -20,9 +20,9 @@ Result<d::Decision> DecisionFromRow(const pg::Rows& rows, int i) {
   x.Sender = rd.Str();
   x.Subject = rd.Str();
   x.ClientIP = rd.Str();
-  x.Stage = rd.Str();
-  x.Verdict = rd.Str();
-  x.Action = rd.Str();
+  x.Stage = detail::EnumColumn<d::Stage>(rd);
+  x.Verdict = detail::EnumColumn<d::Verdict>(rd);
+  x.Action = detail::EnumColumn<d::Action>(rd);
   x.Score = rd.F64();
   x.ReasonCode = rd.Str();
   x.ReasonText = rd.Str();
@@ -52,20 +52,20 @@ Result<std::vector<d::Decision>> DecisionsFromRow(const pg::Rows& rows) {
 Status DecisionRepo::Record(const Context& ctx, const d::Decision& dec) {
   if (!db_) return Fail(NotImplemented());
   // Stage, verdict and action are stored as given, so they are checked as given.
-  for (auto [col, val] : {std::pair<std::string_view, const std::string*>{"stage", &dec.Stage},
-                          {"verdict", &dec.Verdict},
-                          {"action", &dec.Action}}) {
-    if (auto s = detail::Check("decisions", col, pg::DbText(*val)); !s) return s;
+  for (auto [col, val] : {std::pair<std::string_view, std::string_view>{"stage", dec.Stage.Text()},
+                          {"verdict", dec.Verdict.Text()},
+                          {"action", dec.Action.Text()}}) {
+    if (auto s = detail::Check("decisions", col, pg::DbText(val)); !s) return s;
   }
   auto refs = detail::TextMapParam(dec.Refs);
   if (!refs) return Fail(refs.error());
-  pg::Params p{pg::Text(dec.QueueID),       pg::Text(dec.Recipient),
-               pg::Text(dec.Sender),        pg::Text(dec.Subject),
-               pg::Text(dec.ClientIP),      pg::Text(dec.Stage),
-               pg::Text(dec.Verdict),       pg::Text(dec.Action),
-               pg::F64(dec.Score),          pg::Text(dec.ReasonCode),
-               pg::Text(dec.ReasonText),    *refs,
-               pg::Text(dec.GreylistState), pg::Time(dec.CreatedAt.IsZero() ? pg::Now() : dec.CreatedAt)};
+  pg::Params p{pg::Text(dec.QueueID),        pg::Text(dec.Recipient),
+               pg::Text(dec.Sender),         pg::Text(dec.Subject),
+               pg::Text(dec.ClientIP),       pg::Text(dec.Stage.Text()),
+               pg::Text(dec.Verdict.Text()), pg::Text(dec.Action.Text()),
+               pg::F64(dec.Score),           pg::Text(dec.ReasonCode),
+               pg::Text(dec.ReasonText),     *refs,
+               pg::Text(dec.GreylistState),  pg::Time(dec.CreatedAt.IsZero() ? pg::Now() : dec.CreatedAt)};
   auto r = db_->Exec(ctx,
                      "INSERT INTO decisions (queue_id, recipient, sender, subject, client_ip, stage, verdict, action, "
                      "score, reason_code, reason_text, refs, greylist_state, created_at) "

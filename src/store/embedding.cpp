@@ -108,7 +108,7 @@ Result<std::vector<d::EmbeddingHit>> ScanHits(const pg::Rows& rows) {
     pg::RowReader rd(rows, i);
     d::EmbeddingHit h;
     h.ID = rd.I64();
-    h.Label = rd.Str();
+    h.Label = detail::EnumColumn<d::Label>(rd);
     h.Cluster = rd.Str();
     h.Distance = rd.F64();
     if (auto s = rd.Status(); !s) return Fail(s.error());
@@ -157,11 +157,11 @@ Status PgVectorEmbeddingRepo::CheckDim(const std::vector<float>& vec) const {
   return {};
 }
 
-Result<int64_t> PgVectorEmbeddingRepo::Upsert(const Context& ctx, const std::vector<float>& vec, std::string_view label,
-                                              std::string_view cluster) {
+Result<int64_t> PgVectorEmbeddingRepo::Upsert(const Context& ctx, const std::vector<float>& vec,
+                                              const d::Enum<d::Label>& label, std::string_view cluster) {
   if (!db_) return Fail(NotImplemented());
   if (auto s = CheckDim(vec); !s) return Fail(s.error());
-  std::string lbl = label.empty() ? std::string(d::label::Unknown) : std::string(label);
+  const std::string_view lbl = label.Empty() ? ToText(d::Label::Unknown) : label.Text();
   auto rows = db_->Exec(ctx, "INSERT INTO spam_embeddings (embedding, label, cluster) VALUES ($1, $2, $3) RETURNING id",
                         {pg::Raw(VectorText(vec)), pg::Text(lbl), pg::Text(cluster)});
   if (!rows) return Fail(base::Wrap(rows.error(), "store: upsert embedding"));
@@ -189,7 +189,8 @@ Result<std::vector<d::EmbeddingHit>> EmbeddingRepo::Nearest(const Context&, cons
   return std::vector<d::EmbeddingHit>{};
 }
 
-Result<int64_t> EmbeddingRepo::Upsert(const Context&, const std::vector<float>&, std::string_view, std::string_view) {
+Result<int64_t> EmbeddingRepo::Upsert(const Context&, const std::vector<float>&, const d::Enum<d::Label>&,
+                                      std::string_view) {
   return Fail(NotImplemented());
 }
 

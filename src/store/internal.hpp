@@ -20,6 +20,13 @@ inline base::Error NotFound(std::string_view entity) {
 // Checks one text value against the column's rules (enumeration set, not empty).
 base::Status Check(std::string_view table, std::string_view column, std::string_view value);
 
+// An enumeration column holds the field's text: a value of the set, or a
+// foreign text another tool wrote, which reads back as that text.
+template <domain::TextEnum E>
+domain::Enum<E> EnumColumn(pg::RowReader& rd) {
+  return domain::Enum<E>::FromText(rd.Str());
+}
+
 // Maps as one JSON object; an empty map travels as NULL and NULL reads as an empty map.
 base::Result<pg::Param> TextMapParam(const domain::TextMap& m);
 base::Result<pg::Param> RealMapParam(const domain::RealMap& m);

@@ -18,7 +18,7 @@ Result<d::StoredMessage> StoredMessageFromRow(const pg::Rows& rows, int i) {
   m.Recipient = rd.Str();
   m.Sender = rd.Str();
   m.Subject = rd.Str();
-  m.Label = rd.Str();
+  m.Label = detail::EnumColumn<d::Label>(rd);
   m.Quarantined = rd.Boolean();
   auto features = rd.OptStr();
   m.Raw = rd.Bytes();
@@ -47,7 +47,7 @@ Result<std::vector<d::StoredMessage>> StoredMessagesFromRow(const pg::Rows& rows
 
 Result<int64_t> MessageRepo::Store(const Context& ctx, const d::StoredMessage& in) {
   if (!db_) return Fail(NotImplemented());
-  std::string label = in.Label.empty() ? std::string(d::label::Unknown) : in.Label;
+  const std::string_view label = in.Label.Empty() ? ToText(d::Label::Unknown) : in.Label.Text();
   if (auto s = detail::Check("stored_messages", "label", pg::DbText(label)); !s) return Fail(s.error());
   auto features = detail::RealMapParam(in.Features);
   if (!features) return Fail(features.error());

@@ -17,28 +17,26 @@ constexpr std::string_view Cols =
     "created_at, updated_at, expires_at";
 
 d::Scope ScopeToRow(const d::Scope& s) {
-  if (s.Kind == d::scope_kind::Recipient || s.Kind == d::scope_kind::RecipientDomain) return s;
-  return d::Scope{std::string(d::scope_kind::Global), ""};
+  if (s.Kind == d::ScopeKind::Recipient || s.Kind == d::ScopeKind::RecipientDomain) return s;
+  return d::Scope{d::ScopeKind::Global, ""};
 }
 
-d::Scope ScopeFromRow(std::string kind, std::string value) {
-  if (kind == d::scope_kind::Recipient || kind == d::scope_kind::RecipientDomain)
-    return d::Scope{std::move(kind), std::move(value)};
-  return d::Scope{std::string(d::scope_kind::Global), ""};
+d::Scope ScopeFromRow(std::string_view kind, std::string value) {
+  return ScopeToRow(d::Scope{d::Enum<d::ScopeKind>::FromText(kind), std::move(value)});
 }
 
 Result<d::ReputationEntry> RepEntryFromRow(const pg::Rows& rows, int i) {
   pg::RowReader rd(rows, i);
   d::ReputationEntry e;
   e.ID = rd.I64();
-  e.SubjectType = rd.Str();
+  e.SubjectType = detail::EnumColumn<d::SubjectType>(rd);
   e.SubjectValue = rd.Str();
-  e.Verdict = rd.Str();
+  e.Verdict = detail::EnumColumn<d::Verdict>(rd);
   std::string kind = rd.Str();
   std::string value = rd.Str();
   e.Scope = ScopeFromRow(std::move(kind), std::move(value));
   e.Confidence = rd.F64();
-  e.Source = rd.Str();
+  e.Source = detail::EnumColumn<d::Source>(rd);
   e.Evidence = rd.Str();
   e.HitCount = rd.I64();
   e.CreatedAt = rd.Time();
@@ -61,11 +59,11 @@ Result<std::vector<d::ReputationEntry>> RepEntriesFromRow(const pg::Rows& rows) 
 
 // The identity's row, or none.
 Result<std::optional<int64_t>> FindIdentity(pg::Pool& db, const Context& ctx, const d::ReputationEntry& e) {
-  auto rows =
-      db.Exec(ctx,
-              "SELECT id FROM reputation_entries WHERE subject_type = $1 AND subject_value = $2 "
-              "AND scope_kind = $3 AND scope_value = $4",
-              {pg::Text(e.SubjectType), pg::Text(e.SubjectValue), pg::Text(e.Scope.Kind), pg::Text(e.Scope.Value)});
+  auto rows = db.Exec(ctx,
+                      "SELECT id FROM reputation_entries WHERE subject_type = $1 AND subject_value = $2 "
+                      "AND scope_kind = $3 AND scope_value = $4",
+                      {pg::Text(e.SubjectType.Text()), pg::Text(e.SubjectValue), pg::Text(e.Scope.Kind.Text()),
+                       pg::Text(e.Scope.Value)});
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<int64_t>();
   if (rows->size() > 1) return Fail("ReputationEntry not singular");
@@ -76,8 +74,13 @@ Result<std::optional<int64_t>> FindIdentity(pg::Pool& db, const Context& ctx, co
 }
 
 Result<d::ReputationEntry> UpdateRow(pg::Pool& db, const Context& ctx, int64_t id, const d::ReputationEntry& e) {
-  pg::Params p{pg::Text(e.Verdict),      pg::F64(e.Confidence), pg::Text(e.Source), pg::Text(e.Evidence),
-               pg::OptTime(e.ExpiresAt), pg::Time(pg::Now()),   pg::I64(id)};
+  pg::Params p{pg::Text(e.Verdict.Text()),
+               pg::F64(e.Confidence),
+               pg::Text(e.Source.Text()),
+               pg::Text(e.Evidence),
+               pg::OptTime(e.ExpiresAt),
+               pg::Time(pg::Now()),
+               pg::I64(id)};
   std::string sql =
       "UPDATE reputation_entries SET verdict = $1, confidence = $2, source = $3, evidence = $4, expires_at = $5, "
       "updated_at = $6";
@@ -114,8 +117,8 @@ Result<std::vector<d::ReputationEntry>> ReputationRepo::Lookup(const Context& ct
     p.push_back(pg::Text(lower));
     subj += " IN (" + detail::Ph(p.size() - 1) + ", " + detail::Ph(p.size()) + "))";
   };
-  if (!sender.Address.empty()) subject_term(d::subject_type::Address, sender.Address);
-  if (!sender.Domain.empty()) subject_term(d::subject_type::Domain, sender.Domain);
+  if (!sender.Address.empty()) subject_term(ToText(d::SubjectType::Address), sender.Address);
+  if (!sender.Domain.empty()) subject_term(ToText(d::SubjectType::Domain), sender.Domain);
   std::string scope = "scope_kind = 'global'";
   if (!recipient.empty()) {
     p.push_back(pg::Text(recipient));
@@ -139,14 +142,14 @@ Result<std::vector<d::ReputationEntry>> ReputationRepo::Lookup(const Context& ct
 Result<d::ReputationEntry> ReputationRepo::Upsert(const Context& ctx, const d::ReputationEntry& in) {
   if (!db_) return Fail(NotImplemented());
   d::ReputationEntry e = d::NormalizeEntry(in);
-  if (e.Verdict.empty()) e.Verdict = d::verdict::Unknown;
-  if (e.Source.empty()) e.Source = d::source::Auto;
+  if (e.Verdict.Empty()) e.Verdict = d::Verdict::Unknown;
+  if (e.Source.Empty()) e.Source = d::Source::Auto;
   e.Scope = ScopeToRow(e.Scope);
-  for (auto [col, val] : {std::pair<std::string_view, const std::string*>{"subject_type", &e.SubjectType},
-                          {"verdict", &e.Verdict},
-                          {"scope_kind", &e.Scope.Kind},
-                          {"source", &e.Source}}) {
-    if (auto s = detail::Check("reputation_entries", col, pg::DbText(*val)); !s) return Fail(s.error());
+  for (auto [col, val] : {std::pair<std::string_view, std::string_view>{"subject_type", e.SubjectType.Text()},
+                          {"verdict", e.Verdict.Text()},
+                          {"scope_kind", e.Scope.Kind.Text()},
+                          {"source", e.Source.Text()}}) {
+    if (auto s = detail::Check("reputation_entries", col, pg::DbText(val)); !s) return Fail(s.error());
   }
 
   auto id = FindIdentity(*db_, ctx, e);
@@ -156,15 +159,16 @@ Result<d::ReputationEntry> ReputationRepo::Upsert(const Context& ctx, const d::R
   if (auto s = detail::Check("reputation_entries", "subject_value", pg::DbText(e.SubjectValue)); !s)
     return Fail(s.error());
   base::Time now = pg::Now();
-  auto rows = db_->Exec(ctx,
-                        fmt::format("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, "
-                                    "scope_value, confidence, source, evidence, hit_count, expires_at, created_at, "
-                                    "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $11) "
-                                    "RETURNING {}",
-                                    Cols),
-                        {pg::Text(e.SubjectType), pg::Text(e.SubjectValue), pg::Text(e.Verdict), pg::Text(e.Scope.Kind),
-                         pg::Text(e.Scope.Value), pg::F64(e.Confidence), pg::Text(e.Source), pg::Text(e.Evidence),
-                         pg::I64(e.HitCount), pg::OptTime(e.ExpiresAt), pg::Time(now)});
+  auto rows = db_->Exec(
+      ctx,
+      fmt::format("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, "
+                  "scope_value, confidence, source, evidence, hit_count, expires_at, created_at, "
+                  "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $11) "
+                  "RETURNING {}",
+                  Cols),
+      {pg::Text(e.SubjectType.Text()), pg::Text(e.SubjectValue), pg::Text(e.Verdict.Text()),
+       pg::Text(e.Scope.Kind.Text()), pg::Text(e.Scope.Value), pg::F64(e.Confidence), pg::Text(e.Source.Text()),
+       pg::Text(e.Evidence), pg::I64(e.HitCount), pg::OptTime(e.ExpiresAt), pg::Time(now)});
   if (rows) {
     if (rows->empty()) return Fail("insert returned no row");
     return RepEntryFromRow(*rows, 0);
@@ -181,17 +185,17 @@ Result<std::vector<d::ReputationEntry>> ReputationRepo::List(const Context& ctx,
   if (!db_) return Fail(NotImplemented());
   pg::Params p;
   std::string where;
-  if (!f.SubjectType.empty()) {
-    p.push_back(pg::Text(f.SubjectType));
+  if (!f.SubjectType.Empty()) {
+    p.push_back(pg::Text(f.SubjectType.Text()));
     detail::WhereAnd(where, "subject_type = " + detail::Ph(p.size()));
   }
-  if (!f.Verdict.empty()) {
-    p.push_back(pg::Text(f.Verdict));
+  if (!f.Verdict.Empty()) {
+    p.push_back(pg::Text(f.Verdict.Text()));
     detail::WhereAnd(where, "verdict = " + detail::Ph(p.size()));
   }
   if (f.Scope) {
     d::Scope s = ScopeToRow(*f.Scope);
-    p.push_back(pg::Text(s.Kind));
+    p.push_back(pg::Text(s.Kind.Text()));
     detail::WhereAnd(where, "scope_kind = " + detail::Ph(p.size()));
     p.push_back(pg::Text(s.Value));
     detail::WhereAnd(where, "scope_value = " + detail::Ph(p.size()));

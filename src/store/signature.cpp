@@ -18,7 +18,7 @@ Result<d::Signature> SignatureFromRow(const pg::Rows& rows, int i) {
   s.Expr = rd.Str();
   s.Weight = rd.F64();
   s.Enabled = rd.Boolean();
-  s.Source = rd.Str();
+  s.Source = detail::EnumColumn<d::Source>(rd);
   s.Evidence = rd.Str();
   s.CreatedAt = rd.Time();
   s.UpdatedAt = rd.Time();
@@ -52,7 +52,7 @@ Result<d::Signature> UpdateRow(pg::Pool& db, const Context& ctx, int64_t id, con
                       fmt::format("UPDATE signatures SET expr = $1, weight = $2, enabled = $3, source = $4, "
                                   "evidence = $5, updated_at = $6 WHERE id = $7 RETURNING {}",
                                   Cols),
-                      {pg::Text(s.Expr), pg::F64(s.Weight), pg::Boolean(s.Enabled), pg::Text(s.Source),
+                      {pg::Text(s.Expr), pg::F64(s.Weight), pg::Boolean(s.Enabled), pg::Text(s.Source.Text()),
                        pg::Text(s.Evidence), pg::Time(pg::Now()), pg::I64(id)});
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return Fail(detail::NotFound("Signature"));
@@ -78,9 +78,9 @@ Result<std::vector<d::Signature>> SignatureRepo::ListEnabled(const Context& ctx)
 Result<d::Signature> SignatureRepo::Upsert(const Context& ctx, const d::Signature& in) {
   if (!db_) return Fail(NotImplemented());
   d::Signature s = in;
-  if (s.Source.empty()) s.Source = d::source::Auto;
+  if (s.Source.Empty()) s.Source = d::Source::Auto;
   if (auto st = detail::Check("signatures", "expr", pg::DbText(s.Expr)); !st) return Fail(st.error());
-  if (auto st = detail::Check("signatures", "source", pg::DbText(s.Source)); !st) return Fail(st.error());
+  if (auto st = detail::Check("signatures", "source", pg::DbText(s.Source.Text())); !st) return Fail(st.error());
 
   auto id = FindName(*db_, ctx, s.Name);
   if (!id) return Fail(id.error());
@@ -92,8 +92,8 @@ Result<d::Signature> SignatureRepo::Upsert(const Context& ctx, const d::Signatur
                 fmt::format("INSERT INTO signatures (name, expr, weight, enabled, source, evidence, created_at, "
                             "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $7) RETURNING {}",
                             Cols),
-                {pg::Text(s.Name), pg::Text(s.Expr), pg::F64(s.Weight), pg::Boolean(s.Enabled), pg::Text(s.Source),
-                 pg::Text(s.Evidence), pg::Time(pg::Now())});
+                {pg::Text(s.Name), pg::Text(s.Expr), pg::F64(s.Weight), pg::Boolean(s.Enabled),
+                 pg::Text(s.Source.Text()), pg::Text(s.Evidence), pg::Time(pg::Now())});
   if (rows) {
     if (rows->empty()) return Fail("insert returned no row");
     return SignatureFromRow(*rows, 0);

@@ -180,7 +180,7 @@ class EmbeddingRepo final : public ports::EmbeddingRepo {
   EmbeddingRepo() = default;
   Result<std::vector<domain::EmbeddingHit>> Nearest(const Context& ctx, const std::vector<float>& vec,
                                                     int64_t k) override;
-  Result<int64_t> Upsert(const Context& ctx, const std::vector<float>& vec, std::string_view label,
+  Result<int64_t> Upsert(const Context& ctx, const std::vector<float>& vec, const domain::Enum<domain::Label>& label,
                          std::string_view cluster) override;
 };
 
@@ -190,7 +190,7 @@ class PgVectorEmbeddingRepo final : public ports::EmbeddingRepo {
   PgVectorEmbeddingRepo(std::shared_ptr<pg::Pool> db, int64_t dim) : db_(std::move(db)), dim_(dim) {}
   Result<std::vector<domain::EmbeddingHit>> Nearest(const Context& ctx, const std::vector<float>& vec,
                                                     int64_t k) override;
-  Result<int64_t> Upsert(const Context& ctx, const std::vector<float>& vec, std::string_view label,
+  Result<int64_t> Upsert(const Context& ctx, const std::vector<float>& vec, const domain::Enum<domain::Label>& label,
                          std::string_view cluster) override;
   Status CheckDim(const std::vector<float>& vec) const;
 

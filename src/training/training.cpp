@@ -50,17 +50,16 @@ bool IsReviewQueue(std::string_view source) {
   return s == "review-queue" || s == "review" || s == "reviewqueue";
 }
 
-std::string FolderLabel(std::string_view folder) {
+d::Label FolderLabel(std::string_view folder) {
   std::string s = base::ToLowerUtf8(folder);
-  if (s.find("junk") != std::string::npos || s.find("spam") != std::string::npos) return std::string(d::label::Spam);
-  return std::string(d::label::Ham);
+  if (s.find("junk") != std::string::npos || s.find("spam") != std::string::npos) return d::Label::Spam;
+  return d::Label::Ham;
 }
 
 Prediction LabelFromScore(const Tunables& tun, double total) {
-  if (total >= tun.SpamThreshold)
-    return {std::string(d::label::Spam), total >= tun.SpamThreshold + tun.ConfidenceMargin};
-  if (total <= tun.HamThreshold) return {std::string(d::label::Ham), total <= tun.HamThreshold - tun.ConfidenceMargin};
-  return {std::string(d::label::Unknown), false};
+  if (total >= tun.SpamThreshold) return {d::Label::Spam, total >= tun.SpamThreshold + tun.ConfidenceMargin};
+  if (total <= tun.HamThreshold) return {d::Label::Ham, total <= tun.HamThreshold - tun.ConfidenceMargin};
+  return {d::Label::Unknown, false};
 }
 
 std::string EmbeddingText(const d::Message& msg) {
@@ -184,7 +183,7 @@ base::Result<std::vector<d::TrainingSample>> Trainer::BuildCorpus(const base::Co
       deps_.Log->Warnf("training: fetch {}: {}", base::Quote(source), msgs.error().Text());
       continue;
     }
-    const std::string label = FolderLabel(source);
+    const d::Label label = FolderLabel(source);
     const std::string src = "imap:" + source;
     for (auto& m : *msgs) corpus.push_back(d::TrainingSample{src, label, std::move(m)});
   }
@@ -247,21 +246,21 @@ void Trainer::Escalate(Pass& pass, const d::TrainingSample& sample) {
 void Trainer::Writeback(Pass& pass, const d::TrainingSample& sample, const d::Message& redacted,
                         const d::LLMVerdict& verdict) {
   const base::Time now = now_();
-  if (verdict.Verdict == d::verdict::Allow || verdict.Verdict == d::verdict::Deny ||
-      verdict.Verdict == d::verdict::Watch) {
+  if (verdict.Verdict == d::Verdict::Allow || verdict.Verdict == d::Verdict::Deny ||
+      verdict.Verdict == d::Verdict::Watch) {
     const d::Envelope& env = sample.Message.Envelope;
     d::ReputationEntry e;
     if (!env.SenderDomain.empty()) {
-      e.SubjectType = d::subject_type::Domain;
+      e.SubjectType = d::SubjectType::Domain;
       e.SubjectValue = env.SenderDomain;
     } else {
-      e.SubjectType = d::subject_type::Address;
+      e.SubjectType = d::SubjectType::Address;
       e.SubjectValue = env.MailFrom;
     }
     e.Verdict = verdict.Verdict;
-    e.Scope = d::Scope{std::string(d::scope_kind::Global), ""};
+    e.Scope = d::Scope{d::ScopeKind::Global, ""};
     e.Confidence = verdict.Confidence > 0 ? verdict.Confidence : tun_.ReputationConfidence;
-    e.Source = d::source::Llm;
+    e.Source = d::Source::Llm;
     e.Evidence = verdict.Rationale;
     e.CreatedAt = now;
     e.UpdatedAt = now;
@@ -276,7 +275,7 @@ void Trainer::Writeback(Pass& pass, const d::TrainingSample& sample, const d::Me
 
   for (d::Signature sig : verdict.Signatures) {
     if (base::TrimSpace(sig.Expr).empty()) continue;
-    sig.Source = d::source::Llm;
+    sig.Source = d::Source::Llm;
     if (sig.CreatedAt.IsZero()) sig.CreatedAt = now;
     sig.UpdatedAt = now;
     if (auto r = deps_.Signatures->Upsert(pass.Ctx, sig); !r) {
@@ -287,8 +286,8 @@ void Trainer::Writeback(Pass& pass, const d::TrainingSample& sample, const d::Me
     }
   }
 
-  const std::string& label = verdict.Label == d::label::Unknown ? sample.Label : verdict.Label;
-  if (label == d::label::Spam && deps_.Embed && deps_.Embeddings) UpsertEmbedding(pass, redacted);
+  const auto& label = verdict.Label == d::Label::Unknown ? sample.Label : verdict.Label;
+  if (label == d::Label::Spam && deps_.Embed && deps_.Embeddings) UpsertEmbedding(pass, redacted);
 }
 
 void Trainer::UpsertEmbedding(Pass& pass, const d::Message& redacted) {
@@ -301,7 +300,7 @@ void Trainer::UpsertEmbedding(Pass& pass, const d::Message& redacted) {
     return;
   }
   if (vecs->empty() || vecs->front().empty()) return;
-  if (auto r = deps_.Embeddings->Upsert(pass.Ctx, vecs->front(), d::label::Spam, ""); !r) {
+  if (auto r = deps_.Embeddings->Upsert(pass.Ctx, vecs->front(), d::Label::Spam, ""); !r) {
     deps_.Log->Warnf("training: upsert embedding: {}", r.error().Text());
     pass.Stats.Errors++;
   }

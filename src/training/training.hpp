@@ -89,10 +89,10 @@ std::shared_ptr<Trainer> New(Deps deps, const std::vector<Option>& opts = {});
 // "review-queue", "review" or "reviewqueue" in any case, blanks around ignored.
 bool IsReviewQueue(std::string_view source);
 // "spam" when the lower-cased name contains "junk" or "spam", else "ham".
-std::string FolderLabel(std::string_view folder);
+domain::Label FolderLabel(std::string_view folder);
 // The predicted label of a classifier total and whether it is confident.
 struct Prediction {
-  std::string Label;
+  domain::Label Label{};
   bool Confident = false;
 };
 Prediction LabelFromScore(const Tunables& tun, double total);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "domain/domain.hpp"
 #include "http/mux.hpp"
 #include "web/escape.hpp"
 
@@ -37,16 +38,29 @@ std::string FmtTime(const base::Time& t) {
 }
 
 std::string VerdictTone(std::string_view verdict) {
-  if (verdict == "deny") return "bad";
-  if (verdict == "allow") return "ok";
-  if (verdict == "watch") return "warn";
+  using domain::Verdict;
+  const auto v = domain::Parse<Verdict>(verdict);
+  if (!v) return "muted";
+  switch (*v) {
+    case Verdict::Deny: return "bad";
+    case Verdict::Allow: return "ok";
+    case Verdict::Watch: return "warn";
+    case Verdict::Unknown: break;
+  }
   return "muted";
 }
 
 std::string ActionTone(std::string_view action) {
-  if (action == "tag" || action == "quarantine") return "warn";
-  if (action == "accept") return "ok";
-  if (action == "reject") return "bad";
+  using domain::Action;
+  const auto a = domain::Parse<Action>(action);
+  if (!a) return "muted";
+  switch (*a) {
+    case Action::Tag:
+    case Action::Quarantine: return "warn";
+    case Action::Accept: return "ok";
+    case Action::Reject: return "bad";
+    case Action::Tempfail: break;
+  }
   return "muted";
 }
 

@@ -35,29 +35,30 @@ std::string LowerFirst(std::string_view s) {
 }
 
 std::string TraceReason(const domain::Decision& d) {
-  const std::string& a = d.Action;
-  if (a == "tag")
-    return fmt::format("Delivered, tagged as suspicious (score {:.1f}) \u2014 likely sorted into Junk.", d.Score);
-  if (a == "accept") {
-    if (IsGreylistPass(d.GreylistState)) return "Delivered: accepted after greylist retry.";
-    if (d.Verdict == "allow") return "Delivered: sender is allow-listed.";
-    return "Delivered clean.";
-  }
-  if (a == "reject") {
-    if (!d.ReasonText.empty()) return "Rejected: " + LowerFirst(d.ReasonText);
-    return "Rejected: the sender is on the deny-list.";
-  }
-  if (a == "tempfail") {
-    if (!d.ReasonText.empty()) return d.ReasonText;
-    return fmt::format(
-        "Greylisted: a first delivery attempt is temporarily deferred; mail will be accepted on retry {}.", "shortly");
-  }
-  if (a == "quarantine") {
-    return fmt::format("Delivered to quarantine: classified as likely spam (score {:.1f}); awaiting review or release.",
-                       d.Score);
-  }
+  using domain::Action;
+  // A text outside the set (a row another tool wrote) is shown as it is.
+  const auto action = d.Action.Value();
+  if (action) switch (*action) {
+      case Action::Tag:
+        return fmt::format("Delivered, tagged as suspicious (score {:.1f}) \u2014 likely sorted into Junk.", d.Score);
+      case Action::Accept:
+        if (IsGreylistPass(d.GreylistState)) return "Delivered: accepted after greylist retry.";
+        if (d.Verdict == domain::Verdict::Allow) return "Delivered: sender is allow-listed.";
+        return "Delivered clean.";
+      case Action::Reject:
+        if (!d.ReasonText.empty()) return "Rejected: " + LowerFirst(d.ReasonText);
+        return "Rejected: the sender is on the deny-list.";
+      case Action::Tempfail:
+        if (!d.ReasonText.empty()) return d.ReasonText;
+        return fmt::format(
+            "Greylisted: a first delivery attempt is temporarily deferred; mail will be accepted on retry {}.",
+            "shortly");
+      case Action::Quarantine:
+        return fmt::format(
+            "Delivered to quarantine: classified as likely spam (score {:.1f}); awaiting review or release.", d.Score);
+    }
   if (!d.ReasonText.empty()) return d.ReasonText;
-  return a;
+  return std::string(domain::ToText(d.Action));
 }
 
 }  // namespace quorvane::web

@@ -6,6 +6,7 @@
 #include "api/conventions.hpp"
 #include "harness.hpp"
 #include "http/router.hpp"
+#include "support/enums.hpp"
 
 namespace quorvane::api {
 namespace {
@@ -158,9 +159,9 @@ TEST(RecordForms, KeyOrderOmittedKeysAndTimes) {
   d.Sender = "x@spam.test";
   d.Subject = "<win> & more";
   d.ClientIP = "192.0.2.7";
-  d.Stage = "eom";
-  d.Verdict = "unknown";
-  d.Action = "tag";
+  d.Stage = quorvane::domain::Stage::Eom;
+  d.Verdict = quorvane::domain::Verdict::Unknown;
+  d.Action = quorvane::domain::Action::Tag;
   d.Score = 6.5;
   d.ReasonCode = "content_tag";
   d.ReasonText = "score above tag threshold";
@@ -185,7 +186,7 @@ TEST(RecordForms, KeyOrderOmittedKeysAndTimes) {
   m.Recipient = "bob@example.test";
   m.Sender = "";
   m.Subject = "hi";
-  m.Label = "spam";
+  m.Label = quorvane::domain::Label::Spam;
   m.Quarantined = true;
   m.Raw = "raw text";
   m.Features = {{"score", 9.5}};
@@ -197,12 +198,12 @@ TEST(RecordForms, KeyOrderOmittedKeysAndTimes) {
 
   domain::ReputationEntry e;
   e.ID = 9;
-  e.SubjectType = "domain";
+  e.SubjectType = quorvane::domain::SubjectType::Domain;
   e.SubjectValue = "spam.test";
-  e.Verdict = "deny";
-  e.Scope = {"recipient", "bob@example.test"};
+  e.Verdict = quorvane::domain::Verdict::Deny;
+  e.Scope = {domain::ScopeKind::Recipient, "bob@example.test"};
   e.Confidence = 0.85;
-  e.Source = "human";
+  e.Source = quorvane::domain::Source::Human;
   e.Evidence = "";
   e.HitCount = 12;
   e.CreatedAt = base::Time::FromUnix(1);

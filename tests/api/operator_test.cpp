@@ -11,6 +11,7 @@
 #include "api/api.hpp"
 #include "harness.hpp"
 #include "support/capture.hpp"
+#include "support/enums.hpp"
 
 namespace quorvane::api {
 
@@ -293,12 +294,12 @@ TEST(OperatorConsole, WhoamiAndListLookups) {
 
   d::ReputationEntry e;
   e.ID = 7;
-  e.SubjectType = "domain";
+  e.SubjectType = d::SubjectType::Domain;
   e.SubjectValue = "spam.example";
-  e.Verdict = "deny";
-  e.Scope = {"global", ""};
+  e.Verdict = d::Verdict::Deny;
+  e.Scope = {d::ScopeKind::Global, ""};
   e.Confidence = 0.9;
-  e.Source = "llm";
+  e.Source = d::Source::Llm;
   e.HitCount = 3;
   f.Reputation->InForce = e;
   auto one = f.Do("GET", "/api/operator/lists?address=%20A@Spam.example&domain=Spam.example&recipient=bob@x&address=z");
@@ -323,7 +324,7 @@ TEST(OperatorConsole, SetListEntry) {
             "\"evidence\":\"known partner\",\"hit_count\":0}\n");
   ASSERT_EQ(f.Reputation->SetCalls.size(), 1u);
   const auto& e = f.Reputation->SetCalls[0];
-  EXPECT_EQ(e.Scope, (d::Scope{"global", ""}));
+  EXPECT_EQ(e.Scope, (d::Scope{d::ScopeKind::Global, ""}));
   EXPECT_FALSE(e.ExpiresAt);
   EXPECT_EQ(e.HitCount, 0);
 
@@ -331,7 +332,7 @@ TEST(OperatorConsole, SetListEntry) {
            R"({"subject_type":"domain","subject_value":"x.example","verdict":"watch","scope_kind":"recipient_domain",)"
            R"("scope_value":"Rcpt.Example","confidence":1.5})");
   ASSERT_EQ(r.Status, 200) << r.Body;
-  EXPECT_EQ(f.Reputation->SetCalls[1].Scope, (d::Scope{"recipient_domain", "Rcpt.Example"}));
+  EXPECT_EQ(f.Reputation->SetCalls[1].Scope, (d::Scope{d::ScopeKind::RecipientDomain, "Rcpt.Example"}));
   EXPECT_EQ(f.Reputation->SetCalls[1].Confidence, 1.5);
 }
 
@@ -403,9 +404,9 @@ TEST(OperatorConsole, DecisionSearchLimitsAndFilters) {
 
   d::Decision dec;
   dec.ID = 3;
-  dec.Stage = "rcpt";
-  dec.Verdict = "deny";
-  dec.Action = "reject";
+  dec.Stage = d::Stage::Rcpt;
+  dec.Verdict = d::Verdict::Deny;
+  dec.Action = d::Action::Reject;
   dec.CreatedAt = Time::FromUnix(1767225600);
   f.Decisions->Rows = {dec};
   auto r = f.Do("GET", "/api/operator/decisions");
@@ -468,7 +469,7 @@ TEST(OperatorConsole, ReadAndReleaseStoredMessages) {
   m.Recipient = "bob@example.test";
   m.Sender = "alice@sender.example";
   m.Subject = "Hi";
-  m.Label = "spam";
+  m.Label = d::Label::Spam;
   m.Quarantined = false;
   m.Raw = "Subject: Hi\r\n\r\nbody\r\n";
   m.CreatedAt = Time::FromUnix(1767225600);

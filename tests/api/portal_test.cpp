@@ -12,6 +12,7 @@
 #include "api/api.hpp"
 #include "harness.hpp"
 #include "support/capture.hpp"
+#include "support/enums.hpp"
 
 namespace quorvane::api {
 
@@ -397,7 +398,7 @@ d::StoredMessage Stored(int64_t id, std::string rcpt, bool quarantined) {
   m.Recipient = std::move(rcpt);
   m.Sender = "s@x.test";
   m.Subject = "subject";
-  m.Label = "spam";
+  m.Label = d::Label::Spam;
   m.Quarantined = quarantined;
   m.CreatedAt = Time::FromUnix(1767225600);
   return m;

@@ -8,6 +8,7 @@
 
 #include "api/api.hpp"
 #include "harness.hpp"
+#include "support/enums.hpp"
 
 namespace quorvane::api {
 
@@ -81,9 +82,9 @@ d::Decision MakeDecision(std::string rcpt, std::string action, std::string verdi
   dec.Sender = "s@x.test";
   dec.Subject = "Hi <there>";
   dec.ClientIP = "192.0.2.1";
-  dec.Stage = "rcpt";
-  dec.Action = std::move(action);
-  dec.Verdict = std::move(verdict);
+  dec.Stage = d::Stage::Rcpt;
+  dec.Action = qvtest::As<d::Action>(action);
+  dec.Verdict = qvtest::As<d::Verdict>(verdict);
   dec.Score = score;
   dec.ReasonCode = "code";
   dec.ReasonText = std::move(text);

@@ -7,6 +7,7 @@
 
 #include "classifier/expr/expr.hpp"
 #include "fakes.hpp"
+#include "support/enums.hpp"
 
 namespace qc = quorvane::classifier;
 using namespace qvtest;
@@ -232,18 +233,18 @@ TEST(ClassifierScore, EmbeddingComponentTable) {
   };
   std::vector<Case> cases{
       {"first spam hit wins",
-       {{1, "ham", 0.05, ""}, {2, "spam", 0.2, ""}, {3, "spam", 0.2, "c3"}},
+       {{1, d::Label::Ham, 0.05, ""}, {2, d::Label::Spam, 0.2, ""}, {3, d::Label::Spam, 0.2, "c3"}},
        "8.00",
        {"embedding:sim=0.80"}},
       {"cluster form",
-       {{2, "spam", 0.2, "pharma"}, {3, "spam", 0.1, "loans"}},
+       {{2, d::Label::Spam, 0.2, "pharma"}, {3, d::Label::Spam, 0.1, "loans"}},
        "9.00",
        {"embedding:cluster=loans sim=0.90"}},
-      {"only ham", {{1, "ham", 0.0, ""}}, "0.00", {}},
+      {"only ham", {{1, d::Label::Ham, 0.0, ""}}, "0.00", {}},
       {"no hits", {}, "0.00", {}},
-      {"label compared exactly", {{1, "Spam", 0.0, ""}}, "0.00", {}},
-      {"distance beyond 1", {{1, "spam", 1.5, ""}}, "0.00", {}},
-      {"negative distance limited", {{1, "spam", -0.25, ""}}, "10.00", {"embedding:sim=1.25"}},
+      {"label compared exactly", {{1, qvtest::As<d::Label>("Spam"), 0.0, ""}}, "0.00", {}},
+      {"distance beyond 1", {{1, d::Label::Spam, 1.5, ""}}, "0.00", {}},
+      {"negative distance limited", {{1, d::Label::Spam, -0.25, ""}}, "10.00", {"embedding:sim=1.25"}},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -322,7 +323,7 @@ TEST(ClassifierScore, Combination) {
     Rig rig;
     rig.Sigs->Set({Sig(1, "six", "true", w6)});
     rig.Models->SetBlob(ModelBlob(0.8));
-    rig.Embeds->Hits = {{1, "spam", 0.0, ""}};
+    rig.Embeds->Hits = {{1, d::Label::Spam, 0.0, ""}};
     auto svc = rig.Make();
     ASSERT_TRUE(svc->Reload(Context::Background()));
     auto s = svc->Score(Context::Background(), Message("hello", "there"));
@@ -350,7 +351,7 @@ TEST(ClassifierScore, Combination) {
     // Only ham neighbours: embedding 0 still weighs 0.5.
     Rig rig;
     rig.Models->SetBlob(ModelBlob(0.8));
-    rig.Embeds->Hits = {{1, "ham", 0.1, ""}};
+    rig.Embeds->Hits = {{1, d::Label::Ham, 0.1, ""}};
     auto svc = rig.Make(false, true, true);
     ASSERT_TRUE(svc->Reload(Context::Background()));
     auto s = svc->Score(Context::Background(), Message("hello", "there"));
@@ -373,7 +374,7 @@ TEST(ClassifierScore, Combination) {
 TEST(ClassifierPrivacy, ExternalProviderIsRefused) {
   Rig rig;
   rig.Provider = std::make_shared<FakeProvider>(true, "vendor");
-  rig.Embeds->Hits = {{1, "spam", 0, ""}};
+  rig.Embeds->Hits = {{1, d::Label::Spam, 0, ""}};
   auto svc = rig.Make(false, false, true);
   EXPECT_TRUE(svc->EmbedExternal());
   EXPECT_EQ(rig.Log->Warnings(),
@@ -603,7 +604,7 @@ TEST(ClassifierScore, ForRecipientsDoesTheSharedWorkOnce) {
     sigs.insert(sigs.end(), c.Extra.begin(), c.Extra.end());
     rig.Sigs->Set(sigs);
     rig.Models->SetBlob(ModelBlob(0.8));
-    rig.Embeds->Hits = {d::EmbeddingHit{1, "spam", 0.25, ""}};
+    rig.Embeds->Hits = {d::EmbeddingHit{1, d::Label::Spam, 0.25, ""}};
     auto svc = rig.Make();
     ASSERT_TRUE(svc->Reload(Context::Background()));
 

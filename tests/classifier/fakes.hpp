@@ -111,7 +111,8 @@ class FakeEmbedRepo final : public quorvane::ports::EmbeddingRepo {
     if (Err) return std::unexpected(*Err);
     return Hits;
   }
-  Result<int64_t> Upsert(const Context&, const std::vector<float>&, std::string_view, std::string_view) override {
+  Result<int64_t> Upsert(const Context&, const std::vector<float>&, const d::Enum<d::Label>&,
+                         std::string_view) override {
     return 1;
   }
 

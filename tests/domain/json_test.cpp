@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/netip.hpp"
+#include "support/enums.hpp"
 
 using namespace quorvane;
 using namespace quorvane::domain;
@@ -18,12 +19,12 @@ Time At(const char* text) {
 TEST(DomainJson, ReputationEntryWithoutExpiry) {
   ReputationEntry e;
   e.ID = 7;
-  e.SubjectType = "domain";
+  e.SubjectType = SubjectType::Domain;
   e.SubjectValue = "example.com";
-  e.Verdict = "deny";
-  e.Scope = Scope{"global", ""};
+  e.Verdict = Verdict::Deny;
+  e.Scope = Scope{ScopeKind::Global, ""};
   e.Confidence = 1;
-  e.Source = "human";
+  e.Source = Source::Human;
   e.Evidence = "spam <run> & more";
   e.CreatedAt = At("2026-07-04T13:01:16Z");
   e.UpdatedAt = At("2026-07-04T13:01:16.5+02:00");
@@ -39,7 +40,7 @@ TEST(DomainJson, ReputationEntryWithoutExpiry) {
 
 TEST(DomainJson, IndentedRecordWithNestedScope) {
   ReputationEntry e;
-  e.Scope = Scope{"recipient", "bob@example.org"};
+  e.Scope = Scope{ScopeKind::Recipient, "bob@example.org"};
   const std::string out = ToJson(e, true);
   EXPECT_EQ(out.substr(0, 12), "{\n  \"ID\": 0,");
   EXPECT_NE(out.find("  \"Scope\": {\n    \"Kind\": \"recipient\",\n    \"Value\": \"bob@example.org\"\n  },\n"),
@@ -62,7 +63,7 @@ TEST(DomainJson, ClassifierScoreContainers) {
 
 TEST(DomainJson, DecisionRefsInByteOrder) {
   Decision d;
-  d.Stage = "rcpt";
+  d.Stage = Stage::Rcpt;
   d.Refs = {{"b", "2"}, {"B", "1"}, {"a", "\xFF"}};
   d.CreatedAt = Time::FromUnix(0);
   const std::string out = ToJson(d);

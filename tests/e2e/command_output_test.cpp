@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cmd/wiring/command_output.hpp"
+#include "support/enums.hpp"
 
 namespace {
 
@@ -14,12 +15,12 @@ using namespace quorvane;
 domain::ReputationEntry Entry(int64_t id, std::string subject, std::string evidence = "") {
   domain::ReputationEntry e;
   e.ID = id;
-  e.SubjectType = "address";
+  e.SubjectType = domain::SubjectType::Address;
   e.SubjectValue = std::move(subject);
-  e.Verdict = "deny";
-  e.Scope = {"global", ""};
+  e.Verdict = domain::Verdict::Deny;
+  e.Scope = {domain::ScopeKind::Global, ""};
   e.Confidence = 1;
-  e.Source = "human";
+  e.Source = domain::Source::Human;
   e.Evidence = std::move(evidence);
   return e;
 }
@@ -47,7 +48,7 @@ TEST(Truncate, CutsToExactlyNCharacters) {
 
 TEST(PrintReputation, AlignedColumnsSortedByID) {
   auto b = Entry(12, "b@example.org", "reported by the help desk");
-  b.Scope = {"recipient_domain", "corp.example"};
+  b.Scope = {domain::ScopeKind::RecipientDomain, "corp.example"};
   b.Confidence = 0.5;
   b.HitCount = 7;
   std::ostringstream out;
@@ -93,16 +94,16 @@ TEST(PrintJSON, IndentedWithLineBreakAndRefusesNonFinite) {
 }
 
 TEST(OptionParsers, WordsTrimmedAndLowerCased) {
-  EXPECT_EQ(cmd::ParseSubjectType(" Domain\t"), "domain");
-  EXPECT_EQ(cmd::ParseSubjectType("\u00a0domain\u3000"), "domain");
-  EXPECT_EQ(cmd::ParseSubjectType("SIGNATURE"), "signature");
+  EXPECT_EQ(cmd::ParseSubjectType(" Domain\t"), domain::SubjectType::Domain);
+  EXPECT_EQ(cmd::ParseSubjectType("\u00a0domain\u3000"), domain::SubjectType::Domain);
+  EXPECT_EQ(cmd::ParseSubjectType("SIGNATURE"), domain::SubjectType::Signature);
   EXPECT_EQ(cmd::ParseSubjectType("email"), std::nullopt);
   EXPECT_EQ(cmd::ParseSubjectType(""), std::nullopt);
-  EXPECT_EQ(cmd::ParseVerdict(" ALLOW "), "allow");
-  EXPECT_EQ(cmd::ParseVerdict("watch"), "watch");
+  EXPECT_EQ(cmd::ParseVerdict(" ALLOW "), domain::Verdict::Allow);
+  EXPECT_EQ(cmd::ParseVerdict("watch"), domain::Verdict::Watch);
   EXPECT_EQ(cmd::ParseVerdict("\xC2\xA0"
                               "Deny\xE3\x80\x80"),
-            "deny");  // pasted no-break and ideographic spaces
+            domain::Verdict::Deny);  // pasted no-break and ideographic spaces
   EXPECT_EQ(cmd::ParseVerdict("unknown"), std::nullopt);
   EXPECT_EQ(cmd::ParseVerdict(""), std::nullopt);
 }
@@ -114,14 +115,14 @@ TEST(OptionParsers, Scope) {
     const char* Value;
     std::optional<S> Want;
   } cases[] = {
-      {"", "", S{"global", ""}},
-      {"global", "ignored", S{"global", ""}},
-      {" GLOBAL ", "", S{"global", ""}},
-      {"recipient", "Bob@Example.org\u00a0", S{"recipient", "Bob@Example.org"}},
+      {"", "", S{domain::ScopeKind::Global, ""}},
+      {"global", "ignored", S{domain::ScopeKind::Global, ""}},
+      {" GLOBAL ", "", S{domain::ScopeKind::Global, ""}},
+      {"recipient", "Bob@Example.org\u00a0", S{domain::ScopeKind::Recipient, "Bob@Example.org"}},
       {"recipient", "", std::nullopt},
       {"recipient", " \t", std::nullopt},
-      {"recipient_domain", "Corp.Example", S{"recipient_domain", "Corp.Example"}},
-      {"Domain", "corp.example", S{"recipient_domain", "corp.example"}},
+      {"recipient_domain", "Corp.Example", S{domain::ScopeKind::RecipientDomain, "Corp.Example"}},
+      {"Domain", "corp.example", S{domain::ScopeKind::RecipientDomain, "corp.example"}},
       {"domain", "", std::nullopt},
       {"tenant", "x", std::nullopt},
   };

@@ -25,6 +25,7 @@
 #include "support/capture.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/enums.hpp"
 
 namespace {
 
@@ -120,7 +121,7 @@ class ReleaseThroughPostfix : public DaemonDB {
     m.Recipient = rcpt;
     m.Sender = "alice@sender.example";
     m.Subject = subject;
-    m.Label = "spam";
+    m.Label = d::Label::Spam;
     m.Quarantined = true;
     m.Raw = "From: alice@sender.example\r\nTo: " + rcpt + "\r\nSubject: " + subject + "\r\n\r\nClaim your prize.\r\n";
     auto id = store_->Message()->Store(ctx_, m);
@@ -154,7 +155,7 @@ TEST_F(ReleaseThroughPostfix, OperatorReleaseReachesPostfixOnceWithTheMarker) {
   m.Recipient = "bob@rcpt.example";
   m.Sender = "alice@sender.example";
   m.Subject = "You won the lottery";
-  m.Label = "spam";
+  m.Label = d::Label::Spam;
   m.Quarantined = true;
   m.Raw =
       "From: alice@sender.example\r\nTo: bob@rcpt.example\r\nSubject: You won the lottery\r\n"

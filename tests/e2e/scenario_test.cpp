@@ -27,6 +27,7 @@
 #include "support/fake_http.hpp"
 #include "support/http_client.hpp"
 #include "training/training_fixture.hpp"
+#include "support/enums.hpp"
 
 namespace {
 
@@ -163,7 +164,7 @@ class WholeSystem : public DaemonDB {
     m.Recipient = rcpt;
     m.Sender = SenderAddress;
     m.Subject = subject;
-    m.Label = "spam";
+    m.Label = quorvane::domain::Label::Spam;
     m.Quarantined = true;
     m.Raw = "From: " + SenderAddress + "\r\nTo: " + rcpt + "\r\nSubject: " + subject + "\r\nMessage-ID: <" + queue_id +
             "@sender.example>\r\n\r\nHello there, see you at the meeting\r\n";

@@ -9,6 +9,7 @@
 
 #include "greylist/greylist.hpp"
 #include "support/capture.hpp"
+#include "support/enums.hpp"
 
 using namespace quorvane;
 using namespace std::chrono_literals;
@@ -402,9 +403,9 @@ TEST(GreylistCheck, AnyGlobalEntryBlocksPromotion) {
     for (std::string source : {"auto", "human"}) {
       Fixture f(Cfg(60s, 8h, 1));
       d::ReputationEntry e;
-      e.Verdict = verdict;
-      e.Scope = d::Scope{"global", ""};
-      e.Source = source;
+      e.Verdict = qvtest::As<d::Verdict>(verdict);
+      e.Scope = d::Scope{d::ScopeKind::Global, ""};
+      e.Source = qvtest::As<d::Source>(source);
       e.Confidence = 0.1;
       f.Rep->InForce = e;
       f.Seed(T0, T0, 0);
@@ -426,9 +427,9 @@ TEST(GreylistCheck, OnlyAGlobalEntryBlocksPromotion) {
   for (std::string kind : {"recipient_domain", "recipient"}) {
     Fixture f(Cfg(60s, 8h, 1));
     d::ReputationEntry e;
-    e.Verdict = "deny";
-    e.Scope = d::Scope{kind, "example.com"};
-    e.Source = "human";
+    e.Verdict = d::Verdict::Deny;
+    e.Scope = d::Scope{qvtest::As<d::ScopeKind>(kind), "example.com"};
+    e.Source = d::Source::Human;
     e.Confidence = 1.0;
     f.Rep->InForce = e;
     f.Seed(T0, T0, 0);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "classifier/expr/expr.hpp"
+#include "support/enums.hpp"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "support/fake_http.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/enums.hpp"
 
 namespace {
 

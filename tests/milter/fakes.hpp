@@ -13,6 +13,7 @@
 #include "milter/handler.hpp"
 #include "ports/ports.hpp"
 #include "support/capture.hpp"
+#include "support/enums.hpp"
 
 namespace quorvane::milter::testing {
 
@@ -37,9 +38,8 @@ inline std::string Cstrs(std::initializer_list<std::string> parts) {
 inline ports::Evaluation Ok(std::string action, std::string verdict = "unknown", double score = 0,
                             std::string reason = {}) {
   ports::Evaluation ev;
-  ev.Action = action;
-  ev.Decision.Action = std::move(action);
-  ev.Decision.Verdict = std::move(verdict);
+  ev.Decision.Action = qvtest::As<d::Action>(action);
+  ev.Decision.Verdict = qvtest::As<d::Verdict>(verdict);
   ev.Decision.Score = score;
   ev.Decision.ReasonText = std::move(reason);
   return ev;

@@ -7,6 +7,7 @@
 
 #include "fakes.hpp"
 #include "milter/session.hpp"
+#include "support/enums.hpp"
 
 using namespace quorvane;
 using namespace quorvane::milter;
@@ -672,15 +673,16 @@ TEST(Helpers, ParseAuthResults) {
 }
 
 TEST(Helpers, StageActionMapping) {
-  EXPECT_EQ(StageRecordedAction("reject"), "reject");
-  EXPECT_EQ(StageRecordedAction("tempfail"), "tempfail");
-  EXPECT_EQ(StageRecordedAction("quarantine"), "accept");
-  EXPECT_EQ(MapStageAction("reject"), Response::Reject);
-  EXPECT_EQ(MapStageAction("tempfail"), Response::TempFail);
-  EXPECT_EQ(MapStageAction(""), Response::Continue);
-  EXPECT_EQ(EomActionSeverity("tag"), 1);
-  EXPECT_EQ(EomActionSeverity("quarantine"), 2);
-  EXPECT_EQ(EomActionSeverity("reject"), 0);
+  auto act = [](std::string_view text) { return qvtest::As<domain::Action>(text); };
+  EXPECT_EQ(domain::ToText(StageRecordedAction(act("reject"))), "reject");
+  EXPECT_EQ(domain::ToText(StageRecordedAction(act("tempfail"))), "tempfail");
+  EXPECT_EQ(domain::ToText(StageRecordedAction(act("quarantine"))), "accept");
+  EXPECT_EQ(MapStageAction(act("reject")), Response::Reject);
+  EXPECT_EQ(MapStageAction(act("tempfail")), Response::TempFail);
+  EXPECT_EQ(MapStageAction(act("")), Response::Continue);
+  EXPECT_EQ(EomActionSeverity(act("tag")), 1);
+  EXPECT_EQ(EomActionSeverity(act("quarantine")), 2);
+  EXPECT_EQ(EomActionSeverity(act("reject")), 0);
 }
 
 TEST(Helpers, AnnouncedSize) {

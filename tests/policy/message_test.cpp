@@ -17,6 +17,7 @@
 #include "classifier/classifier.hpp"
 #include "milter/session.hpp"
 #include "policy/policy.hpp"
+#include "support/enums.hpp"
 
 using namespace quorvane;
 namespace d = quorvane::domain;
@@ -88,11 +89,11 @@ class Rows final : public ports::DecisionRepo {
 d::ReputationEntry RecipientEntry(int64_t id, std::string verdict, std::string rcpt) {
   d::ReputationEntry e;
   e.ID = id;
-  e.SubjectType = "domain";
+  e.SubjectType = d::SubjectType::Domain;
   e.SubjectValue = "shop.example";
-  e.Verdict = std::move(verdict);
-  e.Scope = d::Scope{"recipient", std::move(rcpt)};
-  e.Source = "human";
+  e.Verdict = qvtest::As<d::Verdict>(verdict);
+  e.Scope = d::Scope{d::ScopeKind::Recipient, std::move(rcpt)};
+  e.Source = d::Source::Human;
   e.Confidence = 1;
   e.Evidence = "operator";
   return e;
@@ -123,7 +124,7 @@ struct Rig {
                     R"("token_log_prob_ham":{"offer":-3,"cheap":-4,"straße":-1},)"
                     R"("default_log_prob_spam":-5,"default_log_prob_ham":-4.5})");
     d::EmbeddingHit hit;
-    hit.Label = "spam";
+    hit.Label = d::Label::Spam;
     hit.Distance = 0.3;
     hit.Cluster = "c7";
     Embeds->Hits = {hit};

@@ -12,6 +12,7 @@
 #include "greylist/greylist.hpp"
 #include "policy/policy.hpp"
 #include "reputation/reputation.hpp"
+#include "support/enums.hpp"
 
 using namespace quorvane;
 using namespace std::chrono_literals;
@@ -86,7 +87,7 @@ TEST_F(DecisionPathPg, GreylistThenPromotionThenAllowListed) {
   EXPECT_EQ(ev.Decision.ReasonCode, "greylist_defer");
 
   ev = engine_->EvaluateRcpt(ctx_, Env("Bob@example.com"), t0.Add(60s));
-  EXPECT_EQ(ev.Action, "accept");
+  EXPECT_EQ(ev.Decision.Action, "accept");
   EXPECT_EQ(ev.Decision.ReasonCode, "greylist_pass");
   EXPECT_EQ(ev.Decision.GreylistState, "passed:1");
 
@@ -117,18 +118,18 @@ TEST_F(DecisionPathPg, GreylistThenPromotionThenAllowListed) {
 
 TEST_F(DecisionPathPg, OperatorDenyBlocksPromotionAndRejects) {
   d::ReputationEntry deny;
-  deny.SubjectType = "domain";
+  deny.SubjectType = d::SubjectType::Domain;
   deny.SubjectValue = "sender.example";
-  deny.Verdict = "deny";
-  deny.Scope = d::Scope{"global", ""};
+  deny.Verdict = d::Verdict::Deny;
+  deny.Scope = d::Scope{d::ScopeKind::Global, ""};
   deny.Confidence = 1.0;
-  deny.Source = "human";
+  deny.Source = d::Source::Human;
   deny.Evidence = "  phishing wave  ";
   auto stored = rep_->Set(ctx_, deny);
   ASSERT_TRUE(stored) << stored.error().Text();
 
   auto ev = engine_->EvaluateMail(ctx_, Env(""));
-  EXPECT_EQ(ev.Action, "reject");
+  EXPECT_EQ(ev.Decision.Action, "reject");
   EXPECT_EQ(ev.Decision.ReasonText, "rejected: sender on global deny-list (phishing wave)");
 
   // The greylist pass itself stands, but no allow entry is written.
@@ -164,7 +165,7 @@ TEST_F(DecisionPathPg, FailSafeRows) {
   e.ClientIP = base::IpAddr{};
   e.ClientNet24 = "";
   auto ev = engine_->EvaluateRcpt(ctx_, e, Time::Now());
-  EXPECT_EQ(ev.Action, "tempfail");
+  EXPECT_EQ(ev.Decision.Action, "tempfail");
   ASSERT_TRUE(ev.Error);
   EXPECT_EQ(ev.Error->Text().rfind("EvaluateRcpt: greylist check: ", 0), 0u) << ev.Error->Text();
   auto rows = RowsFor("erin@example.com");
@@ -177,7 +178,7 @@ TEST_F(DecisionPathPg, FailSafeRows) {
   auto [late, cancel] = base::Context::WithTimeout(ctx_, -1s);
   ev = engine_->EvaluateRcpt(late, Env("frank@example.com"), Time::Now());
   cancel();
-  EXPECT_EQ(ev.Action, "tempfail");
+  EXPECT_EQ(ev.Decision.Action, "tempfail");
   ASSERT_TRUE(ev.Error);
   EXPECT_EQ(ev.Error->Text().rfind("EvaluateRcpt: reputation resolve: ", 0), 0u) << ev.Error->Text();
   rows = RowsFor("frank@example.com");

@@ -8,6 +8,7 @@
 #include "base/netip.hpp"
 #include "policy/policy.hpp"
 #include "support/capture.hpp"
+#include "support/enums.hpp"
 
 using namespace quorvane;
 using namespace std::chrono_literals;
@@ -93,11 +94,11 @@ d::ReputationEntry Entry(int64_t id, std::string verdict, std::string kind, std:
                          std::string evidence = "seen in spam trap") {
   d::ReputationEntry e;
   e.ID = id;
-  e.SubjectType = "domain";
+  e.SubjectType = d::SubjectType::Domain;
   e.SubjectValue = "spam.example";
-  e.Verdict = std::move(verdict);
-  e.Scope = d::Scope{std::move(kind), std::move(value)};
-  e.Source = "human";
+  e.Verdict = qvtest::As<d::Verdict>(verdict);
+  e.Scope = d::Scope{qvtest::As<d::ScopeKind>(kind), std::move(value)};
+  e.Source = d::Source::Human;
   e.Confidence = 1.0;
   e.Evidence = std::move(evidence);
   return e;
@@ -142,11 +143,10 @@ struct Fixture {
   }
 };
 
-// The evaluation succeeded, returned the decision's action, and the row
+// The evaluation succeeded and the row
 // written is the decision returned.
 void ExpectRecorded(const Fixture& f, const ports::Evaluation& ev, const std::string& what) {
   EXPECT_FALSE(ev.Error.has_value()) << what;
-  EXPECT_EQ(ev.Action, ev.Decision.Action) << what;
   ASSERT_EQ(f.Decisions->Rows.size(), 1u) << what;
   const auto& row = f.Decisions->Rows[0];
   EXPECT_EQ(row.Action, ev.Decision.Action) << what;
@@ -507,10 +507,10 @@ TEST(PolicyEvaluateMessage, QuarantineAtOrBelowTagQuarantinesEverythingAboveIt) 
   f.Build();
   for (double total : {4.0, 5.0, 7.0}) {
     f.Cls->Result.Total = total;
-    EXPECT_EQ(f.Eom().Action, "quarantine") << total;
+    EXPECT_EQ(f.Eom().Decision.Action, "quarantine") << total;
   }
   f.Cls->Result.Total = 3.9;
-  EXPECT_EQ(f.Eom().Action, "accept");
+  EXPECT_EQ(f.Eom().Decision.Action, "accept");
 }
 
 TEST(PolicyThresholds, DomainOverrides) {
@@ -559,8 +559,8 @@ TEST(PolicyThresholds, DomainOverrides) {
   f.Cfg.DomainOverrides = {dp("example.com", 1, 2)};
   f.Cls->Result.Total = 1.5;
   f.Build();
-  EXPECT_EQ(f.Eom("carol@Example.com").Action, "tag");
-  EXPECT_EQ(f.Eom("carol@other.org").Action, "accept");
+  EXPECT_EQ(f.Eom("carol@Example.com").Decision.Action, "tag");
+  EXPECT_EQ(f.Eom("carol@other.org").Decision.Action, "accept");
 }
 
 TEST(PolicyFailSafe, CollaboratorErrors) {
@@ -617,7 +617,7 @@ TEST(PolicyFailSafe, CollaboratorErrors) {
     c.Arm(f);
     f.Build();
     auto ev = c.Run(f);
-    EXPECT_EQ(ev.Action, "tempfail") << c.Name;
+    EXPECT_EQ(ev.Decision.Action, "tempfail") << c.Name;
     ASSERT_TRUE(ev.Error.has_value()) << c.Name;
     EXPECT_EQ(ev.Error->Text(), c.Error) << c.Name;
     ASSERT_NE(ev.Error->Cause(), nullptr) << c.Name;
@@ -658,7 +658,7 @@ TEST(PolicyFailSafe, ExpiredDeadline) {
     auto ev = at_mail ? f.Engine->EvaluateMail(ctx, Envelope())
                       : f.Engine->EvaluateRcpt(ctx, Envelope("bob@example.com"), RcptNow);
     cancel();
-    EXPECT_EQ(ev.Action, "tempfail");
+    EXPECT_EQ(ev.Decision.Action, "tempfail");
     ASSERT_TRUE(ev.Error.has_value());
     EXPECT_TRUE(ev.Error->Is(base::ErrorKind::DeadlineExceeded));
     EXPECT_EQ(ev.Error->Text(),
@@ -684,7 +684,7 @@ TEST(PolicyFailSafe, CancelledStageWritesNothingMore) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context());
   cancel();
   auto ev = f.Engine->EvaluateMail(ctx, Envelope());
-  EXPECT_EQ(ev.Action, "tempfail");
+  EXPECT_EQ(ev.Decision.Action, "tempfail");
   EXPECT_EQ(f.Decisions->Attempts, 1);
   EXPECT_TRUE(f.Decisions->Rows.empty());
 }
@@ -720,7 +720,7 @@ TEST(PolicyRecord, FailedWriteOnlyWarns) {
   f.Build();
   auto ev = f.Mail();
   EXPECT_FALSE(ev.Error.has_value());
-  EXPECT_EQ(ev.Action, "reject");
+  EXPECT_EQ(ev.Decision.Action, "reject");
   EXPECT_EQ(ev.Decision.ReasonCode, "global_deny");
   EXPECT_EQ(ev.Decision.Refs.at("entry"), "7");
   ASSERT_EQ(f.Log->Lines().size(), 1u);
@@ -733,7 +733,7 @@ TEST(PolicyRecord, FailedWriteOnlyWarns) {
   g.Decisions->Err = base::Error("disk full");
   g.Build();
   auto ev2 = g.Mail();
-  EXPECT_EQ(ev2.Action, "tempfail");
+  EXPECT_EQ(ev2.Decision.Action, "tempfail");
   ASSERT_EQ(g.Log->Lines().size(), 1u);
   EXPECT_EQ(g.Log->Lines()[0].second, "EvaluateMail: reputation resolve: boom");
 }
@@ -745,11 +745,11 @@ TEST(PolicyRecord, WithoutRepositoryOrLogger) {
   auto engine = policy::New(rep, grey, cls, nullptr, {}, nullptr, {policy::WithRecorder(nullptr)});
   rep->InForce = Entry(7, "allow", "global");
   auto ev = engine->EvaluateMail(base::Context(), Envelope());
-  EXPECT_EQ(ev.Action, "accept");
+  EXPECT_EQ(ev.Decision.Action, "accept");
   EXPECT_FALSE(ev.Error.has_value());
   rep->Err = base::Error("boom");
   ev = engine->EvaluateRcpt(base::Context(), Envelope("bob@example.com"), RcptNow);
-  EXPECT_EQ(ev.Action, "tempfail");
+  EXPECT_EQ(ev.Decision.Action, "tempfail");
   EXPECT_EQ(ev.Decision.CreatedAt, RcptNow);
   // The default clock is the system clock.
   const Time before = Time::Now();
@@ -781,10 +781,10 @@ TEST(PolicyVocabulary, RetryDelayRounding) {
 }
 
 TEST(PolicyVocabulary, Pieces) {
-  EXPECT_EQ(policy::ScopeText("recipient"), "recipient-scoped");
-  EXPECT_EQ(policy::ScopeText("recipient_domain"), "recipient-domain-scoped");
-  EXPECT_EQ(policy::ScopeText("global"), "global");
-  EXPECT_EQ(policy::ScopeText("tenant"), "global");
+  EXPECT_EQ(policy::ScopeText(qvtest::As<d::ScopeKind>("recipient")), "recipient-scoped");
+  EXPECT_EQ(policy::ScopeText(qvtest::As<d::ScopeKind>("recipient_domain")), "recipient-domain-scoped");
+  EXPECT_EQ(policy::ScopeText(qvtest::As<d::ScopeKind>("global")), "global");
+  EXPECT_EQ(policy::ScopeText(qvtest::As<d::ScopeKind>("tenant")), "global");
   EXPECT_EQ(policy::ReasonsSuffix({}), "");
   EXPECT_EQ(policy::ReasonsSuffix({"a"}), " \xe2\x80\x94 a");
   auto e = Entry(1, "deny", "global", "", "\xe3\x80\x80 pasted \xc2\xa0");
@@ -809,8 +809,8 @@ TEST(PolicyEvaluateMessage, ForRecipients) {
   m.Subject = "Cheap pills";
   auto evs = f.Engine->EvaluateMessageForRecipients(base::Context(), m, {"a@example.com", "b@strict.example"});
   ASSERT_EQ(evs.size(), 2u);
-  EXPECT_EQ(evs[0].Action, "accept");
-  EXPECT_EQ(evs[1].Action, "tag");
+  EXPECT_EQ(evs[0].Decision.Action, "accept");
+  EXPECT_EQ(evs[1].Decision.Action, "tag");
   ASSERT_EQ(f.Decisions->Rows.size(), 2u);
   EXPECT_EQ(f.Decisions->Rows[0].Recipient, "a@example.com");
   EXPECT_EQ(f.Decisions->Rows[1].Recipient, "b@strict.example");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "reputation/reputation.hpp"
+#include "support/enums.hpp"
 
 using namespace quorvane;
 using namespace std::chrono_literals;
@@ -51,11 +52,11 @@ d::ReputationEntry Entry(int64_t id, std::string verdict, std::string kind, std:
                          std::string source = "human", double conf = 1.0, Time updated = Time::FromUnix(1000)) {
   d::ReputationEntry e;
   e.ID = id;
-  e.SubjectType = "domain";
+  e.SubjectType = d::SubjectType::Domain;
   e.SubjectValue = "example.org";
-  e.Verdict = std::move(verdict);
-  e.Scope = d::Scope{std::move(kind), std::move(value)};
-  e.Source = std::move(source);
+  e.Verdict = qvtest::As<d::Verdict>(verdict);
+  e.Scope = d::Scope{qvtest::As<d::ScopeKind>(kind), std::move(value)};
+  e.Source = qvtest::As<d::Source>(source);
   e.Confidence = conf;
   e.UpdatedAt = updated;
   return e;
@@ -138,7 +139,7 @@ TEST(ReputationResolve, Precedence) {
     d::ReputationEntry Loser, Winner;
   };
   auto with_type = [](d::ReputationEntry e, std::string type) {
-    e.SubjectType = std::move(type);
+    e.SubjectType = qvtest::As<d::SubjectType>(type);
     return e;
   };
   std::vector<Case> cases = {

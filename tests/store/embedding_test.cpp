@@ -1,6 +1,7 @@
 #include <random>
 
 #include "support/pg.hpp"
+#include "support/enums.hpp"
 
 namespace {
 
@@ -57,14 +58,14 @@ TEST_F(EmbeddingTest, UpsertNearestAndVectorChecks) {
   ASSERT_TRUE(empty) << empty.error().Text();
   EXPECT_TRUE(empty->empty());
 
-  auto a = repo->Upsert(ctx_, {1, 0, 0}, "", "");
+  auto a = repo->Upsert(ctx_, {1, 0, 0}, {}, "");
   ASSERT_TRUE(a) << a.error().Text();
-  auto b = repo->Upsert(ctx_, {1, 0, 0}, "spam", "c1");
+  auto b = repo->Upsert(ctx_, {1, 0, 0}, quorvane::domain::Label::Spam, "c1");
   ASSERT_TRUE(b);
   EXPECT_NE(*a, *b);
-  ASSERT_TRUE(repo->Upsert(ctx_, {0, 1, 0}, "ham", ""));
-  ASSERT_TRUE(repo->Upsert(ctx_, {-1, 0.1f, 0}, "spam", ""));
-  ASSERT_TRUE(repo->Upsert(ctx_, {0.7f, 0.7f, 0}, "spam", ""));
+  ASSERT_TRUE(repo->Upsert(ctx_, {0, 1, 0}, quorvane::domain::Label::Ham, ""));
+  ASSERT_TRUE(repo->Upsert(ctx_, {-1, 0.1f, 0}, quorvane::domain::Label::Spam, ""));
+  ASSERT_TRUE(repo->Upsert(ctx_, {0.7f, 0.7f, 0}, quorvane::domain::Label::Spam, ""));
   EXPECT_EQ(Count("SELECT count(*) FROM spam_embeddings WHERE label = 'unknown'"), 1);
 
   auto hits = repo->Nearest(ctx_, {1, 0.1f, 0}, 4);
@@ -83,7 +84,7 @@ TEST_F(EmbeddingTest, UpsertNearestAndVectorChecks) {
       {{0, 0, 0}, "store: zero-magnitude embedding vector (cosine distance undefined)"},
   };
   for (const auto& c : cases) {
-    auto u = repo->Upsert(ctx_, c.V, "spam", "");
+    auto u = repo->Upsert(ctx_, c.V, quorvane::domain::Label::Spam, "");
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().Text(), c.Want);
     auto n = repo->Nearest(ctx_, c.V, 5);
@@ -94,7 +95,7 @@ TEST_F(EmbeddingTest, UpsertNearestAndVectorChecks) {
 
   // Width 0 turns the check off; the server then refuses a wrong length.
   auto loose = store::NewPgVectorRepo(store_->DB(), 0);
-  auto bad = loose->Upsert(ctx_, {1, 2}, "spam", "");
+  auto bad = loose->Upsert(ctx_, {1, 2}, quorvane::domain::Label::Spam, "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text().rfind("store: upsert embedding: ", 0), 0u) << bad.error().Text();
 }

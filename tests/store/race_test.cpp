@@ -36,9 +36,9 @@ TEST_F(RaceTest, ConcurrentReputationUpsertsOfOneIdentityLeaveOneRow) {
   std::atomic<int> ok{0};
   Together(16, [&](int i) {
     d::ReputationEntry e;
-    e.SubjectType = "domain";
+    e.SubjectType = d::SubjectType::Domain;
     e.SubjectValue = "race.example";
-    e.Verdict = i % 2 ? "deny" : "allow";
+    e.Verdict = i % 2 ? d::Verdict::Deny : d::Verdict::Allow;
     e.Evidence = std::to_string(i);
     auto res = r->Upsert(ctx_, e);
     EXPECT_TRUE(res) << res.error().Text();

@@ -1,4 +1,5 @@
 #include "support/pg.hpp"
+#include "support/enums.hpp"
 
 namespace {
 
@@ -118,9 +119,9 @@ d::Decision Decision(std::string rcpt, Time t = {}) {
   x.Sender = "s@example.org";
   x.Subject = "Hello";
   x.ClientIP = "192.0.2.7";
-  x.Stage = "rcpt";
-  x.Verdict = "unknown";
-  x.Action = "accept";
+  x.Stage = d::Stage::Rcpt;
+  x.Verdict = d::Verdict::Unknown;
+  x.Action = d::Action::Accept;
   x.Score = 0.85;
   x.ReasonCode = "whatever";
   x.CreatedAt = t;
@@ -172,9 +173,9 @@ TEST_F(RepoTest, DecisionRefusesValuesOutsideTheirSets) {
   };
   for (const auto& c : cases) {
     auto x = Decision("a@example.net");
-    x.Stage = c.Stage;
-    x.Verdict = c.Verdict;
-    x.Action = c.Action;
+    x.Stage = qvtest::As<d::Stage>(c.Stage);
+    x.Verdict = qvtest::As<d::Verdict>(c.Verdict);
+    x.Action = qvtest::As<d::Action>(c.Action);
     auto s = r->Record(ctx_, x);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Kind(), ErrorKind::Validation);
@@ -247,7 +248,7 @@ TEST_F(RepoTest, DecisionCountsCoverTheWholeWindow) {
       "CASE WHEN g % 3 = 0 THEN 'deny' ELSE 'unknown' END, CASE WHEN g % 3 = 0 THEN 'reject' ELSE 'accept' END, "
       "0, '', '', '', to_timestamp(1797400000 + g) FROM generate_series(1, 12000) g");
   auto x = Decision("old@example.net", At(1797300000));
-  x.Action = "tempfail";
+  x.Action = d::Action::Tempfail;
   ASSERT_TRUE(r->Record(ctx_, x));
 
   auto c = r->CountSince(ctx_, At(1797400000));
@@ -269,12 +270,16 @@ TEST_F(RepoTest, DecisionCountsCoverTheWholeWindow) {
 
 // ---- Reputation -----------------------------------------------------------------
 
-d::ReputationEntry Entry(std::string type, std::string value, std::string verdict, d::Scope scope = {}) {
+struct ScopeText {
+  std::string Kind, Value;
+};
+
+d::ReputationEntry Entry(std::string type, std::string value, std::string verdict, ScopeText scope = {}) {
   d::ReputationEntry e;
-  e.SubjectType = std::move(type);
+  e.SubjectType = qvtest::As<d::SubjectType>(type);
   e.SubjectValue = std::move(value);
-  e.Verdict = std::move(verdict);
-  e.Scope = std::move(scope);
+  e.Verdict = qvtest::As<d::Verdict>(verdict);
+  e.Scope = d::Scope{qvtest::As<d::ScopeKind>(scope.Kind), std::move(scope.Value)};
   return e;
 }
 
@@ -287,14 +292,14 @@ TEST_F(RepoTest, ReputationUpsertNormalisesAndUpdatesInPlace) {
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->Verdict, "unknown");
   EXPECT_EQ(first->Source, "auto");
-  EXPECT_EQ(first->Scope, (d::Scope{"global", ""}));
+  EXPECT_EQ(first->Scope, (d::Scope{d::ScopeKind::Global, ""}));
   EXPECT_EQ(first->HitCount, 3);
   EXPECT_GT(first->ID, 0);
 
   // Same identity (an empty kind is global too): updated, count kept, expiry cleared.
   auto upd = Entry("address", "spam@example.org", "deny", {"", ""});
   upd.ID = 999;
-  upd.Source = "human";
+  upd.Source = d::Source::Human;
   upd.Confidence = 0.9;
   auto second = r->Upsert(ctx_, upd);
   ASSERT_TRUE(second) << second.error().Text();
@@ -336,7 +341,7 @@ TEST_F(RepoTest, ReputationRefusals) {
     EXPECT_EQ(res.error().Text(), c.Want);
   }
   auto bad_source = Entry("domain", "example.org", "deny");
-  bad_source.Source = "Human";
+  bad_source.Source = qvtest::As<d::Source>("Human");
   EXPECT_FALSE(r->Upsert(ctx_, bad_source));
   EXPECT_EQ(Count("SELECT count(*) FROM reputation_entries"), 0);
 }
@@ -373,11 +378,11 @@ TEST_F(RepoTest, ReputationLookupCandidates) {
 
   quorvane::ports::ReputationFilter f;
   EXPECT_EQ(r->List(ctx_, f)->size(), 7u);  // expired entries are listed
-  f.Scope = d::Scope{"Global", "x"};
+  f.Scope = d::Scope{qvtest::As<d::ScopeKind>("Global"), "x"};
   EXPECT_EQ(r->List(ctx_, f)->size(), 4u);
   f = {};
-  f.SubjectType = "domain";
-  f.Verdict = "allow";
+  f.SubjectType = d::SubjectType::Domain;
+  f.Verdict = d::Verdict::Allow;
   EXPECT_EQ(r->List(ctx_, f)->size(), 1u);
   f = {};
   f.Offset = 6;
@@ -437,11 +442,11 @@ TEST_F(RepoTest, SignatureUpsertListAndDelete) {
   s.Expr = "subject contains \"x\"";
   s.Weight = 0;
   s.Enabled = true;
-  s.Source = "human";
+  s.Source = d::Source::Human;
   auto a = r->Upsert(ctx_, s);
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->Weight, 0);  // not the table's default
-  s.Source = "";
+  s.Source = {};
   s.Enabled = false;
   s.Weight = 2.5;
   auto b = r->Upsert(ctx_, s);
@@ -491,7 +496,7 @@ TEST_F(RepoTest, ValuesWrittenByOtherToolsReadBackAsStored) {
   ASSERT_TRUE(reps);
   ASSERT_EQ(reps->size(), 1u);
   EXPECT_EQ((*reps)[0].Verdict, "block");
-  EXPECT_EQ((*reps)[0].Scope, (d::Scope{"global", ""}));  // unknown kinds read as global
+  EXPECT_EQ((*reps)[0].Scope, (d::Scope{d::ScopeKind::Global, ""}));  // unknown kinds read as global
 
   // A JSON null in a map column reads as no map.
   Sql("INSERT INTO decisions (recipient, stage, verdict, action, refs, created_at) VALUES ('r', 'rcpt', 'unknown', "
@@ -566,7 +571,7 @@ TEST_F(RepoTest, StoredMessages) {
 
   d::StoredMessage newer = m;
   newer.CreatedAt = {};
-  newer.Label = "spam";
+  newer.Label = d::Label::Spam;
   newer.Features.clear();
   ASSERT_TRUE(r->Store(ctx_, newer));
   d::StoredMessage free = m;
@@ -589,9 +594,9 @@ TEST_F(RepoTest, StoredMessages) {
   EXPECT_EQ(nf.error().Kind(), ErrorKind::NotFound);
 
   d::StoredMessage bad = m;
-  bad.Label = "Spam";
+  bad.Label = qvtest::As<d::Label>("Spam");
   EXPECT_FALSE(r->Store(ctx_, bad));
-  bad.Label = "spam";
+  bad.Label = d::Label::Spam;
   bad.Features = {{"x", std::nan("")}};
   EXPECT_FALSE(r->Store(ctx_, bad));
 
@@ -743,10 +748,10 @@ TEST_F(HotPathTest, ReputationLookupAndGreylistUseIndexes) {
        {std::tuple{"address", "a@example.org", "", ""}, std::tuple{"domain", "example.org", "recipient", "bob@x.net"},
         std::tuple{"domain", "example.org", "recipient_domain", "x.net"}}) {
     d::ReputationEntry e;
-    e.SubjectType = type;
+    e.SubjectType = qvtest::As<d::SubjectType>(type);
     e.SubjectValue = value;
-    e.Verdict = "deny";
-    e.Scope = d::Scope{kind, scope};
+    e.Verdict = d::Verdict::Deny;
+    e.Scope = d::Scope{qvtest::As<d::ScopeKind>(kind), scope};
     ASSERT_TRUE(rep->Upsert(ctx_, e));
   }
   auto gl = store_->Greylist();

@@ -202,7 +202,7 @@ TEST(StoreWithoutPool, OperationsReportNotImplemented) {
   auto n = none.Embedding()->Nearest(ctx, {}, 5);
   ASSERT_TRUE(n);
   EXPECT_TRUE(n->empty());
-  auto u = none.Embedding()->Upsert(ctx, {1, 2, 3}, "spam", "");
+  auto u = none.Embedding()->Upsert(ctx, {1, 2, 3}, quorvane::domain::Label::Spam, "");
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().Text(), "store: not implemented");
   EXPECT_EQ(none.Migrate(ctx).error().Text(), "store: not implemented");
@@ -210,7 +210,7 @@ TEST(StoreWithoutPool, OperationsReportNotImplemented) {
   EXPECT_TRUE(none.Close());
   auto vec = store::NewPgVectorRepo(nullptr, 3);
   EXPECT_TRUE(vec->Nearest(ctx, {1, 2, 3}, 5)->empty());
-  EXPECT_EQ(vec->Upsert(ctx, {1, 2, 3}, "", "").error().Text(), "store: not implemented");
+  EXPECT_EQ(vec->Upsert(ctx, {1, 2, 3}, {}, "").error().Text(), "store: not implemented");
 }
 
 TEST(StoreNew, MakesNoConnectionAndAppliesSettingsInOrder) {

@@ -181,10 +181,10 @@ class FakeVectorRepo final : public quorvane::ports::EmbeddingRepo {
   Result<std::vector<d::EmbeddingHit>> Nearest(const Context&, const std::vector<float>&, int64_t) override {
     return std::vector<d::EmbeddingHit>{};
   }
-  Result<int64_t> Upsert(const Context&, const std::vector<float>& v, std::string_view label,
+  Result<int64_t> Upsert(const Context&, const std::vector<float>& v, const d::Enum<d::Label>& label,
                          std::string_view cluster) override {
     EXPECT_EQ(cluster, "");
-    Upserts.emplace_back(v, std::string(label));
+    Upserts.emplace_back(v, std::string(label.Text()));
     return static_cast<int64_t>(Upserts.size());
   }
 };

@@ -15,6 +15,7 @@
 #include "support/files.hpp"
 #include "support/pg.hpp"
 #include "training_fixture.hpp"
+#include "support/enums.hpp"
 
 namespace quorvane::training {
 namespace {
@@ -54,7 +55,7 @@ class PassTest : public qvtest::PgTest {
     m.Recipient = "bob@example.test";
     m.Sender = sender;
     m.Subject = subject;
-    m.Label = label;
+    m.Label = qvtest::As<quorvane::domain::Label>(label);
     m.Quarantined = true;
     m.Raw = "Subject: " + subject + "\r\n\r\nbody\r\n";
     auto id = store_->Message()->Store(ctx_, m);

@@ -13,6 +13,7 @@
 #include "support/dovecot.hpp"
 #include "support/fake_http.hpp"
 #include "training_fixture.hpp"
+#include "support/enums.hpp"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST_F(TrainCli, PrintsTheStatisticsAsJson) {
   m.Recipient = "bob@example.test";
   m.Sender = "spammer@bad.example";
   m.Subject = "cheap watches";
-  m.Label = "spam";
+  m.Label = quorvane::domain::Label::Spam;
   m.Quarantined = true;
   m.Raw = "Subject: cheap watches\r\n\r\nx\r\n";
   ASSERT_TRUE(store_->Message()->Store(ctx_, m));

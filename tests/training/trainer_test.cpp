@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "support/enums.hpp"
 
 namespace quorvane::training {
 namespace {
@@ -18,7 +19,7 @@ const base::Time T0 = base::Time::FromUnix(1'800'000'000);
 
 d::LLMVerdict Verdict(std::string label, std::string verdict, double conf, std::vector<d::Signature> sigs = {},
                       std::string rationale = "because") {
-  return d::LLMVerdict{std::move(label), std::move(verdict), conf, std::move(sigs), std::move(rationale)};
+  return d::LLMVerdict{As<d::Label>(label), As<d::Verdict>(verdict), conf, std::move(sigs), std::move(rationale)};
 }
 
 d::Signature Sig(std::string name, std::string expr) {
@@ -37,7 +38,7 @@ d::StoredMessage Stored(std::string subject, std::string label, std::string send
   m.Recipient = "rcpt@example.test";
   m.Sender = std::move(sender);
   m.Subject = std::move(subject);
-  m.Label = std::move(label);
+  m.Label = qvtest::As<quorvane::domain::Label>(label);
   m.Quarantined = true;
   m.Raw = "Subject: raw\r\n\r\nraw body";
   return m;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/enums.hpp"
 #include "web/trace.hpp"
 
 namespace quorvane::web {
@@ -52,8 +53,8 @@ TEST(TraceReason, EveryOutcome) {
   };
   for (const auto& r : rows) {
     domain::Decision d;
-    d.Action = r.Action;
-    d.Verdict = r.Verdict;
+    d.Action = qvtest::As<domain::Action>(r.Action);
+    d.Verdict = qvtest::As<domain::Verdict>(r.Verdict);
     d.Score = r.Score;
     d.ReasonText = r.ReasonText;
     d.GreylistState = r.GreylistState;

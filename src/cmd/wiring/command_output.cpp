@@ -70,9 +70,10 @@ void PrintReputation(std::ostream& out, std::vector<domain::ReputationEntry> ent
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"ID", "TYPE", "SUBJECT", "VERDICT", "SCOPE", "SOURCE", "CONF", "HITS", "EVIDENCE"});
   for (const auto& e : entries) {
-    std::string scope = e.Scope.Kind;
+    std::string scope(domain::ToText(e.Scope.Kind));
     if (!e.Scope.Value.empty()) scope += ":" + e.Scope.Value;
-    rows.push_back({std::to_string(e.ID), e.SubjectType, e.SubjectValue, e.Verdict, scope, e.Source,
+    rows.push_back({std::to_string(e.ID), std::string(domain::ToText(e.SubjectType)), e.SubjectValue,
+                    std::string(domain::ToText(e.Verdict)), scope, std::string(domain::ToText(e.Source)),
                     fmt::format("{:.2f}", e.Confidence), std::to_string(e.HitCount), Truncate(e.Evidence, 40)});
   }
   const size_t cols = rows.front().size();
@@ -92,28 +93,24 @@ void PrintReputation(std::ostream& out, std::vector<domain::ReputationEntry> ent
 }
 
 std::optional<domain::SubjectType> ParseSubjectType(std::string_view s) {
-  std::string v = Normalize(s);
-  for (auto t : domain::SubjectTypeValues())
-    if (v == t) return std::string(t);
-  return std::nullopt;
+  return domain::Parse<domain::SubjectType>(Normalize(s));
 }
 
 std::optional<domain::Verdict> ParseVerdict(std::string_view s) {
-  std::string v = Normalize(s);
-  if (v == domain::verdict::Allow || v == domain::verdict::Deny || v == domain::verdict::Watch) return v;
-  return std::nullopt;
+  auto v = domain::Parse<domain::Verdict>(Normalize(s));
+  if (v == domain::Verdict::Unknown) return std::nullopt;  // no verdict to put on a list
+  return v;
 }
 
 std::optional<domain::Scope> ParseScope(std::string_view scope, std::string_view value) {
-  std::string kind = Normalize(scope);
-  if (kind.empty() || kind == domain::scope_kind::Global)
-    return domain::Scope{std::string(domain::scope_kind::Global), ""};
+  const std::string word = Normalize(scope);
+  // "domain" is short for recipient_domain on the command line.
+  const auto kind = word == "domain" ? domain::ScopeKind::RecipientDomain : domain::Parse<domain::ScopeKind>(word);
+  if (word.empty() || kind == domain::ScopeKind::Global) return domain::Scope{domain::ScopeKind::Global, ""};
   value = base::TrimSpace(value);
   if (value.empty()) return std::nullopt;
-  if (kind == domain::scope_kind::Recipient)
-    return domain::Scope{std::string(domain::scope_kind::Recipient), std::string(value)};
-  if (kind == domain::scope_kind::RecipientDomain || kind == "domain")
-    return domain::Scope{std::string(domain::scope_kind::RecipientDomain), std::string(value)};
+  if (kind == domain::ScopeKind::Recipient || kind == domain::ScopeKind::RecipientDomain)
+    return domain::Scope{*kind, std::string(value)};
   return std::nullopt;
 }
 

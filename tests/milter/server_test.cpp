@@ -83,9 +83,9 @@ class Client {
     char b;
     return ::recv(fd_, &b, 1, 0) <= 0;
   }
-  char Reply(char c, std::string data = {}) {
+  char Reply(char c, std::string data = {}, std::chrono::milliseconds timeout = 5000ms) {
     if (!Send(c, std::move(data))) return 0;
-    auto p = Read();
+    auto p = Read(timeout);
     return p ? p->Command : 0;
   }
   bool Negotiate(uint32_t version = 6, uint32_t actions = 0x3f) {
@@ -114,9 +114,11 @@ struct Running {
     Server = std::make_unique<milter::Server>(Policy, s, Log);
     std::tie(Ctx, Cancel) = base::Context::WithCancel(base::Context::Background());
     Result = std::async(std::launch::async, [this] { return Server->Serve(Ctx); });
-    for (int i = 0; i < 500 && Addr.empty(); ++i) {
+    // The serving thread may be slow to start on a busy machine; a server
+    // that could not listen has returned already.
+    for (auto end = std::chrono::steady_clock::now() + 30s; Addr.empty() && std::chrono::steady_clock::now() < end;) {
       Addr = Server->ListenAddress();
-      if (Addr.empty()) std::this_thread::sleep_for(5ms);
+      if (!Addr.empty() || Result.wait_for(5ms) == std::future_status::ready) break;
     }
   }
   base::Status Stop() {
@@ -225,15 +227,20 @@ TEST(Server, ShutdownCutsOpenConnectionsAndReturns) {
 }
 
 TEST(Server, LargeBodyPacketIsCappedWithOneWarning) {
-  Running r;
+  // Tens of MiB go through several fresh buffers on both sides: seconds under
+  // the sanitizers on a busy machine. Neither the packet read limit nor the
+  // time to answer is what this test is about, so neither may fail it.
+  Settings s;
+  s.ReadTimeout = 0s;
+  Running r(s);
   Client c(r.Addr);
   ASSERT_TRUE(c.Negotiate());
   ASSERT_EQ(c.Reply('M', Cstrs({"<a@b>"})), 'c');
   ASSERT_EQ(c.Reply('R', Cstrs({"<x@y>"})), 'c');
-  std::string big(27 * 1024 * 1024, 'x');
-  EXPECT_EQ(c.Reply('B', big), 'c');
-  EXPECT_EQ(c.Reply('B', "more"), 'c');
-  EXPECT_EQ(c.Reply('E'), 'a');
+  const auto slow = 120s;
+  EXPECT_EQ(c.Reply('B', std::string(27 * 1024 * 1024, 'x'), slow), 'c');
+  EXPECT_EQ(c.Reply('B', "more", slow), 'c');
+  EXPECT_EQ(c.Reply('E', {}, slow), 'a');
   ASSERT_EQ(r.Policy->Messages.size(), 1u);
   EXPECT_EQ(r.Policy->Messages[0].Raw.size(), 26214400u);
   EXPECT_EQ(r.Log->At(ports::LogLevel::Warn),

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "api/api.hpp"
 #include "api/ldap.hpp"
@@ -74,6 +76,82 @@ size_t SettledCount(std::string_view what) {
   return n;
 }
 
+// A listener that never answers: connections succeed, requests hang. What
+// connected to it can be looked at afterwards, with no log to wait for.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string URL() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+
+  // The connections made so far and not yet taken, each as the protocol
+  // operations its client sent (the application tag of each message: 0x60
+  // bind, 0x42 unbind, 0x63 search), read up to the client's close. A
+  // client's connect has completed when it returns, so a connection made
+  // before the call is always seen.
+  std::vector<std::vector<int>> Take() {
+    std::vector<std::vector<int>> out;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return out;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return out;
+      std::string sent;
+      char buf[4096];
+      for (;;) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 10000) <= 0) break;
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        sent.append(buf, size_t(n));
+      }
+      ::close(c);
+      out.push_back(Operations(sent));
+    }
+  }
+
+ private:
+  // The operation tags of the LDAP messages in bytes: each message is a
+  // SEQUENCE of the message id (an INTEGER) and the operation.
+  static std::vector<int> Operations(std::string_view bytes) {
+    std::vector<int> ops;
+    size_t i = 0;
+    auto length = [&](size_t& at) -> size_t {
+      if (at >= bytes.size()) return 0;
+      auto first = static_cast<unsigned char>(bytes[at++]);
+      if (first < 0x80) return first;
+      size_t n = 0;
+      for (int k = first & 0x7f; k > 0 && at < bytes.size(); --k) n = n << 8 | static_cast<unsigned char>(bytes[at++]);
+      return n;
+    };
+    while (i + 2 <= bytes.size() && bytes[i] == 0x30) {
+      ++i;
+      size_t body = length(i);
+      size_t next = i + body;
+      if (i >= bytes.size() || bytes[i] != 0x02) break;
+      ++i;
+      i += length(i);
+      if (i >= bytes.size()) break;
+      ops.push_back(static_cast<unsigned char>(bytes[i]));
+      i = next;
+    }
+    return ops;
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class LDAPTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,39 +196,41 @@ TEST_F(LDAPTest, RefusedCredentials) {
 }
 
 TEST_F(LDAPTest, ConfigurationRefusalsContactNothing) {
-  size_t before = SettledCount("ACCEPT from");
-  auto no_pw = NewLDAPAuthenticator("", Cfg());
+  // A listener of the test's own stands in for the directory: what reaches it
+  // is seen exactly and at once.
+  SilentServer dir;
+  auto no_pw = NewLDAPAuthenticator("", Cfg(dir.URL()));
   auto r = no_pw->Authenticate(base::Context::Background(), "alice", "alice-pw");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "api: authentication failed: LDAP bind password is empty for BindDN \"" +
                                   Env()["QV_TEST_LDAP_BIND_DN"] + "\" (refusing unauthenticated bind)");
 
-  auto cfg = Cfg();
+  auto cfg = Cfg(dir.URL());
   cfg.AdminGroup = "  ";
   r = Auth(cfg)->Authenticate(base::Context::Background(), "alice", "alice-pw");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "api: authentication failed: LDAP admin group is not configured (refusing to run an ungated memberOf "
             "filter)");
-  r = Auth()->Authenticate(base::Context::Background(), "alice", "");
+  r = Auth(Cfg(dir.URL()))->Authenticate(base::Context::Background(), "alice", "");
   EXPECT_EQ(r.error().Text(), "api: authentication failed");
-  EXPECT_EQ(SettledCount("ACCEPT from"), before);
-
-  // No service account and no password: the empty-password bind is refused
-  // here, never sent (many directories would take it as anonymous).
-  size_t binds = SettledCount(" BIND ");
-  auto anon_cfg = Cfg();
-  anon_cfg.BindDN = "";
-  r = NewLDAPAuthenticator("", anon_cfg)->Authenticate(base::Context::Background(), "alice", "alice-pw");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("ldap service bind: ")) << r.error().Text();
-  EXPECT_EQ(SettledCount(" BIND "), binds);
 
   // A context that has ended is refused before any connection.
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
-  r = Auth()->Authenticate(ctx, "alice", "alice-pw");
+  r = Auth(Cfg(dir.URL()))->Authenticate(ctx, "alice", "alice-pw");
   EXPECT_EQ(r.error().Text(), "ldap auth: context canceled");
+  EXPECT_TRUE(dir.Take().empty());
+
+  // No service account and no password: the empty-password bind is refused
+  // here, never sent (many directories would take it as anonymous). All the
+  // directory gets is the unbind of the connection closing.
+  auto anon_cfg = Cfg(dir.URL());
+  anon_cfg.BindDN = "";
+  r = NewLDAPAuthenticator("", anon_cfg)->Authenticate(base::Context::Background(), "alice", "alice-pw");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("ldap service bind: ")) << r.error().Text();
+  EXPECT_EQ(dir.Take(), std::vector<std::vector<int>>{{0x42}});
 }
 
 TEST_F(LDAPTest, LDAPSChecksTheCertificateWhateverTheEnvironmentSays) {
@@ -175,28 +255,6 @@ TEST_F(LDAPTest, LDAPSChecksTheCertificateWhateverTheEnvironmentSays) {
   EXPECT_TRUE(untrusted.error().Text().starts_with("ldap dial: ")) << untrusted.error().Text();
   EXPECT_EQ(untrusted.error().Text().find("alice-pw"), std::string::npos);
 }
-
-// A listener that never answers: connections succeed, requests hang.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string URL() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST_F(LDAPTest, ADirectoryDownOrSilentEndsInTime) {
   // Nothing listens: a dial error at once.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -64,17 +65,21 @@ size_t CountInLog(std::string_view what) {
   return n;
 }
 
-// The count once slapd has written what it has seen (its log lags behind its answers).
-size_t SettledCount(std::string_view what) {
-  size_t n = CountInLog(what);
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(100ms);
-    size_t again = CountInLog(what);
-    if (again == n) return n;
-    n = again;
+// The directory authenticator, counting the checks that reach it.
+class CountingAuthenticator final : public Authenticator {
+ public:
+  explicit CountingAuthenticator(std::shared_ptr<Authenticator> inner) : inner_(std::move(inner)) {}
+  base::Result<Operator> Authenticate(const base::Context& ctx, std::string_view user,
+                                      std::string_view password) override {
+    ++calls_;
+    return inner_->Authenticate(ctx, user, password);
   }
-  return n;
-}
+  size_t Calls() const { return calls_; }
+
+ private:
+  std::shared_ptr<Authenticator> inner_;
+  std::atomic<size_t> calls_{0};
+};
 
 // A listener that never answers: connections succeed, requests hang. What
 // connected to it can be looked at afterwards, with no log to wait for.
@@ -322,7 +327,8 @@ TEST_F(LDAPTest, ChecksCutShortByTheirDeadlineRaiseNoSignal) {
 
 TEST_F(LDAPTest, OperatorRoutesThroughTheDirectory) {
   Deps deps;
-  deps.Authenticator = Auth();
+  auto directory = std::make_shared<CountingAuthenticator>(Auth());
+  deps.Authenticator = directory;
   auto srv = New(deps, {});
   LiveServer live(srv->Router());
   auto get = [&](std::string_view user, std::string_view pw) {
@@ -340,11 +346,11 @@ TEST_F(LDAPTest, OperatorRoutesThroughTheDirectory) {
   EXPECT_NE(fifth.Body.find("invalid operator credentials"), std::string::npos);
 
   // Five failures from this address: the sixth never reaches the directory.
-  size_t binds = SettledCount(" BIND ");
+  EXPECT_EQ(directory->Calls(), 6u);
   auto sixth = get("alice", "alice-pw");
   EXPECT_EQ(sixth.Status, 429);
   EXPECT_EQ(sixth.Headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
-  EXPECT_EQ(SettledCount(" BIND "), binds);
+  EXPECT_EQ(directory->Calls(), 6u);
   srv->Close();
 }
 

@@ -19,8 +19,8 @@
 # People (uid / password): alice / alice-pw and carol / carol-pw are members
 # of the admin group (carol has no mail), bob / bob-pw is not; a group
 # "al*" exists nowhere, so a filter that widened would find alice.
-# Settings: QV_LDAP_TEST_PORT (first of two ports; default: the first free
-# pair in 13890-13909). Runs as root (slapd drops to openldap) or as a user
+# Settings: QV_LDAP_TEST_PORT (first of two ports; default: the first pair in
+# 13890-13909 slapd can bind). Runs as root (slapd drops to openldap) or as a user
 # who may run slapd.
 set -euo pipefail
 . "$(dirname "$0")/slapd-lib.sh"
@@ -47,21 +47,24 @@ start)
     echo "ldap-test: $SLAPD not found (install slapd ldap-utils)" >&2
     exit 1
   fi
-  PORT=${QV_LDAP_TEST_PORT:-}
-  if [ -z "$PORT" ]; then
+  # The port pairs to try in turn: the one asked for, or those of
+  # 13890-13909 that nothing answers on now. Another build tree may be
+  # starting its directory at the same moment and bind the same pair first,
+  # so a start that fails because a port is taken moves on to the next pair.
+  if [ -n "${QV_LDAP_TEST_PORT:-}" ]; then
+    pairs=("$QV_LDAP_TEST_PORT")
+  else
+    pairs=()
     for p in $(seq 13890 2 13908); do
-      if slapd_port_free "$p" && slapd_port_free $((p + 1)); then
-        PORT=$p
-        break
-      fi
+      if slapd_port_free "$p" && slapd_port_free $((p + 1)); then pairs+=("$p"); fi
     done
   fi
-  if [ -z "$PORT" ]; then
+  if [ ${#pairs[@]} -eq 0 ]; then
     echo "ldap-test: no free port pair in 13890-13909 (set QV_LDAP_TEST_PORT)" >&2
     exit 1
   fi
-  TLS_PORT=$((PORT + 1))
   d=$(mktemp -d /tmp/qv-ldap.XXXXXX)
+  trap 'stop_dir "$d"' EXIT
   chmod 755 "$d"
   mkdir "$d/db"
 
@@ -113,7 +116,21 @@ mail: bob@example.test
 userPassword: $(hash bob-pw)
 LDIF
   } | slapd_load "$d"
-  if ! slapd_start "$d" "ldap://127.0.0.1:$PORT/" "ldaps://127.0.0.1:$TLS_PORT/" "ldaps://127.0.0.2:$TLS_PORT/"; then
+  started=0
+  for PORT in "${pairs[@]}"; do
+    TLS_PORT=$((PORT + 1))
+    seen=0
+    [ -f "$d/slapd.log" ] && seen=$(wc -l <"$d/slapd.log")
+    if slapd_start "$d" "ldap://127.0.0.1:$PORT/" "ldaps://127.0.0.1:$TLS_PORT/" "ldaps://127.0.0.2:$TLS_PORT/"; then
+      started=1
+      break
+    fi
+    slapd_stop "$d" || true
+    # Only a port taken meanwhile is worth another try.
+    tail -n +"$((seen + 1))" "$d/slapd.log" | grep -q "Address already in use" || break
+    echo "ldap-test: port $PORT or $TLS_PORT is taken" >&2
+  done
+  if [ "$started" != 1 ]; then
     tail -n 20 "$d/slapd.log" >&2 || true
     echo "ldap-test: slapd did not start on 127.0.0.1:$PORT" >&2
     exit 1
@@ -146,6 +163,7 @@ QV_TEST_LDAP_LOG=$d/slapd.log
 QV_TEST_LDAP_DIR=$d
 ENV
   mv "$tmp" "$ENV_FILE"
+  trap - EXIT
   ;;
 stop)
   if [ -f "$ENV_FILE" ]; then

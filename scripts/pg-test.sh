@@ -100,7 +100,7 @@ start)
     fi
     # Only a port taken meanwhile is worth another try.
     tail -n +"$((seen + 1))" "$d/server.log" | grep -q "Address already in use" || break
-    echo "pg-test: 127.0.0.1:$PORT was taken meanwhile; trying the next port" >&2
+    echo "pg-test: 127.0.0.1:$PORT is taken" >&2
   done
   if [ "$started" != 1 ]; then
     echo "pg-test: server did not start on 127.0.0.1:$PORT; log:" >&2

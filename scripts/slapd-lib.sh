@@ -111,9 +111,15 @@ slapd_running() {
 # per connection and bind, never a password) so everything lands in
 # DIR/slapd.log whether or not there is a syslog; its own session lets it
 # outlive the calling script.
+# An answer alone does not tell this slapd from another one already on the
+# port (this one then fails to bind and ends): slapd writes DIR/slapd.pid
+# only once it has bound every listener, so that file must be there too.
+# Fails when slapd ends first; a port taken shows in DIR/slapd.log as
+# "Address already in use".
 slapd_start() {
   local d=$1 first=$2 run_as=()
   shift
+  rm -f "$d/slapd.pid"
   if [ "$(id -u)" -eq 0 ]; then
     chown -R openldap:openldap "$d"
     run_as=(-u openldap -g openldap)
@@ -121,7 +127,9 @@ slapd_start() {
   setsid "$SLAPD" -d stats -f "$d/slapd.conf" -h "$*" "${run_as[@]}" >>"$d/slapd.log" 2>&1 </dev/null &
   local slapd_pid=$!
   for _ in $(seq 1 100); do
-    ldapwhoami -x -H "$first" >/dev/null 2>&1 && return 0
+    if [ -s "$d/slapd.pid" ] && kill -0 "$slapd_pid" 2>/dev/null && ldapwhoami -x -H "$first" >/dev/null 2>&1; then
+      return 0
+    fi
     kill -0 "$slapd_pid" 2>/dev/null || break
     sleep 0.1
   done

@@ -21,7 +21,7 @@
 #     certificate does not name)
 #   QV_TEST_IMAP_MAILDIR=<the user's Maildir>  QV_TEST_IMAP_DIR=<instance dir>
 # Ports: QV_IMAP_TEST_PORT (plain; TLS is the next one); without it the first
-# free pair in 14300-14399 is taken. Runs as root or as an ordinary user.
+# pair in 14300-14399 dovecot can bind is taken. Runs as root or as an ordinary user.
 set -euo pipefail
 
 cmd=${1:-}
@@ -57,16 +57,20 @@ start)
     rm -f "$ENV_FILE"
   fi
   command -v dovecot >/dev/null || { echo "dovecot-test: dovecot not found (install dovecot-imapd)" >&2; exit 1; }
-  PORT=${QV_IMAP_TEST_PORT:-}
-  if [ -z "$PORT" ]; then
+  # The port pairs to try in turn: the one asked for, or those of
+  # 14300-14399 that nothing answers on now. Another build tree may be
+  # starting its instance at the same moment and bind the same pair first,
+  # so a start that fails because a port is taken moves on to the next pair.
+  if [ -n "${QV_IMAP_TEST_PORT:-}" ]; then
+    pairs=("$QV_IMAP_TEST_PORT")
+  else
+    pairs=()
     for p in $(seq 14300 2 14398); do
-      if port_free "$p" && port_free $((p + 1)); then
-        PORT=$p
-        break
-      fi
+      if port_free "$p" && port_free $((p + 1)); then pairs+=("$p"); fi
     done
-    [ -n "$PORT" ] || { echo "dovecot-test: no free port pair in 14300-14399" >&2; exit 1; }
+    [ ${#pairs[@]} -gt 0 ] || { echo "dovecot-test: no free port pair in 14300-14399" >&2; exit 1; }
   fi
+  PORT=${pairs[0]}
   TLS_PORT=$((PORT + 1))
 
   d=$(mktemp -d /tmp/qvimap.XXXXXX)
@@ -184,7 +188,21 @@ CONF
   fi
   chown -R "$mail_user:$mail_group" "$d/home"
 
-  if ! dovecot -c "$d/dovecot.conf" 2>"$d/start.err"; then
+  # The master binds every listener before it returns.
+  started=0
+  for p in "${pairs[@]}"; do
+    sed -i "s/^    port = $PORT\$/    port = $p/; s/^    port = $TLS_PORT\$/    port = $((p + 1))/" "$d/dovecot.conf"
+    PORT=$p
+    TLS_PORT=$((p + 1))
+    if dovecot -c "$d/dovecot.conf" 2>"$d/start.err"; then
+      started=1
+      break
+    fi
+    # Only a port taken meanwhile is worth another try.
+    grep -q "Address already in use" "$d/start.err" || break
+    echo "dovecot-test: port $PORT or $TLS_PORT is taken" >&2
+  done
+  if [ "$started" != 1 ]; then
     echo "dovecot-test: dovecot did not start:" >&2
     cat "$d/start.err" "$d/dovecot.log" >&2 2>/dev/null || true
     stop_dir "$d"

@@ -60,7 +60,9 @@ class MailPath : public DaemonDB {
     DaemonDB::TearDown();
   }
 
-  void Start(const std::string& read_timeout = "1s") {
+  // The daemon on a port of its own. The default read limit leaves a busy
+  // machine all the time it needs; a test of the stage limit asks for 1s.
+  void Start(const std::string& read_timeout = "30s") {
     port_ = FreePort();
     milter_port_ = port_;
     auto cfg = scratch_.Write("milter.yaml", MilterConfig("127.0.0.1:" + std::to_string(port_),
@@ -164,7 +166,7 @@ TEST_F(MailPath, OversizedPacketsAreRefusedBeforeTheyAreRead) {
 TEST_F(MailPath, SlowRuleStopsAtTheStageLimitAndTheRowIsWritten) {
   Signature("slow scan", "any(1..300, match(body, 'e[a-z ]{30}#'))");
   Passed("slow.example", "bob@rcpt.example");
-  Start();
+  Start("1s");
   auto c = Greeted(port_);
   ASSERT_TRUE(c);
   ASSERT_EQ(c->Mail("sender@slow.example"), 'c');

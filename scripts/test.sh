@@ -20,7 +20,9 @@ cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
 
 # ThreadSanitizer over the tests of concurrent code (qv_test ... TSAN): the
-# database pool, contexts and their timer, the milter server, metrics. The
+# database pool, contexts and their timer, the milter and HTTP servers, the
+# directory check cut short from the timer thread, sign-in mail sent from its
+# own thread, metrics. The
 # 27 MB body test is left out there: it checks a size cap, not threads, and
 # takes tens of seconds under TSan's instrumentation.
 cmake --preset tsan >/dev/null

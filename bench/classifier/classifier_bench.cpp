@@ -142,6 +142,62 @@ void BmScoreComponent(benchmark::State& state) {
 }
 BENCHMARK(BmScoreComponent)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// 200 rules of which 40 test a regular expression (matches, match, imatch
+// over the body, its text part and the subject), against a 10 KB body: the
+// rules alone, as the milter daemon scores each message.
+std::vector<d::Signature> RegexRules() {
+  std::vector<d::Signature> out = Rules(200);
+  // The general set's own pattern rules become plain searches, so that exactly
+  // every fifth rule holds a pattern.
+  for (size_t i = 0; i < out.size(); ++i)
+    if (out[i].Expr.find(" matches ") != std::string::npos) out[i].Expr = fmt::format("body contains 'pattern{}'", i);
+  for (size_t i = 0; i < out.size(); i += 5) {
+    const size_t k = i / 5;
+    std::string e;
+    switch (k % 5) {
+      case 0: e = fmt::format("body matches 'win{}[0-9]+ (now|today)'", k); break;
+      case 1: e = fmt::format("imatch(body, `Free\\s+gift{}`)", k); break;
+      case 2: e = fmt::format("match(body_text, `\\b(cheap|discount) pill{}s?\\b`)", k); break;
+      case 3: e = fmt::format("subject matches '^re: offer{}'", k); break;
+      default: e = fmt::format("body matches `https?://[a-z0-9.-]*promo{}\\.`", k); break;
+    }
+    out[i].Expr = e;
+  }
+  return out;
+}
+
+d::Message Message10k() {
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int> pick(0, 149999);
+  d::Message m;
+  m.Subject = "Exclusive offer just for you";
+  while (m.BodyText.size() < 10 * 1024) {
+    m.BodyText += fmt::format("tok{} ", pick(rng));
+    if (m.BodyText.size() % 97 < 8) m.BodyText += "Grüße café deal! ";
+  }
+  m.Headers["X-Mailer"] = {"Mailer 1.0"};
+  m.URLs = {"http://a.example/x", "https://b.example/y", "https://c.example/z"};
+  m.Envelope.MailFrom = "sender@example.net";
+  m.Envelope.SenderDomain = "example.net";
+  return m;
+}
+
+void BmScoreRegexRules(benchmark::State& state) {
+  auto sigs = std::make_shared<Sigs>();
+  sigs->Sigs = RegexRules();
+  auto svc = qc::New(sigs, std::make_shared<Models>(), nullptr, nullptr, {});
+  if (!svc->Reload(Context::Background())) {
+    state.SkipWithError("reload failed");
+    return;
+  }
+  const auto msg = Message10k();
+  for (auto _ : state) {
+    auto s = svc->Score(Context::Background(), msg);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BmScoreRegexRules)->Unit(benchmark::kMicrosecond);
+
 void BmTokenize(benchmark::State& state) {
   const auto msg = Message50k();
   const std::string text = qc::BayesText(msg);

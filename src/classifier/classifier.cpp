@@ -136,6 +136,10 @@ base::Status Service::Reload(const base::Context& ctx) {
       if (expr::ReadsVariable(**prog, "recipient")) next->RulesReadRecipient = true;
       next->Sigs.push_back(CompiledSig{std::move(s), std::move(*prog)});
     }
+    std::vector<const expr::Program*> progs;
+    progs.reserve(next->Sigs.size());
+    for (const auto& cs : next->Sigs) progs.push_back(cs.Program.get());
+    next->Patterns = expr::BuildPatternSet(progs);
   }
   if (models_) {
     auto latest = models_->Latest(ctx, "bayes");
@@ -160,7 +164,8 @@ base::Status Service::Reload(const base::Context& ctx) {
   return {};
 }
 
-Service::Part Service::ScoreRules(const Artifacts& art, const expr::Env& env, const base::Context& ctx) const {
+Service::Part Service::ScoreRules(const Artifacts& art, const expr::Env& env, expr::PatternMemo* memo,
+                                  const base::Context& ctx) const {
   Part out;
   double sum = 0;
   for (const auto& cs : art.Sigs) {
@@ -170,7 +175,7 @@ Service::Part Service::ScoreRules(const Artifacts& art, const expr::Env& env, co
            art.Sigs.size(), e->Text());
       break;
     }
-    auto r = expr::EvalProgram(*cs.Program, env, ctx);
+    auto r = expr::EvalProgram(*cs.Program, env, ctx, memo);
     if (!r) {
       Warn("classifier: signature {} ({}) eval error: {}", cs.Sig.ID, base::Quote(cs.Sig.Name), r.error().Text());
       continue;
@@ -259,6 +264,8 @@ base::Result<Service::Part> Service::ScoreEmbedding(const base::Context& ctx, co
 struct Service::Parts {
   int Configured = 0;
   std::optional<expr::Env> Env;  // built when rules run
+  // What the texts of Env matched, kept for the other recipients' runs.
+  std::optional<expr::PatternMemo> Memo;
   std::optional<Part> Rules, Bayes, Embedding;
 };
 
@@ -269,7 +276,8 @@ Service::Parts Service::ScoreParts(const Artifacts& art, const base::Context& ct
     if (!art.Sigs.empty()) {
       // Built once per message, not per rule.
       p.Env = expr::BuildEnv(msg);
-      p.Rules = ScoreRules(art, *p.Env, ctx);
+      p.Memo.emplace(art.Patterns);
+      p.Rules = ScoreRules(art, *p.Env, &*p.Memo, ctx);
     }
   }
   if (weights_.Statistical > 0) {
@@ -347,7 +355,7 @@ std::vector<base::Result<domain::ClassifierScore>> Service::ScoreForRecipients(
     msg.Envelope.Recipient = recipients[i];
     if (parts.Env && art->RulesReadRecipient) {
       expr::SetRecipient(*parts.Env, recipients[i]);
-      parts.Rules = ScoreRules(*art, *parts.Env, ctx);
+      parts.Rules = ScoreRules(*art, *parts.Env, parts.Memo ? &*parts.Memo : nullptr, ctx);
     }
     out.push_back(Combine(parts));
   }

@@ -26,6 +26,8 @@ namespace quorvane::classifier {
 namespace expr {
 class Program;
 class Env;
+class PatternSet;
+class PatternMemo;
 }  // namespace expr
 
 // Component weights; a weight of 0 or less switches its component off.
@@ -141,6 +143,8 @@ struct Artifacts {
   std::optional<BayesModel> Bayes;
   // Some rule may read the recipient: the rules then run once per recipient.
   bool RulesReadRecipient = false;
+  // The rules' fixed patterns on each text, matched in one pass per message.
+  std::shared_ptr<const expr::PatternSet> Patterns;
 };
 
 class Service final : public ports::Classifier {
@@ -177,7 +181,8 @@ class Service final : public ports::Classifier {
   std::shared_ptr<const Artifacts> Snapshot() const;
   Parts ScoreParts(const Artifacts& art, const base::Context& ctx, const domain::Message& msg) const;
   domain::ClassifierScore Combine(const Parts& parts) const;
-  Part ScoreRules(const Artifacts& art, const expr::Env& env, const base::Context& ctx) const;
+  Part ScoreRules(const Artifacts& art, const expr::Env& env, expr::PatternMemo* memo,
+                  const base::Context& ctx) const;
   Part ScoreBayes(const BayesModel& model, std::string_view lowered_text) const;
   base::Result<Part> ScoreEmbedding(const base::Context& ctx, const domain::Message& msg) const;
 

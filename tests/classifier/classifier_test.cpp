@@ -594,6 +594,9 @@ TEST(ClassifierScore, ForRecipientsDoesTheSharedWorkOnce) {
       {"no rule reads the recipient", {}, 1},
       {"a rule names it", {Sig(20, "to-b", "recipient == 'b@x.example'", 3)}, 3},
       {"a rule reads the whole environment", {Sig(21, "env", "$env.recipient endsWith 'c@x.example'", 2)}, 3},
+      {"patterns on the recipient, matched together",
+       {Sig(22, "re-b", "recipient matches '^b@'", 3), Sig(23, "re-c", "imatch(recipient, '^C@')", 2)},
+       3},
   };
   const std::vector<std::string> rcpts = {"A@x.example", "B@X.example", "c@x.example"};
   for (const auto& c : cases) {

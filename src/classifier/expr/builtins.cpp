@@ -396,7 +396,7 @@ Value MatchFn(State& st, const expr::Node* n, const Value& s, const Value& patte
   RegexWork(st, text.size(), n->Pos);
   if (n->ReChecked) {
     if (!n->Re) RaiseFault(n->Pos, "error parsing regexp: " + n->ReErr);
-    return Value::Boolean(re2::RE2::PartialMatch(piece, *n->Re));
+    return Value::Boolean(MatchLiteral(st, n, s));
   }
   std::string p = fold ? "(?i)" : "";
   p += TextOrEmpty(pattern);

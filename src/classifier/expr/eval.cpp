@@ -343,7 +343,7 @@ bool TextTest(State& st, const expr::Node* n, Bop op, const Value& a, const Valu
     default: {
       re2::StringPiece text(x.data(), x.size());
       RegexWork(st, x.size(), n->Pos);
-      if (n->Re) return re2::RE2::PartialMatch(text, *n->Re);
+      if (n->Re) return MatchLiteral(st, n, a);
       st.Work(y.size() + 1, n->Pos);
       re2::RE2::Options opts;
       opts.set_log_errors(false);
@@ -567,13 +567,12 @@ Value Eval(State& st, const expr::Node* n) {
   return Value();
 }
 
-Result<Value> EvalValue(const Program& program, const expr::Env& env) {
-  return EvalValue(program, env, Limits{MaxElements, MaxSteps});
-}
+namespace {
 
-Result<Value> EvalValue(const Program& program, const expr::Env& env, expr::Limits limits) {
+Result<Value> Evaluate(const Program& program, const expr::Env& env, expr::Limits limits, PatternMemo* memo) {
   try {
     State st(program, env, limits);
+    st.Memo = memo;
     return Eval(st, program.Root);
   } catch (const expr::Fault& f) {
     return base::FailWrap(base::Error(FaultText(program.Source, f)), "eval rule");
@@ -586,6 +585,16 @@ Result<Value> EvalValue(const Program& program, const expr::Env& env, expr::Limi
   }
 }
 
+}  // namespace
+
+Result<Value> EvalValue(const Program& program, const expr::Env& env) {
+  return EvalValue(program, env, Limits{MaxElements, MaxSteps});
+}
+
+Result<Value> EvalValue(const Program& program, const expr::Env& env, expr::Limits limits) {
+  return Evaluate(program, env, limits, nullptr);
+}
+
 Result<bool> EvalProgram(const Program& program, const expr::Env& env) {
   auto v = EvalValue(program, env);
   if (!v) return std::unexpected(v.error());
@@ -593,8 +602,12 @@ Result<bool> EvalProgram(const Program& program, const expr::Env& env) {
 }
 
 Result<bool> EvalProgram(const Program& program, const expr::Env& env, const base::Context& ctx) {
+  return EvalProgram(program, env, ctx, nullptr);
+}
+
+Result<bool> EvalProgram(const Program& program, const expr::Env& env, const base::Context& ctx, PatternMemo* memo) {
   if (auto e = ctx.Err()) return base::FailWrap(*e, "eval rule");
-  auto v = EvalValue(program, env, Limits{MaxElements, MaxSteps, &ctx});
+  auto v = Evaluate(program, env, Limits{MaxElements, MaxSteps, &ctx}, memo);
   if (!v) return std::unexpected(v.error());
   return v->Type() == expr::Type::Bool && v->AsBool();
 }

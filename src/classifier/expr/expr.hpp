@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -212,6 +213,47 @@ bool ReadsVariable(const Program& program, std::string_view name);
 Result<bool> EvalProgram(const Program& program, const Env& env);
 // The same, stopped with ctx's error once ctx ends.
 Result<bool> EvalProgram(const Program& program, const Env& env, const base::Context& ctx);
+
+// The literal patterns of many compiled rules that test the same variable
+// (`body matches '...'`, `imatch(subject, '...')`), gathered into RE2 sets so
+// that one pass over a message's text answers all of them. Built once per set
+// of rules and only read afterwards, by any number of threads.
+class PatternSet;
+struct Node;
+// Gathers the patterns of programs, which must outlive the result. max_mem
+// bounds each set's compiled program and matching memory; 0 takes the budget
+// the rules' own patterns have.
+std::shared_ptr<const PatternSet> BuildPatternSet(const std::vector<const Program*>& programs, int64_t max_mem = 0);
+
+// What one message's texts matched, filled in by the first rule that asks and
+// read by the rest. It belongs to one environment and one thread; a text that
+// changes in the environment (the recipient) is scanned again.
+class PatternMemo {
+ public:
+  explicit PatternMemo(std::shared_ptr<const PatternSet> set);
+  ~PatternMemo();
+  PatternMemo(PatternMemo&&) noexcept;
+  PatternMemo& operator=(PatternMemo&&) noexcept;
+
+  // Whether the pattern of node n matches the text env holds in the variable
+  // n tests; no answer when the set does not hold n or could not match the text.
+  std::optional<bool> Lookup(const Node* n, const Env& env);
+
+  // Passes made over texts, answers given, passes given up for lack of memory.
+  uint64_t Passes() const { return passes_; }
+  uint64_t Answers() const { return answers_; }
+  uint64_t Failures() const { return failures_; }
+
+ private:
+  struct Pass;
+  std::shared_ptr<const PatternSet> set_;
+  std::vector<Pass> passes_by_set_;
+  uint64_t passes_ = 0, answers_ = 0, failures_ = 0;
+};
+
+// Evaluates a compiled rule, its literal patterns answered from memo when the
+// memo's set holds them (memo may be null).
+Result<bool> EvalProgram(const Program& program, const Env& env, const base::Context& ctx, PatternMemo* memo);
 
 // Bounds of one evaluation.
 struct Limits {

@@ -147,6 +147,7 @@ struct State {
   uint64_t Steps = 0;
 
   expr::Limits Limits;
+  PatternMemo* Memo = nullptr;  // answers for literal patterns, when the caller has one
 
   State(const Program& p, const expr::Env& e, expr::Limits l);
   // Counts allocated elements against the budget.
@@ -180,6 +181,11 @@ struct State {
 };
 
 Value Eval(State& st, const expr::Node* n);
+
+// Whether the literal pattern of node n matches text a, where a is the value
+// of n's first operand: from the caller's memo when it can answer, otherwise
+// by running the node's own pattern.
+bool MatchLiteral(State& st, const expr::Node* n, const Value& a);
 
 // Work of scanning a text once: one step per 256 bytes, so that the step
 // budget allows some hundreds of passes over the largest body.

@@ -181,8 +181,7 @@ class Service final : public ports::Classifier {
   std::shared_ptr<const Artifacts> Snapshot() const;
   Parts ScoreParts(const Artifacts& art, const base::Context& ctx, const domain::Message& msg) const;
   domain::ClassifierScore Combine(const Parts& parts) const;
-  Part ScoreRules(const Artifacts& art, const expr::Env& env, expr::PatternMemo* memo,
-                  const base::Context& ctx) const;
+  Part ScoreRules(const Artifacts& art, const expr::Env& env, expr::PatternMemo* memo, const base::Context& ctx) const;
   Part ScoreBayes(const BayesModel& model, std::string_view lowered_text) const;
   base::Result<Part> ScoreEmbedding(const base::Context& ctx, const domain::Message& msg) const;
 

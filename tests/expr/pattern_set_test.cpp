@@ -181,8 +181,7 @@ TEST(PatternSet, TightBudgetSplitsTheSet) {
       const Env env = BuildEnv(msg);
       PatternMemo memo(set);
       for (size_t i = 0; i < Rules.size(); ++i)
-        EXPECT_EQ(Outcome(EvalProgram(*progs[i], env, ctx, &memo)),
-                  Outcome(EvalProgram(*progs[i], env, ctx, nullptr)))
+        EXPECT_EQ(Outcome(EvalProgram(*progs[i], env, ctx, &memo)), Outcome(EvalProgram(*progs[i], env, ctx, nullptr)))
             << budget << " " << Rules[i].Source;
       EXPECT_GT(memo.Answers(), 0u);
     }

@@ -43,11 +43,11 @@ const re2::RE2* GroupablePattern(const Node* n) {
   return nullptr;
 }
 
-// Patterns share a set only when they were compiled with the same options.
-using OptionsKey = std::tuple<int, bool, bool, bool, bool, bool, bool, bool, bool, bool, bool, int64_t>;
+// Patterns share a set only when they were compiled with the same options
+// (the parser's flags carry the encoding, case and syntax options).
+using OptionsKey = std::tuple<int, bool, int64_t>;
 OptionsKey KeyOf(const re2::RE2::Options& o) {
-  return {static_cast<int>(o.encoding()), o.posix_syntax(), o.longest_match(), o.literal(), o.never_nl(), o.dot_nl(),
-          o.never_capture(), o.case_sensitive(), o.perl_classes(), o.word_boundary(), o.one_line(), o.max_mem()};
+  return {o.ParseFlags(), o.longest_match(), o.max_mem()};
 }
 
 struct Pending {

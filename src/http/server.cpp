@@ -664,11 +664,13 @@ base::Status Server::Impl::Shutdown(std::chrono::nanoseconds limit) {
     CancelAll();
   }
   Work.reset();
+  std::thread serving;
   {
     std::unique_lock lk(Mu);
     Cv.wait(lk, [&] { return ServeDone; });
+    serving.swap(StartThread);
   }
-  if (StartThread.joinable()) StartThread.join();
+  if (serving.joinable()) serving.join();
   Pool.Stop();
   std::lock_guard lk(Mu);
   State = RunState::Stopped;
@@ -778,12 +780,12 @@ base::Status Server::Serve() {
 
 base::Status Server::Start() {
   auto& im = *impl_;
-  {
-    std::lock_guard lk(im.Mu);
-    if (im.State != Impl::RunState::Listening) return base::Fail("http: serve: no listener");
-    im.State = Impl::RunState::Serving;
-  }
+  std::lock_guard lk(im.Mu);
+  if (im.State != Impl::RunState::Listening) return base::Fail("http: serve: no listener");
+  // Stored under the lock Shutdown takes before it joins: a Shutdown from
+  // another thread, however soon, finds the thread to wait for.
   im.StartThread = std::thread([&im] { im.RunLoop(); });
+  im.State = Impl::RunState::Serving;
   return {};
 }
 

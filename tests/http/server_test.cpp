@@ -407,6 +407,22 @@ TEST(Server, ServeOnTheCallingThreadEndsAtShutdown) {
   serving.join();
 }
 
+// Shutdown from another thread must find the thread Start made, however soon
+// it comes: the stopper synchronises with nothing but the server itself.
+TEST(Server, ShutdownFromAnotherThreadRightAfterStartJoinsTheServingThread) {
+  Server s(EchoRouter());
+  ASSERT_TRUE(s.Listen("127.0.0.1:0"));
+  const std::string addr = s.Address();
+  std::thread stopper([&s, addr] {
+    // Queued on the listener until serving begins.
+    EXPECT_EQ(SendRequest(addr, "GET", "/hello").Status, 200);
+    EXPECT_TRUE(s.Shutdown(5s));
+  });
+  EXPECT_TRUE(s.Start());
+  stopper.join();
+  EXPECT_LT(Dial(addr), 0);
+}
+
 TEST(Server, ManyConcurrentClients) {
   ServerOptions opts;
   opts.MaxHandlerThreads = 4;

@@ -107,9 +107,10 @@ class FakeImapServer {
   }
   ~FakeImapServer() {
     stop_ = true;
+    // Closed only after the join: the loop may be about to accept on it.
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
     thread_.join();
+    ::close(fd_);
     for (auto& t : conns_) t.join();
   }
   int Port() const { return port_; }

@@ -64,9 +64,10 @@ class FakeHttpServer {
 
   ~FakeHttpServer() {
     stop_ = true;
+    // Closed only after the join: the loop may be about to accept on it.
     ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
     thread_.join();
+    ::close(fd_);
   }
 
   std::string Url(const std::string& path = "/embed") const {

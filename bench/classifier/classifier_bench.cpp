@@ -80,12 +80,13 @@ std::string ModelBlob(int tokens) {
                      spam, ham);
 }
 
-d::Message Message50k() {
-  std::mt19937 rng(11);
+// A message of about `kib` KiB of body: random tokens with some accented words.
+d::Message MessageOf(size_t kib, unsigned seed) {
+  std::mt19937 rng(seed);
   std::uniform_int_distribution<int> pick(0, 149999);
   d::Message m;
   m.Subject = "Exclusive offer just for you";
-  while (m.BodyText.size() < 50 * 1024) {
+  while (m.BodyText.size() < kib * 1024) {
     m.BodyText += fmt::format("tok{} ", pick(rng));
     if (m.BodyText.size() % 97 < 8) m.BodyText += "Grüße café deal! ";
   }
@@ -111,7 +112,7 @@ size_t ScoreLoop(benchmark::State& state, std::shared_ptr<Sigs> sigs, std::share
     state.SkipWithError("reload failed");
     return 0;
   }
-  const auto msg = Message50k();
+  const auto msg = MessageOf(50, 11);
   for (auto _ : state) {
     auto s = svc->Score(Context::Background(), msg);
     benchmark::DoNotOptimize(s);
@@ -166,22 +167,6 @@ std::vector<d::Signature> RegexRules() {
   return out;
 }
 
-d::Message Message10k() {
-  std::mt19937 rng(13);
-  std::uniform_int_distribution<int> pick(0, 149999);
-  d::Message m;
-  m.Subject = "Exclusive offer just for you";
-  while (m.BodyText.size() < 10 * 1024) {
-    m.BodyText += fmt::format("tok{} ", pick(rng));
-    if (m.BodyText.size() % 97 < 8) m.BodyText += "Grüße café deal! ";
-  }
-  m.Headers["X-Mailer"] = {"Mailer 1.0"};
-  m.URLs = {"http://a.example/x", "https://b.example/y", "https://c.example/z"};
-  m.Envelope.MailFrom = "sender@example.net";
-  m.Envelope.SenderDomain = "example.net";
-  return m;
-}
-
 void BmScoreRegexRules(benchmark::State& state) {
   auto sigs = std::make_shared<Sigs>();
   sigs->Sigs = RegexRules();
@@ -190,7 +175,7 @@ void BmScoreRegexRules(benchmark::State& state) {
     state.SkipWithError("reload failed");
     return;
   }
-  const auto msg = Message10k();
+  const auto msg = MessageOf(10, 13);
   for (auto _ : state) {
     auto s = svc->Score(Context::Background(), msg);
     benchmark::DoNotOptimize(s);
@@ -199,7 +184,7 @@ void BmScoreRegexRules(benchmark::State& state) {
 BENCHMARK(BmScoreRegexRules)->Unit(benchmark::kMicrosecond);
 
 void BmTokenize(benchmark::State& state) {
-  const auto msg = Message50k();
+  const auto msg = MessageOf(50, 11);
   const std::string text = qc::BayesText(msg);
   for (auto _ : state) {
     auto t = qc::Tokenize(text);

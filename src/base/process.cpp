@@ -118,6 +118,10 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
   posix_spawn_file_actions_adddup2(&fa, in_r.Get(), 0);
   posix_spawn_file_actions_adddup2(&fa, out_w.Get(), 1);
   posix_spawn_file_actions_adddup2(&fa, out_w.Get(), 2);
+  // Descriptors another part of the process opened without close-on-exec
+  // (client connections, for one) are not the program's business and must
+  // not stay open for as long as it runs.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The program starts with nothing blocked and default dispositions for the

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,16 @@ TEST(RunProgram, KillsAndReapsAProgramStillRunningAtTheDeadline) {
   st = RunProgram(ended, "/bin/true", {}, "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrorKind::Canceled));
+}
+
+TEST(RunProgram, TheProgramInheritsOnlyItsStandardDescriptors) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  auto st = RunProgram(
+      Context::Background(), "/bin/sh",
+      {"-c", "test -e /proc/self/fd/$1 && echo inherited && exit 1; exit 0", "sh", std::to_string(leaked)}, "");
+  ::close(leaked);
+  EXPECT_TRUE(st) << st.error().Text();
 }
 
 }  // namespace

@@ -69,12 +69,9 @@ Result<int64_t> GreylistRepo::IncrPass(const Context& ctx, const d::GreylistKey&
       fmt::format("UPDATE greylist_triplets SET pass_count = pass_count + 1{} RETURNING pass_count", ByKey);
   auto r = db_->Exec(ctx, incr, KeyParams(key));
   if (!r) return Fail(r.error());
-  if (r->empty()) return 0;
-  if (r->size() > 1) return Fail("GreylistTriplet not singular");
-  pg::RowReader rd(*r, 0);
-  int64_t n = rd.I64();
-  if (auto s = rd.Status(); !s) return Fail(s.error());
-  return n;
+  auto n = detail::OptionalI64(*r, "GreylistTriplet");
+  if (!n) return Fail(n.error());
+  return n->value_or(0);
 }
 
 Result<std::optional<int64_t>> GreylistRepo::PassAndRefresh(const Context& ctx, const d::GreylistKey& key,
@@ -86,12 +83,7 @@ Result<std::optional<int64_t>> GreylistRepo::PassAndRefresh(const Context& ctx, 
   p.push_back(pg::Time(now));
   auto r = db_->Exec(ctx, both, p);
   if (!r) return Fail(r.error());
-  if (r->empty()) return std::optional<int64_t>();
-  if (r->size() > 1) return Fail("GreylistTriplet not singular");
-  pg::RowReader rd(*r, 0);
-  int64_t n = rd.I64();
-  if (auto s = rd.Status(); !s) return Fail(s.error());
-  return std::optional<int64_t>(n);
+  return detail::OptionalI64(*r, "GreylistTriplet");
 }
 
 Result<int64_t> GreylistRepo::PurgeExpired(const Context& ctx, base::Duration ttl, base::Time now) {

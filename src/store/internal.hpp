@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the repositories (not part of the store's interface).
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,10 @@ base::Result<pg::Param> TextMapParam(const domain::TextMap& m);
 base::Result<pg::Param> RealMapParam(const domain::RealMap& m);
 base::Result<domain::TextMap> TextMapFrom(const std::optional<std::string>& json);
 base::Result<domain::RealMap> RealMapFrom(const std::optional<std::string>& json);
+
+// The 64-bit first column of a statement's only row; none when it found no
+// row, an error naming the entity when it found more than one.
+base::Result<std::optional<int64_t>> OptionalI64(const pg::Rows& rows, std::string_view entity);
 
 // t - d, without overflow at the ends of the range.
 base::Time Minus(const base::Time& t, base::Duration d);

@@ -65,12 +65,7 @@ Result<std::optional<int64_t>> FindIdentity(pg::Pool& db, const Context& ctx, co
                       {pg::Text(e.SubjectType.Text()), pg::Text(e.SubjectValue), pg::Text(e.Scope.Kind.Text()),
                        pg::Text(e.Scope.Value)});
   if (!rows) return Fail(rows.error());
-  if (rows->empty()) return std::optional<int64_t>();
-  if (rows->size() > 1) return Fail("ReputationEntry not singular");
-  pg::RowReader rd(*rows, 0);
-  int64_t id = rd.I64();
-  if (auto s = rd.Status(); !s) return Fail(s.error());
-  return std::optional<int64_t>(id);
+  return detail::OptionalI64(*rows, "ReputationEntry");
 }
 
 Result<d::ReputationEntry> UpdateRow(pg::Pool& db, const Context& ctx, int64_t id, const d::ReputationEntry& e) {

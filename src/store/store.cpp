@@ -270,6 +270,15 @@ base::Result<domain::RealMap> RealMapFrom(const std::optional<std::string>& json
   return out;
 }
 
+base::Result<std::optional<int64_t>> OptionalI64(const pg::Rows& rows, std::string_view entity) {
+  if (rows.empty()) return std::optional<int64_t>();
+  if (rows.size() > 1) return Fail(fmt::format("{} not singular", entity));
+  pg::RowReader rd(rows, 0);
+  int64_t v = rd.I64();
+  if (auto s = rd.Status(); !s) return Fail(s.error());
+  return std::optional<int64_t>(v);
+}
+
 base::Time Minus(const base::Time& t, base::Duration d) {
   constexpr int64_t NanosPerSecond = 1000000000;
   int64_t ds = d.count() / NanosPerSecond;

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <map>
+#include <span>
 #include <utility>
 
 #include "base/text.hpp"
@@ -14,10 +15,52 @@ namespace {
 namespace d = domain;
 
 // \d, \s and \b are ASCII classes in this syntax; \p{L} and \p{N} are Unicode.
+
+// The characters of a local part: any letter or digit, the other characters
+// RFC 5322 allows in an atom, and dots (anywhere: some providers hand out
+// addresses with leading, trailing or doubled dots).
+#define QV_LOCAL R"([\p{L}\p{N}.!#$%&'*+\-/=?^_`{|}~])"
+// Inside a URL "/", "?", "#", "&" and "=" delimit its parts; an address sent
+// in a URL has them percent-encoded.
+#define QV_URL_LOCAL R"([\p{L}\p{N}.!$%'*+\-^_`{|}~])"
+// A quoted local part of at most 64 characters on one line.
+#define QV_QUOTED R"("(?:[^"\\\r\n]|\\[^\r\n]){1,64}")"
+#define QV_DOMAIN R"([\p{L}\p{N}\-]+(?:\.[\p{L}\p{N}\-]+)*)"
+// The at sign's other spellings turn up in plain words too ("50%40off"): an
+// address written with them needs a dot in its domain.
+#define QV_DOTTED R"([\p{L}\p{N}\-]+(?:\.[\p{L}\p{N}\-]+)+)"
+#define QV_FULLWIDTH_AT "\xEF\xBC\xA0"
+
+// Every pattern below has three groups per alternative: local part, at sign
+// as written, domain.
 const RE2& EmailPattern() {
-  static const RE2 re(R"([\p{L}\p{N}._%+\-]+@[\p{L}\p{N}\-]+(?:\.[\p{L}\p{N}\-]+)*)", RE2::Quiet);
+  static const RE2 re("(" QV_LOCAL "+|" QV_QUOTED ")(@)(" QV_DOMAIN
+                      ")"  //
+                      "|(" QV_LOCAL "+|" QV_QUOTED ")(" QV_FULLWIDTH_AT ")(" QV_DOTTED
+                      ")"  //
+                      "|(" QV_URL_LOCAL "+)(%40)(" QV_DOTTED ")",
+                      RE2::Quiet);
   return re;
 }
+const RE2& URLAddressPattern() {
+  static const RE2 re("(" QV_URL_LOCAL "+)(@)(" QV_DOMAIN
+                      ")"  //
+                      "|(" QV_URL_LOCAL "+)(" QV_FULLWIDTH_AT "|%40)(" QV_DOTTED ")",
+                      RE2::Quiet);
+  return re;
+}
+const RE2& URLPattern() {
+  static const RE2 re(R"((?i)\b[a-z][a-z0-9+.\-]*://[^\s"<>]+)", RE2::Quiet);
+  return re;
+}
+
+#undef QV_LOCAL
+#undef QV_URL_LOCAL
+#undef QV_QUOTED
+#undef QV_DOMAIN
+#undef QV_DOTTED
+#undef QV_FULLWIDTH_AT
+
 const RE2& SwedishIDPattern() {
   static const RE2 re(R"(\b(?:\d{2})?\d{6}[-+]\d{4}\b|\b\d{12}\b|\b\d{10}\b)", RE2::Quiet);
   return re;
@@ -33,29 +76,64 @@ const RE2& PhonePattern() {
 
 // Compiled when the process starts rather than on the first message.
 [[maybe_unused]] const bool patterns_ready = [] {
-  return EmailPattern().ok() && SwedishIDPattern().ok() && IBANPattern().ok() && PhonePattern().ok();
+  return EmailPattern().ok() && URLAddressPattern().ok() && URLPattern().ok() && SwedishIDPattern().ok() &&
+         IBANPattern().ok() && PhonePattern().ok();
 }();
 
-// Replaces every match, leftmost first and without overlap, by fn(match).
-// The text before a match stays context for \b, as in a whole-text search.
+// Replaces every match, leftmost first and without overlap, by fn(groups),
+// groups[0] being the whole match. The text before a match stays context
+// for \b, as in a whole-text search.
 template <class F>
 std::string ReplaceEach(const RE2& re, std::string_view text, F&& fn) {
   std::string out;
   out.reserve(text.size());
   re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece m;
+  std::vector<re2::StringPiece> m(static_cast<size_t>(1 + re.NumberOfCapturingGroups()));
+  const int n = static_cast<int>(m.size());
   size_t pos = 0;
-  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
-    size_t start = static_cast<size_t>(m.data() - text.data());
+  while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, m.data(), n)) {
+    size_t start = static_cast<size_t>(m[0].data() - text.data());
+    size_t len = m[0].size();
     out.append(text.substr(pos, start - pos));
-    out += fn(std::string_view(m.data(), m.size()));
-    pos = start + m.size();
-    if (m.empty()) {  // none of the patterns matches empty; never loop on one that would
+    out += fn(std::span<const re2::StringPiece>(m));
+    pos = start + len;
+    if (len == 0) {  // none of the patterns matches empty; never loop on one that would
       if (pos < text.size()) out.push_back(text[pos]);
       ++pos;
     }
   }
   if (pos < text.size()) out.append(text.substr(pos));
+  return out;
+}
+
+std::string_view View(const re2::StringPiece& p) {
+  return {p.data(), p.size()};
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A local part sent percent-encoded, decoded where the escape stands for a
+// printable ASCII character; other escapes stay as written.
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      int v = hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+      if (v > 0x20 && v < 0x7f) {
+        out.push_back(static_cast<char>(v));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
   return out;
 }
 
@@ -65,22 +143,17 @@ class AddressTokenizer {
  public:
   AddressTokenizer(const base::Context& ctx, ports::PseudonymRepo& repo) : ctx_(ctx), repo_(repo) {}
 
+  // A whole value that is one address (an envelope field).
   std::string Address(std::string_view value) {
     std::string_view trimmed = base::TrimSpace(value);
     if (trimmed.empty()) return {};
-    std::string key(trimmed);
-    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-    auto token = repo_.TokenFor(ctx_, key);
-    if (!token) {
-      if (!err_) err_ = token.error();
-      return std::string(RedactedAddr);  // not cached: a later occurrence asks again
-    }
+    auto token = Token(trimmed);
+    if (!token) return std::string(RedactedAddr);
     std::string form = *token;
-    if (auto at = key.rfind('@'); at != std::string::npos && at + 1 < key.size()) {
+    if (auto at = trimmed.rfind('@'); at != std::string_view::npos && at + 1 < trimmed.size()) {
       form += '@';
-      form.append(key, at + 1);
+      form.append(trimmed.substr(at + 1));
     }
-    cache_.emplace(std::move(key), form);
     return form;
   }
 
@@ -89,14 +162,27 @@ class AddressTokenizer {
     // Addresses leave the text first, so that digits inside them are never
     // taken for numbers; the placeholders hold no digit.
     std::vector<std::string> forms;
-    std::string out = ReplaceEach(EmailPattern(), value, [&](std::string_view m) {
-      forms.push_back(Address(m));
+    auto place = [&](std::span<const re2::StringPiece> m) {
+      forms.push_back(Found(m));
       return TokenSentinel(forms.size() - 1);
-    });
+    };
+    // Within a URL its delimiters end a local part; elsewhere they may be
+    // part of one.
+    std::string out;
+    re2::StringPiece input(value.data(), value.size());
+    re2::StringPiece url;
+    size_t pos = 0;
+    while (pos < value.size() && URLPattern().Match(input, pos, value.size(), RE2::UNANCHORED, &url, 1)) {
+      size_t start = static_cast<size_t>(url.data() - value.data());
+      out += ReplaceEach(EmailPattern(), value.substr(pos, start - pos), place);
+      out += ReplaceEach(URLAddressPattern(), View(url), place);
+      pos = start + url.size();
+    }
+    if (pos < value.size()) out += ReplaceEach(EmailPattern(), value.substr(pos), place);
     out = RedactPII(out);
     for (size_t i = 0; i < forms.size(); ++i) {
       std::string sentinel = TokenSentinel(i);
-      if (auto pos = out.find(sentinel); pos != std::string::npos) out.replace(pos, sentinel.size(), forms[i]);
+      if (auto p = out.find(sentinel); p != std::string::npos) out.replace(p, sentinel.size(), forms[i]);
     }
     return out;
   }
@@ -104,6 +190,44 @@ class AddressTokenizer {
   const std::optional<base::Error>& Err() const { return err_; }
 
  private:
+  // The token of one address, asked of the repository once per call; none
+  // when the repository failed (not remembered: a later occurrence asks again).
+  std::optional<std::string> Token(std::string_view address) {
+    if (auto it = cache_.find(address); it != cache_.end()) return it->second;
+    auto token = repo_.TokenFor(ctx_, address);
+    if (!token) {
+      if (!err_) err_ = token.error();
+      return std::nullopt;
+    }
+    cache_.emplace(std::string(address), *token);
+    return *token;
+  }
+
+  // The pseudonymized form of one match of the address patterns: the token,
+  // the at sign as written and the domain. An address in another spelling is
+  // looked up as its plain spelling, so it gets the same token.
+  std::string Found(std::span<const re2::StringPiece> m) {
+    size_t g = 1;
+    while (g + 3 < m.size() && m[g].data() == nullptr) g += 3;
+    std::string_view local = View(m[g]), at = View(m[g + 1]), domain = View(m[g + 2]);
+    // Quote marks around an address are not part of it.
+    std::string_view before;
+    while (local.size() > 1 && (local.front() == '\'' || local.front() == '`')) {
+      before = std::string_view(View(m[0]).data(), before.size() + 1);
+      local.remove_prefix(1);
+    }
+    std::string key = at == "%40" ? PercentDecoded(local) : std::string(local);
+    key += '@';
+    key.append(domain);
+    auto token = Token(key);
+    if (!token) return std::string(before) + std::string(RedactedAddr);
+    std::string form(before);
+    form += *token;
+    form.append(at);
+    form.append(domain);
+    return form;
+  }
+
   const base::Context& ctx_;
   ports::PseudonymRepo& repo_;
   std::map<std::string, std::string, std::less<>> cache_;
@@ -177,9 +301,10 @@ base::Result<std::optional<std::string>> Pseudonymizer::Reverse(const base::Cont
 }
 
 std::string RedactPII(std::string_view text) {
-  std::string out = ReplaceEach(SwedishIDPattern(), text, [](std::string_view m) { return ClassifySwedishID(m); });
-  out = ReplaceEach(IBANPattern(), out, [](std::string_view) { return RedactedIBAN; });
-  return ReplaceEach(PhonePattern(), out, [](std::string_view) { return RedactedPhone; });
+  using Groups = std::span<const re2::StringPiece>;
+  std::string out = ReplaceEach(SwedishIDPattern(), text, [](Groups m) { return ClassifySwedishID(View(m[0])); });
+  out = ReplaceEach(IBANPattern(), out, [](Groups) { return RedactedIBAN; });
+  return ReplaceEach(PhonePattern(), out, [](Groups) { return RedactedPhone; });
 }
 
 std::string_view ClassifySwedishID(std::string_view matched) {

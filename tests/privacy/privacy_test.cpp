@@ -137,6 +137,89 @@ TEST(RedactString, Table) {
   }
 }
 
+// Addresses in the spellings mail and URLs carry them in: each becomes its
+// pseudonym, looked up as the plain address; text that only looks a little
+// like an address stays.
+TEST(RedactString, AddressSpellings) {
+  struct Case {
+    std::string In;
+    std::string Want;
+    std::string LookedUp;  // the address asked of the repository; empty: none
+  } cases[] = {
+      // percent-encoded at sign in URLs and queries
+      {"https://news.example/unsub?email=anna.svensson%40corp.example&list=7",
+       "https://news.example/unsub?email=T-1%40corp.example&list=7", "anna.svensson@corp.example"},
+      {"<a href=\"https://n.example/u?e=Anna%40Corp.example\">",
+       "<a href=\"https://n.example/u?e=T-1%40Corp.example\">", "Anna@Corp.example"},
+      {"email=anna.svensson%40corp.example", "email=T-1%40corp.example", "anna.svensson@corp.example"},
+      {"https://n.example/u?e=o%27brien%2Bnews%40x.se", "https://n.example/u?e=T-1%40x.se", "o'brien+news@x.se"},
+      // an address unencoded in a query keeps the URL around it
+      {"https://news.example/unsub?email=anna@corp.example&a=1",
+       "https://news.example/unsub?email=T-1@corp.example&a=1", "anna@corp.example"},
+      {"https://n.example/#/u/anna@corp.example", "https://n.example/#/u/T-1@corp.example", "anna@corp.example"},
+      {"mailto:anna@corp.example?subject=hi", "mailto:T-1@corp.example?subject=hi", "anna@corp.example"},
+      // quoted local parts
+      {"write to \"anna svensson\"@corp.example now", "write to T-1@corp.example now",
+       "\"anna svensson\"@corp.example"},
+      {"say \"hi\" to \"a\\\"b\"@x.se", "say \"hi\" to T-1@x.se", "\"a\\\"b\"@x.se"},
+      // full-width at sign
+      {"anna\xEF\xBC\xA0"
+       "corp.example",
+       "T-1\xEF\xBC\xA0"
+       "corp.example",
+       "anna@corp.example"},
+      // every character an atom may hold
+      {"o'brien@x.se", "T-1@x.se", "o'brien@x.se"},
+      {"x!#$%&'*+-/=?^_`{|}~y@x.se", "T-1@x.se", "x!#$%&'*+-/=?^_`{|}~y@x.se"},
+      {"bounces+anna=corp.example@lists.example", "T-1@lists.example", "bounces+anna=corp.example@lists.example"},
+      {"taro..yamada.@docomo.ne.jp", "T-1@docomo.ne.jp", "taro..yamada.@docomo.ne.jp"},
+      // quote marks around an address stay outside it
+      {"'anna@corp.example'", "'T-1@corp.example'", "anna@corp.example"},
+      {"`anna@corp.example`", "`T-1@corp.example`", "anna@corp.example"},
+      // near misses that stay
+      {"50%40off today", "50%40off today", ""},
+      {"https://shop.example/?d=50%40off", "https://shop.example/?d=50%40off", ""},
+      {"100%40 of them", "100%40 of them", ""},
+      {"%40corp.example", "%40corp.example", ""},
+      {"don't, it's o'clock, rock'n'roll", "don't, it's o'clock, rock'n'roll", ""},
+      {"he said \"hello\" @ noon", "he said \"hello\" @ noon", ""},
+      {"\"unclosed@x.se", "\"T-1@x.se", "unclosed@x.se"},
+      {"5\xEF\xBC\xA0"
+       "100",
+       "5\xEF\xBC\xA0"
+       "100",
+       ""},
+      {"@mention and user@ and trailing @", "@mention and user@ and trailing @", ""},
+      {"a+b=c & d/e ? f", "a+b=c & d/e ? f", ""},
+  };
+  for (const auto& c : cases) {
+    auto repo = std::make_shared<FakeRepo>();
+    privacy::Pseudonymizer p(repo);
+    auto got = p.RedactString(Context(), c.In);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.Want) << c.In;
+    if (c.LookedUp.empty()) {
+      EXPECT_EQ(repo->TotalCalls(), 0) << c.In;
+    } else {
+      EXPECT_EQ(repo->Calls(c.LookedUp), 1) << c.In;
+      EXPECT_EQ(repo->TotalCalls(), 1) << c.In;
+    }
+  }
+}
+
+TEST(RedactString, OneAddressInEverySpellingHasOneToken) {
+  auto repo = std::make_shared<FakeRepo>();
+  privacy::Pseudonymizer p(repo);
+  auto got = p.RedactString(Context(),
+                            "anna@corp.example, https://n.example/u?e=anna%40corp.example, anna\xEF\xBC\xA0"
+                            "corp.example");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got,
+            "T-1@corp.example, https://n.example/u?e=T-1%40corp.example, T-1\xEF\xBC\xA0"
+            "corp.example");
+  EXPECT_EQ(repo->TotalCalls(), 1);
+}
+
 TEST(RedactString, ManyAddressesKeepTheirPlaces) {
   // More than 26 addresses: two-letter placeholders must not be mistaken for
   // the one-letter placeholders they begin with.

@@ -66,6 +66,36 @@ TEST_F(PseudonymPgTest, SixteenConcurrentRedactionsMintOneTokenThatLastsAcrossSt
   EXPECT_EQ(real->value_or(""), "first.use@Example.org");
 }
 
+TEST_F(PseudonymPgTest, AddressesInOtherSpellingsAreStoredAsTheirPlainSpelling) {
+  auto p = privacy::New(store_->Pseudonym());
+  d::Message msg;
+  msg.Envelope.MailFrom = "o'brien@x.se";
+  msg.Subject = "\"anna svensson\"@corp.example";
+  msg.BodyText =
+      "O'Brien: https://n.example/u?e=o%27brien%40x.se anna\xEF\xBC\xA0"
+      "corp.example";
+  auto r = p->Redact(ctx_, msg);
+  ASSERT_TRUE(r) << r.error().Text();
+  std::string sender = r->Envelope.MailFrom;
+  std::string token = sender.substr(0, sender.find('@'));
+  ASSERT_TRUE(sender.starts_with("T-") && sender.ends_with("@x.se")) << sender;
+  const std::string prefix = "O'Brien: https://n.example/u?e=" + token + "%40x.se ";
+  ASSERT_TRUE(r->BodyText.starts_with(prefix)) << r->BodyText;
+  std::string rest = r->BodyText.substr(prefix.size());
+  auto fw = rest.find("\xEF\xBC\xA0");
+  ASSERT_NE(fw, std::string::npos) << rest;
+  EXPECT_EQ(rest.substr(fw),
+            "\xEF\xBC\xA0"
+            "corp.example");
+  auto plain = p->Reverse(ctx_, rest.substr(0, fw));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->value_or(""), "anna@corp.example");
+  EXPECT_EQ(Count("SELECT count(*) FROM pseudonym_maps"), 3);
+  auto real = p->Reverse(ctx_, r->Subject.substr(0, r->Subject.find('@')));
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->value_or(""), "\"anna svensson\"@corp.example");
+}
+
 TEST_F(PseudonymPgTest, ClosedStoreRefusesTheMessage) {
   auto p = privacy::New(store_->Pseudonym());
   (void)store_->Close();

@@ -219,6 +219,8 @@ base::Result<char> Session::Get() {
   if (!c) return c;
   ++pos_;
   if (++line_len_ > MaxLineBytes) return base::Fail(fmt::format("response line longer than {} bytes", MaxLineBytes));
+  if (++response_text_ > MaxResponseTextBytes)
+    return base::Fail(fmt::format("response longer than {} bytes outside its literals", MaxResponseTextBytes));
   return c;
 }
 
@@ -348,6 +350,8 @@ base::Result<std::string> Session::ReadLiteralBody(uint64_t n, bool* oversized) 
 
 base::Result<Value> Session::ReadValue(int depth) {
   if (depth > MaxDepth) return base::Fail("malformed response: lists nested too deeply");
+  if (++response_items_ > MaxResponseItems)
+    return base::Fail(fmt::format("response holds more than {} items", MaxResponseItems));
   auto c = Peek();
   if (!c) return std::unexpected(c.error());
   Value v;
@@ -431,6 +435,8 @@ base::Result<bool> Session::ReadUntilTagged(const std::string& tag, const Untagg
   while (true) {
     literal_budget_ = MaxMessageBytes;
     line_len_ = 0;
+    response_text_ = 0;
+    response_items_ = 0;
     auto tok = ReadToken();
     if (!tok) return std::unexpected(tok.error());
     if (*tok == "+") {

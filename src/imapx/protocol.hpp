@@ -24,6 +24,12 @@ namespace quorvane::imapx {
 // literal is read and thrown away).
 inline constexpr size_t MaxLineBytes = 1 << 20;
 inline constexpr uint64_t MaxMessageBytes = 64ull << 20;
+// Limits on one whole response: its lines together (literals split a
+// response into lines, and an empty literal costs a few bytes to send), and
+// the items it holds (atoms, strings, literals, lists), each of which costs
+// far more memory than the two bytes a tiny atom takes on the wire.
+inline constexpr size_t MaxResponseTextBytes = MaxLineBytes;
+inline constexpr size_t MaxResponseItems = 4096;
 
 // One item of a response, as far as the client looks into it.
 struct Value {
@@ -125,6 +131,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string buf_;
   size_t pos_ = 0;
   size_t line_len_ = 0;
+  size_t response_text_ = 0;
+  size_t response_items_ = 0;
   uint64_t literal_budget_ = MaxMessageBytes;
   Clock::time_point deadline_{};
   uint32_t next_tag_ = 1;

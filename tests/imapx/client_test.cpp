@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 
 #include "fake_imap.hpp"
 #include "support/capture.hpp"
@@ -345,6 +346,60 @@ TEST(ClientFake, EndlessLineIsRefused) {
   auto msgs = c->FetchMessages(ctx, "INBOX", 0);
   ASSERT_FALSE(msgs.has_value());
   EXPECT_EQ(msgs.error().Text(), "imapx: fetch \"INBOX\": response line longer than 1048576 bytes");
+}
+
+// Peak resident size of this process in bytes, reset by ResetPeak.
+int64_t PeakBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+void ResetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Tiny atoms cost far more to hold than to send, and empty literals split
+// them into lines that each stay under the line limit: the whole response
+// is bounded instead, in bytes and in items.
+TEST(ClientFake, ResponseOfTinyItemsIsRefusedWithoutGrowing) {
+  constexpr size_t Sent = 16u << 20;
+  // Lines of about 60 kB, each ended by an empty literal.
+  auto lines_of = [](const std::string& item) {
+    std::string line;
+    while (line.size() < 60000) line += item + " ";
+    return line + "{0}\r\n";
+  };
+  struct Case {
+    std::string What;
+    std::string Unit;  // repeated until Sent bytes have gone
+    std::string Want;
+  } cases[] = {
+      {"tiny atoms split by empty literals", lines_of("a"), "response holds more than 4096 items"},
+      {"long atoms split by empty literals", lines_of(std::string(1000, 'a')),
+       "response longer than 1048576 bytes outside its literals"},
+      {"empty literals", "{0}\r\n ", "response holds more than 4096 items"},
+      {"one-byte literals", "{1}\r\na ", "response holds more than 4096 items"},
+  };
+  for (const auto& c : cases) {
+    FakeImapServer srv(Folder([&](FakeImapConn& conn) {
+      conn.Send("* 1 FETCH (UID 1 X-JUNK (");
+      for (size_t sent = 0; sent < Sent && conn.Ok(); sent += c.Unit.size()) conn.Send(c.Unit);
+      conn.Send("))\r\n");
+    }));
+    auto cl = New("pw", Account(srv.Port()));
+    auto ctx = base::Context::Background();
+    ASSERT_TRUE(cl->Dial(ctx).has_value());
+    ResetPeak();
+    const int64_t before = PeakBytes();
+    auto msgs = cl->FetchMessages(ctx, "INBOX", 0);
+    const int64_t grown = PeakBytes() - before;
+    ASSERT_FALSE(msgs.has_value()) << c.What;
+    EXPECT_EQ(msgs.error().Text(), "imapx: fetch \"INBOX\": " + c.Want) << c.What;
+    // Held all at once, 16 MiB of such items take several hundred MiB.
+    EXPECT_LT(grown, int64_t{64} << 20) << c.What;
+  }
 }
 
 TEST(ClientFake, StalledServerEndsAtDeadline) {

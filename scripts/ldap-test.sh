@@ -17,7 +17,8 @@
 #   QV_TEST_LDAP_LOG=<file>                     slapd's log (stats level: one line per bind)
 #   QV_TEST_LDAP_DIR=<dir>
 # People (uid / password): alice / alice-pw and carol / carol-pw are members
-# of the admin group (carol has no mail), bob / bob-pw is not; a group
+# of the admin group (carol has no mail), and so is dave / dave-pw, who
+# has a second user name, dmitri; bob / bob-pw is not; a group
 # "al*" exists nowhere, so a filter that widened would find alice.
 # Settings: QV_LDAP_TEST_PORT (first of two ports; default: the first pair in
 # 13890-13909 slapd can bind). Runs as root (slapd drops to openldap) or as a user
@@ -106,6 +107,14 @@ cn: Carol
 sn: Carol
 userPassword: $(hash carol-pw)
 
+dn: uid=dave,ou=people,$SUFFIX
+objectClass: inetOrgPerson
+uid: dave
+uid: dmitri
+cn: Dave Two Names
+sn: Names
+userPassword: $(hash dave-pw)
+
 dn: uid=bob,ou=people,$SUFFIX
 objectClass: inetOrgPerson
 uid: bob
@@ -142,6 +151,7 @@ objectClass: groupOfNames
 cn: quorvane-admins
 member: uid=alice,ou=people,$SUFFIX
 member: uid=carol,ou=people,$SUFFIX
+member: uid=dave,ou=people,$SUFFIX
 
 dn: cn=staff,ou=groups,$SUFFIX
 objectClass: groupOfNames

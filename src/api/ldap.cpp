@@ -293,42 +293,50 @@ std::shared_ptr<LDAPAuthenticator> NewLDAPAuthenticator(std::string bind_pass, c
 
 base::Result<Operator> LDAPAuthenticator::Authenticate(const base::Context& ctx, std::string_view user,
                                                        std::string_view password) {
-  if (user.empty() || password.empty()) return base::Fail(AuthFailedError());
-  if (auto e = ctx.Err()) return base::FailWrap(*e, "ldap auth");
+  return Check(ctx, user, password).Result;
+}
+
+AuthCheck LDAPAuthenticator::Check(const base::Context& ctx, std::string_view user, std::string_view password) {
+  auto refuse = [](base::Error e, std::string matched = {}) {
+    return AuthCheck{base::Fail(std::move(e)), std::move(matched)};
+  };
+  if (user.empty() || password.empty()) return refuse(AuthFailedError());
+  if (auto e = ctx.Err()) return refuse(base::Wrap(*e, "ldap auth"));
   auto deadline = LDAPDeadline(ctx, SteadyClock::now());
   if (!cfg_.BindDN.empty() && bind_pass_.empty())
-    return base::Fail(fmt::format("{}: LDAP bind password is empty for BindDN {} (refusing unauthenticated bind)",
-                                  AuthFailedError().Text(), base::Quote(cfg_.BindDN)));
+    return refuse(
+        base::Error(fmt::format("{}: LDAP bind password is empty for BindDN {} (refusing unauthenticated bind)",
+                                AuthFailedError().Text(), base::Quote(cfg_.BindDN))));
   if (base::TrimAsciiSpace(cfg_.AdminGroup).empty())
-    return base::Fail(AuthFailedError().Text() +
-                      ": LDAP admin group is not configured (refusing to run an ungated memberOf filter)");
+    return refuse(base::Error(AuthFailedError().Text() +
+                              ": LDAP admin group is not configured (refusing to run an ungated memberOf filter)"));
 
   SigpipeGuard no_sigpipe;  // outlives the connection
   Conn conn;
-  if (auto st = conn.Open(cfg_.URL, tls_, deadline); !st) return base::FailWrap(st.error(), "ldap dial");
+  if (auto st = conn.Open(cfg_.URL, tls_, deadline); !st) return refuse(base::Wrap(st.error(), "ldap dial"));
   // Declared after the connection, so it ends first on every way out.
   auto left = deadline - SteadyClock::now();
   if (left > SteadyClock::duration::zero()) conn.SetRequestLimit(left);
   Watcher watch(ctx, conn.Descriptor());
 
-  if (auto st = conn.Bind(cfg_.BindDN, bind_pass_); !st) return base::FailWrap(st.error(), "ldap service bind");
+  if (auto st = conn.Bind(cfg_.BindDN, bind_pass_); !st) return refuse(base::Wrap(st.error(), "ldap service bind"));
 
   std::string filter =
       fmt::format("(&(uid={})(memberOf={}))", EscapeFilterValue(user), EscapeFilterValue(cfg_.AdminGroup));
   auto found = conn.Search(cfg_.UserBaseDN, filter, {"dn", "uid", "mail", "displayName", "memberOf"});
-  if (!found) return base::FailWrap(found.error(), "ldap search");
-  if (found->size() != 1) return base::Fail(AuthFailedError());
+  if (!found) return refuse(base::Wrap(found.error(), "ldap search"));
+  if (found->size() != 1) return refuse(AuthFailedError());
   const auto& entry = found->front();
+  std::string uid = FirstValue(entry.FirstValues, "uid");
 
-  if (!conn.Bind(entry.DN, password)) return base::Fail(AuthFailedError());
+  if (!conn.Bind(entry.DN, password)) return refuse(AuthFailedError(), uid);
 
   Operator op;
-  op.UID = FirstValue(entry.FirstValues, "uid");
-  if (op.UID.empty()) op.UID = std::string(user);
+  op.UID = uid.empty() ? std::string(user) : uid;
   op.Email = FirstValue(entry.FirstValues, "mail");
   op.DisplayName = FirstValue(entry.FirstValues, "displayName");
   op.IsAdmin = true;  // membership of the admin group was part of the search
-  return op;
+  return AuthCheck{std::move(op), uid};
 }
 
 }  // namespace quorvane::api

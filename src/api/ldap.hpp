@@ -27,6 +27,7 @@ class LDAPAuthenticator final : public Authenticator {
 
   base::Result<Operator> Authenticate(const base::Context& ctx, std::string_view user,
                                       std::string_view password) override;
+  AuthCheck Check(const base::Context& ctx, std::string_view user, std::string_view password) override;
 
  private:
   config::LDAPConfig cfg_;

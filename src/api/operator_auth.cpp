@@ -1,3 +1,7 @@
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <string>
 
 #include "api/api.hpp"
@@ -29,11 +33,39 @@ std::optional<BasicCredentials> ReadBasicAuth(const http::Request& req) {
   return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-std::string LowerUser(std::string_view user) {
-  return base::ToLowerUtf8(user);
-}
-
 }  // namespace
+
+std::string FoldDirectoryName(std::string_view name) {
+  // Mapping first: the spaces of every script become a blank, other
+  // control characters nothing.
+  icu::UnicodeString mapped;
+  for (size_t i = 0; i < name.size();) {
+    char32_t c = base::NextRune(name, i);
+    auto type = u_charType(static_cast<UChar32>(c));
+    if ((c >= 0x09 && c <= 0x0d) || c == 0x85 || type == U_SPACE_SEPARATOR) {
+      mapped.append(static_cast<UChar32>(' '));
+    } else if (type != U_CONTROL_CHAR) {
+      mapped.append(static_cast<UChar32>(c));
+    }
+  }
+  // Compatibility forms, case and invisible marks (soft hyphen, zero-width
+  // characters) in one step.
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc_cf = icu::Normalizer2::getNFKCCasefoldInstance(err);
+  icu::UnicodeString folded = U_SUCCESS(err) ? nfkc_cf->normalize(mapped, err) : mapped;
+  if (U_FAILURE(err)) folded = mapped;
+  std::string utf8;
+  folded.toUTF8String(utf8);
+  // Blanks: none at either end, one for each run inside.
+  std::string out;
+  out.reserve(utf8.size());
+  for (char c : utf8) {
+    if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+    out.push_back(c);
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
 
 const base::Error& AuthFailedError() {
   static const base::Error err("api: authentication failed");
@@ -57,21 +89,38 @@ http::Handler Server::OperatorAuth(http::Handler next) {
       return Unauthorized(res, "operator credentials required");
     }
     base::Time now = now_();
-    std::string ip_key = "op-ip:" + ClientIP(req);
-    std::string user_key = "op-user:" + LowerUser(creds->User);
-    if (op_auth_limit_.Over(ip_key, now) || op_auth_limit_.Over(user_key, now)) {
+    // The user key is the name as the directory compares it, so every
+    // spelling of one account shares one count.
+    std::string ip_key = "op-ip:" + LimiterClientKey(req);
+    std::string user_key = "op-user:" + FoldDirectoryName(creds->User);
+    auto too_many = [&] {
       res.SetHeader("WWW-Authenticate", Challenge);
-      return TooManyRequests(res, "too many failed attempts, try again later");
-    }
+      TooManyRequests(res, "too many failed attempts, try again later");
+    };
+    // The attempt is counted before the directory is asked and given back
+    // on success, so parallel guesses cannot pass the limit together.
+    if (!op_auth_limit_.Take({ip_key, user_key}, now)) return too_many();
+    auto release = [&] {
+      op_auth_limit_.Release(ip_key, now);
+      op_auth_limit_.Release(user_key, now);
+    };
     // The cause is neither shown nor logged: every failure counts alike.
-    auto op = deps_.Authenticator->Authenticate(req.Context, creds->User, creds->Password);
-    if (!op) {
-      op_auth_limit_.Allow(ip_key, now);
-      op_auth_limit_.Allow(user_key, now);
+    auto check = deps_.Authenticator->Check(req.Context, creds->User, creds->Password);
+    // The entry the name matched counts too, whichever of its names was typed.
+    std::string uid_key = check.MatchedUID.empty() ? "" : "op-user:" + FoldDirectoryName(check.MatchedUID);
+    if (!uid_key.empty() && uid_key != user_key) {
+      if (!op_auth_limit_.Take({uid_key}, now)) {
+        if (check.Result) release();
+        return too_many();
+      }
+      if (check.Result) op_auth_limit_.Release(uid_key, now);
+    }
+    if (!check.Result) {
       res.SetHeader("WWW-Authenticate", Challenge);
       return Unauthorized(res, "invalid operator credentials");
     }
-    req.Values["operator"] = *op;
+    release();
+    req.Values["operator"] = *check.Result;
     next(req, res);
   };
 }

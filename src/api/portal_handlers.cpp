@@ -162,7 +162,7 @@ void Server::HandleMagicLinkRequest(http::Request& req, http::Response& res) {
   const std::string ip = ClientIP(req);
 
   // Both keys always record their hit, whatever the other answers.
-  const bool ip_ok = issue_limit_.Allow("ip:" + ip, now);
+  const bool ip_ok = issue_limit_.Allow("ip:" + LimiterClientKey(req), now);
   const bool addr_ok = issue_limit_.Allow("addr:" + address, now);
   if (!ip_ok || !addr_ok) return TooManyRequests(res, "too many requests, try again later");
 

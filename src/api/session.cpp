@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "api/api.hpp"
 #include "api/conventions.hpp"
 #include "base/base64.hpp"
+#include "base/netip.hpp"
 #include "base/text.hpp"
 
 namespace quorvane::api {
@@ -52,50 +54,86 @@ size_t SessionStore::Size() const {
 
 // ---- Rate limiter --------------------------------------------------------
 
-void RateLimiter::Prune(std::vector<base::Time>& hits, base::Time now) const {
+RateLimiter::Table::iterator RateLimiter::Pruned(std::string_view key, base::Time now) {
+  auto it = hits_.find(std::string(key));
+  if (it == hits_.end()) return it;
   // A hit counts while it is strictly later than now minus the window.
   base::Time cutoff = now.Add(-window_);
-  std::erase_if(hits, [&](const base::Time& t) { return !(t > cutoff); });
+  std::erase_if(it->second.Hits, [&](const base::Time& t) { return !(t > cutoff); });
+  if (it->second.Hits.empty()) {
+    Erase(it);
+    return hits_.end();
+  }
+  return it;
+}
+
+void RateLimiter::Erase(Table::iterator it) {
+  by_last_.erase({it->second.Last, it->first});
+  hits_.erase(it);
+}
+
+void RateLimiter::Record(Table::iterator it, std::string_view key, base::Time now) {
+  if (it == hits_.end()) {
+    // Room for the new key: the keys closest to leaving the window go first.
+    while (!by_last_.empty() && hits_.size() >= max_keys_) Erase(hits_.find(by_last_.begin()->second));
+    it = hits_.emplace(std::string(key), Entry{{}, now}).first;
+    by_last_.emplace(now, it->first);
+  } else if (now > it->second.Last) {
+    by_last_.erase({it->second.Last, it->first});
+    it->second.Last = now;
+    by_last_.emplace(now, it->first);
+  }
+  it->second.Hits.push_back(now);
 }
 
 bool RateLimiter::Allow(std::string_view key, base::Time now) {
   std::lock_guard lk(mu_);
-  auto it = hits_.find(std::string(key));
-  size_t n = 0;
-  if (it != hits_.end()) {
-    Prune(it->second, now);
-    n = it->second.size();
+  auto it = Pruned(key, now);
+  if (it != hits_.end() && static_cast<int64_t>(it->second.Hits.size()) >= max_) {
+    return false;  // the refused hit is not recorded
   }
-  if (static_cast<int64_t>(n) >= max_) return false;  // the refused hit is not recorded
-  if (n == 0 && hits_.size() >= max_keys_) {
-    if (it != hits_.end()) hits_.erase(it);
-    return false;
-  }
-  if (it == hits_.end()) it = hits_.emplace(std::string(key), std::vector<base::Time>{}).first;
-  it->second.push_back(now);
+  Record(it, key, now);
   return true;
 }
 
 bool RateLimiter::Over(std::string_view key, base::Time now) {
   std::lock_guard lk(mu_);
-  auto it = hits_.find(std::string(key));
-  if (it == hits_.end()) return false;
-  Prune(it->second, now);
-  if (it->second.empty()) {
-    hits_.erase(it);
-    return false;
+  auto it = Pruned(key, now);
+  return it != hits_.end() && static_cast<int64_t>(it->second.Hits.size()) >= max_;
+}
+
+bool RateLimiter::Take(std::initializer_list<std::string_view> keys, base::Time now) {
+  std::lock_guard lk(mu_);
+  for (std::string_view key : keys) {
+    auto it = Pruned(key, now);
+    if (it != hits_.end() && static_cast<int64_t>(it->second.Hits.size()) >= max_) return false;
   }
-  return static_cast<int64_t>(it->second.size()) >= max_;
+  for (std::string_view key : keys) Record(hits_.find(std::string(key)), key, now);
+  return true;
+}
+
+void RateLimiter::Release(std::string_view key, base::Time at) {
+  std::lock_guard lk(mu_);
+  auto it = hits_.find(std::string(key));
+  if (it == hits_.end()) return;
+  auto& hits = it->second.Hits;
+  auto hit = std::find(hits.rbegin(), hits.rend(), at);
+  if (hit == hits.rend()) return;
+  hits.erase(std::next(hit).base());
+  if (hits.empty()) return Erase(it);
+  base::Time last = *std::max_element(hits.begin(), hits.end());
+  if (last != it->second.Last) {
+    by_last_.erase({it->second.Last, it->first});
+    it->second.Last = last;
+    by_last_.emplace(last, it->first);
+  }
 }
 
 void RateLimiter::Sweep(base::Time now) {
   std::lock_guard lk(mu_);
+  // A key keeps a hit inside the window exactly when its latest one is.
   base::Time cutoff = now.Add(-window_);
-  std::erase_if(hits_, [&](const auto& kv) {
-    for (const auto& t : kv.second)
-      if (t > cutoff) return false;
-    return true;
-  });
+  while (!by_last_.empty() && !(by_last_.begin()->first > cutoff)) Erase(hits_.find(by_last_.begin()->second));
 }
 
 size_t RateLimiter::Keys() const {
@@ -106,7 +144,7 @@ size_t RateLimiter::Keys() const {
 size_t RateLimiter::Hits(std::string_view key) const {
   std::lock_guard lk(mu_);
   auto it = hits_.find(std::string(key));
-  return it == hits_.end() ? 0 : it->second.size();
+  return it == hits_.end() ? 0 : it->second.Hits.size();
 }
 
 // ---- Tokens and small helpers --------------------------------------------
@@ -152,6 +190,12 @@ std::string ClientIP(const http::Request& req) {
   if (addr.starts_with('[')) addr.remove_prefix(1);
   if (addr.ends_with(']')) addr.remove_suffix(1);
   return std::string(addr);
+}
+
+std::string LimiterClientKey(const http::Request& req) {
+  std::string ip = ClientIP(req);
+  if (auto addr = base::ParseIp(ip); addr && !addr->IsV4Like()) return base::ClientNet(*addr);
+  return ip;
 }
 
 std::string EmailDomain(std::string_view address) {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +52,9 @@ class SessionStore {
 };
 
 // At most max hits per key inside a sliding window, at most max_keys keys.
+// A full table makes room for a new key by dropping the keys whose last hit
+// is oldest (the ones closest to leaving the window), so it never stops
+// counting and never refuses a client only because others filled it.
 // Thread-safe; each operation holds the lock for its own duration only.
 class RateLimiter {
  public:
@@ -59,6 +64,12 @@ class RateLimiter {
   bool Allow(std::string_view key, base::Time now);
   // Whether the key has reached its limit; records nothing.
   bool Over(std::string_view key, base::Time now);
+  // Check and count as one step: when every key is below its limit, records
+  // one hit at now under each and returns true; otherwise records nothing.
+  bool Take(std::initializer_list<std::string_view> keys, base::Time now);
+  // Gives back one hit recorded at exactly that time (a Take that did not
+  // end in a failure); nothing when there is none.
+  void Release(std::string_view key, base::Time at);
   // Drops the keys with no hit left inside the window.
   void Sweep(base::Time now);
 
@@ -67,15 +78,31 @@ class RateLimiter {
   size_t Hits(std::string_view key) const;
 
  private:
-  // Drops the hits outside the window from the list.
-  void Prune(std::vector<base::Time>& hits, base::Time now) const;
+  struct Entry {
+    std::vector<base::Time> Hits;  // in the order recorded
+    base::Time Last;               // the latest of Hits
+  };
+  using Table = std::unordered_map<std::string, Entry>;
+
+  // The key's entry with its hits outside the window dropped; a key left
+  // without hits is removed. End of the table when there is none.
+  Table::iterator Pruned(std::string_view key, base::Time now);
+  // Appends the hit, adding the key (and making room for it) when new.
+  void Record(Table::iterator it, std::string_view key, base::Time now);
+  void Erase(Table::iterator it);
 
   const int64_t max_;
   const size_t max_keys_;
   const base::Duration window_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::vector<base::Time>> hits_;
+  Table hits_;
+  // (last hit, key) of every key: the first is the next to go when full.
+  std::set<std::pair<base::Time, std::string>> by_last_;
 };
+
+// The client's key in the limiters: its address, or for IPv6 its /64
+// ("2001:db8::/64"), since one subscriber usually holds a whole /64.
+std::string LimiterClientKey(const http::Request& req);
 
 // 32 random bytes in unpadded URL-safe Base64 (43 characters). A failure of
 // the random source throws (the request then ends with an empty 500).

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -259,6 +261,119 @@ TEST(OperatorAuth, UserKeyBlocksEveryAddress) {
   auto other = f.Live->Do("GET", "/api/operator/whoami", {}, BasicHeader("alice", "s3cret"));
   EXPECT_NE(other.Status, 429);
   EXPECT_NE(other.Status, 401);
+}
+
+// Refuses every check, slowly, so that parallel guesses are all in flight
+// together.
+class SlowRefusingAuthenticator final : public Authenticator {
+ public:
+  base::Result<Operator> Authenticate(const base::Context&, std::string_view, std::string_view) override {
+    Calls.fetch_add(1);
+    std::this_thread::sleep_for(150ms);
+    return base::Fail(AuthFailedError());
+  }
+  std::atomic<int> Calls{0};
+};
+
+TEST(OperatorAuth, ParallelGuessesMeetTheLimit) {
+  auto auth = std::make_shared<SlowRefusingAuthenticator>();
+  Deps deps;
+  deps.Authenticator = auth;
+  auto srv = New(deps, {});
+  http::Handler inner = [](http::Request&, http::Response&) {};
+  auto check = ServerTestAccess::Wrap(*srv, inner);
+  struct Case {
+    const char* Name;
+    std::function<std::string(int)> Remote, User;
+  } cases[] = {
+      {"one address, many names", [](int) { return std::string("192.0.2.1:1"); },
+       [](int i) { return "user" + std::to_string(i); }},
+      {"one name, many addresses", [](int i) { return "198.51.100." + std::to_string(i + 1) + ":1"; },
+       [](int) { return std::string("alice"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auth->Calls = 0;
+    std::atomic<int> unauthorized{0}, limited{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 24; ++i)
+      ts.emplace_back([&, i] {
+        http::Request req;
+        req.Method = "GET";
+        req.RemoteAddr = c.Remote(i);
+        req.Headers.Set("Authorization", "Basic " + base::Base64Encode(c.User(i) + ":guess"));
+        http::Response res;
+        check(req, res);
+        (res.Status == 401 ? unauthorized : limited).fetch_add(1);
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(auth->Calls.load(), 5);
+    EXPECT_EQ(unauthorized.load(), 5);
+    EXPECT_EQ(limited.load(), 19);
+  }
+  srv->Close();
+}
+
+TEST(OperatorAuth, SpellingsAndNeighboursShareACount) {
+  Fixture f;
+  auto& limit = ServerTestAccess::OperatorLimit(*f.Srv);
+  http::Handler inner = [](http::Request&, http::Response& res) { res.Status = 204; };
+  auto check = ServerTestAccess::Wrap(*f.Srv, inner);
+  auto call = [&](std::string_view remote, std::string_view user, std::string_view pw) {
+    http::Request req;
+    req.Method = "GET";
+    req.RemoteAddr = remote;
+    req.Headers.Set("Authorization", "Basic " + base::Base64Encode(std::string(user) + ":" + std::string(pw)));
+    http::Response res;
+    check(req, res);
+    return res.Status;
+  };
+  // Five addresses of one IPv6 /64, five spellings of one name.
+  const char* spellings[] = {"alice ", " alice", "\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x89\xef\xbd\x83\xef\xbd\x85",
+                             "ALICE",
+                             "\xc2\xa0"
+                             "Alice\t"};
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(call("[2001:db8:0:1::" + std::to_string(i + 1) + "]:40000", spellings[i], "wrong"), 401);
+  EXPECT_EQ(limit.Hits("op-user:alice"), 5u);
+  EXPECT_EQ(limit.Hits("op-ip:2001:db8:0:1::/64"), 5u);
+  // The right password, from elsewhere: the name is blocked.
+  EXPECT_EQ(call("192.0.2.9:1", "alice", "s3cret"), 429);
+  // Another name from another address of that /64: the address is blocked.
+  EXPECT_EQ(call("[2001:db8:0:1:ffff::9]:1", "carol", "x"), 429);
+  // Another /64 and another name go on; a success is not counted.
+  EXPECT_EQ(call("[2001:db8:0:2::1]:1", "bob", "x"), 401);
+  f.Clock.Advance(15min + 1s);
+  EXPECT_EQ(call("[2001:db8:0:1::1]:1", "alice", "s3cret"), 204);
+  EXPECT_EQ(limit.Hits("op-user:alice"), 0u);
+  EXPECT_EQ(limit.Hits("op-ip:2001:db8:0:1::/64"), 0u);
+}
+
+TEST(OperatorAuth, FoldingAsTheDirectoryCompares) {
+  struct {
+    const char* In;
+    const char* Out;
+  } cases[] = {
+      {"alice", "alice"},
+      {"  Alice  ", "alice"},
+      {"AL\tICE", "al ice"},
+      {"al   \u3000 ice", "al ice"},
+      {"\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x89\xef\xbd\x83\xef\xbd\x85", "alice"},  // full-width
+      {"ali\xc2\xad"
+       "ce",
+       "alice"},                       // soft hyphen
+      {"al\xe2\x80\x8bice", "alice"},  // zero-width space
+      {"al\x01ice", "alice"},          // control
+      {"Stra\xc3\x9f"
+       "e",
+       "strasse"},
+      {"\xef\xac\x81le", "file"},  // the fi ligature
+      {"J\xc3\xb6rg", "j\xc3\xb6rg"},
+      {"Jo\xcc\x88rg", "j\xc3\xb6rg"},  // decomposed umlaut
+      {"", ""},
+      {"   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FoldDirectoryName(c.In), c.Out) << c.In;
 }
 
 TEST(OperatorAuth, TheOperatorRecordReachesTheHandler) {

@@ -74,6 +74,10 @@ class CountingAuthenticator final : public Authenticator {
     ++calls_;
     return inner_->Authenticate(ctx, user, password);
   }
+  AuthCheck Check(const base::Context& ctx, std::string_view user, std::string_view password) override {
+    ++calls_;
+    return inner_->Check(ctx, user, password);
+  }
   size_t Calls() const { return calls_; }
 
  private:
@@ -351,6 +355,76 @@ TEST_F(LDAPTest, OperatorRoutesThroughTheDirectory) {
   EXPECT_EQ(sixth.Status, 429);
   EXPECT_EQ(sixth.Headers["www-authenticate"], "Basic realm=\"quorvane operator\"");
   EXPECT_EQ(directory->Calls(), 6u);
+  srv->Close();
+}
+
+// The directory matches a name whatever its case, surrounding blanks or
+// compatibility forms; each spelling of one account counts as that account.
+TEST_F(LDAPTest, EverySpellingOfOneAccountSharesOneCount) {
+  Deps deps;
+  auto directory = std::make_shared<CountingAuthenticator>(Auth());
+  deps.Authenticator = directory;
+  auto srv = New(deps, {});
+  http::Handler inner = [](http::Request&, http::Response& res) { res.Status = 204; };
+  auto check = ServerTestAccess::Wrap(*srv, inner);
+  int address = 0;
+  // Each call from an address of its own, so only the user key can block.
+  auto call = [&](std::string_view user, std::string_view pw) {
+    http::Request req;
+    req.Method = "GET";
+    req.RemoteAddr = "192.0.2." + std::to_string(++address) + ":40000";
+    req.Headers.Set("Authorization", "Basic " + base::Base64Encode(std::string(user) + ":" + std::string(pw)));
+    http::Response res;
+    check(req, res);
+    return res.Status;
+  };
+  const std::string fullwidth = "\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x89\xef\xbd\x83\xef\xbd\x85";
+  // Every spelling signs in as alice: the directory folds them alike.
+  for (const std::string& spelling : {std::string("alice "), std::string(" alice"), fullwidth}) {
+    auto op = Auth()->Authenticate(base::Context::Background(), spelling, "alice-pw");
+    ASSERT_TRUE(op) << spelling << ": " << op.error().Text();
+    EXPECT_EQ(op->UID, "alice");
+  }
+  for (const std::string& spelling : {std::string("alice "), std::string(" alice"), fullwidth, std::string("ALICE"),
+                                      std::string("al\xc2\xad"
+                                                  "ice")})
+    EXPECT_EQ(call(spelling, "wrong"), 401) << spelling;
+  size_t asked = directory->Calls();
+  EXPECT_EQ(call("alice", "alice-pw"), 429);
+  EXPECT_EQ(call(" Alice\t", "alice-pw"), 429);
+  EXPECT_EQ(directory->Calls(), asked);
+
+  // An entry with two user names: failures under the second count for the
+  // entry, so the first is blocked too.
+  auto matched = Auth()->Check(base::Context::Background(), "dmitri", "wrong");
+  ASSERT_FALSE(matched.Result);
+  EXPECT_EQ(matched.MatchedUID, "dave");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(call(i % 2 ? "dmitri" : "DMITRI ", "wrong"), 401);
+  EXPECT_EQ(ServerTestAccess::OperatorLimit(*srv).Hits("op-user:dave"), 5u);
+  EXPECT_EQ(call("dave", "dave-pw"), 429);
+  // Another admin is untouched, and a success leaves no count behind.
+  EXPECT_EQ(call("carol", "carol-pw"), 204);
+  EXPECT_EQ(ServerTestAccess::OperatorLimit(*srv).Hits("op-user:carol"), 0u);
+  srv->Close();
+}
+
+TEST_F(LDAPTest, ParallelWrongGuessesReachTheDirectoryFiveTimes) {
+  Deps deps;
+  auto directory = std::make_shared<CountingAuthenticator>(Auth());
+  deps.Authenticator = directory;
+  auto srv = New(deps, {});
+  LiveServer live(srv->Router());
+  std::atomic<int> unauthorized{0}, limited{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 24; ++i)
+    ts.emplace_back([&, i] {
+      auto r = live.Do("GET", "/api/operator/whoami", {}, BasicHeader(i % 2 ? "alice" : "carol", "guess"));
+      (r.Status == 401 ? unauthorized : limited).fetch_add(r.Status == 401 || r.Status == 429 ? 1 : 0);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(directory->Calls(), 5u);
+  EXPECT_EQ(unauthorized.load(), 5);
+  EXPECT_EQ(limited.load(), 19);
   srv->Close();
 }
 

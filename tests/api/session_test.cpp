@@ -56,19 +56,102 @@ TEST(RateLimiter, SweepKeepsKeysWithHitsInTheWindow) {
 
 TEST(RateLimiter, KeyCap) {
   RateLimiter l(3, 1h, 1000);
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(l.Allow("k" + std::to_string(i), T0));
-  // Full: a new key is refused and not recorded.
-  EXPECT_FALSE(l.Allow("new", T0.Add(1min)));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(l.Allow("k" + std::to_string(i), T0.Add(i * 1ms)));
+  // Full: a new key is counted, in place of the key whose last hit is oldest.
+  EXPECT_TRUE(l.Allow("new", T0.Add(1min)));
   EXPECT_EQ(l.Keys(), 1000u);
-  // A key with hits in the window goes on up to its limit.
+  EXPECT_EQ(l.Hits("k0"), 0u);
+  EXPECT_EQ(l.Hits("new"), 1u);
+  // A key with hits in the window goes on up to its limit, and a recent hit
+  // keeps it from being the next to go.
   EXPECT_TRUE(l.Allow("k1", T0.Add(1min)));
   EXPECT_TRUE(l.Allow("k1", T0.Add(1min)));
   EXPECT_FALSE(l.Allow("k1", T0.Add(1min)));
-  // A key whose hits all expired is removed and refused while the table is full.
-  l.Allow("k2", T0.Add(30min));
-  EXPECT_FALSE(l.Allow("k0", T0.Add(1h)));
-  EXPECT_EQ(l.Keys(), 999u);
-  EXPECT_TRUE(l.Allow("fresh", T0.Add(1h)));  // room again
+  EXPECT_TRUE(l.Allow("newer", T0.Add(2min)));
+  EXPECT_EQ(l.Hits("k1"), 3u);
+  EXPECT_EQ(l.Hits("k2"), 0u);
+  EXPECT_EQ(l.Keys(), 1000u);
+}
+
+// Floods from many addresses must neither stop the count of a newcomer nor
+// lock every newcomer out: each table is flooded well past its cap.
+TEST(RateLimiter, AFloodedTableKeepsCountingAndLetsNewcomersIn) {
+  constexpr size_t Cap = 100000;
+  struct Case {
+    const char* Name;
+    int64_t Max;
+    base::Duration Window;
+    int FloodKeys;  // each flooding key uses up its whole limit
+  } cases[] = {
+      {"operator failures", 5, 15min, 120000},
+      {"sign-in requests", 10, 1h, 110000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RateLimiter l(c.Max, c.Window, Cap);
+    base::Time t = T0;
+    for (int k = 0; k < c.FloodKeys; ++k) {
+      t = t.Add(1ms);
+      for (int64_t i = 0; i < c.Max; ++i) l.Allow("ip:flood" + std::to_string(k), t);
+    }
+    EXPECT_EQ(l.Keys(), Cap);
+    // A newcomer is let in, and its hits are counted up to the limit.
+    t = t.Add(1ms);
+    for (int64_t i = 0; i < c.Max; ++i) EXPECT_TRUE(l.Allow("ip:newcomer", t)) << i;
+    EXPECT_FALSE(l.Allow("ip:newcomer", t));
+    EXPECT_TRUE(l.Over("ip:newcomer", t));
+    // The flood goes on; the newcomer's recent entry is not the one to go.
+    for (int k = 0; k < 1000; ++k) l.Allow("ip:more" + std::to_string(k), t.Add(1s));
+    EXPECT_TRUE(l.Over("ip:newcomer", t.Add(1s)));
+    EXPECT_LE(l.Keys(), Cap);
+  }
+}
+
+TEST(RateLimiter, TakeChecksAndCountsTogether) {
+  RateLimiter l(2, 15min, 100000);
+  EXPECT_TRUE(l.Take({"a", "b"}, T0));
+  EXPECT_EQ(l.Hits("a"), 1u);
+  EXPECT_EQ(l.Hits("b"), 1u);
+  EXPECT_TRUE(l.Allow("b", T0));
+  // "b" is full: nothing is recorded under either key.
+  EXPECT_FALSE(l.Take({"a", "b"}, T0.Add(1s)));
+  EXPECT_EQ(l.Hits("a"), 1u);
+  EXPECT_EQ(l.Hits("b"), 2u);
+  // A hit given back frees its place; a hit that is not there changes nothing.
+  l.Release("b", T0);
+  EXPECT_EQ(l.Hits("b"), 1u);
+  l.Release("b", T0.Add(5s));
+  EXPECT_EQ(l.Hits("b"), 1u);
+  l.Release("a", T0);
+  EXPECT_EQ(l.Keys(), 1u);  // a key left without hits goes
+  l.Release("missing", T0);
+
+  // Parallel takers of one key: exactly max pass.
+  RateLimiter p(5, 15min, 100000);
+  std::atomic<int> passed{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 32; ++t)
+    ts.emplace_back([&, t] {
+      if (p.Take({"op-ip:x", "op-user:" + std::to_string(t % 3)}, T0)) passed.fetch_add(1);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(passed.load(), 5);
+  EXPECT_EQ(p.Hits("op-ip:x"), 5u);
+}
+
+TEST(RateLimiter, SweepAfterReleaseAndFlood) {
+  RateLimiter l(5, 15min, 3);
+  l.Allow("a", T0);
+  l.Allow("a", T0.Add(10min));
+  l.Allow("b", T0.Add(1min));
+  l.Release("a", T0.Add(10min));  // "a" is back to its first hit only
+  l.Allow("c", T0.Add(2min));
+  l.Allow("d", T0.Add(3min));  // full: "a" (last hit at T0) goes
+  EXPECT_EQ(l.Hits("a"), 0u);
+  l.Sweep(T0.Add(16min + 1s));
+  EXPECT_EQ(l.Keys(), 2u);
+  EXPECT_EQ(l.Hits("c"), 1u);
+  EXPECT_EQ(l.Hits("d"), 1u);
 }
 
 TEST(RateLimiter, ConcurrentHitsLoseNoUpdates) {
@@ -158,6 +241,21 @@ TEST(Helpers, ClientIPAndEmailDomain) {
     req.RemoteAddr = a.Remote;
     req.Headers.Add("X-Forwarded-For", "203.0.113.9");  // never consulted
     EXPECT_EQ(ClientIP(req), a.Ip) << a.Remote;
+  }
+  // The limiters count an IPv6 client by its /64, any other by its address.
+  struct {
+    const char* Remote;
+    const char* Key;
+  } keys[] = {{"192.0.2.1:5555", "192.0.2.1"},
+              {"[2001:db8:1:2:aaaa::1]:443", "2001:db8:1:2::/64"},
+              {"[2001:db8:1:2:ffff:ffff:ffff:ffff]:443", "2001:db8:1:2::/64"},
+              {"[2001:db8:1:3::1]:443", "2001:db8:1:3::/64"},
+              {"[::ffff:192.0.2.7]:25", "::ffff:192.0.2.7"},
+              {"unix", "unix"}};
+  for (const auto& k : keys) {
+    http::Request req;
+    req.RemoteAddr = k.Remote;
+    EXPECT_EQ(LimiterClientKey(req), k.Key) << k.Remote;
   }
   EXPECT_EQ(EmailDomain("  Bob@Example.TEST \t"), "example.test");
   EXPECT_EQ(EmailDomain("a@b@Sub.Example"), "sub.example");

@@ -92,20 +92,41 @@ bool IsDNSName(std::string_view s) {
   return label > 0;
 }
 
+// A bare local@domain form: one "@", a dot-atom local part without the
+// routing characters "%" and "!" (a relay may still route on them and deliver
+// the link elsewhere), no quoted local part. Bytes beyond ASCII pass, for
+// internationalised local parts.
+bool IsBareAddress(std::string_view address) {
+  const size_t at = address.find('@');
+  if (at == std::string_view::npos || at == 0 || address.find('@', at + 1) != std::string_view::npos) return false;
+  const std::string_view local = address.substr(0, at);
+  if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return false;
+  constexpr std::string_view Specials = "#$&'*+-/=?^_`{|}~.";
+  for (char c : local) {
+    const auto u = static_cast<unsigned char>(c);
+    bool ok = u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              Specials.find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string Server::TrustedHost(const http::Request& req, std::string_view address) const {
   const std::string_view raw = req.Header("Host");
-  std::string host = base::ToLowerUtf8(base::TrimAsciiSpace(HostPart(raw)));
-  if (IsDNSName(host)) {
-    if (protected_.contains(host)) return host;
-    for (const auto& dom : protected_) {
-      if (host.size() > dom.size() + 1 && host.ends_with(dom) && host[host.size() - dom.size() - 1] == '.') {
-        return host;
-      }
+  const std::string host = base::ToLowerUtf8(base::TrimAsciiSpace(HostPart(raw)));
+  const std::string own = EmailDomain(address);
+  // The link carries the address's token, so it may only point into the
+  // address's own domain: a host under another protected domain is someone
+  // else's site.
+  if (!own.empty() && protected_.contains(own)) {
+    if (IsDNSName(host) && (host == own || (host.size() > own.size() + 1 && host.ends_with(own) &&
+                                            host[host.size() - own.size() - 1] == '.'))) {
+      return host;
     }
+    return own;
   }
-  if (std::string dom = EmailDomain(address); !dom.empty() && protected_.contains(dom)) return dom;
   if (!protected_.empty()) return *protected_.begin();
   return std::string(raw);
 }
@@ -166,7 +187,7 @@ void Server::HandleMagicLinkRequest(http::Request& req, http::Response& res) {
   const bool addr_ok = issue_limit_.Allow("addr:" + address, now);
   if (!ip_ok || !addr_ok) return TooManyRequests(res, "too many requests, try again later");
 
-  if (std::string dom = EmailDomain(address); !dom.empty() && protected_.contains(dom)) {
+  if (std::string dom = EmailDomain(address); !dom.empty() && protected_.contains(dom) && IsBareAddress(address)) {
     std::string token = RandomToken();
     std::string link = MagicLinkURL(req, address, token);
     d::MagicLinkToken rec;
@@ -182,6 +203,8 @@ void Server::HandleMagicLinkRequest(http::Request& req, http::Response& res) {
 }
 
 void Server::HandleMagicLinkConsume(http::Request& req, http::Response& res) {
+  // A HEAD (a mail scanner looking ahead at the link) must not use it up.
+  if (req.Method != "GET") return WriteError(res, 405, "method not allowed", "METHOD_NOT_ALLOWED");
   const std::string token = req.Query("token");
   if (token.empty()) return BadRequest(res, "token required");
   const base::Time now = now_();

@@ -224,6 +224,33 @@ TEST(PortalSignIn, SameAnswerWithoutMailOutsideTheProtectedDomains) {
   EXPECT_EQ(ServerTestAccess::IssueLimit(*f.Srv).Hits("ip:127.0.0.1"), 4u);
 }
 
+TEST(PortalSignIn, OnlyBareAddressesGetMail) {
+  Fixture f(100);
+  // Each form could make a relay deliver the link somewhere other than the
+  // protected mailbox, or names no plain mailbox at all.
+  // Written into the JSON body as they stand: quotes and backslashes escaped.
+  for (const char* address :
+       {"attacker%evil.test@example.org", "evil.test!attacker@example.org", R"(\"attacker@evil.test\"@example.org)",
+        R"(\"bob\"@example.org)", "a@b@example.org", "@example.org", "bob smith@example.org", ".bob@example.org",
+        "bob.@example.org", "b..ob@example.org", "bob<x>@example.org", "bob,eve@example.org", R"(bob\\x@example.org)",
+        "(c)bob@example.org", "bob:x@example.org", "bob;x@example.org"}) {
+    auto r = f.Ask(address);
+    EXPECT_EQ(r.Status, 200) << address;
+    EXPECT_EQ(r.Body, FixedAnswer) << address;
+  }
+  f.Drain();
+  EXPECT_TRUE(f.Mailer->Sent.empty()) << f.Mailer->Sent.front().To;
+  EXPECT_TRUE(f.Links->Rows.empty());
+  // Refused forms are still counted, like any address the portal does not handle.
+  EXPECT_EQ(ServerTestAccess::IssueLimit(*f.Srv).Hits("addr:attacker%evil.test@example.org"), 1u);
+
+  for (const char* address : {"bob.smith+tag@example.org", "o'neil@example.org", "a_b-c=d@corp.test"}) {
+    EXPECT_EQ(f.Ask(address).Status, 200) << address;
+  }
+  f.Drain();
+  EXPECT_EQ(f.Mailer->Sent.size(), 3u);
+}
+
 TEST(PortalSignIn, HourlyLimitCountsBothKeys) {
   Fixture f(3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(f.Ask("a" + std::to_string(i) + "@example.org").Status, 200);
@@ -246,7 +273,13 @@ TEST(PortalSignIn, LinkHost) {
   const Case cases[] = {
       {"portal.example.org:8443", "bob@example.org", "portal.example.org"},
       {"EXAMPLE.org", "bob@example.org", "example.org"},
-      {"a.b.corp.test", "bob@example.org", "a.b.corp.test"},
+      {"a.b.corp.test", "bob@corp.test", "a.b.corp.test"},
+      // A host under another protected domain is someone else's site: the
+      // token goes only to the address's own domain.
+      {"a.b.corp.test", "bob@example.org", "example.org"},
+      {"attacker.corp.test", "dave@example.org", "example.org"},
+      {"corp.test", "dave@example.org", "example.org"},
+      {"portal.example.org", "bob@corp.test", "corp.test"},
       {"elsewhere.test", "bob@corp.test", "corp.test"},
       {"notexample.org", "bob@example.org", "example.org"},
       // Only a plain DNS name is taken from the request: anything else could
@@ -316,6 +349,25 @@ TEST(PortalConsume, OneSessionPerLink) {
 
   f.Clock.Advance(45min);
   EXPECT_EQ(f.Live->Do("GET", "/api/recipient/whoami", {}, session).Status, 401);
+}
+
+TEST(PortalConsume, HeadLeavesTheLinkUnused) {
+  Fixture f;
+  ASSERT_EQ(f.Ask("bob@example.org").Status, 200);
+  f.Drain();
+  std::smatch sm;
+  ASSERT_TRUE(std::regex_search(f.Mailer->Sent.at(0).Body, sm, std::regex("token=([A-Za-z0-9_-]+)")));
+  const std::string path = "/api/recipient/magic-link/consume?token=" + sm[1].str();
+
+  // A mail scanner looking ahead at the link: no session, the link stays usable.
+  auto head = f.Live->Do("HEAD", path);
+  EXPECT_EQ(head.Status, 405);
+  EXPECT_TRUE(head.Headers["set-cookie"].empty());
+  EXPECT_FALSE(f.Links->Rows.at(0).UsedAt);
+
+  auto r = f.Live->Do("GET", path);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_FALSE(r.Headers["set-cookie"].empty());
 }
 
 TEST(PortalConsume, RefusedLinks) {

@@ -155,6 +155,15 @@ class Server : public std::enable_shared_from_this<Server> {
   RateLimiter op_auth_limit_;
 };
 
+// Whether a request that changes state (any method but GET, HEAD and OPTIONS)
+// was, by its Origin header (or without one, its Sec-Fetch-Site header),
+// started by a page of another origin than the one its Host names. A request
+// carrying neither header is no browser's and passes.
+bool FromAnotherOrigin(const http::Request& req);
+// Middleware answering such requests 403 "cross-origin request refused"
+// (code "FORBIDDEN") before anything else looks at them.
+http::Handler RefuseCrossOrigin(http::Handler next);
+
 // The operator that operator authentication put on the request; none outside
 // the operator routes.
 std::optional<Operator> OperatorFrom(const http::Request& req);

@@ -158,6 +158,9 @@ void Unauthorized(http::Response& res, std::string_view message) {
 void NotFound(http::Response& res, std::string_view message) {
   WriteError(res, 404, message, "NOT_FOUND");
 }
+void Forbidden(http::Response& res, std::string_view message) {
+  WriteError(res, 403, message, "FORBIDDEN");
+}
 void TooManyRequests(http::Response& res, std::string_view message) {
   WriteError(res, 429, message, "RATE_LIMITED");
 }

@@ -87,6 +87,7 @@ void WriteJSON(http::Response& res, int status, const T& value) {
 void WriteError(http::Response& res, int status, std::string_view message, std::string_view code);
 void BadRequest(http::Response& res, std::string_view message);       // 400 BAD_REQUEST
 void Unauthorized(http::Response& res, std::string_view message);     // 401 UNAUTHORIZED
+void Forbidden(http::Response& res, std::string_view message);        // 403 FORBIDDEN
 void NotFound(http::Response& res, std::string_view message);         // 404 NOT_FOUND
 void TooManyRequests(http::Response& res, std::string_view message);  // 429 RATE_LIMITED
 void ServerError(http::Response& res, std::string_view message);      // 500 INTERNAL
@@ -120,9 +121,7 @@ class JSONFields {
 };
 
 template <class T>
-concept JSONBindable = requires(T& t, JSONFields& f) {
-  t.BindJSON(f);
-};
+concept JSONBindable = requires(T& t, JSONFields& f) { t.BindJSON(f); };
 
 // Reads the request body into the declared fields: a JSON content type is
 // required, at most 1 MiB is read, only the first JSON value counts, and an

@@ -158,7 +158,11 @@ http::Handler Server::Router() {
   });
 
   // The group's check runs before its own routing, 404 and 405 included.
+  // Both groups below are authenticated by what a browser adds on its own
+  // (the session cookie, remembered Basic credentials), so a page of another
+  // origin is refused before the credentials are even looked at.
   r.Route("/api/operator", [&](http::Router& op) {
+    op.Use(RefuseCrossOrigin);
     op.Use(mw(&Server::OperatorAuth));
     op.Get("/whoami", bind(&Server::HandleWhoami));
     op.Get("/lists", bind(&Server::HandleListReputation));
@@ -178,6 +182,7 @@ http::Handler Server::Router() {
     rc.Post("/magic-link", bind(&Server::HandleMagicLinkRequest));
     rc.Get("/magic-link/consume", bind(&Server::HandleMagicLinkConsume));
     rc.Group([&](http::Router& g) {
+      g.Use(RefuseCrossOrigin);
       g.Use(mw(&Server::RecipientAuth));
       g.Get("/whoami", bind(&Server::HandleRecipientWhoami));
       g.Post("/logout", bind(&Server::HandleRecipientLogout));

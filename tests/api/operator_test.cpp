@@ -155,7 +155,7 @@ class FakeReinjector final : public ports::Reinjector {
 struct Fixture {
   Fixture() {
     Deps deps;
-    deps.Authenticator = std::make_shared<FakeAuthenticator>();
+    deps.Authenticator = Auth;
     deps.Now = Clock.Func();
     deps.Reputation = Reputation;
     deps.Signatures = Signatures;
@@ -177,6 +177,7 @@ struct Fixture {
   }
 
   ManualClock Clock{Time::FromUnix(1767225600)};  // 2026-01-01T00:00:00Z
+  std::shared_ptr<FakeAuthenticator> Auth = std::make_shared<FakeAuthenticator>();
   std::shared_ptr<FakeReputation> Reputation = std::make_shared<FakeReputation>();
   std::shared_ptr<FakeSignatures> Signatures = std::make_shared<FakeSignatures>();
   std::shared_ptr<FakeDecisions> Decisions = std::make_shared<FakeDecisions>();
@@ -487,6 +488,31 @@ TEST(OperatorConsole, ReadAndReleaseStoredMessages) {
   EXPECT_EQ(f.Reinjector->Released, std::vector<int64_t>{5});
   EXPECT_EQ(f.Log->At(ports::LogLevel::Info),
             std::vector<std::string>{"operator alice released quarantined message 5 (bob@example.test)"});
+}
+
+TEST(OperatorConsole, PagesOfOtherOriginsChangeNothing) {
+  Fixture f;
+  d::StoredMessage m;
+  m.ID = 5;
+  m.Recipient = "bob@example.test";
+  m.Raw = "Subject: Hi\r\n\r\nbody\r\n";
+  f.Messages->Rows[5] = m;
+
+  // A browser that remembers the operator's Basic credentials sends them
+  // along with a form another site posts: refused before they are checked.
+  auto r = f.Do("POST", "/api/operator/quarantine/5/release", "", "Origin: https://evil.example.test\r\n");
+  EXPECT_EQ(r.Status, 403);
+  EXPECT_EQ(ErrorOf(r), "cross-origin request refused FORBIDDEN");
+  r = f.Do("DELETE", "/api/operator/signatures/3", "", "Sec-Fetch-Site: cross-site\r\n");
+  EXPECT_EQ(r.Status, 403);
+  EXPECT_EQ(f.Auth->Calls.load(), 0);
+  EXPECT_TRUE(f.Reinjector->Released.empty());
+  EXPECT_EQ(ServerTestAccess::OperatorLimit(*f.Srv).Hits("op-user:alice"), 0u);
+
+  // Reading is not refused, and scripts that send no Origin go on working.
+  EXPECT_EQ(f.Do("GET", "/api/operator/whoami", "", "Origin: https://evil.example.test\r\n").Status, 200);
+  EXPECT_EQ(f.Do("POST", "/api/operator/quarantine/5/release", "", "").Status, 200);
+  EXPECT_EQ(f.Reinjector->Released, std::vector<int64_t>{5});
 }
 
 }  // namespace

@@ -512,5 +512,90 @@ TEST(PortalRelease, ChecksInOrder) {
   EXPECT_NE(r.Body.find(R"("error":"lookup failed")"), std::string::npos);
 }
 
+TEST(PortalRelease, PagesOfOtherOriginsAreRefused) {
+  Fixture f;
+  f.Messages->Rows = {Stored(1, "bob@example.org", true)};
+  const std::string cookie = f.Cookie("bob@example.org");
+  // The request is sent to the host "test", as a browser on another host of
+  // the same site would send it with the session cookie.
+  struct Case {
+    std::string Headers;
+    int Status;
+  };
+  const Case cases[] = {
+      {"", 200},  // no browser: a script or curl
+      {"Origin: http://test\r\n", 200},
+      {"Origin: https://test\r\n", 200},
+      {"Origin: https://TEST:443\r\n", 200},
+      {"Origin: https://test\r\nSec-Fetch-Site: same-origin\r\n", 200},
+      {"Sec-Fetch-Site: same-origin\r\n", 200},
+      {"Sec-Fetch-Site: none\r\n", 200},
+      {"Origin: https://evil.example.org\r\n", 403},
+      {"Origin: https://evil.example.org\r\nSec-Fetch-Site: same-site\r\n", 403},
+      {"Origin: https://test:8443\r\n", 403},
+      {"Origin: https://test.evil.example\r\n", 403},
+      {"Origin: null\r\n", 403},
+      {"Origin: https://test/\r\n", 403},
+      {"Sec-Fetch-Site: same-site\r\n", 403},
+      {"Sec-Fetch-Site: cross-site\r\n", 403},
+  };
+  size_t released = 0;
+  for (const auto& c : cases) {
+    auto r = f.Live->Do("POST", "/api/recipient/quarantine/1/release", {}, cookie + c.Headers);
+    EXPECT_EQ(r.Status, c.Status) << c.Headers;
+    if (c.Status == 403) {
+      EXPECT_NE(r.Body.find(R"({"error":"cross-origin request refused","code":"FORBIDDEN",)"), std::string::npos)
+          << r.Body;
+    } else {
+      ++released;
+    }
+  }
+  EXPECT_EQ(f.Reinjector->Released.size(), released);
+
+  // Every state-changing session route is guarded, logout included; reading is not.
+  const std::string evil = "Origin: https://evil.example.org\r\n";
+  EXPECT_EQ(f.Live
+                ->Do("POST", "/api/recipient/lists",
+                     R"({"subject_type":"domain","subject_value":"x.test",)"
+                     R"("verdict":"allow"})",
+                     cookie + evil + "Content-Type: application/json\r\n")
+                .Status,
+            403);
+  EXPECT_TRUE(f.Reputation->SetCalls.empty());
+  EXPECT_EQ(f.Live->Do("POST", "/api/recipient/logout", {}, cookie + evil).Status, 403);
+  EXPECT_EQ(f.Live->Do("GET", "/api/recipient/quarantine", {}, cookie + evil).Status, 200);
+  EXPECT_EQ(f.Live->Do("GET", "/api/recipient/whoami", {}, cookie + evil).Status, 200);
+}
+
+TEST(PortalRelease, OriginIsComparedWithTheHostTheRequestNames) {
+  struct Case {
+    std::string Host, Origin;
+    bool Other;
+  };
+  const Case cases[] = {
+      {"portal.example.org:8443", "https://portal.example.org:8443", false},
+      {"portal.example.org:8443", "https://portal.example.org", true},
+      {"portal.example.org", "https://portal.example.org:443", false},
+      {"portal.example.org", "http://portal.example.org", false},
+      {"portal.example.org", "https://portal.example.org:8443", true},
+      {"portal.example.org:80", "http://portal.example.org", false},
+      {"[::1]:8080", "http://[::1]:8080", false},
+      {"[::1]:8080", "http://[::1]:8081", true},
+      {"portal.example.org", "https://other.example.org", true},
+      {"portal.example.org", "https://user@portal.example.org", true},
+      {"portal.example.org", "file://", true},
+      {"", "https://portal.example.org", true},
+  };
+  for (const auto& c : cases) {
+    http::Request req;
+    req.Method = "POST";
+    if (!c.Host.empty()) req.Headers.Add("Host", c.Host);
+    req.Headers.Add("Origin", c.Origin);
+    EXPECT_EQ(FromAnotherOrigin(req), c.Other) << c.Host << " " << c.Origin;
+    req.Method = "GET";
+    EXPECT_FALSE(FromAnotherOrigin(req)) << c.Host << " " << c.Origin;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::api

@@ -83,7 +83,10 @@ std::vector<Table> Build() {
        WithDefault(Col("score", Type::Double), "0"), TextEmpty("reason_code"), TextEmpty("reason_text", Type::Text),
        Nullable(Col("refs", Type::Jsonb)), TextEmpty("greylist_state"), Created()},
       {{"decision_recipient_created_at", {"recipient", "created_at"}, false},
-       {"decision_sender", {"sender"}, false},
+       // A sender's newest page is read off the index in order, however many
+       // rows the sender has. Databases made before keep their (sender) index:
+       // the migration drops nothing.
+       {"decision_sender_created_at", {"sender", "created_at"}, false},
        {"decision_created_at", {"created_at"}, false}}});
   v.push_back(Table{
       "greylist_triplets",

@@ -113,7 +113,9 @@ Result<std::vector<d::Decision>> DecisionRepo::Search(const Context& ctx, const 
   }
   std::string sql = fmt::format("SELECT {} FROM decisions{} ORDER BY created_at DESC", Cols, where);
   detail::LimitOffset(sql, p, f.Limit, f.Offset);
-  auto rows = db_->Exec(ctx, sql, p);
+  // Planned for the filter's values: a generic plan cannot know whether the
+  // recipient or the sender is the narrower key and may read a whole window.
+  auto rows = db_->ExecUnprepared(ctx, sql, p);
   if (!rows) return Fail(rows.error());
   return DecisionsFromRow(*rows);
 }

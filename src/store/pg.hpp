@@ -129,6 +129,10 @@ class Conn {
 
   // One statement with bound parameters (untyped: the server infers the types).
   Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  // The same, never prepared: the server plans it for the values it is given
+  // each time, where a generic plan kept by the plan cache could read far more
+  // rows than the values need (searches over many rows with varying filters).
+  Result<Rows> ExecUnprepared(const Context& ctx, std::string_view sql, const Params& params = {});
   // Several statements without parameters, in one round trip.
   Result<Rows> ExecSimple(const Context& ctx, std::string_view sql);
 
@@ -142,7 +146,8 @@ class Conn {
  private:
   friend class Pool;
   Conn() = default;
-  Result<Rows> Run(const Context& ctx, bool simple, std::string_view sql, const Params* params);
+  Result<Rows> Run(const Context& ctx, bool simple, std::string_view sql, const Params* params,
+                   bool may_prepare = true);
   // Flushes what was sent (ok: the send call's result) and reads its results.
   Result<Rows> Finish(const Context& ctx, int ok);
   // Waits for the socket; when ctx ends first, sends the server a cancel in
@@ -217,6 +222,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Waits for a free connection until ctx ends.
   Result<Lease> Acquire(const Context& ctx);
   Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
+  Result<Rows> ExecUnprepared(const Context& ctx, std::string_view sql, const Params& params = {});
   Result<Tx> Begin(const Context& ctx);
 
   // Closes the idle connections; busy ones close when returned. Later

@@ -264,6 +264,9 @@ bool Conn::PeerClosed() const {
 Result<Rows> Conn::Exec(const Context& ctx, std::string_view sql, const Params& params) {
   return Run(ctx, false, sql, &params);
 }
+Result<Rows> Conn::ExecUnprepared(const Context& ctx, std::string_view sql, const Params& params) {
+  return Run(ctx, false, sql, &params, false);
+}
 Result<Rows> Conn::ExecSimple(const Context& ctx, std::string_view sql) {
   return Run(ctx, true, sql, nullptr);
 }
@@ -294,7 +297,7 @@ bool SqlstateIs(const base::Error& e, std::string_view state) {
 
 }  // namespace
 
-Result<Rows> Conn::Run(const Context& ctx, bool simple, std::string_view sql, const Params* params) {
+Result<Rows> Conn::Run(const Context& ctx, bool simple, std::string_view sql, const Params* params, bool may_prepare) {
   if (!c_) return Fail(Error("connection closed"));
   if (auto e = ctx.Err()) return Fail(*e);
   waker_->Drain();
@@ -321,7 +324,7 @@ Result<Rows> Conn::Run(const Context& ctx, bool simple, std::string_view sql, co
 
   // Only outside a transaction: a statement the server no longer knows can
   // then be run again without an aborted transaction in the way.
-  if (no_prepare_ || PQtransactionStatus(c_) != PQTRANS_IDLE) return plain();
+  if (!may_prepare || no_prepare_ || PQtransactionStatus(c_) != PQTRANS_IDLE) return plain();
   auto it = stmts_.find(q);
   if (it == stmts_.end()) {
     if (stmts_.size() < MaxStmtTexts) stmts_.emplace(q, Stmt{1, {}});

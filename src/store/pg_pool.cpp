@@ -240,6 +240,12 @@ Result<Rows> Pool::Exec(const Context& ctx, std::string_view sql, const Params& 
   return (*l)->Exec(ctx, sql, params);
 }
 
+Result<Rows> Pool::ExecUnprepared(const Context& ctx, std::string_view sql, const Params& params) {
+  auto l = Acquire(ctx);
+  if (!l) return Fail(l.error());
+  return (*l)->ExecUnprepared(ctx, sql, params);
+}
+
 Result<Tx> Pool::Begin(const Context& ctx) {
   auto l = Acquire(ctx);
   if (!l) return Fail(l.error());

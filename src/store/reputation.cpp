@@ -97,38 +97,46 @@ Result<std::vector<d::ReputationEntry>> ReputationRepo::Lookup(const Context& ct
   if (!db_) return Fail(NotImplemented());
   if (sender.Address.empty() && sender.Domain.empty()) return std::vector<d::ReputationEntry>{};
   pg::Params p;
-  std::string subj;
+  std::vector<std::string> subjects;
   // Entries are stored in lower case; a sender spelled otherwise matches them
   // too, and a row stored before that with its own spelling still matches it.
   auto subject_term = [&](std::string_view type, const std::string& value) {
-    if (!subj.empty()) subj += " OR ";
     p.push_back(pg::Text(value));
-    subj += fmt::format("(subject_type = '{}' AND subject_value", type);
+    std::string term = fmt::format("subject_type = '{}' AND subject_value", type);
     std::string lower = base::ToLowerUtf8(value);
     if (lower == value) {
-      subj += " = " + detail::Ph(p.size()) + ")";
+      subjects.push_back(term + " = " + detail::Ph(p.size()));
       return;
     }
     p.push_back(pg::Text(lower));
-    subj += " IN (" + detail::Ph(p.size() - 1) + ", " + detail::Ph(p.size()) + "))";
+    subjects.push_back(term + " IN (" + detail::Ph(p.size() - 1) + ", " + detail::Ph(p.size()) + ")");
   };
   if (!sender.Address.empty()) subject_term(ToText(d::SubjectType::Address), sender.Address);
   if (!sender.Domain.empty()) subject_term(ToText(d::SubjectType::Domain), sender.Domain);
-  std::string scope = "scope_kind = 'global'";
+  std::vector<std::string> scopes{"scope_kind = 'global'"};
   if (!recipient.empty()) {
     p.push_back(pg::Text(recipient));
-    scope += " OR (scope_kind = 'recipient' AND scope_value = " + detail::Ph(p.size()) + ")";
+    scopes.push_back("scope_kind = 'recipient' AND scope_value = " + detail::Ph(p.size()));
     std::string dom = base::DomainOf(recipient);
     if (!dom.empty()) {
       p.push_back(pg::Text(dom));
-      scope += " OR (scope_kind = 'recipient_domain' AND scope_value = " + detail::Ph(p.size()) + ")";
+      scopes.push_back("scope_kind = 'recipient_domain' AND scope_value = " + detail::Ph(p.size()));
     }
   }
+  // One branch per subject and scope, each a probe of the identity index on
+  // all its keys: a sender with thousands of recipient-scoped entries costs a
+  // few index pages per recipient, not a read of all its entries. (Written as
+  // one OR, the planner may scan the expiry index instead on a small table.)
   p.push_back(pg::Time(pg::Now()));
-  std::string sql = fmt::format(
-      "SELECT {} FROM reputation_entries WHERE ({}) AND ({}) AND (expires_at IS NULL OR "
-      "expires_at > {})",
-      Cols, subj, scope, detail::Ph(p.size()));
+  std::string sql;
+  for (const auto& s : subjects) {
+    for (const auto& c : scopes) {
+      if (!sql.empty()) sql += " UNION ALL ";
+      sql +=
+          fmt::format("SELECT {} FROM reputation_entries WHERE {} AND {} AND (expires_at IS NULL OR expires_at > {})",
+                      Cols, s, c, detail::Ph(p.size()));
+    }
+  }
   auto rows = db_->Exec(ctx, sql, p);
   if (!rows) return Fail(rows.error());
   return RepEntriesFromRow(*rows);

@@ -47,7 +47,7 @@ TEST_F(MigrateTest, KeepsExtrasRestoresMissingIndexAndDefaultLeavesOtherTablesAl
   Migrate();
   Sql("ALTER TABLE decisions ADD COLUMN extra_note text");
   Sql("CREATE INDEX decisions_extra_idx ON decisions (extra_note)");
-  Sql("DROP INDEX decision_sender");
+  Sql("DROP INDEX decision_sender_created_at");
   Sql("ALTER TABLE signatures ALTER COLUMN weight DROP DEFAULT");
   Sql("ALTER TABLE greylist_triplets ALTER COLUMN sender_domain TYPE varchar(10)");
   Sql("CREATE TABLE spam_embeddings (id bigserial PRIMARY KEY, note text)");
@@ -62,7 +62,7 @@ TEST_F(MigrateTest, KeepsExtrasRestoresMissingIndexAndDefaultLeavesOtherTablesAl
                   "table_name = 'decisions' AND column_name = 'extra_note'"),
             1);
   EXPECT_EQ(Count("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND indexname IN "
-                  "('decisions_extra_idx', 'decision_sender')"),
+                  "('decisions_extra_idx', 'decision_sender_created_at')"),
             2);
   auto d =
       Sql("SELECT column_default FROM information_schema.columns WHERE table_schema = current_schema() AND "
@@ -89,6 +89,58 @@ TEST_F(MigrateTest, AddedColumnFillsExistingRowsWithItsDefault) {
   Sql("ALTER TABLE stored_messages DROP COLUMN label");
   Migrate();
   EXPECT_EQ(Count("SELECT count(*) FROM stored_messages WHERE label = 'unknown'"), 1);
+}
+
+// A database made with the sender index of earlier versions keeps it (the
+// migration drops nothing) and gains the (sender, created_at) index, which a
+// sender search then reads in order: no sort of all the sender's rows.
+TEST_F(MigrateTest, OldSenderIndexIsKeptAndSenderSearchReadsTheSenderTimeIndex) {
+  Migrate();
+  Sql("DROP INDEX decision_sender_created_at");
+  Sql("CREATE INDEX decision_sender ON decisions (sender)");
+  // One busy sender among many, its rows spread over about a day and written
+  // in no particular order of time.
+  Sql("INSERT INTO decisions (recipient, sender, stage, verdict, action, created_at) "
+      "SELECT 'u' || (i % 500) || '@example.org', "
+      "CASE WHEN i % 50 = 0 THEN 'heavy@example.net' ELSE 's' || (i % 3000) || '@example.com' END, "
+      "'rcpt', 'unknown', 'accept', now() - (i * 7919 % 40000) * interval '2 seconds' "
+      "FROM generate_series(1, 40000) i");
+  Sql("ANALYZE decisions");
+
+  auto plan = store_->PlanMigration(ctx_);
+  ASSERT_TRUE(plan) << plan.error().Text();
+  ASSERT_EQ(plan->size(), 1u);
+  EXPECT_EQ(plan->front(), "CREATE INDEX \"decision_sender_created_at\" ON \"decisions\" (\"sender\", \"created_at\")");
+  Migrate();
+  EXPECT_EQ(Count("SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND indexname IN "
+                  "('decision_sender', 'decision_sender_created_at')"),
+            2);
+  EXPECT_EQ(Count("SELECT count(*) FROM decisions"), 40000);
+  auto again = store_->PlanMigration(ctx_);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+
+  // The search as the repository sends it, read back from the server.
+  auto pool = store_->DB();
+  pool->SetMaxOpen(1);
+  std::string pid(Sql("SELECT pg_backend_pid()").Value(0, 0));
+  quorvane::ports::DecisionFilter f;
+  f.Sender = "heavy@example.net";
+  f.Limit = 50;
+  auto found = store_->Decision()->Search(ctx_, f);
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->size(), 50u);
+  for (size_t i = 1; i < found->size(); ++i) EXPECT_FALSE((*found)[i - 1].CreatedAt < (*found)[i].CreatedAt);
+  auto sent = admin_->Exec(ctx_, "SELECT query FROM pg_stat_activity WHERE pid = " + pid);
+  ASSERT_TRUE(sent && sent->size() == 1);
+  std::string query(sent->Value(0, 0));
+  ASSERT_NE(query.find("FROM decisions"), std::string::npos) << query;
+
+  auto explain = Sql("EXPLAIN " + query, {pg::Text(f.Sender), pg::I64(f.Limit)});
+  std::string text;
+  for (int i = 0; i < explain.size(); ++i) text += std::string(explain.Value(i, 0)) + "\n";
+  EXPECT_NE(text.find("decision_sender_created_at"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
 }
 
 TEST_F(MigrateTest, FailingStatementLeavesNothingApplied) {
@@ -232,7 +284,7 @@ TEST_F(LayoutTest, ColumnsAndIndexesMatchTheDeclaredLayout) {
       "training_runs.finished_at timestamp with time zone null\n"
       "CREATE INDEX decision_created_at ON decisions USING btree (created_at)\n"
       "CREATE INDEX decision_recipient_created_at ON decisions USING btree (recipient, created_at)\n"
-      "CREATE INDEX decision_sender ON decisions USING btree (sender)\n"
+      "CREATE INDEX decision_sender_created_at ON decisions USING btree (sender, created_at)\n"
       "CREATE UNIQUE INDEX decisions_pkey ON decisions USING btree (id)\n"
       "CREATE UNIQUE INDEX greylist_triplets_pkey ON greylist_triplets USING btree (id)\n"
       "CREATE INDEX greylisttriplet_last_seen ON greylist_triplets USING btree (last_seen)\n"

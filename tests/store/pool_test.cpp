@@ -354,6 +354,103 @@ TEST_F(PoolTest, PreparedHotStatementsUseIndexesWithGenericPlans) {
   ASSERT_TRUE((*l)->ExecSimple(ctx_, "RESET plan_cache_mode"));
 }
 
+// The operator's decision search is planned for its values every time: a
+// generic plan kept after a few runs does not know which of recipient, sender
+// and window is narrow. The decision insert of the mail path stays prepared.
+TEST_F(PoolTest, DecisionSearchIsNeverPreparedWhileTheInsertIs) {
+  Migrate();
+  auto pool = store_->DB();
+  store::ApplyPoolConfig(*pool, 1, 1, quorvane::base::Duration(0));
+  namespace d = quorvane::domain;
+  auto dec = store_->Decision();
+  for (int i = 0; i < 8; ++i) {
+    d::Decision x;
+    x.Recipient = "bob@example.org";
+    x.Sender = fmt::format("s{}@example.net", i % 2);
+    x.Stage = d::Stage::Rcpt;
+    x.Verdict = d::Verdict::Unknown;
+    x.Action = d::Action::Accept;
+    ASSERT_TRUE(dec->Record(ctx_, x));
+  }
+  quorvane::ports::DecisionFilter f;
+  f.Recipient = "bob@example.org";
+  f.Sender = "s1@example.net";
+  f.Since = pg::Now().Add(-std::chrono::duration_cast<quorvane::base::Duration>(std::chrono::hours(1)));
+  f.Limit = 50;
+  for (int i = 0; i < 8; ++i) {
+    auto found = dec->Search(ctx_, f);
+    ASSERT_TRUE(found) << found.error().Text();
+    EXPECT_EQ(found->size(), 4u);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM pg_prepared_statements WHERE statement LIKE 'SELECT%FROM decisions%'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM pg_prepared_statements WHERE statement LIKE 'INSERT INTO decisions%'"), 1);
+}
+
+// The list lookup probes the identity index on subject and scope together, in
+// the plan the server keeps for the prepared statement: a sender domain with
+// thousands of recipient-scoped entries is not read whole for each recipient.
+TEST_F(PoolTest, ListLookupProbesTheScopeAsIndexKey) {
+  Migrate();
+  auto pool = store_->DB();
+  store::ApplyPoolConfig(*pool, 1, 1, quorvane::base::Duration(0));
+  const std::string cols =
+      "INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, confidence, "
+      "source, evidence, hit_count, created_at, updated_at) ";
+  Sql(cols +
+      "SELECT 'domain', 'bulk.example.net', 'allow', 'recipient', 'u' || i || '@example.org', 0.9, 'human', '', 0, "
+      "now(), now() FROM generate_series(1, 5000) i");
+  Sql(cols +
+      "SELECT 'domain', 'd' || i || '.example.net', 'deny', 'global', '', 0.9, 'human', '', 0, now(), now() "
+      "FROM generate_series(1, 20000) i");
+  Sql(cols +
+      "VALUES ('domain', 'bulk.example.net', 'watch', 'global', '', 0.5, 'auto', '', 0, now(), now()), "
+      "('domain', 'bulk.example.net', 'deny', 'recipient_domain', 'example.org', 0.5, 'auto', '', 0, now(), "
+      "now()), ('address', 'x@bulk.example.net', 'allow', 'recipient', 'u9@example.org', 1, 'human', '', 0, "
+      "now(), now())");
+  Sql("ANALYZE reputation_entries");
+
+  namespace d = quorvane::domain;
+  auto rep = store_->Reputation();
+  const d::SenderID sender{"x@bulk.example.net", "bulk.example.net"};
+  // Found entries by recipient: own entry, domain entry, global entry; the
+  // address entry only for its recipient.
+  const std::vector<std::pair<std::string, size_t>> cases = {
+      {"u7@example.org", 3}, {"u9@example.org", 4}, {"nobody@example.org", 2}, {"u7@other.example", 1}};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [rcpt, want] : cases) {
+      auto found = rep->Lookup(ctx_, sender, rcpt);
+      ASSERT_TRUE(found) << found.error().Text();
+      EXPECT_EQ(found->size(), want) << rcpt;
+    }
+  }
+
+  auto l = pool->Acquire(ctx_);
+  ASSERT_TRUE(l);
+  auto stmt = (*l)->ExecSimple(ctx_,
+                               "SELECT name FROM pg_prepared_statements WHERE statement LIKE "
+                               "'%FROM reputation_entries%' AND cardinality(parameter_types) = 5");
+  ASSERT_TRUE(stmt) << stmt.error().Text();
+  ASSERT_EQ(stmt->size(), 1);
+  ASSERT_TRUE((*l)->ExecSimple(ctx_, "SET plan_cache_mode = force_generic_plan"));
+  auto plan = (*l)->ExecSimple(ctx_, "EXPLAIN ANALYZE EXECUTE " + std::string(stmt->Value(0, 0)) +
+                                         "('x@bulk.example.net', 'bulk.example.net', 'u7@example.org', "
+                                         "'example.org', now())");
+  ASSERT_TRUE(plan) << plan.error().Text();
+  ASSERT_TRUE((*l)->ExecSimple(ctx_, "RESET plan_cache_mode"));
+  std::string text;
+  int64_t removed = 0;
+  for (int j = 0; j < plan->size(); ++j) {
+    std::string line(plan->Value(j, 0));
+    text += line + "\n";
+    for (std::string_view key : {"Rows Removed by Filter: ", "Rows Removed by Index Recheck: "}) {
+      if (auto at = line.find(key); at != std::string::npos) removed += std::stoll(line.substr(at + key.size()));
+    }
+  }
+  EXPECT_NE(text.find("scope_value"), std::string::npos) << text;
+  EXPECT_LT(removed, 10) << text;
+  EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
+}
+
 TEST_F(PoolTest, ConnectionLeftInTransactionIsNotReused) {
   auto pool = store_->DB();
   {

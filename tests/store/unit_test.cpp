@@ -162,7 +162,7 @@ TEST(SchemaPlan, UpToDatePlansNothingAndChangesAreTargeted) {
   auto& dec = cat.Tables["decisions"];
   dec.Columns.push_back({"extra", "text", false, std::nullopt});       // extra column: kept
   dec.Indexes.push_back({"decision_extra", false, false, {"extra"}});  // extra index: kept
-  std::erase_if(dec.Indexes, [](const auto& i) { return i.Name == "decision_sender"; });
+  std::erase_if(dec.Indexes, [](const auto& i) { return i.Name == "decision_sender_created_at"; });
   for (auto& c : cat.Tables["signatures"].Columns) {
     if (c.Name == "weight") c.DefaultExpr.reset();
     if (c.Name == "evidence") c.NotNull = false;
@@ -175,7 +175,7 @@ TEST(SchemaPlan, UpToDatePlansNothingAndChangesAreTargeted) {
   p = schema::Plan(cat);
   ASSERT_TRUE(p);
   std::vector<std::string> want = {
-      "CREATE INDEX \"decision_sender\" ON \"decisions\" (\"sender\")",
+      "CREATE INDEX \"decision_sender_created_at\" ON \"decisions\" (\"sender\", \"created_at\")",
       "ALTER TABLE \"models\" ADD COLUMN \"blob\" bytea",
       schema::CreateTableSql(schema::TableNamed("pseudonym_maps")),
       "CREATE UNIQUE INDEX \"pseudonymmap_token\" ON \"pseudonym_maps\" (\"token\")",

@@ -54,20 +54,21 @@ std::shared_ptr<Mailer> New(const config::WebConfig& cfg, std::string from, cons
 Status Mailer::Send(const base::Context& ctx, std::string_view to, std::string_view subject, std::string_view body) {
   std::string from(base::TrimSpace(from_));
   if (from.empty()) return Fail("mailer: empty envelope sender");
-  std::string rcpt(base::TrimSpace(to));
-  if (rcpt.empty()) return Fail("mailer: empty recipient");
-  if (auto mb = ParseMailbox(rcpt); !mb) {
-    return FailWrap(mb.error(), fmt::format("mailer: invalid recipient {}", base::Quote(rcpt)));
-  }
+  std::string rcpt_text(base::TrimSpace(to));
+  if (rcpt_text.empty()) return Fail("mailer: empty recipient");
+  auto rcpt = ParseMailbox(rcpt_text);
+  if (!rcpt) return FailWrap(rcpt.error(), fmt::format("mailer: invalid recipient {}", base::Quote(rcpt_text)));
   // An address that begins with "-" would read as an option to sendmail.
-  if (rcpt.front() == '-') {
-    return Fail(fmt::format("mailer: invalid recipient {}: leading dash not allowed", base::Quote(rcpt)));
+  if (rcpt_text.front() == '-' || rcpt->Address.starts_with('-')) {
+    return Fail(fmt::format("mailer: invalid recipient {}: leading dash not allowed", base::Quote(rcpt_text)));
   }
-  if (auto mb = ParseMailbox(from); !mb) {
-    return FailWrap(mb.error(), fmt::format("mailer: invalid sender {}", base::Quote(from)));
-  }
-  std::string msg = BuildMessage(from, rcpt, subject, now_(), body);
-  return smtp_ ? SendSMTP(ctx, from, rcpt, msg) : SendSendmail(ctx, from, rcpt, msg);
+  auto sender = ParseMailbox(from);
+  if (!sender) return FailWrap(sender.error(), fmt::format("mailer: invalid sender {}", base::Quote(from)));
+  // What goes out is the address that was checked, never the text around it
+  // (a display name or comment would reach sendmail and RCPT TO as written).
+  std::string msg = BuildMessage(sender->Address, rcpt->Address, subject, now_(), body);
+  return smtp_ ? SendSMTP(ctx, sender->Address, rcpt->Address, msg)
+               : SendSendmail(ctx, sender->Address, rcpt->Address, msg);
 }
 
 Status Mailer::SendSendmail(const base::Context& ctx, const std::string& from, const std::string& to,

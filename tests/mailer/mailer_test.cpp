@@ -205,6 +205,42 @@ TEST(Smtp, DeliversWithEhloExtensionsAndDotTransparency) {
   EXPECT_NE(sink.WireData().find("\r\n..hidden line\r\n...two dots\r\n..\r\nend\r\n"), std::string::npos);
 }
 
+// Only the checked address goes out: a display name or comment around it
+// reaches neither the envelope nor the headers.
+TEST(Send, SendsTheBareAddressItChecked) {
+  struct Case {
+    std::string To, Addr;
+  } cases[] = {
+      {"Bob Smith <bob@example.com>", "bob@example.com"},
+      {" \"x@evil.test\" <bob@example.com> ", "bob@example.com"},
+      {"bob@example.com (x@evil.test)", "bob@example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.To);
+    FakeSendmail sm;
+    auto st = NewMailer("sendmail", {m::WithSendmailPath(sm.Path())})->Send(Context::Background(), c.To, "s", "b");
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(sm.Args(), "-i\n-f\nquorvane@mx.test\n--\n" + c.Addr + "\n");
+    EXPECT_EQ(sm.Input(), m::BuildMessage("quorvane@mx.test", c.Addr, "s", When, "b"));
+
+    qvtest::SmtpSink sink;
+    sink.Start();
+    st = NewMailer("smtp", {m::WithSMTPAddr(sink.Addr())})->Send(Context::Background(), c.To, "s", "b");
+    ASSERT_TRUE(st) << st.error().Text();
+    auto cmds = sink.Commands();
+    ASSERT_GE(cmds.size(), 3u);
+    EXPECT_EQ(cmds[2], "RCPT TO:<" + c.Addr + ">");
+    EXPECT_EQ(sink.Data(), m::BuildMessage("quorvane@mx.test", c.Addr, "s", When, "b"));
+  }
+  // A dash at the start of the address inside the brackets is refused too.
+  FakeSendmail sm;
+  auto st = NewMailer("sendmail", {m::WithSendmailPath(sm.Path())})
+                ->Send(Context::Background(), "Eve <-oQ/tmp@example.com>", "s", "b");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "mailer: invalid recipient \"Eve <-oQ/tmp@example.com>\": leading dash not allowed");
+  EXPECT_FALSE(sm.Ran());
+}
+
 TEST(Smtp, FallsBackToHeloWhenEhloIsRefused) {
   qvtest::SmtpSink sink;
   sink.Replies["EHLO"] = "502 5.5.2 Error: command not recognized\r\n";

@@ -4,6 +4,7 @@
 // built without is answered like that collaborator's failure.
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -147,7 +148,7 @@ std::optional<d::Scope> ParseScope(std::string_view kind, std::string_view value
   if (kind.empty()) return d::Scope{d::ScopeKind::Global, ""};
   const auto k = d::Parse<d::ScopeKind>(kind);
   if (k == d::ScopeKind::Global) return d::Scope{d::ScopeKind::Global, ""};
-  if ((k == d::ScopeKind::Recipient || k == d::ScopeKind::RecipientDomain) && !value.empty()) {
+  if ((k == d::ScopeKind::Recipient || k == d::ScopeKind::RecipientDomain) && !base::TrimSpace(value).empty()) {
     return d::Scope{*k, std::string(value)};
   }
   return std::nullopt;
@@ -184,13 +185,17 @@ void Server::HandleSetReputation(http::Request& req, http::Response& res) {
   SetReputationRequest body;
   if (!DecodeJSON(req, body)) return BadRequest(res, InvalidBodyMessage);
   const auto subject_type = ParseSubjectType(body.SubjectType);
-  if (!subject_type || body.SubjectValue.empty()) {
+  if (!subject_type || base::TrimSpace(body.SubjectValue).empty()) {
     return BadRequest(res, "subject_type and subject_value are required");
   }
   const auto verdict = ParseListVerdict(body.Verdict);
   if (!verdict) return BadRequest(res, "invalid verdict");
   auto scope = ParseScope(body.ScopeKind, body.ScopeValue);
   if (!scope) return BadRequest(res, "invalid scope");
+  // As the command line: a confidence is a share, 0 to 1.
+  if (!std::isfinite(body.Confidence) || body.Confidence < 0 || body.Confidence > 1) {
+    return BadRequest(res, "invalid confidence");
+  }
 
   if (!deps_.Reputation) return ServerError(res, "set failed");
   d::ReputationEntry e;

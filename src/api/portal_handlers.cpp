@@ -240,7 +240,7 @@ void Server::HandleRecipientSetList(http::Request& req, http::Response& res) {
   if (subject_type != d::SubjectType::Address && subject_type != d::SubjectType::Domain) {
     return BadRequest(res, "subject_type must be address or domain");
   }
-  if (body.SubjectValue.empty()) return BadRequest(res, "subject_value is required");
+  if (base::TrimSpace(body.SubjectValue).empty()) return BadRequest(res, "subject_value is required");
   const auto verdict = d::Parse<d::Verdict>(body.Verdict);
   if (verdict != d::Verdict::Allow && verdict != d::Verdict::Deny) {
     return BadRequest(res, "verdict must be allow or deny");

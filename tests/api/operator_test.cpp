@@ -224,6 +224,24 @@ TEST(OperatorConsole, ValidationAnswers) {
       {"POST", "/api/operator/lists",
        R"({"subject_type":"address","subject_value":"a@b","verdict":"deny","scope_kind":"domain","scope_value":"x"})",
        "", 400, "invalid scope BAD_REQUEST"},
+      // Blank values and confidences outside 0 to 1 never reach the store.
+      {"POST", "/api/operator/lists", R"({"subject_type":"address","subject_value":" \t ","verdict":"allow"})", "", 400,
+       "subject_type and subject_value are required BAD_REQUEST"},
+      {"POST", "/api/operator/lists",
+       R"({"subject_type":"address","subject_value":"a@b","verdict":"deny","scope_kind":"recipient","scope_value":"  "})",
+       "", 400, "invalid scope BAD_REQUEST"},
+      {"POST", "/api/operator/lists",
+       R"({"subject_type":"address","subject_value":"a@b","verdict":"deny","scope_kind":"recipient_domain","scope_value":"\u00a0"})",
+       "", 400, "invalid scope BAD_REQUEST"},
+      {"POST", "/api/operator/lists",
+       R"({"subject_type":"address","subject_value":"a@b","verdict":"allow","confidence":1.5})", "", 400,
+       "invalid confidence BAD_REQUEST"},
+      {"POST", "/api/operator/lists",
+       R"({"subject_type":"address","subject_value":"a@b","verdict":"allow","confidence":-0.1})", "", 400,
+       "invalid confidence BAD_REQUEST"},
+      {"POST", "/api/operator/lists",
+       R"({"subject_type":"address","subject_value":"a@b","verdict":"allow","confidence":1e999})", "", 400,
+       "invalid request body BAD_REQUEST"},
       {"POST", "/api/operator/signatures", R"({"name":"x"})", "", 400, "name and expr are required BAD_REQUEST"},
       {"POST", "/api/operator/signatures", R"({"expr":"true"})", "", 400, "name and expr are required BAD_REQUEST"},
       {"POST", "/api/operator/signatures", R"({"name":"x","expr":"subject ==","weight":"2"})", "", 400,
@@ -331,10 +349,10 @@ TEST(OperatorConsole, SetListEntry) {
 
   r = f.Do("POST", "/api/operator/lists",
            R"({"subject_type":"domain","subject_value":"x.example","verdict":"watch","scope_kind":"recipient_domain",)"
-           R"("scope_value":"Rcpt.Example","confidence":1.5})");
+           R"("scope_value":"Rcpt.Example","confidence":0.75})");
   ASSERT_EQ(r.Status, 200) << r.Body;
   EXPECT_EQ(f.Reputation->SetCalls[1].Scope, (d::Scope{d::ScopeKind::RecipientDomain, "Rcpt.Example"}));
-  EXPECT_EQ(f.Reputation->SetCalls[1].Confidence, 1.5);
+  EXPECT_EQ(f.Reputation->SetCalls[1].Confidence, 0.75);
 }
 
 TEST(OperatorConsole, SignaturesByNameAndCompiledBeforeStoring) {

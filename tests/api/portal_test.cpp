@@ -416,6 +416,7 @@ TEST(PortalLists, ChecksInOrderAndTheStoredEntry) {
       {R"({"subject_type":"signature","subject_value":"x","verdict":"allow"})", 400,
        "subject_type must be address or domain"},
       {R"({"subject_type":"domain","subject_value":"","verdict":"watch"})", 400, "subject_value is required"},
+      {R"({"subject_type":"address","subject_value":" \t\u3000","verdict":"deny"})", 400, "subject_value is required"},
       {R"({"subject_type":"domain","subject_value":"y.test","verdict":"watch"})", 400, "verdict must be allow or deny"},
   };
   for (const auto& c : cases) {

@@ -263,6 +263,22 @@ std::string FirstValue(const std::vector<std::pair<std::string, std::string>>& v
 
 }  // namespace
 
+std::vector<std::string> OperatorSignInProblems(const config::LDAPConfig& cfg, std::string_view bind_pass) {
+  std::vector<std::string> out;
+  if (base::TrimSpace(cfg.URL).empty()) out.emplace_back("web.ldap.url is empty: there is no directory to ask");
+  if (base::TrimAsciiSpace(cfg.AdminGroup).empty())
+    out.emplace_back("web.ldap.admin_group is empty: no one is an operator");
+  // Without a password the service bind is refused, with a bind DN or without.
+  if (bind_pass.empty()) {
+    if (base::TrimSpace(cfg.BindPassEnv).empty())
+      out.emplace_back("web.ldap.bind_pass_env is empty: there is no service password");
+    else
+      out.emplace_back(fmt::format("the environment variable {} named by web.ldap.bind_pass_env is unset or empty",
+                                   base::Quote(cfg.BindPassEnv)));
+  }
+  return out;
+}
+
 std::string EscapeFilterValue(std::string_view v) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;

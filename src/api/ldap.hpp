@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/auth.hpp"
 #include "base/context.hpp"
@@ -41,6 +42,12 @@ std::shared_ptr<LDAPAuthenticator> NewLDAPAuthenticator(std::string bind_pass, c
 
 // The deadline of one check: 10 seconds from now, or the context's earlier deadline.
 std::chrono::steady_clock::time_point LDAPDeadline(const base::Context& ctx, std::chrono::steady_clock::time_point now);
+
+// What in these settings makes every operator sign-in fail, one text for
+// each (a URL, an admin group or a service password missing); none when a
+// sign-in can succeed. For a warning at start: each request still answers
+// only "invalid operator credentials".
+std::vector<std::string> OperatorSignInProblems(const config::LDAPConfig& cfg, std::string_view bind_pass);
 
 // An assertion value of a search filter (RFC 4515): NUL, "(", ")", "*", "\"
 // and every byte from 0x80 up as a backslash and two lower-case hex digits.

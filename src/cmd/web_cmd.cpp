@@ -93,7 +93,10 @@ base::Status RunWeb(const Globals& g) {
   deps.Reinjector = NewReinjector(st->Message(), logger);
   deps.Mailer = NewMailer(cfg);
   deps.Log = logger;
-  deps.Authenticator = api::NewLDAPAuthenticator(EnvOrEmpty(cfg.Web.LDAP.BindPassEnv), cfg.Web.LDAP);
+  const std::string bind_pass = EnvOrEmpty(cfg.Web.LDAP.BindPassEnv);
+  for (const auto& problem : api::OperatorSignInProblems(cfg.Web.LDAP, bind_pass))
+    logger->Warnf("web: operator sign-in is impossible: {}", problem);
+  deps.Authenticator = api::NewLDAPAuthenticator(bind_pass, cfg.Web.LDAP);
 
   std::shared_ptr<api::Server> srv = api::New(std::move(deps), cfg.Web);
   // Declared after release_watch: the API closes before the watch goes.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -446,6 +447,37 @@ TEST(LDAPFilter, EscapesAssertionValues) {
   EXPECT_EQ(EscapeFilterValue(std::string("a\0b", 3)), "a\\00b");
   EXPECT_EQ(EscapeFilterValue("Jörg"), "J\\c3\\b6rg");
   EXPECT_EQ(EscapeFilterValue("cn=admins,dc=example,dc=test"), "cn=admins,dc=example,dc=test");
+}
+
+TEST(LDAPSettings, ProblemsThatMakeEverySignInFail) {
+  config::LDAPConfig full;
+  full.URL = "ldap://127.0.0.1:389";
+  full.BindDN = "cn=svc,dc=example,dc=test";
+  full.BindPassEnv = "QV_LDAP_PW";
+  full.AdminGroup = "cn=admins,dc=example,dc=test";
+  EXPECT_TRUE(OperatorSignInProblems(full, "pw").empty());
+
+  const std::string no_url = "web.ldap.url is empty: there is no directory to ask";
+  const std::string no_group = "web.ldap.admin_group is empty: no one is an operator";
+  const std::string no_env = "web.ldap.bind_pass_env is empty: there is no service password";
+  const std::string unset = "the environment variable \"QV_LDAP_PW\" named by web.ldap.bind_pass_env is unset or empty";
+  struct Case {
+    std::function<void(config::LDAPConfig&)> Change;
+    std::string Pass;
+    std::vector<std::string> Want;
+  } cases[] = {
+      {[](config::LDAPConfig& c) { c.URL = " "; }, "pw", {no_url}},
+      {[](config::LDAPConfig& c) { c.AdminGroup = "\t"; }, "pw", {no_group}},
+      {[](config::LDAPConfig&) {}, "", {unset}},
+      {[](config::LDAPConfig& c) { c.BindDN.clear(); }, "", {unset}},
+      {[](config::LDAPConfig& c) { c.BindPassEnv.clear(); }, "", {no_env}},
+      {[](config::LDAPConfig& c) { c = {}; }, "", {no_url, no_group, no_env}},
+  };
+  for (const auto& c : cases) {
+    auto cfg = full;
+    c.Change(cfg);
+    EXPECT_EQ(OperatorSignInProblems(cfg, c.Pass), c.Want);
+  }
 }
 
 TEST(LDAPDeadline, TenSecondsOrTheRequestsEarlierDeadline) {

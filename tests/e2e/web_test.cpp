@@ -97,6 +97,11 @@ TEST_F(WebDaemon, ServesProbesAndRedirectsUncleanPathsThenShutsDownCleanly) {
   EXPECT_EQ(p.Wait(), 0) << p.Err();
   EXPECT_EQ(p.Out(), "");
   EXPECT_TRUE(p.Err().ends_with("msg=\"web: shut down cleanly\"\n")) << p.Err();
+  // No directory settings: the start says why no operator can sign in.
+  for (const char* why : {"web.ldap.url is empty", "web.ldap.admin_group is empty", "web.ldap.bind_pass_env is empty"})
+    EXPECT_NE(p.Err().find("level=warning msg=\"web: operator sign-in is impossible: " + std::string(why)),
+              std::string::npos)
+        << p.Err();
 }
 
 TEST_F(WebDaemon, ServesThePagesAndStyleSheetBesideTheApi) {

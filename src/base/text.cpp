@@ -94,6 +94,11 @@ std::string_view CutUtf8(std::string_view s, size_t max) {
   return s.substr(0, max);
 }
 
+std::string Excerpt(std::string_view s, size_t max) {
+  if (s.size() <= max) return ValidUtf8(s);
+  return ValidUtf8(CutUtf8(s, max)) + "...";
+}
+
 bool IsSpace(char32_t r) {
   switch (r) {
     case U'\t':

@@ -52,6 +52,12 @@ void AppendUtf8(std::string& out, char32_t r);
 // back over the continuation bytes it would split.
 std::string_view CutUtf8(std::string_view s, size_t max);
 
+// Outside text (a server's answer, a model's word, a request body) quoted in
+// an error or a log line: at most max bytes of it, cut on a character
+// boundary and followed by "..." when cut, invalid UTF-8 replaced by U+FFFD.
+inline constexpr size_t ExcerptBytes = 200;
+std::string Excerpt(std::string_view s, size_t max = ExcerptBytes);
+
 // Unicode white space: the ASCII blanks \t \n \v \f \r and space, U+0085,
 // U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool IsSpace(char32_t r);

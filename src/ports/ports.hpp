@@ -235,6 +235,12 @@ class ReputationRepo {
   virtual Result<std::vector<d::ReputationEntry>> Lookup(const Context& ctx, const d::SenderID& sender,
                                                          std::string_view recipient) = 0;
   virtual Result<d::ReputationEntry> Upsert(const Context& ctx, const d::ReputationEntry& e) = 0;
+  // Upsert, except that a stored entry whose source is human is left as it
+  // is: the row written, or none when an operator's entry was kept. The check
+  // and the write are one step, so no operator's write in between is lost.
+  virtual Result<std::optional<d::ReputationEntry>> UpsertUnlessHuman(const Context&, const d::ReputationEntry&) {
+    return base::Fail("store: not implemented");
+  }
 };
 
 class GreylistRepo {
@@ -283,6 +289,11 @@ class SignatureRepo {
   virtual Result<std::vector<d::Signature>> List(const Context& ctx) = 0;
   virtual Result<std::vector<d::Signature>> ListEnabled(const Context& ctx) = 0;
   virtual Result<d::Signature> Upsert(const Context& ctx, const d::Signature& s) = 0;
+  // Upsert by name, except that a stored signature whose source is human is
+  // left as it is: the row written, or none when an operator's rule was kept.
+  virtual Result<std::optional<d::Signature>> UpsertUnlessHuman(const Context&, const d::Signature&) {
+    return base::Fail("store: not implemented");
+  }
 };
 
 class ModelRepo {

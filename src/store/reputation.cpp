@@ -90,6 +90,21 @@ Result<d::ReputationEntry> UpdateRow(pg::Pool& db, const Context& ctx, int64_t i
   return RepEntryFromRow(*rows, 0);
 }
 
+// The entry as it is stored: normalized, defaults filled in, enumerations checked.
+Result<d::ReputationEntry> PrepareEntry(const d::ReputationEntry& in) {
+  d::ReputationEntry e = d::NormalizeEntry(in);
+  if (e.Verdict.Empty()) e.Verdict = d::Verdict::Unknown;
+  if (e.Source.Empty()) e.Source = d::Source::Auto;
+  e.Scope = ScopeToRow(e.Scope);
+  for (auto [col, val] : {std::pair<std::string_view, std::string_view>{"subject_type", e.SubjectType.Text()},
+                          {"verdict", e.Verdict.Text()},
+                          {"scope_kind", e.Scope.Kind.Text()},
+                          {"source", e.Source.Text()}}) {
+    if (auto s = detail::Check("reputation_entries", col, pg::DbText(val)); !s) return Fail(s.error());
+  }
+  return e;
+}
+
 }  // namespace
 
 Result<std::vector<d::ReputationEntry>> ReputationRepo::Lookup(const Context& ctx, const d::SenderID& sender,
@@ -144,16 +159,9 @@ Result<std::vector<d::ReputationEntry>> ReputationRepo::Lookup(const Context& ct
 
 Result<d::ReputationEntry> ReputationRepo::Upsert(const Context& ctx, const d::ReputationEntry& in) {
   if (!db_) return Fail(NotImplemented());
-  d::ReputationEntry e = d::NormalizeEntry(in);
-  if (e.Verdict.Empty()) e.Verdict = d::Verdict::Unknown;
-  if (e.Source.Empty()) e.Source = d::Source::Auto;
-  e.Scope = ScopeToRow(e.Scope);
-  for (auto [col, val] : {std::pair<std::string_view, std::string_view>{"subject_type", e.SubjectType.Text()},
-                          {"verdict", e.Verdict.Text()},
-                          {"scope_kind", e.Scope.Kind.Text()},
-                          {"source", e.Source.Text()}}) {
-    if (auto s = detail::Check("reputation_entries", col, pg::DbText(val)); !s) return Fail(s.error());
-  }
+  auto prepared = PrepareEntry(in);
+  if (!prepared) return Fail(prepared.error());
+  const d::ReputationEntry& e = *prepared;
 
   auto id = FindIdentity(*db_, ctx, e);
   if (!id) return Fail(id.error());
@@ -182,6 +190,37 @@ Result<d::ReputationEntry> ReputationRepo::Upsert(const Context& ctx, const d::R
   if (!again) return Fail(again.error());
   if (!*again) return Fail(detail::NotFound("ReputationEntry"));
   return UpdateRow(*db_, ctx, **again, e);
+}
+
+Result<std::optional<d::ReputationEntry>> ReputationRepo::UpsertUnlessHuman(const Context& ctx,
+                                                                            const d::ReputationEntry& in) {
+  if (!db_) return Fail(NotImplemented());
+  auto prepared = PrepareEntry(in);
+  if (!prepared) return Fail(prepared.error());
+  const d::ReputationEntry& e = *prepared;
+  if (auto s = detail::Check("reputation_entries", "subject_value", pg::DbText(e.SubjectValue)); !s)
+    return Fail(s.error());
+  // One statement: an operator's row found by the conflict is left alone and
+  // nothing is returned, so no check-then-write window exists.
+  auto rows = db_->Exec(
+      ctx,
+      fmt::format("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, "
+                  "scope_value, confidence, source, evidence, hit_count, expires_at, created_at, "
+                  "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $11) "
+                  "ON CONFLICT (subject_type, subject_value, scope_kind, scope_value) DO UPDATE SET "
+                  "verdict = EXCLUDED.verdict, confidence = EXCLUDED.confidence, source = EXCLUDED.source, "
+                  "evidence = EXCLUDED.evidence, expires_at = EXCLUDED.expires_at, updated_at = EXCLUDED.updated_at{} "
+                  "WHERE reputation_entries.source <> $12 RETURNING {}",
+                  e.HitCount > 0 ? ", hit_count = EXCLUDED.hit_count" : "", Cols),
+      {pg::Text(e.SubjectType.Text()), pg::Text(e.SubjectValue), pg::Text(e.Verdict.Text()),
+       pg::Text(e.Scope.Kind.Text()), pg::Text(e.Scope.Value), pg::F64(e.Confidence), pg::Text(e.Source.Text()),
+       pg::Text(e.Evidence), pg::I64(e.HitCount), pg::OptTime(e.ExpiresAt), pg::Time(pg::Now()),
+       pg::Text(ToText(d::Source::Human))});
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::optional<d::ReputationEntry>();
+  auto row = RepEntryFromRow(*rows, 0);
+  if (!row) return Fail(row.error());
+  return std::optional<d::ReputationEntry>(std::move(*row));
 }
 
 Result<std::vector<d::ReputationEntry>> ReputationRepo::List(const Context& ctx, const ports::ReputationFilter& f) {

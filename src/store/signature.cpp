@@ -106,6 +106,33 @@ Result<d::Signature> SignatureRepo::Upsert(const Context& ctx, const d::Signatur
   return UpdateRow(*db_, ctx, **again, s);
 }
 
+Result<std::optional<d::Signature>> SignatureRepo::UpsertUnlessHuman(const Context& ctx, const d::Signature& in) {
+  if (!db_) return Fail(NotImplemented());
+  d::Signature s = in;
+  if (s.Source.Empty()) s.Source = d::Source::Auto;
+  for (auto [col, val] :
+       {std::pair<std::string_view, std::string_view>{"name", s.Name}, {"expr", s.Expr}, {"source", s.Source.Text()}}) {
+    if (auto st = detail::Check("signatures", col, pg::DbText(val)); !st) return Fail(st.error());
+  }
+  // One statement: an operator's rule of the same name is left alone and
+  // nothing is returned, so no check-then-write window exists.
+  auto rows = db_->Exec(
+      ctx,
+      fmt::format("INSERT INTO signatures (name, expr, weight, enabled, source, evidence, created_at, updated_at) "
+                  "VALUES ($1, $2, $3, $4, $5, $6, $7, $7) ON CONFLICT (name) DO UPDATE SET expr = EXCLUDED.expr, "
+                  "weight = EXCLUDED.weight, enabled = EXCLUDED.enabled, source = EXCLUDED.source, "
+                  "evidence = EXCLUDED.evidence, updated_at = EXCLUDED.updated_at WHERE signatures.source <> $8 "
+                  "RETURNING {}",
+                  Cols),
+      {pg::Text(s.Name), pg::Text(s.Expr), pg::F64(s.Weight), pg::Boolean(s.Enabled), pg::Text(s.Source.Text()),
+       pg::Text(s.Evidence), pg::Time(pg::Now()), pg::Text(ToText(d::Source::Human))});
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::optional<d::Signature>();
+  auto row = SignatureFromRow(*rows, 0);
+  if (!row) return Fail(row.error());
+  return std::optional<d::Signature>(std::move(*row));
+}
+
 Status SignatureRepo::Delete(const Context& ctx, int64_t id) {
   if (!db_) return Fail(NotImplemented());
   auto r = db_->Exec(ctx, "DELETE FROM signatures WHERE id = $1", {pg::I64(id)});

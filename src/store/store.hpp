@@ -104,6 +104,8 @@ class ReputationRepo final : public ports::ReputationRepo {
   Result<std::vector<domain::ReputationEntry>> Lookup(const Context& ctx, const domain::SenderID& sender,
                                                       std::string_view recipient) override;
   Result<domain::ReputationEntry> Upsert(const Context& ctx, const domain::ReputationEntry& e) override;
+  Result<std::optional<domain::ReputationEntry>> UpsertUnlessHuman(const Context& ctx,
+                                                                   const domain::ReputationEntry& e) override;
 
  private:
   std::shared_ptr<pg::Pool> db_;
@@ -159,6 +161,7 @@ class SignatureRepo final : public ports::SignatureRepo {
   Result<std::vector<domain::Signature>> List(const Context& ctx) override;
   Result<std::vector<domain::Signature>> ListEnabled(const Context& ctx) override;
   Result<domain::Signature> Upsert(const Context& ctx, const domain::Signature& s) override;
+  Result<std::optional<domain::Signature>> UpsertUnlessHuman(const Context& ctx, const domain::Signature& s) override;
 
  private:
   std::shared_ptr<pg::Pool> db_;

@@ -1,11 +1,14 @@
 #include "training/training.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 
 #include <fmt/format.h>
 
 #include "base/scope.hpp"
 #include "base/text.hpp"
+#include "classifier/expr/expr.hpp"
 
 namespace quorvane::training {
 
@@ -20,6 +23,32 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
     out += parts[i];
   }
   return out;
+}
+
+// The run row and the reload outlive a pass whose caller went away (a client
+// that gave up, a daemon shutting down): they get a short deadline of their
+// own instead of the ended context.
+constexpr auto FinishGrace = std::chrono::seconds(5);
+
+struct FinishContext {
+  explicit FinishContext(const base::Context& pass) : ctx(pass) {
+    auto left = pass.Remaining();
+    if (!pass.Done() && (!left || *left > FinishGrace)) return;
+    std::tie(ctx, cancel) = base::Context::WithTimeout(base::Context::Background(), FinishGrace);
+  }
+  ~FinishContext() {
+    if (cancel) cancel();
+  }
+  FinishContext(const FinishContext&) = delete;
+  FinishContext& operator=(const FinishContext&) = delete;
+
+  base::Context ctx;
+  base::CancelFunc cancel;
+};
+
+// A name or text a model proposed, short enough for a log line.
+std::string Named(std::string_view s) {
+  return base::Quote(base::Excerpt(s));
 }
 
 d::Message StoredToMessage(const d::StoredMessage& m) {
@@ -111,27 +140,44 @@ base::Result<d::TrainingStats> Trainer::Run(const base::Context& ctx, const d::T
     deps_.Log->Errorf("training: build corpus: {}", corpus.error().Text());
     pass.Stats.Errors++;
     pass.Stats.FinishedAt = now_();
-    if (!opts.DryRun) (void)deps_.Runs->FinishRun(ctx, run_id, pass.Stats);
+    if (!opts.DryRun) {
+      FinishContext fin(ctx);
+      (void)deps_.Runs->FinishRun(fin.ctx, run_id, pass.Stats);
+    }
     return std::unexpected(corpus.error());
   }
 
   for (const auto& sample : *corpus) {
+    // A caller that went away gets no more model calls and writes.
+    if (auto err = ctx.Err()) {
+      deps_.Log->Warnf("training: pass stopped after {} of {} samples: {}", pass.Stats.Scanned, corpus->size(),
+                       err->Text());
+      pass.Stats.Errors++;
+      break;
+    }
     pass.Stats.Scanned++;
     ProcessSample(pass, sample);
   }
   pass.Stats.FinishedAt = now_();
 
   if (!opts.DryRun) {
-    if (auto st = deps_.Runs->FinishRun(ctx, run_id, pass.Stats); !st) {
+    FinishContext fin(ctx);
+    if (auto st = deps_.Runs->FinishRun(fin.ctx, run_id, pass.Stats); !st) {
       deps_.Log->Errorf("training: finish run: {}", st.error().Text());
       pass.Stats.Errors++;
     }
     if (pass.Stats.NewEntries + pass.Stats.NewSignatures > 0) {
-      if (auto st = deps_.Classifier->Reload(ctx); !st) {
+      if (auto st = deps_.Classifier->Reload(fin.ctx); !st) {
         deps_.Log->Warnf("training: classifier reload: {}", st.error().Text());
       }
     }
   }
+  const d::TrainingStats& s = pass.Stats;
+  deps_.Log->Infof(
+      "training: pass finished: scanned={} reinforced={} escalated={} new_entries={} new_signatures={} errors={} "
+      "duration={}",
+      s.Scanned, s.Reinforced, s.Escalated, s.NewEntries, s.NewSignatures, s.Errors,
+      base::FormatDuration(s.FinishedAt.Sub(s.StartedAt)));
   return pass.Stats;
 }
 
@@ -164,6 +210,7 @@ base::Result<std::vector<d::TrainingSample>> Trainer::BuildCorpus(const base::Co
         deps_.Log->Warnf("training: review queue: {}", samples.error().Text());
         continue;
       }
+      deps_.Log->Infof("training: read source {}: samples={}", base::Quote(source), samples->size());
       std::move(samples->begin(), samples->end(), std::back_inserter(corpus));
       continue;
     }
@@ -185,6 +232,7 @@ base::Result<std::vector<d::TrainingSample>> Trainer::BuildCorpus(const base::Co
     }
     const d::Label label = FolderLabel(source);
     const std::string src = "imap:" + source;
+    deps_.Log->Infof("training: read source {}: samples={}", base::Quote(source), msgs->size());
     for (auto& m : *msgs) corpus.push_back(d::TrainingSample{src, label, std::move(m)});
   }
 
@@ -265,21 +313,35 @@ void Trainer::Writeback(Pass& pass, const d::TrainingSample& sample, const d::Me
     e.CreatedAt = now;
     e.UpdatedAt = now;
     if (tun_.ReputationTTL > base::Duration::zero()) e.ExpiresAt = now.Add(tun_.ReputationTTL);
-    if (auto r = deps_.Reputation->Upsert(pass.Ctx, e); !r) {
+    // An operator's entry for the same sender and scope is never replaced by
+    // what a model said; it counts as a refused write.
+    if (auto r = deps_.Reputation->UpsertUnlessHuman(pass.Ctx, e); !r) {
       deps_.Log->Warnf("training: upsert reputation: {}", r.error().Text());
+      pass.Stats.Errors++;
+    } else if (!*r) {
+      deps_.Log->Warnf("training: upsert reputation: {} {} (global) was set by an operator, left unchanged",
+                       e.SubjectType.Text(), Named(e.SubjectValue));
       pass.Stats.Errors++;
     } else {
       pass.Stats.NewEntries++;
     }
   }
 
+  std::optional<classifier::expr::Env> env;  // of the sample, built for the first proposal that needs it
   for (d::Signature sig : verdict.Signatures) {
     if (base::TrimSpace(sig.Expr).empty()) continue;
+    if (auto why = Unfit(sig, sample.Message, env)) {
+      deps_.Log->Warnf("training: dropping proposed signature {}: {}", Named(sig.Name), *why);
+      continue;
+    }
     sig.Source = d::Source::Llm;
     if (sig.CreatedAt.IsZero()) sig.CreatedAt = now;
     sig.UpdatedAt = now;
-    if (auto r = deps_.Signatures->Upsert(pass.Ctx, sig); !r) {
-      deps_.Log->Warnf("training: upsert signature {}: {}", base::Quote(sig.Name), r.error().Text());
+    if (auto r = deps_.Signatures->UpsertUnlessHuman(pass.Ctx, sig); !r) {
+      deps_.Log->Warnf("training: upsert signature {}: {}", Named(sig.Name), r.error().Text());
+      pass.Stats.Errors++;
+    } else if (!*r) {
+      deps_.Log->Warnf("training: upsert signature {}: an operator's signature, left unchanged", Named(sig.Name));
       pass.Stats.Errors++;
     } else {
       pass.Stats.NewSignatures++;
@@ -288,6 +350,24 @@ void Trainer::Writeback(Pass& pass, const d::TrainingSample& sample, const d::Me
 
   const auto& label = verdict.Label == d::Label::Unknown ? sample.Label : verdict.Label;
   if (label == d::Label::Spam && deps_.Embed && deps_.Embeddings) UpsertEmbedding(pass, redacted);
+}
+
+std::optional<std::string> Unfit(const d::Signature& sig, const d::Message& sample,
+                                 std::optional<classifier::expr::Env>& env) {
+  namespace ex = classifier::expr;
+  // A rule of negative weight can only let mail through that would be held.
+  if (!std::isfinite(sig.Weight) || sig.Weight < 0) {
+    return fmt::format("weight {} is negative or not a finite number", sig.Weight);
+  }
+  auto prog = ex::CompileSignature(sig.Expr);
+  if (!prog) return base::Excerpt(prog.error().Text());
+  // Every message the milter scans pays for every rule: one that is costly
+  // already on the message it was made from would be far costlier on others.
+  if (!env) env = ex::BuildEnv(sample);
+  if (!ex::WithinSteps(**prog, *env, ProposedSignatureMaxSteps)) {
+    return fmt::format("evaluation on its own sample takes more than {} steps", ProposedSignatureMaxSteps);
+  }
+  return std::nullopt;
 }
 
 void Trainer::UpsertEmbedding(Pass& pass, const d::Message& redacted) {

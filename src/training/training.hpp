@@ -6,7 +6,9 @@
 // signatures and spam embeddings.
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "base/context_mutex.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "classifier/expr/expr.hpp"
 #include "domain/domain.hpp"
 #include "ports/ports.hpp"
 
@@ -96,6 +99,16 @@ struct Prediction {
   bool Confident = false;
 };
 Prediction LabelFromScore(const Tunables& tun, double total);
+// Work a proposed signature may take on the sample it was proposed for, in
+// the rule language's steps; a costlier proposal is dropped.
+inline constexpr uint64_t ProposedSignatureMaxSteps = 100000;
+// Why a proposed signature must not be stored (a negative or non-finite
+// weight, an expression that does not compile or that takes more than
+// ProposedSignatureMaxSteps on the sample), or nothing. env is the sample's
+// rule environment, built here when absent.
+std::optional<std::string> Unfit(const domain::Signature& sig, const domain::Message& sample,
+                                 std::optional<classifier::expr::Env>& env);
+
 // The subject, a line feed and the text body (the HTML when there is no
 // text), trimmed; the subject alone when there is no body.
 std::string EmbeddingText(const domain::Message& msg);

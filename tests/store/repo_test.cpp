@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "support/pg.hpp"
 #include "support/enums.hpp"
 
@@ -479,6 +481,100 @@ TEST_F(RepoTest, SignatureUpsertListAndDelete) {
   auto gone = r->Delete(ctx_, a->ID);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Kind(), ErrorKind::NotFound);
+}
+
+// The conditional upserts of machine-made rows: an operator's row of the same
+// identity is kept and reported as not written; any other row is replaced as
+// Upsert replaces it, and a new identity is inserted.
+TEST_F(RepoTest, UpsertsUnlessHumanKeepOperatorsRows) {
+  struct Case {
+    std::string Stored;  // source of the row already there; "" for none
+    bool Written;
+  } cases[] = {{"", true}, {"auto", true}, {"llm", true}, {"human", false}};
+  auto reps = store_->Reputation();
+  auto sigs = store_->Signature();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("stored source " + (c.Stored.empty() ? std::string("none") : c.Stored));
+    const std::string who = "s" + std::to_string(++n) + "@example.org";
+    std::optional<d::ReputationEntry> before_entry;
+    std::optional<d::Signature> before_sig;
+    d::Signature sig;
+    sig.Name = "rule-" + std::to_string(n);
+    if (!c.Stored.empty()) {
+      auto e = Entry("address", who, "deny");
+      e.Source = qvtest::As<d::Source>(c.Stored);
+      e.HitCount = 4;
+      auto stored = reps->Upsert(ctx_, e);
+      ASSERT_TRUE(stored) << stored.error().Text();
+      before_entry = *stored;
+      sig.Expr = "true";
+      sig.Weight = 5;
+      sig.Enabled = true;
+      sig.Source = qvtest::As<d::Source>(c.Stored);
+      auto s = sigs->Upsert(ctx_, sig);
+      ASSERT_TRUE(s) << s.error().Text();
+      before_sig = *s;
+    }
+
+    auto proposed = Entry("address", who, "allow");
+    proposed.Source = d::Source::Llm;
+    proposed.Confidence = 0.7;
+    auto got = reps->UpsertUnlessHuman(ctx_, proposed);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->has_value(), c.Written);
+    auto rows = reps->List(ctx_, {});
+    ASSERT_TRUE(rows);
+    auto row = std::find_if(rows->begin(), rows->end(), [&](const auto& e) { return e.SubjectValue == who; });
+    ASSERT_NE(row, rows->end());
+    EXPECT_EQ(row->Verdict, c.Written ? "allow" : "deny");
+    EXPECT_EQ(row->Source, c.Written ? "llm" : "human");
+    if (before_entry) {
+      EXPECT_EQ(row->ID, before_entry->ID);
+      EXPECT_EQ(row->HitCount, 4);  // a proposal without hits keeps the count
+      EXPECT_EQ(row->CreatedAt, before_entry->CreatedAt);
+    }
+    if (c.Written) {
+      EXPECT_EQ((*got)->ID, row->ID);
+    }
+
+    d::Signature proposal = sig;
+    proposal.Expr = "false";
+    proposal.Weight = 1;
+    proposal.Enabled = false;
+    proposal.Source = d::Source::Llm;
+    auto put = sigs->UpsertUnlessHuman(ctx_, proposal);
+    ASSERT_TRUE(put) << put.error().Text();
+    EXPECT_EQ(put->has_value(), c.Written);
+    auto all = sigs->List(ctx_);
+    ASSERT_TRUE(all);
+    auto kept = std::find_if(all->begin(), all->end(), [&](const auto& s) { return s.Name == sig.Name; });
+    ASSERT_NE(kept, all->end());
+    EXPECT_EQ(kept->Expr, c.Written ? "false" : "true");
+    EXPECT_EQ(kept->Weight, c.Written ? 1 : 5);
+    EXPECT_EQ(kept->Enabled, !c.Written);
+    if (before_sig) {
+      EXPECT_EQ(kept->ID, before_sig->ID);
+      EXPECT_EQ(kept->CreatedAt, before_sig->CreatedAt);
+    }
+  }
+  // The plain upserts still replace whatever is there, an operator's row included.
+  auto over = Entry("address", "s4@example.org", "watch");
+  over.Source = d::Source::Llm;
+  ASSERT_TRUE(reps->Upsert(ctx_, over));
+  EXPECT_EQ(Count("SELECT count(*) FROM reputation_entries WHERE subject_value = 's4@example.org' AND "
+                  "verdict = 'watch' AND source = 'llm'"),
+            1);
+
+  // Values the table refuses are refused before any statement.
+  auto empty = reps->UpsertUnlessHuman(ctx_, Entry("address", "", "deny"));
+  ASSERT_FALSE(empty);
+  d::Signature blank;
+  blank.Name = "blank";
+  auto refused = sigs->UpsertUnlessHuman(ctx_, blank);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "validator failed for field \"Signature.expr\": value is less than the required length");
 }
 
 TEST_F(RepoTest, ValuesWrittenByOtherToolsReadBackAsStored) {

@@ -112,10 +112,12 @@ class FakeLLM final : public quorvane::ports::LLMProvider {
   // The verdict per redacted subject; unlisted subjects fail.
   std::map<std::string, d::LLMVerdict> Verdicts;
   std::vector<std::string> Seen;  // redacted subjects, in call order
+  std::function<void()> OnCall;   // run at each call, before the answer
 
   Result<d::LLMVerdict> ClassifyContent(const Context&, const d::Message& msg) override {
     std::lock_guard lk(mu_);
     Seen.push_back(msg.Subject);
+    if (OnCall) OnCall();
     auto it = Verdicts.find(msg.Subject);
     if (it == Verdicts.end()) return quorvane::base::Fail("llm/fake: no answer");
     return it->second;
@@ -159,6 +161,14 @@ class FakeReputationRepo final : public quorvane::ports::ReputationRepo {
     Upserts.push_back(e);
     return e;
   }
+  std::set<std::string> Human;  // subject values of operators' entries
+  Result<std::optional<d::ReputationEntry>> UpsertUnlessHuman(const Context& ctx,
+                                                              const d::ReputationEntry& e) override {
+    if (Human.count(e.SubjectValue)) return std::optional<d::ReputationEntry>();
+    auto r = Upsert(ctx, e);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<d::ReputationEntry>(*r);
+  }
 };
 
 class FakeSignatureRepo final : public quorvane::ports::SignatureRepo {
@@ -172,6 +182,13 @@ class FakeSignatureRepo final : public quorvane::ports::SignatureRepo {
     if (Refused.count(s.Name)) return quorvane::base::Fail("refused");
     Upserts.push_back(s);
     return s;
+  }
+  std::set<std::string> Human;  // names of operators' rules
+  Result<std::optional<d::Signature>> UpsertUnlessHuman(const Context& ctx, const d::Signature& s) override {
+    if (Human.count(s.Name)) return std::optional<d::Signature>();
+    auto r = Upsert(ctx, s);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<d::Signature>(*r);
   }
 };
 
@@ -212,8 +229,10 @@ class FakeRunRepo final : public quorvane::ports::TrainingRepo {
   std::vector<std::string> Started;
   std::vector<std::pair<int64_t, d::TrainingStats>> Finished;
   std::optional<Error> StartError, FinishError;
-  Status FinishRun(const Context&, int64_t id, const d::TrainingStats& s) override {
+  std::vector<bool> FinishedLive;  // whether each FinishRun got a live context
+  Status FinishRun(const Context& ctx, int64_t id, const d::TrainingStats& s) override {
     Finished.emplace_back(id, s);
+    FinishedLive.push_back(!ctx.Done());
     if (FinishError) return std::unexpected(*FinishError);
     return {};
   }

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "fakes.hpp"
 #include "support/enums.hpp"
 
@@ -362,6 +365,120 @@ TEST(Run, VerdictAndLabelCombinations) {
   EXPECT_EQ(st.NewSignatures, 1);
   EXPECT_EQ(st.Errors, 1);
   EXPECT_TRUE(s.Logged(ports::LogLevel::Warn, "training: upsert signature \"bad\": refused"));
+}
+
+TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
+  std::string words;
+  for (int i = 0; i < 2000; ++i) words += "word" + std::to_string(i) + " ";
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string Name, Expr;
+    double Weight;
+    std::string Dropped;  // the reason in the warning; empty when stored
+  } cases[] = {
+      {"plain", "subject contains 'offer'", 2, ""},
+      {"zero", "true", 0, ""},
+      {"scan", "body contains 'zz' or body matches 'w[o]rd1999'", 1, ""},
+      {"negative", "true", -1000, "weight -1000 is negative or not a finite number"},
+      {"slightly-negative", "true", -0.5, "weight -0.5 is negative or not a finite number"},
+      {"infinite", "true", inf, "weight inf is negative or not a finite number"},
+      {"minus-infinite", "true", -inf, "weight -inf is negative or not a finite number"},
+      {"nan", "true", std::numeric_limits<double>::quiet_NaN(), "weight nan is negative or not a finite number"},
+      {"quadratic", "let w = split(body, ' '); any(w, any(w, # == 'zz'))", 5,
+       "evaluation on its own sample takes more than 100000 steps"},
+      {"broken", "icontains(subject,", 1, "compile rule:"},
+  };
+  Rig rig;
+  rig.Imap->Folders["Junk"] = {Mail("offer", "", words)};
+  std::vector<d::Signature> sigs;
+  for (const auto& c : cases) {
+    auto sig = Sig(c.Name, c.Expr);
+    sig.Weight = c.Weight;
+    sigs.push_back(sig);
+  }
+  rig.Llm->Verdicts["R:offer"] = Verdict("spam", "unknown", 0.9, sigs);
+  auto st = rig.Run({"Junk"});
+  EXPECT_EQ(st.Errors, 0);  // dropped like a proposal that does not compile: not a failed write
+  std::vector<std::string> stored;
+  for (const auto& s : rig.Signatures->Upserts) stored.push_back(s.Name);
+  EXPECT_THAT(stored, ElementsAre("plain", "zero", "scan"));
+  EXPECT_EQ(st.NewSignatures, 3);
+  for (const auto& c : cases) {
+    if (c.Dropped.empty()) continue;
+    SCOPED_TRACE(c.Name);
+    const std::string prefix = "training: dropping proposed signature \"" + c.Name + "\": " + c.Dropped;
+    bool found = false;
+    for (const auto& w : rig.Log->Warnings()) found = found || w.starts_with(prefix);
+    EXPECT_TRUE(found);
+  }
+
+  // The step budget is measured on the sample's own text: the same rule over
+  // a few words costs little and is kept.
+  Rig small;
+  small.Imap->Folders["Junk"] = {Mail("offer", "", "a few words only")};
+  small.Llm->Verdicts["R:offer"] = Verdict("spam", "unknown", 0.9, {Sig("quadratic", cases[8].Expr)});
+  EXPECT_EQ(small.Run({"Junk"}).NewSignatures, 1);
+}
+
+TEST(Run, OperatorsEntriesAndRulesAreNeverReplaced) {
+  Rig rig;
+  rig.Messages->Quarantined = {Stored("allow me", "spam", "boss@q.example"), Stored("other", "spam", "x@q.example")};
+  rig.Reputation->Human = {"boss@q.example"};
+  rig.Signatures->Human = {"z-real"};
+  rig.Llm->Verdicts["R:allow me"] = Verdict("ham", "allow", 0.95, {Sig("z-real", "false"), Sig("fresh", "true")});
+  rig.Llm->Verdicts["R:other"] = Verdict("spam", "deny", 0.95, {Sig("z-real", "true")});
+  auto st = rig.Run({"review"});
+  EXPECT_EQ(st.NewEntries, 1);
+  EXPECT_EQ(st.NewSignatures, 1);
+  EXPECT_EQ(st.Errors, 3);  // counted as refused writes
+  ASSERT_EQ(rig.Reputation->Upserts.size(), 1u);
+  EXPECT_EQ(rig.Reputation->Upserts[0].SubjectValue, "x@q.example");
+  ASSERT_EQ(rig.Signatures->Upserts.size(), 1u);
+  EXPECT_EQ(rig.Signatures->Upserts[0].Name, "fresh");
+  EXPECT_TRUE(rig.Logged(ports::LogLevel::Warn,
+                         "training: upsert reputation: address \"boss@q.example\" (global) was set by an operator, "
+                         "left unchanged"));
+  const auto warnings = rig.Log->Warnings();
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                       "training: upsert signature \"z-real\": an operator's signature, left unchanged"),
+            2);
+  ASSERT_EQ(rig.Runs->Finished.size(), 1u);
+  EXPECT_EQ(rig.Runs->Finished[0].second.Errors, 3);
+}
+
+TEST(Run, ACallerThatGoesAwayEndsThePassAndItsRecord) {
+  Rig rig;
+  rig.Messages->Quarantined = {Stored("a", "spam"), Stored("b", "spam"), Stored("c", "spam")};
+  for (const char* s : {"R:a", "R:b", "R:c"}) rig.Llm->Verdicts[s] = Verdict("spam", "deny", 0.9, {Sig(s, "true")});
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  rig.Llm->OnCall = cancel;  // the caller gives up while the first answer is awaited
+  auto r = rig.Make()->Run(ctx, {{"review"}, 50, false});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_THAT(rig.Llm->Seen, ElementsAre("R:a"));
+  EXPECT_EQ(r->Scanned, 1);
+  EXPECT_EQ(r->Errors, 1);
+  EXPECT_TRUE(rig.Logged(ports::LogLevel::Warn, "training: pass stopped after 1 of 3 samples: context canceled"));
+  // The run row is finished with the counts, through a context of its own.
+  ASSERT_EQ(rig.Runs->Finished.size(), 1u);
+  EXPECT_EQ(rig.Runs->Finished[0].second.Scanned, 1);
+  EXPECT_FALSE(rig.Runs->Finished[0].second.FinishedAt.IsZero());
+  EXPECT_THAT(rig.Runs->FinishedLive, ElementsAre(true));
+}
+
+TEST(Run, ProgressLinesAtInfoLevel) {
+  Rig rig;
+  rig.Imap->Folders["Junk"] = {Mail("j1"), Mail("j2")};
+  rig.Imap->Folders["INBOX"] = {};
+  rig.Messages->Quarantined = {Stored("q", "spam")};
+  rig.Classifier->Totals = {{"j1", 9}, {"j2", 9}};
+  rig.Llm->Verdicts["R:q"] = Verdict("spam", "deny", 0.9);
+  auto st = rig.Run({"Junk", "INBOX", "Missing", " Review "});
+  EXPECT_EQ(st.Scanned, 3);
+  EXPECT_THAT(rig.Log->At(ports::LogLevel::Info),
+              ElementsAre("training: read source \"Junk\": samples=2", "training: read source \"INBOX\": samples=0",
+                          "training: read source \" Review \": samples=1",
+                          "training: pass finished: scanned=3 reinforced=2 escalated=1 new_entries=1 "
+                          "new_signatures=0 errors=0 duration=0s"));
 }
 
 TEST(Run, EmbeddingEdgesAndReload) {

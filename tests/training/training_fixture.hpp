@@ -37,6 +37,17 @@ inline std::string VerdictFor(const std::string& prompt) {
   return v.dump();
 }
 
+// An Ollama chat answer whose message is the given text.
+inline HttpReply OllamaReply(const std::string& content) {
+  nlohmann::json answer = {{"model", "llama3"},
+                           {"message", {{"role", "assistant"}, {"content", content}}},
+                           {"done", true},
+                           {"done_reason", "stop"}};
+  HttpReply reply;
+  reply.Body = answer.dump();
+  return reply;
+}
+
 inline FakeHttpServer::Handler ModelServer() {
   return [](const HttpRequest& r) {
     std::string prompt;
@@ -44,13 +55,7 @@ inline FakeHttpServer::Handler ModelServer() {
     if (doc.is_object() && doc.contains("messages"))
       for (const auto& m : doc["messages"])
         if (m.value("role", "") == "user") prompt = m.value("content", "");
-    nlohmann::json answer = {{"model", "llama3"},
-                             {"message", {{"role", "assistant"}, {"content", VerdictFor(prompt)}}},
-                             {"done", true},
-                             {"done_reason", "stop"}};
-    HttpReply reply;
-    reply.Body = answer.dump();
-    return reply;
+    return OllamaReply(VerdictFor(prompt));
   };
 }
 

@@ -595,6 +595,19 @@ Result<Value> EvalValue(const Program& program, const expr::Env& env, expr::Limi
   return Evaluate(program, env, limits, nullptr);
 }
 
+bool WithinSteps(const Program& program, const expr::Env& env, uint64_t max_steps) {
+  State st(program, env, Limits{MaxElements, max_steps});
+  try {
+    (void)Eval(st, program.Root);
+  } catch (const expr::Fault&) {
+    // The step counter is raised before the budget is checked, so a rule
+    // stopped by the budget shows more steps than it allows.
+  } catch (const std::exception&) {
+    // Out of memory and the like: judged by the steps taken so far.
+  }
+  return st.Steps <= max_steps;
+}
+
 Result<bool> EvalProgram(const Program& program, const expr::Env& env) {
   auto v = EvalValue(program, env);
   if (!v) return std::unexpected(v.error());

@@ -264,6 +264,11 @@ struct Limits {
   const base::Context* Ctx = nullptr;
 };
 
+// Whether evaluating a rule on env takes at most max_steps steps (within the
+// usual element budget); an evaluation that fails for another reason within
+// the budget counts as within it.
+bool WithinSteps(const Program& program, const Env& env, uint64_t max_steps);
+
 // The raw result value of a rule, for tests and tools. The value may point
 // into the program and the environment, which must outlive it.
 Result<Value> EvalValue(const Program& program, const Env& env);

@@ -42,22 +42,25 @@ Result<std::optional<d::GreylistRecord>> GreylistRepo::Get(const Context& ctx, c
 }
 
 // Each write finds its row by the key (one probe of the key's unique index)
-// in the statement that changes it: one round trip and one commit each.
+// in the statement that changes it: one round trip and one commit each. The
+// commits do not wait for their WAL flush: every write here is followed in
+// its stage by the decision row's durable commit, which flushes it too, and a
+// write lost in a crash before that only repeats a greylist deferral.
 Status GreylistRepo::Upsert(const Context& ctx, const d::GreylistKey& key, base::Time now) {
   if (!db_) return Fail(NotImplemented());
   if (auto s = detail::Check("greylist_triplets", "net24", pg::DbText(key.Net24)); !s) return s;
   auto p = KeyParams(key);
   p.push_back(pg::Time(now));
   static const std::string refresh = fmt::format("UPDATE greylist_triplets SET last_seen = $4{}", ByKey);
-  auto r = db_->Exec(ctx, refresh, p);
+  auto r = db_->ExecAsyncCommit(ctx, refresh, p);
   if (!r) return Fail(r.error());
   if (r->Affected() > 0) return {};
   // First sight. A concurrent first sight of the same key makes this insert
   // fail on the unique index; that error goes back to the caller.
-  r = db_->Exec(ctx,
-                "INSERT INTO greylist_triplets (net24, sender_domain, recipient, first_seen, last_seen, "
-                "pass_count) VALUES ($1, $2, $3, $4, $4, 0)",
-                p);
+  r = db_->ExecAsyncCommit(ctx,
+                           "INSERT INTO greylist_triplets (net24, sender_domain, recipient, first_seen, last_seen, "
+                           "pass_count) VALUES ($1, $2, $3, $4, $4, 0)",
+                           p);
   if (!r) return Fail(r.error());
   return {};
 }
@@ -67,7 +70,7 @@ Result<int64_t> GreylistRepo::IncrPass(const Context& ctx, const d::GreylistKey&
   // The database adds one, so concurrent passes are never lost; no row, no pass.
   static const std::string incr =
       fmt::format("UPDATE greylist_triplets SET pass_count = pass_count + 1{} RETURNING pass_count", ByKey);
-  auto r = db_->Exec(ctx, incr, KeyParams(key));
+  auto r = db_->ExecAsyncCommit(ctx, incr, KeyParams(key));
   if (!r) return Fail(r.error());
   auto n = detail::OptionalI64(*r, "GreylistTriplet");
   if (!n) return Fail(n.error());
@@ -81,7 +84,7 @@ Result<std::optional<int64_t>> GreylistRepo::PassAndRefresh(const Context& ctx, 
       "UPDATE greylist_triplets SET pass_count = pass_count + 1, last_seen = $4{} RETURNING pass_count", ByKey);
   auto p = KeyParams(key);
   p.push_back(pg::Time(now));
-  auto r = db_->Exec(ctx, both, p);
+  auto r = db_->ExecAsyncCommit(ctx, both, p);
   if (!r) return Fail(r.error());
   return detail::OptionalI64(*r, "GreylistTriplet");
 }

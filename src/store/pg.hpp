@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,6 +118,12 @@ class RowReader {
 
 struct Waker;
 
+// One statement of a pipeline: its text and bound parameters.
+struct Statement {
+  std::string_view Sql;
+  const Params* Args = nullptr;  // none: no parameters
+};
+
 class Conn {
  public:
   ~Conn();
@@ -135,6 +142,17 @@ class Conn {
   Result<Rows> ExecUnprepared(const Context& ctx, std::string_view sql, const Params& params = {});
   // Several statements without parameters, in one round trip.
   Result<Rows> ExecSimple(const Context& ctx, std::string_view sql);
+  // Statements with bound parameters sent together and answered together, in
+  // one round trip (libpq's pipeline mode), as one transaction that commits
+  // after the last of them. A statement that fails aborts that transaction:
+  // the later ones do not run and answer "pipeline aborted". Each statement's
+  // own answer or error, in order. Outside a transaction only.
+  Result<std::vector<Result<Rows>>> Pipeline(const Context& ctx, std::span<const Statement> stmts);
+  // One statement in a transaction of its own whose commit does not wait for
+  // its WAL flush (synchronous_commit off for that transaction alone), in
+  // one round trip. A crash may lose it; a durable commit made later on any
+  // connection flushes it too.
+  Result<Rows> ExecAsyncCommit(const Context& ctx, std::string_view sql, const Params& params = {});
 
   bool Broken() const;    // connection lost, or a cancel was sent
   bool IdleInTx() const;  // a transaction is open or failed
@@ -150,6 +168,15 @@ class Conn {
                    bool may_prepare = true);
   // Flushes what was sent (ok: the send call's result) and reads its results.
   Result<Rows> Finish(const Context& ctx, int ok);
+  // Sends what libpq holds, waiting for room under ctx.
+  Status Flush(const Context& ctx);
+  // The next result once it has fully arrived (null: the current statement's
+  // results are over), waiting under ctx.
+  Result<pg_result*> NextResult(const Context& ctx);
+  // Sends one statement of a pipeline, prepared when its text has been run
+  // before; counts the results it will produce (prepare and execute).
+  bool SendPiped(const Statement& st, std::vector<int>& results_per_stmt, bool prepare_ok);
+  Result<std::vector<Result<Rows>>> RunPipeline(const Context& ctx, std::span<const Statement> stmts, bool prepare_ok);
   // Waits for the socket; when ctx ends first, sends the server a cancel in
   // the background and fails with ctx's error at once.
   Status WaitIo(const Context& ctx, bool want_write);
@@ -223,6 +250,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<Lease> Acquire(const Context& ctx);
   Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
   Result<Rows> ExecUnprepared(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Conn::ExecAsyncCommit on a leased connection.
+  Result<Rows> ExecAsyncCommit(const Context& ctx, std::string_view sql, const Params& params = {});
   Result<Tx> Begin(const Context& ctx);
 
   // Closes the idle connections; busy ones close when returned. Later

@@ -359,12 +359,10 @@ Result<Rows> Conn::Run(const Context& ctx, bool simple, std::string_view sql, co
   return r;
 }
 
-Result<Rows> Conn::Finish(const Context& ctx, int ok) {
-  if (!ok) return Fail(ConnError(c_, ""));
-
+Status Conn::Flush(const Context& ctx) {
   for (;;) {
     int f = PQflush(c_);
-    if (f == 0) break;
+    if (f == 0) return {};
     if (f < 0) return Fail(ConnError(c_, ""));
     if (auto s = WaitIo(ctx, true); !s) {
       cancel_sent_ = true;
@@ -372,34 +370,215 @@ Result<Rows> Conn::Finish(const Context& ctx, int ok) {
     }
     if (PQconsumeInput(c_) == 0) return Fail(ConnError(c_, ""));
   }
+}
 
-  std::optional<Error> first_err;
-  Rows last;
-  for (;;) {
-    if (!PQisBusy(c_)) {
-      pg_result* r = PQgetResult(c_);
-      if (!r) break;
-      ExecStatusType st = PQresultStatus(r);
-      if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
-        if (!first_err && st != PGRES_NONFATAL_ERROR) first_err = ResultError(r, c_);
-        PQclear(r);
-      } else if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
-        PQclear(r);
-        cancel_sent_ = true;  // not supported here; the connection is dropped
-        return Fail(Error("COPY is not supported"));
-      } else {
-        last = Rows(r);
-      }
-      continue;
-    }
+Result<pg_result*> Conn::NextResult(const Context& ctx) {
+  while (PQisBusy(c_)) {
     if (auto s = WaitIo(ctx, false); !s) {
       cancel_sent_ = true;
       return Fail(s.error());
     }
     if (PQconsumeInput(c_) == 0) return Fail(ConnError(c_, ""));
   }
+  return PQgetResult(c_);
+}
+
+Result<Rows> Conn::Finish(const Context& ctx, int ok) {
+  if (!ok) return Fail(ConnError(c_, ""));
+  if (auto f = Flush(ctx); !f) return Fail(f.error());
+
+  std::optional<Error> first_err;
+  Rows last;
+  for (;;) {
+    auto next = NextResult(ctx);
+    if (!next) return Fail(next.error());
+    pg_result* r = *next;
+    if (!r) break;
+    ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+      if (!first_err && st != PGRES_NONFATAL_ERROR) first_err = ResultError(r, c_);
+      PQclear(r);
+    } else if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      PQclear(r);
+      cancel_sent_ = true;  // not supported here; the connection is dropped
+      return Fail(Error("COPY is not supported"));
+    } else {
+      last = Rows(r);
+    }
+  }
   if (first_err) return Fail(*first_err);
   return last;
+}
+
+// ---- Pipelines --------------------------------------------------------------------
+
+namespace {
+
+// A statement's parameters as libpq takes them; the texts stay with the Params.
+struct ParamArrays {
+  explicit ParamArrays(const Params* params) {
+    if (!params) return;
+    values.reserve(params->size());
+    lengths.reserve(params->size());
+    formats.reserve(params->size());
+    for (const auto& p : *params) {
+      values.push_back(p.Value ? p.Value->data() : nullptr);
+      lengths.push_back(p.Value ? static_cast<int>(p.Value->size()) : 0);
+      formats.push_back(p.Binary ? 1 : 0);
+    }
+  }
+  int Count() const { return static_cast<int>(values.size()); }
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+};
+
+}  // namespace
+
+bool Conn::SendPiped(const Statement& st, std::vector<int>& prepared_here, bool prepare_ok) {
+  const ParamArrays a(st.Args);
+  const std::string q(st.Sql);
+  const Stmt* known = nullptr;
+  if (prepare_ok && !no_prepare_) {
+    auto it = stmts_.find(q);
+    if (it == stmts_.end()) {
+      if (stmts_.size() < MaxStmtTexts) stmts_.emplace(q, Stmt{1, {}});
+    } else {
+      Stmt& s = it->second;
+      if (s.Name.empty() && ++s.Uses >= 2 && prepared_ < MaxPrepared) {
+        std::string name = fmt::format("qv_{}", ++next_stmt_);
+        if (!PQsendPrepare(c_, name.c_str(), q.c_str(), a.Count(), nullptr)) return false;
+        s.Name = std::move(name);
+        ++prepared_;
+        prepared_here.push_back(1);
+        return PQsendQueryPrepared(c_, s.Name.c_str(), a.Count(), a.values.data(), a.lengths.data(), a.formats.data(),
+                                   0) != 0;
+      }
+      if (!s.Name.empty()) known = &s;
+    }
+  }
+  prepared_here.push_back(0);
+  if (known) {
+    return PQsendQueryPrepared(c_, known->Name.c_str(), a.Count(), a.values.data(), a.lengths.data(), a.formats.data(),
+                               0) != 0;
+  }
+  return PQsendQueryParams(c_, q.c_str(), a.Count(), nullptr, a.values.data(), a.lengths.data(), a.formats.data(), 0) !=
+         0;
+}
+
+Result<std::vector<Result<Rows>>> Conn::Pipeline(const Context& ctx, std::span<const Statement> stmts) {
+  auto r = RunPipeline(ctx, stmts, true);
+  if (!r || Broken() || PQtransactionStatus(c_) != PQTRANS_IDLE) return r;
+  // Errors a prepared statement fails with before it runs (see Run): the
+  // whole pipeline was rolled back, so it runs again, plainly.
+  bool again = false;
+  for (size_t i = 0; i < r->size(); ++i) {
+    const auto& one = (*r)[i];
+    if (one) continue;
+    if (SqlstateIs(one.error(), "26000")) {
+      no_prepare_ = true;
+      stmts_.clear();
+      again = true;
+    } else if (SqlstateIs(one.error(), "0A000")) {
+      auto it = stmts_.find(std::string(stmts[i].Sql));
+      if (it != stmts_.end()) {
+        it->second.Name.clear();
+        it->second.Uses = 0;
+      }
+      again = true;
+    }
+    break;  // the statements after the first error did not run
+  }
+  if (!again) return r;
+  return RunPipeline(ctx, stmts, false);
+}
+
+Result<std::vector<Result<Rows>>> Conn::RunPipeline(const Context& ctx, std::span<const Statement> stmts,
+                                                    bool prepare_ok) {
+  if (!c_) return Fail(Error("connection closed"));
+  if (auto e = ctx.Err()) return Fail(*e);
+  if (PQtransactionStatus(c_) != PQTRANS_IDLE) return Fail(Error("a pipeline runs outside a transaction only"));
+  waker_->Drain();
+  auto w = waker_;
+  base::Registration reg = ctx.OnDone([w] { w->Wake(); });
+
+  // Any failure below leaves the connection in an unknown state within the
+  // pipeline: it is dropped rather than reused.
+  auto lost = [&](base::Error e) -> Result<std::vector<Result<Rows>>> {
+    cancel_sent_ = true;
+    return Fail(std::move(e));
+  };
+  if (!PQenterPipelineMode(c_)) return lost(ConnError(c_, ""));
+  std::vector<int> prepared_here;
+  prepared_here.reserve(stmts.size());
+  for (const auto& st : stmts) {
+    if (!SendPiped(st, prepared_here, prepare_ok)) return lost(ConnError(c_, ""));
+  }
+  if (!PQpipelineSync(c_)) return lost(ConnError(c_, ""));
+  if (auto f = Flush(ctx); !f) return lost(f.error());
+
+  std::vector<Result<Rows>> out;
+  out.reserve(stmts.size());
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    std::optional<Error> err;
+    Rows last;
+    // A prepare sent for this statement answers first, then its execution.
+    for (int part = prepared_here[i] ? 0 : 1; part < 2; ++part) {
+      for (;;) {
+        auto next = NextResult(ctx);
+        if (!next) return lost(next.error());
+        pg_result* r = *next;
+        if (!r) break;
+        ExecStatusType st = PQresultStatus(r);
+        if (part == 0 && st != PGRES_COMMAND_OK) {
+          // Not prepared after all (it failed, or an earlier statement did):
+          // it is neither named nor counted.
+          auto it = stmts_.find(std::string(stmts[i].Sql));
+          if (it != stmts_.end() && !it->second.Name.empty()) {
+            it->second.Name.clear();
+            it->second.Uses = 0;
+            --prepared_;
+          }
+        }
+        if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE) {
+          if (!err) err = ResultError(r, c_);
+          PQclear(r);
+        } else if (st == PGRES_PIPELINE_ABORTED) {
+          if (!err) err = Error("pipeline aborted: an earlier statement failed");
+          PQclear(r);
+        } else if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH || st == PGRES_PIPELINE_SYNC) {
+          PQclear(r);
+          return lost(Error("unexpected answer in a pipeline"));
+        } else if (st == PGRES_NONFATAL_ERROR || part == 0) {
+          PQclear(r);
+        } else {
+          last = Rows(r);
+        }
+      }
+    }
+    if (err) {
+      out.emplace_back(Fail(*err));
+    } else {
+      out.emplace_back(std::move(last));
+    }
+  }
+  auto sync = NextResult(ctx);
+  if (!sync) return lost(sync.error());
+  const bool synced = *sync && PQresultStatus(*sync) == PGRES_PIPELINE_SYNC;
+  if (*sync) PQclear(*sync);
+  if (!synced) return lost(Error("unexpected answer in a pipeline"));
+  if (!PQexitPipelineMode(c_)) return lost(ConnError(c_, ""));
+  return out;
+}
+
+Result<Rows> Conn::ExecAsyncCommit(const Context& ctx, std::string_view sql, const Params& params) {
+  // A setting local to the transaction: the pipeline's statements are one
+  // implicit transaction, so it holds for this statement's commit and ends
+  // with it, leaving the session's own setting in force for what follows.
+  const Statement stmts[] = {{"SELECT set_config('synchronous_commit', 'off', true)", nullptr}, {sql, &params}};
+  auto r = Pipeline(ctx, stmts);
+  if (!r) return Fail(r.error());
+  if (!(*r)[0]) return Fail((*r)[0].error());
+  return std::move((*r)[1]);
 }
 
 }  // namespace quorvane::store::pg

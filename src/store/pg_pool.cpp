@@ -246,6 +246,12 @@ Result<Rows> Pool::ExecUnprepared(const Context& ctx, std::string_view sql, cons
   return (*l)->ExecUnprepared(ctx, sql, params);
 }
 
+Result<Rows> Pool::ExecAsyncCommit(const Context& ctx, std::string_view sql, const Params& params) {
+  auto l = Acquire(ctx);
+  if (!l) return Fail(l.error());
+  return (*l)->ExecAsyncCommit(ctx, sql, params);
+}
+
 Result<Tx> Pool::Begin(const Context& ctx) {
   auto l = Acquire(ctx);
   if (!l) return Fail(l.error());

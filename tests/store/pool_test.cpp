@@ -297,6 +297,112 @@ TEST_F(PoolTest, PreparedStatementsStayCorrect) {
   }
 }
 
+// Statements sent together answer one by one and commit together: a failing
+// one rolls back those before it, the later ones do not run, and the
+// connection stays usable. Each round runs the texts again, so they are
+// prepared on the connection, then forgotten by the server, then reshaped.
+TEST_F(PoolTest, PipelineIsOneTransactionWithAnAnswerPerStatement) {
+  auto pool = store_->DB();
+  store::ApplyPoolConfig(*pool, 1, 1, quorvane::base::Duration(0));
+  Sql("CREATE TABLE piped (v text UNIQUE, n int DEFAULT 1)");
+  const std::string ins = "INSERT INTO piped (v) VALUES ($1) RETURNING v";
+  const std::string sel = "SELECT * FROM piped WHERE v = $1";
+  auto run = [&](const std::vector<std::pair<std::string, pg::Params>>& stmts) {
+    std::vector<pg::Statement> st;
+    for (const auto& [sql, p] : stmts) st.push_back({sql, &p});
+    auto l = pool->Acquire(ctx_);
+    EXPECT_TRUE(l);
+    return (*l)->Pipeline(ctx_, st);
+  };
+
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) {
+      auto l = pool->Acquire(ctx_);
+      ASSERT_TRUE(l);
+      ASSERT_TRUE((*l)->ExecSimple(ctx_, "DEALLOCATE ALL"));
+    }
+    if (round == 3) Sql("ALTER TABLE piped ADD COLUMN extra int DEFAULT 7");
+    const std::string a = fmt::format("a{}", round), b = fmt::format("b{}", round);
+
+    auto ok = run({{ins, {pg::Text(a)}}, {ins, {pg::Text(b)}}, {sel, {pg::Text(a)}}});
+    ASSERT_TRUE(ok) << ok.error().Text();
+    ASSERT_EQ(ok->size(), 3u);
+    for (const auto& r : *ok) ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ((*ok)[1]->Value(0, 0), b);
+    ASSERT_EQ((*ok)[2]->size(), 1);
+    EXPECT_EQ((*ok)[2]->Columns(), round == 3 ? 3 : 2);
+
+    // The duplicate fails as a single statement would, quoting no value.
+    auto bad = run({{ins, {pg::Text("c" + a)}}, {ins, {pg::Text(a)}}, {ins, {pg::Text("d" + a)}}});
+    ASSERT_TRUE(bad) << bad.error().Text();
+    ASSERT_EQ(bad->size(), 3u);
+    EXPECT_TRUE((*bad)[0]);
+    ASSERT_FALSE((*bad)[1]);
+    EXPECT_EQ((*bad)[1].error().Kind(), ErrorKind::Constraint);
+    EXPECT_NE((*bad)[1].error().Text().find("SQLSTATE 23505"), std::string::npos) << (*bad)[1].error().Text();
+    EXPECT_EQ((*bad)[1].error().Text().find(a), std::string::npos) << (*bad)[1].error().Text();
+    ASSERT_FALSE((*bad)[2]);
+    EXPECT_NE((*bad)[2].error().Text().find("pipeline aborted"), std::string::npos) << (*bad)[2].error().Text();
+
+    // A text that does not parse fails the same way every time.
+    auto syntax = run({{"SELEC v FROM piped WHERE v = $1", {pg::Text(a)}}});
+    ASSERT_TRUE(syntax) << syntax.error().Text();
+    ASSERT_FALSE((*syntax)[0]);
+    EXPECT_NE((*syntax)[0].error().Text().find("syntax error"), std::string::npos) << (*syntax)[0].error().Text();
+  }
+  // Only the rows of the pipelines that succeeded are there.
+  EXPECT_EQ(Count("SELECT count(*) FROM piped"), 8);
+  EXPECT_EQ(Count("SELECT count(*) FROM piped WHERE v LIKE 'c%' OR v LIKE 'd%'"), 0);
+  EXPECT_EQ(pool->Stats().Open, 1);
+
+  // Inside a transaction a pipeline is refused and the transaction goes on.
+  auto tx_lease = pool->Acquire(ctx_);
+  ASSERT_TRUE(tx_lease);
+  ASSERT_TRUE((*tx_lease)->ExecSimple(ctx_, "BEGIN"));
+  const pg::Params none;
+  const pg::Statement one[] = {{"SELECT 1", &none}};
+  EXPECT_FALSE((*tx_lease)->Pipeline(ctx_, one));
+  EXPECT_TRUE((*tx_lease)->ExecSimple(ctx_, "ROLLBACK"));
+}
+
+// A write whose commit skips the WAL flush: the setting holds for that
+// transaction alone, the session's own stays in force, the write is
+// committed, and its errors read as they do from a plain statement.
+TEST_F(PoolTest, AsyncCommitIsLocalToItsTransaction) {
+  auto pool = store_->DB();
+  store::ApplyPoolConfig(*pool, 1, 1, quorvane::base::Duration(0));
+  Sql("CREATE TABLE lazy (v text UNIQUE)");
+  // The test cluster skips flushes altogether; this session asks for them.
+  ASSERT_TRUE(pool->Exec(ctx_, "SET synchronous_commit TO on"));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto in = pool->ExecAsyncCommit(ctx_, "SELECT current_setting('synchronous_commit'), $1::int", {pg::I64(i)});
+    ASSERT_TRUE(in) << in.error().Text();
+    EXPECT_EQ(in->Value(0, 0), "off");
+    EXPECT_EQ(in->Value(0, 1), std::to_string(i));
+    auto after = pool->Exec(ctx_, "SHOW synchronous_commit");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Value(0, 0), "on");
+
+    auto w = pool->ExecAsyncCommit(ctx_, "INSERT INTO lazy VALUES ($1)", {pg::Text(fmt::format("v{}", i))});
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_EQ(w->Affected(), 1);
+    auto seen = admin_->Exec(ctx_, fmt::format("SELECT count(*) FROM {}.lazy WHERE v = $1", schema_),
+                             {pg::Text(fmt::format("v{}", i))});
+    ASSERT_TRUE(seen) << seen.error().Text();
+    EXPECT_EQ(seen->Value(0, 0), "1");
+
+    auto dup = pool->ExecAsyncCommit(ctx_, "INSERT INTO lazy VALUES ($1)", {pg::Text("v0")});
+    auto plain = pool->Exec(ctx_, "INSERT INTO lazy VALUES ($1)", {pg::Text("v0")});
+    ASSERT_FALSE(dup);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(dup.error().Kind(), ErrorKind::Constraint);
+    EXPECT_EQ(dup.error().Text(), plain.error().Text());
+  }
+  EXPECT_EQ(pool->Stats().Open, 1);
+}
+
 // The hot statements, once prepared, keep index plans when the server
 // switches to a generic plan (it may after five runs).
 TEST_F(PoolTest, PreparedHotStatementsUseIndexesWithGenericPlans) {

@@ -291,6 +291,24 @@ namespace {
 constexpr size_t MaxStmtTexts = 512;
 constexpr int MaxPrepared = 128;
 
+// A statement's parameters as libpq takes them; the texts stay with the Params.
+struct ParamArrays {
+  explicit ParamArrays(const Params* params) {
+    if (!params) return;
+    Values.reserve(params->size());
+    Lengths.reserve(params->size());
+    Formats.reserve(params->size());
+    for (const auto& p : *params) {
+      Values.push_back(p.Value ? p.Value->data() : nullptr);
+      Lengths.push_back(p.Value ? static_cast<int>(p.Value->size()) : 0);
+      Formats.push_back(p.Binary ? 1 : 0);
+    }
+  }
+  int Count() const { return static_cast<int>(Values.size()); }
+  std::vector<const char*> Values;
+  std::vector<int> Lengths, Formats;
+};
+
 bool SqlstateIs(const base::Error& e, std::string_view state) {
   return e.Text().find(fmt::format("(SQLSTATE {})", state)) != std::string::npos;
 }
@@ -307,19 +325,11 @@ Result<Rows> Conn::Run(const Context& ctx, bool simple, std::string_view sql, co
   std::string q(sql);
   if (simple) return Finish(ctx, PQsendQuery(c_, q.c_str()));
 
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  values.reserve(params->size());
-  lengths.reserve(params->size());
-  formats.reserve(params->size());
-  for (const auto& p : *params) {
-    values.push_back(p.Value ? p.Value->data() : nullptr);
-    lengths.push_back(p.Value ? static_cast<int>(p.Value->size()) : 0);
-    formats.push_back(p.Binary ? 1 : 0);
-  }
-  const int n = static_cast<int>(params->size());
+  const ParamArrays a(params);
+  const int n = a.Count();
   auto plain = [&] {
-    return Finish(ctx, PQsendQueryParams(c_, q.c_str(), n, nullptr, values.data(), lengths.data(), formats.data(), 0));
+    return Finish(ctx,
+                  PQsendQueryParams(c_, q.c_str(), n, nullptr, a.Values.data(), a.Lengths.data(), a.Formats.data(), 0));
   };
 
   // Only outside a transaction: a statement the server no longer knows can
@@ -340,7 +350,8 @@ Result<Rows> Conn::Run(const Context& ctx, bool simple, std::string_view sql, co
     st.Name = std::move(name);
     ++prepared_;
   }
-  auto r = Finish(ctx, PQsendQueryPrepared(c_, st.Name.c_str(), n, values.data(), lengths.data(), formats.data(), 0));
+  auto r =
+      Finish(ctx, PQsendQueryPrepared(c_, st.Name.c_str(), n, a.Values.data(), a.Lengths.data(), a.Formats.data(), 0));
   if (!r && !Broken() && PQtransactionStatus(c_) == PQTRANS_IDLE) {
     // Errors the statement fails with before it runs, so it runs again plainly.
     if (SqlstateIs(r.error(), "26000")) {
@@ -412,27 +423,7 @@ Result<Rows> Conn::Finish(const Context& ctx, int ok) {
 
 // ---- Pipelines --------------------------------------------------------------------
 
-namespace {
-
-// A statement's parameters as libpq takes them; the texts stay with the Params.
-struct ParamArrays {
-  explicit ParamArrays(const Params* params) {
-    if (!params) return;
-    values.reserve(params->size());
-    lengths.reserve(params->size());
-    formats.reserve(params->size());
-    for (const auto& p : *params) {
-      values.push_back(p.Value ? p.Value->data() : nullptr);
-      lengths.push_back(p.Value ? static_cast<int>(p.Value->size()) : 0);
-      formats.push_back(p.Binary ? 1 : 0);
-    }
-  }
-  int Count() const { return static_cast<int>(values.size()); }
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-};
-
-}  // namespace
+namespace {}  // namespace
 
 bool Conn::SendPiped(const Statement& st, std::vector<int>& prepared_here, bool prepare_ok) {
   const ParamArrays a(st.Args);
@@ -450,7 +441,7 @@ bool Conn::SendPiped(const Statement& st, std::vector<int>& prepared_here, bool 
         s.Name = std::move(name);
         ++prepared_;
         prepared_here.push_back(1);
-        return PQsendQueryPrepared(c_, s.Name.c_str(), a.Count(), a.values.data(), a.lengths.data(), a.formats.data(),
+        return PQsendQueryPrepared(c_, s.Name.c_str(), a.Count(), a.Values.data(), a.Lengths.data(), a.Formats.data(),
                                    0) != 0;
       }
       if (!s.Name.empty()) known = &s;
@@ -458,10 +449,10 @@ bool Conn::SendPiped(const Statement& st, std::vector<int>& prepared_here, bool 
   }
   prepared_here.push_back(0);
   if (known) {
-    return PQsendQueryPrepared(c_, known->Name.c_str(), a.Count(), a.values.data(), a.lengths.data(), a.formats.data(),
+    return PQsendQueryPrepared(c_, known->Name.c_str(), a.Count(), a.Values.data(), a.Lengths.data(), a.Formats.data(),
                                0) != 0;
   }
-  return PQsendQueryParams(c_, q.c_str(), a.Count(), nullptr, a.values.data(), a.lengths.data(), a.formats.data(), 0) !=
+  return PQsendQueryParams(c_, q.c_str(), a.Count(), nullptr, a.Values.data(), a.Lengths.data(), a.Formats.data(), 0) !=
          0;
 }
 

@@ -180,11 +180,22 @@ class AddressTokenizer {
     }
     if (pos < value.size()) out += ReplaceEach(EmailPattern(), value.substr(pos), place);
     out = RedactPII(out);
+    // The placeholders stand in the text in the order of their indexes: one
+    // walk puts the forms back (replacing in place would move the rest of
+    // the text once per address).
+    std::string back;
+    back.reserve(out.size());
+    size_t from = 0;
     for (size_t i = 0; i < forms.size(); ++i) {
       std::string sentinel = TokenSentinel(i);
-      if (auto p = out.find(sentinel); p != std::string::npos) out.replace(p, sentinel.size(), forms[i]);
+      auto p = out.find(sentinel, from);
+      if (p == std::string::npos) continue;
+      back.append(out, from, p - from);
+      back += forms[i];
+      from = p + sentinel.size();
     }
-    return out;
+    back.append(out, from);
+    return back;
   }
 
   const std::optional<base::Error>& Err() const { return err_; }

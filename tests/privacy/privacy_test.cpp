@@ -235,6 +235,23 @@ TEST(RedactString, ManyAddressesKeepTheirPlaces) {
   EXPECT_EQ(*got, want);
 }
 
+TEST(RedactString, LargeTextWithManyAddresses) {
+  // A large mail of short lines with an address on each: every address goes
+  // back in its place, and the text is walked once rather than once per
+  // address.
+  std::string in, want;
+  for (int i = 0; i < 200000; ++i) {
+    in += "offer to x@d.se, call 070-123 45 67\r\n";
+    want += "offer to T-1@d.se, call [REDACTED-PHONE]\r\n";
+  }
+  auto repo = std::make_shared<FakeRepo>();
+  privacy::Pseudonymizer p(repo);
+  auto got = p.RedactString(Context(), in);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == want);
+  EXPECT_EQ(repo->TotalCalls(), 1);
+}
+
 TEST(RedactString, RepositoryFailureGivesNoText) {
   auto repo = std::make_shared<FakeRepo>();
   repo->Fail("x@y.se");

@@ -11,7 +11,9 @@
 # UTF-7); every file in a folder becomes one unread message. A parent such as
 # "Archive" of "Archive.Spam" that has no folder of its own lists as \Noselect.
 # QV_IMAP_BULK_MESSAGES=N adds N generated messages to each of "Bulk.Spam"
-# and "Bulk.Ham" (the benchmark's corpus).
+# and "Bulk.Ham" (the benchmark's corpus). QV_IMAP_LARGE_MESSAGES=N adds N
+# plain-text messages of QV_IMAP_LARGE_MIB MiB each (default 32) to
+# "Large.Spam" (the benchmark of a pass's memory).
 #
 # Contract with the tests: ENV_FILE holds shell-style KEY=VALUE lines:
 #   QV_TEST_IMAP_HOST=127.0.0.1  QV_TEST_IMAP_PORT=<plain>  QV_TEST_IMAPS_PORT=<tls>
@@ -184,6 +186,17 @@ CONF
           "$i" "$kind" "$i" "$kind" "$i" "$i" "$i" "$kind" "$i" "$i" "$i" "$kind" "$i" "$i" "$i" \
           >"$maildir/.Bulk.$kind/cur/$i.$kind.qvbulk:2,"
       done
+    done
+  fi
+  large=${QV_IMAP_LARGE_MESSAGES:-0}
+  if [ "$large" -gt 0 ]; then
+    mkdir -p "$maildir"/.Large.Spam/{cur,new,tmp}
+    size=$(( ${QV_IMAP_LARGE_MIB:-32} * 1024 * 1024 ))
+    for i in $(seq "$large"); do
+      {
+        printf 'From: sender%d@large.example\r\nTo: user@example.test\r\nSubject: large offer %d\r\nDate: Mon, 7 Dec 2026 10:00:00 +0000\r\nMessage-ID: <large.%d@large.example>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n' "$i" "$i" "$i"
+        yes $'Limited offer: cheap watches and more, reply to sales@large.example or call 070-123 45 67.\r' | head -c "$size" || true
+      } >"$maildir/.Large.Spam/cur/$i.large.qvbulk:2,"
     done
   fi
   chown -R "$mail_user:$mail_group" "$d/home"

@@ -69,9 +69,7 @@ struct EnumTexts<Source> {
 };
 
 template <class E>
-concept TextEnum = std::is_enum_v<E> && requires {
-  EnumTexts<E>::Texts;
-};
+concept TextEnum = std::is_enum_v<E> && requires { EnumTexts<E>::Texts; };
 
 template <TextEnum E>
 constexpr std::string_view ToText(E e) {
@@ -195,6 +193,9 @@ struct Envelope {
   std::string Recipient;
   std::string QueueID;
 };
+
+// The body bytes the classifier looks at, on the mail path and in training.
+inline constexpr size_t BodyCap = 26'214'400;
 
 struct Message {
   domain::Envelope Envelope;

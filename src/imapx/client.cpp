@@ -17,21 +17,27 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t FetchQueueSize = 16;
+// Raw messages waiting to be parsed: at most this many bytes, or one message.
+constexpr size_t FetchQueueBytes = MaxMessageBytes;
 constexpr size_t ListQueueSize = 32;
 
-// The queue between a feeder task and its caller. When the caller gives up
-// it abandons the queue: what is queued is dropped and later items are
-// discarded as they come, so the feeder always runs to its end.
+// The queue between a feeder task and its caller, holding at most cap items
+// and, unless it holds only one, at most max_bytes by the weights pushed.
+// When the caller gives up it abandons the queue: what is queued is dropped
+// and later items are discarded as they come, so the feeder always runs to
+// its end.
 template <class T>
 class FeedQueue {
  public:
-  explicit FeedQueue(size_t cap) : cap_(cap) {}
+  explicit FeedQueue(size_t cap, size_t max_bytes = 0) : cap_(cap), max_bytes_(max_bytes) {}
 
-  void Push(T item) {
+  void Push(T item, size_t weight = 0) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return items_.size() < cap_ || abandoned_; });
+    cv_.wait(lk,
+             [&] { return abandoned_ || items_.empty() || (items_.size() < cap_ && bytes_ + weight <= max_bytes_); });
     if (abandoned_) return;
-    items_.push_back(std::move(item));
+    bytes_ += weight;
+    items_.emplace_back(std::move(item), weight);
     cv_.notify_all();
   }
 
@@ -46,6 +52,7 @@ class FeedQueue {
     std::lock_guard lk(mu_);
     abandoned_ = true;
     items_.clear();
+    bytes_ = 0;
     cv_.notify_all();
   }
 
@@ -61,7 +68,8 @@ class FeedQueue {
     cv_.wait(lk, [&] { return !items_.empty() || closed_ || ctx.Done(); });
     if (ctx.Done()) return Got::Done;
     if (!items_.empty()) {
-      *item = std::move(items_.front());
+      *item = std::move(items_.front().first);
+      bytes_ -= items_.front().second;
       items_.pop_front();
       cv_.notify_all();
       return Got::Item;
@@ -73,8 +81,10 @@ class FeedQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> items_;
+  std::deque<std::pair<T, size_t>> items_;
   size_t cap_;
+  size_t max_bytes_;
+  size_t bytes_ = 0;
   bool closed_ = false;
   bool abandoned_ = false;
   base::Status result_;
@@ -174,7 +184,7 @@ base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Con
     }
   }
 
-  auto queue = std::make_shared<FeedQueue<FetchItem>>(FetchQueueSize);
+  auto queue = std::make_shared<FeedQueue<FetchItem>>(FetchQueueSize, FetchQueueBytes);
   const auto limit = cmd_timeout_;
   feeder_ = std::thread([s, queue, since_uid, limit] {
     auto st = s->UidFetch(
@@ -182,7 +192,8 @@ base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Con
         [&](FetchItem item) {
           // "n:*" always matches the highest UID, even one below n.
           if (!item.Uid || *item.Uid <= since_uid) return;
-          queue->Push(std::move(item));
+          const size_t weight = item.Body ? item.Body->size() : 0;
+          queue->Push(std::move(item), weight);
         },
         Clock::now() + std::chrono::duration_cast<Clock::duration>(limit));
     s->Release();
@@ -212,7 +223,7 @@ base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Con
       continue;
     }
     if (!item.Body) continue;
-    auto msg = ParseRawMessage(*item.Body, env);
+    auto msg = ParseFeatures(*item.Body, env);
     if (!msg) {
       log_->Warnf("imapx: parse uid {} in {}: {}", *item.Uid, base::Quote(folder), msg.error().Text());
       continue;

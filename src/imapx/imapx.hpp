@@ -72,5 +72,11 @@ std::shared_ptr<Client> New(std::string password, const config::IMAPAccount& acc
 // One raw message into the Message record (the envelope is taken as given).
 // Fails only when the MIME layer finds no message in the bytes.
 base::Result<domain::Message> ParseRawMessage(std::string_view raw, const domain::Envelope& env);
+// What a training pass keeps of one message, which FetchMessages returns: the
+// record of ParseRawMessage without the raw bytes, its text and HTML bodies
+// together within domain::BodyCap (the text body first) and its URLs taken
+// from what is kept. A folder of large messages then costs at most the cap
+// per message, not twice its size.
+base::Result<domain::Message> ParseFeatures(std::string_view raw, const domain::Envelope& env);
 
 }  // namespace quorvane::imapx

@@ -1,5 +1,7 @@
 #include <re2/re2.h>
 
+#include <limits>
+
 #include "base/text.hpp"
 #include "imapx/imapx.hpp"
 #include "mime/adapter.hpp"
@@ -38,17 +40,42 @@ domain::AuthResults ScanAuthResults(const std::vector<std::string>& values) {
   return r;
 }
 
-}  // namespace
+// The first n bytes of s, fewer when byte n continues a UTF-8 sequence.
+size_t Utf8Prefix(std::string_view s, size_t n) {
+  if (n >= s.size()) return s.size();
+  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++back) --n;
+  return n;
+}
 
-base::Result<domain::Message> ParseRawMessage(std::string_view raw, const domain::Envelope& env) {
+// Cuts s to its first n bytes and gives back the memory beyond them.
+void KeepPrefix(std::string& s, size_t n) {
+  n = Utf8Prefix(s, n);
+  if (n < s.size()) s.resize(n);
+  if (s.capacity() - s.size() > s.size() / 8 + 64) s.shrink_to_fit();
+}
+
+base::Result<domain::Message> Parse(std::string_view raw, const domain::Envelope& env, size_t body_cap) {
   auto parsed = mime::ParseMime(raw);
   if (!parsed) return std::unexpected(parsed.error());
   domain::Message msg;
   msg.Envelope = env;
   msg.AuthResults = ScanAuthResults(mime::FillFromMime(std::move(*parsed), msg));
+  KeepPrefix(msg.BodyText, body_cap);
+  KeepPrefix(msg.BodyHTML, body_cap - msg.BodyText.size());
   msg.URLs = mime::ExtractURLsWith(msg.BodyText, msg.BodyHTML, TrimRight, false);
-  msg.Raw.assign(raw);
   return msg;
+}
+
+}  // namespace
+
+base::Result<domain::Message> ParseRawMessage(std::string_view raw, const domain::Envelope& env) {
+  auto msg = Parse(raw, env, std::numeric_limits<size_t>::max());
+  if (msg) msg->Raw.assign(raw);
+  return msg;
+}
+
+base::Result<domain::Message> ParseFeatures(std::string_view raw, const domain::Envelope& env) {
+  return Parse(raw, env, domain::BodyCap);
 }
 
 }  // namespace quorvane::imapx

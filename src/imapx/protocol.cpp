@@ -338,6 +338,14 @@ base::Result<std::string> Session::ReadLiteralBody(uint64_t n, bool* oversized) 
       continue;
     }
     size_t want = static_cast<size_t>(std::min(n - got, slice));
+    if (out.capacity() < got + want) {
+      // Grown by doubling, but never past the announced size: a string's own
+      // growth would hold up to twice a message just over a power of two.
+      std::string bigger;
+      bigger.reserve(static_cast<size_t>(std::min<uint64_t>(n, std::max<uint64_t>(2 * out.capacity(), got + want))));
+      bigger.assign(out);
+      out.swap(bigger);
+    }
     out.resize(static_cast<size_t>(got) + want);
     auto r = conn_->ReadSome(out.data() + got, want, deadline_);
     if (!r) return std::unexpected(r.error());

@@ -20,7 +20,7 @@
 
 namespace quorvane::milter {
 
-inline constexpr size_t BodyCap = 26'214'400;
+inline constexpr size_t BodyCap = domain::BodyCap;
 // What one message's headers and accepted recipients may add up to; past it
 // the message is deferred. The mail server's own header limits are far lower.
 inline constexpr size_t HeaderCap = 4 << 20;

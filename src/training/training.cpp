@@ -57,7 +57,8 @@ d::Message StoredToMessage(const d::StoredMessage& m) {
   msg.Envelope.Recipient = m.Recipient;
   msg.Envelope.QueueID = m.QueueID;
   msg.Subject = m.Subject;
-  msg.Raw = m.Raw;
+  // The raw text is not copied: nothing later in the pass reads it (the
+  // classifier sees the subject, the pseudonymizer drops it).
   return msg;
 }
 

@@ -337,6 +337,29 @@ TEST(ClientFake, OversizedMessageIsSkippedAndOthersArrive) {
       HasSubstr("imapx: uid 1 in \"INBOX\": message of 67108865 bytes is over the 67108864-byte limit, skipped"));
 }
 
+// A folder comes back as what a pass keeps: no raw bytes, bodies within the
+// body cap.
+TEST(ClientFake, FetchedMessagesKeepNoRawBytes) {
+  const std::string big = "Subject: big\r\n\r\n" + std::string(domain::BodyCap + (1 << 20), 'x');
+  FakeImapServer srv(Folder([&](FakeImapConn& c) {
+    c.Send(FetchResp(1, 1, big));
+    c.Send(FetchResp(2, 2, Msg("small")));
+    c.Send(FetchResp(3, 3, big));
+  }));
+  auto c = New("pw", Account(srv.Port()));
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(c->Dial(ctx).has_value());
+  auto msgs = c->FetchMessages(ctx, "INBOX", 0);
+  ASSERT_TRUE(msgs.has_value()) << msgs.error().Text();
+  ASSERT_EQ(msgs->size(), 3u);
+  for (const auto& m : *msgs) {
+    EXPECT_TRUE(m.Raw.empty()) << m.Subject;
+    EXPECT_LE(m.BodyText.size(), domain::BodyCap) << m.Subject;
+  }
+  EXPECT_EQ((*msgs)[0].BodyText.size(), domain::BodyCap);
+  EXPECT_EQ((*msgs)[1].BodyText, "body of small\r\n");
+}
+
 TEST(ClientFake, EndlessLineIsRefused) {
   FakeImapServer srv(
       Folder([](FakeImapConn& c) { c.Send("* 1 FETCH (UID 1 X-JUNK " + std::string((1 << 20) + 16, 'a')); }));

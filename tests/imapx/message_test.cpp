@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "imapx/imapx.hpp"
 #include "imapx/protocol.hpp"
 
@@ -61,6 +63,60 @@ TEST(ParseRawMessage, FillsRecordFromMime) {
   // before it; the bare URL loses ")." only.
   EXPECT_EQ(m.URLs, (std::vector<std::string>{"https://a.example/x", "https://a.example/x]", "https://b.example/y"}));
   EXPECT_EQ(m.Raw.substr(0, 18), "From: a@b.example\r");
+}
+
+// A pass keeps the parsed record of a message, its bodies within the body
+// cap, not its raw bytes.
+TEST(ParseFeatures, NoRawBytesAndBodiesWithinTheCap) {
+  constexpr size_t Cap = domain::BodyCap;
+  const std::string tail_url = " https://tail.example/x\r\n";
+  auto part = [](const std::string& type, const std::string& body) {
+    return "--m\r\nContent-Type: " + type + "; charset=utf-8\r\n\r\n" + body + "\r\n";
+  };
+  struct Case {
+    std::string What;
+    size_t Text, HTML;  // bytes of each part, 0 for none
+    size_t WantText, WantHTML;
+  } cases[] = {
+      {"small message kept whole", 100, 100, 100, 100},
+      {"text over the cap", Cap + 4096, 0, Cap, 0},
+      {"text first, HTML gets the rest", Cap - 1000, 5000, Cap - 1000, 1000},
+      {"text at the cap, no HTML", Cap, 2000, Cap, 0},
+  };
+  for (const auto& c : cases) {
+    std::string raw =
+        "Subject: big\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"m\"\r\n\r\n";
+    if (c.Text > 0) raw += part("text/plain", std::string(c.Text, 't'));
+    if (c.HTML > 0) raw += part("text/html", std::string(c.HTML, 'h'));
+    raw += "--m--\r\n";
+    auto m = ParseFeatures(raw, {});
+    ASSERT_TRUE(m.has_value()) << c.What;
+    EXPECT_TRUE(m->Raw.empty()) << c.What;
+    EXPECT_EQ(m->Subject, "big") << c.What;
+    // The parser may end a part with its line break; the cap is what counts.
+    EXPECT_LE(m->BodyText.size(), c.WantText + 2) << c.What;
+    EXPECT_GE(m->BodyText.size(), c.WantText) << c.What;
+    EXPECT_LE(m->BodyText.size() + m->BodyHTML.size(), std::max<size_t>(Cap, c.Text + c.HTML + 4)) << c.What;
+    if (c.WantHTML > 0 && c.WantText + c.WantHTML < Cap) {
+      EXPECT_GE(m->BodyHTML.size(), c.WantHTML) << c.What;
+    }
+    if (c.WantHTML == 0 && c.HTML > 0) {
+      EXPECT_TRUE(m->BodyHTML.empty()) << c.What;
+    }
+  }
+
+  // A cut never splits a character, and URLs come from the kept text only.
+  std::string text = "a";
+  while (text.size() < Cap + 10) text += "\xC3\xA9";  // é
+  auto m = ParseFeatures("Subject: x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text + tail_url, {});
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->BodyText.size(), Cap - 1);
+  EXPECT_TRUE(m->URLs.empty());
+  // ParseRawMessage keeps everything.
+  auto whole = ParseRawMessage("Subject: x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text + tail_url, {});
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->URLs, (std::vector<std::string>{"https://tail.example/x"}));
+  EXPECT_FALSE(whole->Raw.empty());
 }
 
 TEST(ParseRawMessage, UrlsWithoutHostAreKept) {

@@ -78,6 +78,7 @@ class FakeClassifier final : public quorvane::ports::Classifier {
   std::set<std::string> Failing;
   std::atomic<int> Reloads{0};
   std::optional<Error> ReloadError;
+  std::atomic<size_t> RawBytesScored{0};  // raw bytes of every message scored
 
   Status Reload(const Context&) override {
     ++Reloads;
@@ -85,6 +86,7 @@ class FakeClassifier final : public quorvane::ports::Classifier {
     return {};
   }
   Result<d::ClassifierScore> Score(const Context&, const d::Message& msg) override {
+    RawBytesScored += msg.Raw.size();
     if (Failing.count(msg.Subject)) return quorvane::base::Fail("score failed");
     d::ClassifierScore s;
     auto it = Totals.find(msg.Subject);

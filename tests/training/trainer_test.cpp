@@ -164,6 +164,16 @@ TEST(Run, CorpusOrderAndSources) {
   EXPECT_THAT(rig.Runs->Started, ElementsAre("review,Junk,INBOX,Missing, Review-Queue "));
 }
 
+// Nothing after the corpus is built reads a stored message's raw bytes: a
+// review queue of large messages is not held twice for the whole pass.
+TEST(Run, ReviewQueueSamplesHoldNoRawBytes) {
+  Rig rig;
+  rig.Messages->Quarantined = {Stored("one", "spam"), Stored("two", "ham")};
+  auto st = rig.Run({"review"}, 0);
+  EXPECT_EQ(st.Scanned, 2);
+  EXPECT_EQ(rig.Classifier->RawBytesScored, 0u);
+}
+
 TEST(Run, MissingImapClientAndFailedListing) {
   Rig rig;
   rig.Messages->ListError = base::Error("store down");

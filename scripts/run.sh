@@ -23,8 +23,9 @@
 #      max_open_conns, so a busy daemon reuses its sessions), written only when
 #      it does not exist: edit it freely afterwards, later runs leave it alone.
 #      Filled in: postgres.dsn, whose password comes from the environment
-#      variable QV_PG_PASSWORD (set here); web.listen on loopback (the daemon
-#      speaks plain HTTP); web.protected_domains [example.org]; web.ldap
+#      variable QV_PG_PASSWORD (set here); milter.address, metrics.listen and
+#      web.listen on loopback (nothing outside the host may write decisions
+#      or read metrics, and the web daemon speaks plain HTTP); web.protected_domains [example.org]; web.ldap
 #      pointing at the private directory, the service account's password in
 #      the environment variable QV_LDAP_BIND_PASSWORD (set here). Outbound
 #      mail goes through the local sendmail (the default).
@@ -290,6 +291,8 @@ if [ ! -e "$CONFIG" ]; then
   [ -f quorvane.example.yaml ] || die "quorvane.example.yaml not found"
   if ! yaml_keys set quorvane.example.yaml >"$CONFIG.tmp" <<KEYS; then
 postgres.dsn="postgres://$ROLE:\${QV_PG_PASSWORD}@127.0.0.1:$PORT/$DB?sslmode=disable"
+milter.address="127.0.0.1:8893"
+metrics.listen="127.0.0.1:9090"
 web.listen="127.0.0.1:8080"
 web.ldap.url="$LDAP_URL"
 web.ldap.bind_dn="cn=svc,$LDAP_SUFFIX"

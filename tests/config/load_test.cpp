@@ -70,7 +70,8 @@ TEST(Defaults, EveryKey) {
 }
 
 // The example holds the defaults, except that it keeps as many idle database
-// connections as open ones so a busy daemon does not reconnect.
+// connections as open ones so a busy daemon does not reconnect, and that it
+// binds the milter and metrics listeners to loopback.
 TEST(Load, ExampleFileHoldsTheDefaults) {
   auto r = Load(QV_EXAMPLE_CONFIG);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -78,6 +79,10 @@ TEST(Load, ExampleFileHoldsTheDefaults) {
   Config want = Defaults();
   EXPECT_NE(want.Postgres.MaxIdleConns, want.Postgres.MaxOpenConns);
   want.Postgres.MaxIdleConns = want.Postgres.MaxOpenConns;
+  EXPECT_EQ(r->Milter.Address, "127.0.0.1:8893");
+  EXPECT_EQ(r->Metrics.Listen, "127.0.0.1:9090");
+  want.Milter.Address = r->Milter.Address;
+  want.Metrics.Listen = r->Metrics.Listen;
   EXPECT_TRUE(*r == want);
 }
 

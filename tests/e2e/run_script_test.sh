@@ -111,8 +111,10 @@ grep -q "creating the directory" "$data/err1" || fail "directory not created on 
 if grep -q "creating\|new password" "$data/err2"; then fail "second run created things again"; fi
 
 # The configuration: the database, the private directory, a protected
-# domain, the web listener on loopback, and no secret.
+# domain, every listener on loopback, and no secret.
 want_lines=(
+  "address: \"127.0.0.1:8893\""
+  "listen: \"127.0.0.1:9090\""
   "dsn: \"postgres://quorvane:\${QV_PG_PASSWORD}@127.0.0.1:$PORT/quorvane?sslmode=disable\""
   "listen: \"127.0.0.1:8080\""
   "url: \"ldap://127.0.0.1:$QV_LDAP_PORT\""
@@ -140,7 +142,7 @@ done
 # The real daemons on loopback ports of their own. First a web listener on
 # the directory's port, which is taken: the web daemon fails, and the milter
 # daemon is stopped with it.
-sed -i "s|address: \":8893\"|address: \"127.0.0.1:$MILTER_PORT\"|; s|listen: \":9090\"|listen: \"127.0.0.1:$METRICS_PORT\"|;
+sed -i "s|address: \"127.0.0.1:8893\"|address: \"127.0.0.1:$MILTER_PORT\"|; s|listen: \"127.0.0.1:9090\"|listen: \"127.0.0.1:$METRICS_PORT\"|;
   s|listen: \"127.0.0.1:8080\"|listen: \"127.0.0.1:$QV_LDAP_PORT\"|" "$CONFIG"
 status=0
 timeout 60 env QV_BIN="$BIN" "$root/scripts/run.sh" >"$data/out3" 2>"$data/err3" || status=$?

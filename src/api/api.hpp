@@ -26,6 +26,7 @@
 
 #include "api/auth.hpp"
 #include "api/session.hpp"
+#include "api/task_queue.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -52,19 +53,6 @@ struct Deps {
   Clock Now;
 };
 
-// Counts background tasks so that Close can wait for them.
-class WaitGroup {
- public:
-  void Add(int n = 1);
-  void Done();
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;
-};
-
 class Server;
 
 // Builds the server and starts its janitor (every 5 minutes).
@@ -81,8 +69,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // The whole route tree as one handler; it keeps the server alive.
   http::Handler Router();
 
-  // Stops the janitor and waits for pending sign-in mail tasks. May be called
-  // again; not concurrently with itself.
+  // Stops the janitor and lets pending sign-in mail go out for at most the
+  // 30 seconds one mail may take; what is left then is ended or dropped.
+  // May be called again; not concurrently with itself.
   void Close();
 
  private:
@@ -131,7 +120,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void HandleRecipientSetList(http::Request& req, http::Response& res);
   void HandleRecipientQuarantine(http::Request& req, http::Response& res);
   void HandleRecipientRelease(http::Request& req, http::Response& res);
-  // The sign-in mail goes out from a task of its own, counted in issue_wg_.
+  // The sign-in mail goes out from the bounded mail queue; when that is
+  // full the mail is dropped with a warning.
   void IssueMagicLink(std::string address, std::string link, domain::MagicLinkToken token);
   std::string MagicLinkURL(const http::Request& req, std::string_view address, std::string_view token) const;
   // The host written into a sign-in link.
@@ -151,7 +141,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::condition_variable janitor_cv_;
   bool stop_janitor_ = false;
   std::thread janitor_;
-  WaitGroup issue_wg_;
+  TaskQueue issue_queue_;
   RateLimiter op_auth_limit_;
 };
 

@@ -4,7 +4,6 @@
 // sign-in ones.
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace d = domain;
 
-constexpr base::Duration IssueTaskDeadline = 30s;
 constexpr int64_t QuarantineDefaultLimit = 50;
 constexpr int64_t QuarantineMaxLimit = 500;
 
@@ -115,8 +113,8 @@ bool IsBareAddress(std::string_view address) {
 
 std::string Server::TrustedHost(const http::Request& req, std::string_view address) const {
   const std::string_view raw = req.Header("Host");
-  const std::string host = base::ToLowerUtf8(base::TrimAsciiSpace(HostPart(raw)));
-  const std::string own = EmailDomain(address);
+  std::string host = base::ToLowerUtf8(base::TrimAsciiSpace(HostPart(raw)));
+  std::string own = EmailDomain(address);
   // The link carries the address's token, so it may only point into the
   // address's own domain: a host under another protected domain is someone
   // else's site.
@@ -137,42 +135,30 @@ std::string Server::MagicLinkURL(const http::Request& req, std::string_view addr
 }
 
 void Server::IssueMagicLink(std::string address, std::string link, domain::MagicLinkToken token) {
-  issue_wg_.Add();
-  try {
-    std::thread([this, address = std::move(address), link = std::move(link), token = std::move(token)] {
-      // Its own deadline: the request's context ends when the answer is written.
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), IssueTaskDeadline);
-      struct Leave {
-        base::CancelFunc& Cancel;
-        WaitGroup& Wg;
-        ~Leave() {
-          Cancel();
-          Wg.Done();
-        }
-      } leave{cancel, issue_wg_};
-      if (!deps_.MagicLink) {
-        Logf(ports::LogLevel::Info, fmt::format("magic-link create failed for {}: no sign-in link store", address));
-        return;
-      }
-      if (auto id = deps_.MagicLink->Create(ctx, token); !id) {
-        Logf(ports::LogLevel::Info, fmt::format("magic-link create failed for {}: {}", address, id.error().Text()));
-        return;
-      }
-      const std::string body = fmt::format(
-          "Open this link to view what happened to your mail:\n\n{}\n\nThis link is single-use and "
-          "expires in {}.",
-          link, base::FormatDuration(MagicLinkLifetime(cfg_)));
-      base::Status sent =
-          deps_.Mailer ? deps_.Mailer->Send(ctx, address, "quorvane access link", body) : base::Fail("no mailer");
-      if (!sent) {
-        Logf(ports::LogLevel::Info,
-             fmt::format("magic-link mail send failed for {}: {}", address, sent.error().Text()));
-      }
-    }).detach();
-  } catch (...) {
-    issue_wg_.Done();
-    throw;
-  }
+  // The task has its own deadline: the request's context ends when the answer is written.
+  bool queued = issue_queue_.TryPush([this, address, link = std::move(link),
+                                      token = std::move(token)](const base::Context& ctx) {
+    if (!deps_.MagicLink) {
+      Logf(ports::LogLevel::Info, fmt::format("magic-link create failed for {}: no sign-in link store", address));
+      return;
+    }
+    if (auto id = deps_.MagicLink->Create(ctx, token); !id) {
+      Logf(ports::LogLevel::Info, fmt::format("magic-link create failed for {}: {}", address, id.error().Text()));
+      return;
+    }
+    const std::string body = fmt::format(
+        "Open this link to view what happened to your mail:\n\n{}\n\nThis link is single-use and "
+        "expires in {}.",
+        link, base::FormatDuration(MagicLinkLifetime(cfg_)));
+    base::Status sent =
+        deps_.Mailer ? deps_.Mailer->Send(ctx, address, "quorvane access link", body) : base::Fail("no mailer");
+    if (!sent) {
+      Logf(ports::LogLevel::Info, fmt::format("magic-link mail send failed for {}: {}", address, sent.error().Text()));
+    }
+  });
+  // The client's answer stays the same: it must not tell what happened.
+  if (!queued)
+    Logf(ports::LogLevel::Warn, fmt::format("magic-link mail dropped for {}: the mail queue is full", address));
 }
 
 void Server::HandleMagicLinkRequest(http::Request& req, http::Response& res) {

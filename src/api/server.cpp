@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "api/conventions.hpp"
 #include "api/ldap.hpp"
 #include "base/text.hpp"
@@ -18,6 +20,12 @@ constexpr size_t LimiterMaxKeys = 100000;
 // Failed operator sign-ins: fixed, not configurable.
 constexpr int64_t OperatorFailureMax = 5;
 constexpr base::Duration OperatorFailureWindow = 15min;
+// Sign-in mail: a few senders and a queue of a few hundred mails, so a
+// stalled relay or a flood of requests holds a few threads and connections
+// and a bounded amount of memory; one mail may take at most 30 seconds.
+constexpr size_t SignInMailWorkers = 4;
+constexpr size_t SignInMailQueue = 256;
+constexpr base::Duration SignInMailDeadline = 30s;
 
 base::Duration SessionLifetime(const config::WebConfig& cfg) {
   return cfg.SessionTTL > base::Duration::zero() ? cfg.SessionTTL : base::Duration(45min);
@@ -33,23 +41,6 @@ std::string TrimLower(std::string_view s) {
 
 }  // namespace
 
-// ---- Wait group ----------------------------------------------------------
-
-void WaitGroup::Add(int n) {
-  std::lock_guard lk(mu_);
-  count_ += n;
-  if (count_ <= 0) cv_.notify_all();
-}
-
-void WaitGroup::Done() {
-  Add(-1);
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return count_ <= 0; });
-}
-
 // ---- Server --------------------------------------------------------------
 
 Server::Server(Deps deps, config::WebConfig cfg)
@@ -57,6 +48,7 @@ Server::Server(Deps deps, config::WebConfig cfg)
       cfg_(std::move(cfg)),
       sessions_(SessionLifetime(cfg_)),
       issue_limit_(IssueLimit(cfg_), 1h, LimiterMaxKeys),
+      issue_queue_(SignInMailWorkers, SignInMailQueue, SignInMailDeadline),
       op_auth_limit_(OperatorFailureMax, OperatorFailureWindow, LimiterMaxKeys) {
   if (!deps_.Now) deps_.Now = [] { return base::Time::Now(); };
   if (!deps_.Authenticator) deps_.Authenticator = NewLDAPAuthenticator("", cfg_.LDAP);
@@ -105,7 +97,8 @@ void Server::Close() {
   }
   janitor_cv_.notify_all();
   if (janitor_.joinable()) janitor_.join();
-  issue_wg_.Wait();
+  if (size_t dropped = issue_queue_.Close(SignInMailDeadline); dropped > 0)
+    Logf(ports::LogLevel::Warn, fmt::format("magic-link mail: {} queued at shutdown not sent", dropped));
 }
 
 void Server::Logf(ports::LogLevel level, std::string_view msg) const {

@@ -74,7 +74,8 @@ struct ServerTestAccess {
   static RateLimiter& OperatorLimit(Server& s) { return s.op_auth_limit_; }
   static RateLimiter& IssueLimit(Server& s) { return s.issue_limit_; }
   static const std::set<std::string, std::less<>>& Protected(Server& s) { return s.protected_; }
-  static void WaitIssued(Server& s) { s.issue_wg_.Wait(); }
+  static void WaitIssued(Server& s) { s.issue_queue_.WaitIdle(); }
+  static size_t MailThreads(Server& s) { return s.issue_queue_.Threads(); }
   static http::Handler Wrap(Server& s, http::Handler h) { return s.OperatorAuth(std::move(h)); }
   static http::Handler WrapRecipient(Server& s, http::Handler h) { return s.RecipientAuth(std::move(h)); }
 };

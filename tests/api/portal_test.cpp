@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
 
 #include "api/api.hpp"
 #include "harness.hpp"
+#include "mailer/mailer.hpp"
 #include "support/capture.hpp"
 #include "support/enums.hpp"
 
@@ -315,6 +322,89 @@ TEST(PortalSignIn, FailuresAreOnlyLogged) {
                       "Content-Type: application/json\r\n");
   EXPECT_EQ(r.Status, 400);
   EXPECT_EQ(ServerTestAccess::IssueLimit(*f.Srv).Hits("addr:x@example.org"), 0u);
+}
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// A relay that takes connections and never says a word: its backlog
+// accepts them, nothing reads them. Closing it resets them all.
+class SilentRelay {
+ public:
+  SilentRelay() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) == 0 && ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      port_ = ntohs(sa.sin_port);
+  }
+  ~SilentRelay() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A flood of sign-in requests while the relay never answers: a few senders
+// and a bounded queue, every client the same answer, the rest dropped with
+// a warning.
+TEST(PortalSignIn, AStalledRelayHoldsAFewThreadsAndDescriptors) {
+  SilentRelay relay;
+  auto log = std::make_shared<qvtest::CaptureLogger>();
+  Deps deps;
+  deps.MagicLink = std::make_shared<FakeLinks>();
+  config::WebConfig cfg;
+  cfg.OutboundMailer = "smtp";
+  cfg.ProtectedDomains = {"example.org"};
+  cfg.RateLimitPerHour = 100000;
+  deps.Mailer = mailer::New(cfg, "quorvane@mx.test", {mailer::WithSMTPAddr(relay.Addr())});
+  deps.Log = log;
+  auto srv = New(deps, cfg);
+  auto router = srv->Router();
+
+  const size_t threads_before = CountEntries("/proc/self/task");
+  const size_t fds_before = CountEntries("/proc/self/fd");
+  constexpr int Requests = 1500;
+  int fixed = 0;
+  for (int i = 0; i < Requests; ++i) {
+    http::Request req;
+    req.Method = "POST";
+    req.Target = req.Path = "/api/recipient/magic-link";
+    req.RemoteAddr = "192.0.2." + std::to_string(i % 200) + ":5000";
+    req.Headers.Set("Content-Type", "application/json");
+    req.Headers.Set("Host", "portal.example.org");
+    req.Body = R"({"address":"user)" + std::to_string(i) + R"(@example.org"})";
+    http::Response res;
+    router(req, res);
+    fixed += res.Status == 200 && res.Body == FixedAnswer;
+  }
+  EXPECT_EQ(fixed, Requests);
+  // Four senders, each with one connection to the relay.
+  EXPECT_LE(ServerTestAccess::MailThreads(*srv), 4u);
+  EXPECT_LE(CountEntries("/proc/self/task"), threads_before + 4);
+  EXPECT_LE(CountEntries("/proc/self/fd"), fds_before + 8);
+  // What the queue could not hold was dropped with a warning each.
+  size_t dropped = 0;
+  for (const auto& w : log->Warnings()) dropped += w.find("the mail queue is full") != std::string::npos;
+  EXPECT_GE(dropped, static_cast<size_t>(Requests - 256 - 4));
+  EXPECT_LE(dropped, static_cast<size_t>(Requests - 256));
+
+  // The relay goes away: the queued mail fails at once and Close ends.
+  relay.Close();
+  auto t0 = std::chrono::steady_clock::now();
+  srv->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 25s);
 }
 
 TEST(PortalConsume, OneSessionPerLink) {

@@ -204,7 +204,8 @@ base::Status DecodeJSONFields(const http::Request& req, const JSONFields& fields
     std::istringstream in(text);
     in >> doc;  // the first value only
   } catch (const Json::exception& e) {
-    return base::Fail(std::string("api: decode body: ") + e.what());
+    // The decoder quotes the token it stopped at, which can be most of the body.
+    return base::Fail("api: decode body: " + base::Excerpt(e.what()));
   }
   if (doc.is_null()) return {};
   if (!doc.is_object()) return base::Fail(fmt::format("json: cannot unmarshal {} into a record", doc.type_name()));
@@ -218,7 +219,7 @@ base::Status DecodeJSONFields(const http::Request& req, const JSONFields& fields
           match = &f;
           break;
         }
-    if (!match) return base::Fail(fmt::format("json: unknown field {}", base::Quote(key)));
+    if (!match) return base::Fail(fmt::format("json: unknown field {}", base::Quote(base::Excerpt(key))));
     if (auto st = ApplyField(*match, value); !st) return st;
   }
   return {};

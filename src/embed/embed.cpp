@@ -41,7 +41,8 @@ Result<Json> ParseObject(std::string_view body) {
   try {
     doc = Json::parse(body.begin(), body.end());
   } catch (const Json::exception& e) {
-    return base::Fail(StripJsonPrefix(e.what()));
+    // The decoder quotes the token it stopped at, which can be the whole body.
+    return base::Fail(base::Excerpt(StripJsonPrefix(e.what())));
   }
   if (!doc.is_object()) return base::Fail(fmt::format("cannot decode JSON {} into an object", doc.type_name()));
   return doc;
@@ -268,13 +269,9 @@ std::string Snippet(std::string_view body) {
   std::string s;
   if (b != std::string_view::npos) {
     auto e = body.find_last_not_of(ws);
-    s.assign(body.substr(b, e - b + 1));
+    s = base::Excerpt(body.substr(b, e - b + 1), SnippetBytes);
   }
   std::replace(s.begin(), s.end(), '\n', ' ');
-  if (s.size() > 256) {
-    s.resize(256);
-    s += "...";
-  }
   return s;
 }
 

@@ -21,7 +21,9 @@ using config::EmbedConfig;
 base::Result<std::shared_ptr<ports::EmbeddingProvider>> New(std::string api_key, const EmbedConfig& cfg);
 
 // The bodies of error answers as they appear in error texts: trimmed, line
-// feeds turned into blanks, cut at 256 bytes with "..." appended.
+// feeds turned into blanks, cut at 256 bytes (on a character boundary) with
+// "..." appended.
+inline constexpr size_t SnippetBytes = 256;
 std::string Snippet(std::string_view body);
 
 // The wire formats, exposed for tests.

@@ -225,7 +225,7 @@ base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Con
     if (!item.Body) continue;
     auto msg = ParseFeatures(*item.Body, env);
     if (!msg) {
-      log_->Warnf("imapx: parse uid {} in {}: {}", *item.Uid, base::Quote(folder), msg.error().Text());
+      log_->Warnf("imapx: parse uid {} in {}: {}", *item.Uid, base::Quote(folder), base::Excerpt(msg.error().Text()));
       continue;
     }
     out.push_back(std::move(*msg));

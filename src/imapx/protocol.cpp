@@ -530,7 +530,7 @@ base::Status Session::Run(std::string_view verb, const std::vector<Arg>& args, c
       line.clear();
       auto done = ReadUntilTagged(tag, on_untagged, true, &status, &text);
       if (!done) return Fail(done.error());
-      if (*done) return base::Fail(fmt::format("{} {}", status, text));
+      if (*done) return base::Fail(base::Excerpt(fmt::format("{} {}", status, text)));
       if (auto st = conn_->WriteAll(args[i].Text, deadline_); !st) return Fail(st.error());
     }
   }
@@ -538,7 +538,7 @@ base::Status Session::Run(std::string_view verb, const std::vector<Arg>& args, c
   if (auto st = conn_->WriteAll(line, deadline_); !st) return Fail(st.error());
   auto done = ReadUntilTagged(tag, on_untagged, false, &status, &text);
   if (!done) return Fail(done.error());
-  if (status != "OK") return base::Fail(status + " " + text);
+  if (status != "OK") return base::Fail(base::Excerpt(fmt::format("{} {}", status, text)));
   return {};
 }
 
@@ -556,7 +556,7 @@ base::Status Session::Greeting(Clock::time_point deadline) {
   if (s == "OK" || s == "PREAUTH") return {};
   std::string_view t = *text;
   if (!t.empty() && t[0] == ' ') t.remove_prefix(1);
-  return Fail(base::Error("server refused the connection: " + s + " " + base::ValidUtf8(t)));
+  return Fail(base::Error("server refused the connection: " + base::Excerpt(s + " " + std::string(t))));
 }
 
 base::Status Session::Login(std::string_view user, std::string_view password, Clock::time_point deadline) {

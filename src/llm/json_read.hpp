@@ -30,7 +30,8 @@ inline base::Result<OrderedJson> ParseJSON(std::string_view text) {
     if (auto end = what.find("] "); !what.empty() && what.front() == '[' && end != std::string_view::npos) {
       what.remove_prefix(end + 2);
     }
-    return base::Fail(std::string(what));
+    // The decoder quotes the token it stopped at, which can be the whole answer.
+    return base::Fail(base::Excerpt(what));
   }
   return doc;
 }

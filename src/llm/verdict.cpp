@@ -175,8 +175,8 @@ std::vector<std::string> DropUncompilableSignatures(d::LLMVerdict& verdict, std:
     if (base::TrimSpace(sig.Expr).empty()) return false;
     auto prog = classifier::expr::CompileSignature(sig.Expr);
     if (prog) return false;
-    warnings.push_back(fmt::format("llm/{}: dropping proposed signature {}: {}", provider, base::Quote(sig.Name),
-                                   prog.error().Text()));
+    warnings.push_back(fmt::format("llm/{}: dropping proposed signature {}: {}", provider,
+                                   base::Quote(base::Excerpt(sig.Name)), base::Excerpt(prog.error().Text())));
     return true;
   });
   return warnings;

@@ -96,6 +96,20 @@ TEST(DecodeJSON, RefusalsAndAcceptances) {
   }
 }
 
+// The decoding errors quote only the start of what the client sent.
+TEST(DecodeJSON, ErrorsQuoteTheBodyShort) {
+  const std::string blob(900'000, 'x');
+  for (const std::string& body : {"{\"name\": \"" + blob, "{\"" + blob + "\": 1}", "\"" + blob}) {
+    http::Request req;
+    req.Headers.Set("Content-Type", "application/json");
+    req.Body = body;
+    Probe p;
+    auto st = DecodeJSON(req, p);
+    ASSERT_FALSE(st);
+    EXPECT_LT(st.error().Text().size(), 500u) << st.error().Text().substr(0, 300);
+  }
+}
+
 TEST(DecodeJSON, ContentTypeIsCheckedBeforeTheBody) {
   http::Request req;
   req.Headers.Add("Content-Type", "text/plain");

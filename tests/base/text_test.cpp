@@ -148,6 +148,33 @@ TEST(Utf8, CutsNeverInsideASequence) {
   for (const auto& c : cases) EXPECT_EQ(CutUtf8(c.In, c.Max), c.Want) << c.In << " " << c.Max;
 }
 
+TEST(Excerpt, CutsOutsideTextShortAndValid) {
+  const std::string long_text(300, 'a');
+  struct Case {
+    std::string In;
+    size_t Max;
+    std::string Want;
+  } cases[] = {
+      {"", 10, ""},
+      {"short", 10, "short"},
+      {"exactly 10", 10, "exactly 10"},
+      {"eleven char", 10, "eleven cha..."},
+      {long_text, ExcerptBytes, std::string(200, 'a') + "..."},
+      {"ab\xc3\xa9z", 3, "ab..."},     // never inside a sequence
+      {"ab\xe2\x82\xac", 4, "ab..."},  // nor inside a longer one
+      {"a\xff"
+       "b",
+       10,
+       "a\xef\xbf\xbd"
+       "b"},  // invalid bytes replaced
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.In.substr(0, 20));
+    EXPECT_EQ(Excerpt(c.In, c.Max), c.Want);
+  }
+  EXPECT_EQ(Excerpt(std::string(5'000'000, 'x')).size(), ExcerptBytes + 3);
+}
+
 TEST(Space, TrimsAsciiBlanksOnly) {
   const Pair cases[] = {
       {" \t\n\v\f\rx y\r\n", "x y"},

@@ -193,6 +193,17 @@ TEST(EmbedEmbed, NonSuccessStatusQuotesAnExcerpt) {
   EXPECT_EQ(qe::Snippet(std::string(256, 'x')), std::string(256, 'x'));
 }
 
+TEST(EmbedEmbed, UndecodableHugeAnswerIsQuotedShort) {
+  const std::string blob = "{\"embeddings\": \"" + std::string(2'000'000, 'x');
+  FakeHttpServer srv([&](const HttpRequest&) { return Ok(blob); });
+  auto r = Make("local", srv.Url())->Embed(Context::Background(), {"t"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("embed: decode response: ")) << r.error().Text().substr(0, 300);
+  EXPECT_LT(r.error().Text().size(), 500u);
+  // The excerpt of an error body is cut on a character boundary.
+  EXPECT_EQ(qe::Snippet(std::string(255, 'x') + "\xc3\xa9"), std::string(255, 'x') + "...");
+}
+
 TEST(EmbedEmbed, RedirectIsNotFollowed) {
   FakeHttpServer target([](const HttpRequest&) { return Ok(R"({"embeddings":[[1]]})"); });
   FakeHttpServer srv([&](const HttpRequest&) { return HttpReply{307, "", {"Location: " + target.Url()}, 0}; });

@@ -255,6 +255,35 @@ TEST(ClientFake, DialFailures) {
   cancel();
 }
 
+// Refusals with endless texts: the error quotes only their start.
+TEST(ClientFake, ServerTextsInErrorsAreShort) {
+  const std::string blob(500'000, 'x');
+  auto ctx = base::Context::Background();
+  {
+    FakeImapServer srv([&](FakeImapConn& c) { c.Send("* BYE " + blob + "\r\n"); });
+    auto st = New("pw", Account(srv.Port()))->Dial(ctx);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().Text(), HasSubstr(": server refused the connection: BYE xxx"));
+    EXPECT_LT(st.error().Text().size(), 500u);
+  }
+  FakeImapServer srv([&](FakeImapConn& c) {
+    c.Send("* OK ready\r\n");
+    while (c.Ok()) {
+      std::string l = c.ReadLine();
+      if (!c.Ok()) return;
+      if (l.find(" LOGOUT") != std::string::npos) {
+        c.Send("* BYE\r\n" + FakeImapConn::Tag(l) + " OK\r\n");
+        return;
+      }
+      c.Send(FakeImapConn::Tag(l) + " NO " + blob + "\r\n");
+    }
+  });
+  auto st = New("pw", Account(srv.Port()))->Dial(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Text().starts_with("imapx: login user: NO xxx")) << st.error().Text().substr(0, 300);
+  EXPECT_LT(st.error().Text().size(), 500u);
+}
+
 TEST(ClientFake, FolderAndFetchErrors) {
   FakeImapServer srv([](FakeImapConn& c) {
     qvtest::GreetAndLogin(c);

@@ -304,6 +304,28 @@ TEST(LLMAnswer, OversizedAnswerIsCutAndFailsDecoding) {
   EXPECT_TRUE(v.error().Text().starts_with("llm/claude: decode response: ")) << v.error().Text();
 }
 
+// A huge answer that does not decode: the error quotes only the start of it,
+// whether the answer body or the verdict inside it is broken.
+TEST(LLMAnswer, UndecodableHugeAnswerIsQuotedShort) {
+  const std::string blob(2'000'000, 'x');
+  struct Case {
+    std::string What, Body, Prefix;
+  } cases[] = {
+      {"body cut inside a string", ClaudeAnswer("\"" + blob), "llm/claude: decode response: "},
+      {"body of a bare word", blob, "llm/claude: decode response: "},
+      {"verdict with a bad escape", ClaudeAnswer("{\"label\": \"" + std::string(500'000, 'x') + "\\q\"}"),
+       "llm: parse verdict JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    FakeHttpServer srv([&](const HttpRequest&) { return Reply(200, c.Body); });
+    auto v = Make("claude", srv.Url("/"))->ClassifyContent(Context(), Sample());
+    ASSERT_FALSE(v);
+    EXPECT_TRUE(v.error().Text().starts_with(c.Prefix)) << v.error().Text().substr(0, 300);
+    EXPECT_LT(v.error().Text().size(), 500u);
+  }
+}
+
 // ---- Transport -----------------------------------------------------------------
 
 TEST(LLMTransport, DownSilentAndEndlessServers) {

@@ -189,8 +189,9 @@ TEST(ClientFake, PasswordWithLineBreakGoesAsLiteral) {
   EXPECT_EQ(got[0], "A0001 LOGIN \"user\" {" + std::to_string(pw.size()) + "}\r\n" + pw + "\r\nA0002 LOGOUT\r\n");
 }
 
-TEST(ClientFake, LoginFailures) {
-  FakeImapServer srv([](FakeImapConn& c) {
+// Greets, then answers every command but LOGOUT with NO and the text.
+FakeImapServer::Script RefuseAll(std::string text) {
+  return [text = std::move(text)](FakeImapConn& c) {
     c.Send("* OK ready\r\n");
     while (c.Ok()) {
       std::string l = c.ReadLine();
@@ -199,9 +200,13 @@ TEST(ClientFake, LoginFailures) {
         c.Send("* BYE\r\n" + FakeImapConn::Tag(l) + " OK\r\n");
         return;
       }
-      c.Send(FakeImapConn::Tag(l) + " NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
+      c.Send(FakeImapConn::Tag(l) + " NO " + text + "\r\n");
     }
-  });
+  };
+}
+
+TEST(ClientFake, LoginFailures) {
+  FakeImapServer srv(RefuseAll("[AUTHENTICATIONFAILED] Authentication failed."));
   auto ctx = base::Context::Background();
   {
     auto c = New("wrong", Account(srv.Port()));
@@ -266,18 +271,7 @@ TEST(ClientFake, ServerTextsInErrorsAreShort) {
     EXPECT_THAT(st.error().Text(), HasSubstr(": server refused the connection: BYE xxx"));
     EXPECT_LT(st.error().Text().size(), 500u);
   }
-  FakeImapServer srv([&](FakeImapConn& c) {
-    c.Send("* OK ready\r\n");
-    while (c.Ok()) {
-      std::string l = c.ReadLine();
-      if (!c.Ok()) return;
-      if (l.find(" LOGOUT") != std::string::npos) {
-        c.Send("* BYE\r\n" + FakeImapConn::Tag(l) + " OK\r\n");
-        return;
-      }
-      c.Send(FakeImapConn::Tag(l) + " NO " + blob + "\r\n");
-    }
-  });
+  FakeImapServer srv(RefuseAll(blob));
   auto st = New("pw", Account(srv.Port()))->Dial(ctx);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Text().starts_with("imapx: login user: NO xxx")) << st.error().Text().substr(0, 300);

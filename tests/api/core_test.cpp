@@ -298,13 +298,7 @@ TEST(OperatorAuth, ParallelGuessesMeetTheLimit) {
     std::vector<std::thread> ts;
     for (int i = 0; i < 24; ++i)
       ts.emplace_back([&, i] {
-        http::Request req;
-        req.Method = "GET";
-        req.RemoteAddr = c.Remote(i);
-        req.Headers.Set("Authorization", "Basic " + base::Base64Encode(c.User(i) + ":guess"));
-        http::Response res;
-        check(req, res);
-        (res.Status == 401 ? unauthorized : limited).fetch_add(1);
+        (CallWithBasic(check, c.Remote(i), c.User(i), "guess") == 401 ? unauthorized : limited).fetch_add(1);
       });
     for (auto& t : ts) t.join();
     EXPECT_EQ(auth->Calls.load(), 5);
@@ -320,13 +314,7 @@ TEST(OperatorAuth, SpellingsAndNeighboursShareACount) {
   http::Handler inner = [](http::Request&, http::Response& res) { res.Status = 204; };
   auto check = ServerTestAccess::Wrap(*f.Srv, inner);
   auto call = [&](std::string_view remote, std::string_view user, std::string_view pw) {
-    http::Request req;
-    req.Method = "GET";
-    req.RemoteAddr = remote;
-    req.Headers.Set("Authorization", "Basic " + base::Base64Encode(std::string(user) + ":" + std::string(pw)));
-    http::Response res;
-    check(req, res);
-    return res.Status;
+    return CallWithBasic(check, remote, user, pw);
   };
   // Five addresses of one IPv6 /64, five spellings of one name.
   const char* spellings[] = {"alice ", " alice", "\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x89\xef\xbd\x83\xef\xbd\x85",

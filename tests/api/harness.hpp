@@ -85,4 +85,17 @@ inline std::string BasicHeader(std::string_view user, std::string_view password)
   return "Authorization: Basic " + base::Base64Encode(std::string(user) + ":" + std::string(password)) + "\r\n";
 }
 
+// Runs a request from the peer address with the user's Basic credentials
+// through the handler (operator authentication around something); its status.
+inline int CallWithBasic(const http::Handler& h, std::string_view remote, std::string_view user,
+                         std::string_view password) {
+  http::Request req;
+  req.Method = "GET";
+  req.RemoteAddr = remote;
+  req.Headers.Set("Authorization", "Basic " + base::Base64Encode(std::string(user) + ":" + std::string(password)));
+  http::Response res;
+  h(req, res);
+  return res.Status;
+}
+
 }  // namespace quorvane::api

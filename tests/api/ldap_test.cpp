@@ -371,13 +371,7 @@ TEST_F(LDAPTest, EverySpellingOfOneAccountSharesOneCount) {
   int address = 0;
   // Each call from an address of its own, so only the user key can block.
   auto call = [&](std::string_view user, std::string_view pw) {
-    http::Request req;
-    req.Method = "GET";
-    req.RemoteAddr = "192.0.2." + std::to_string(++address) + ":40000";
-    req.Headers.Set("Authorization", "Basic " + base::Base64Encode(std::string(user) + ":" + std::string(pw)));
-    http::Response res;
-    check(req, res);
-    return res.Status;
+    return CallWithBasic(check, "192.0.2." + std::to_string(++address) + ":40000", user, pw);
   };
   const std::string fullwidth = "\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x89\xef\xbd\x83\xef\xbd\x85";
   // Every spelling signs in as alice: the directory folds them alike.

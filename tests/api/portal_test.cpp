@@ -5,11 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -19,6 +14,7 @@
 #include "harness.hpp"
 #include "mailer/mailer.hpp"
 #include "support/capture.hpp"
+#include "support/listener.hpp"
 #include "support/enums.hpp"
 
 namespace quorvane::api {
@@ -330,37 +326,12 @@ size_t CountEntries(const char* dir) {
   return n;
 }
 
-// A relay that takes connections and never says a word: its backlog
-// accepts them, nothing reads them. Closing it resets them all.
-class SilentRelay {
- public:
-  SilentRelay() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) == 0 && ::listen(fd_, 64) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-      port_ = ntohs(sa.sin_port);
-  }
-  ~SilentRelay() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // A flood of sign-in requests while the relay never answers: a few senders
 // and a bounded queue, every client the same answer, the rest dropped with
 // a warning.
 TEST(PortalSignIn, AStalledRelayHoldsAFewThreadsAndDescriptors) {
-  SilentRelay relay;
+  // A relay that takes connections and never says a word.
+  qvtest::HeldListener relay(64);
   auto log = std::make_shared<qvtest::CaptureLogger>();
   Deps deps;
   deps.MagicLink = std::make_shared<FakeLinks>();

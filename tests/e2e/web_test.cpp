@@ -14,32 +14,12 @@
 #include "base/base64.hpp"
 #include "dbtest.hpp"
 #include "support/http_client.hpp"
+#include "support/listener.hpp"
 
 namespace {
 
 using namespace qve2e;
 using namespace std::chrono_literals;
-
-// A listening socket on a kernel-chosen loopback port, holding that address.
-class HeldListener {
- public:
-  HeldListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) == 0 && ::listen(fd_, 4) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-      port_ = ntohs(sa.sin_port);
-  }
-  ~HeldListener() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // The daemon says it is listening just before it binds: wait until the
 // address takes connections.
@@ -174,7 +154,7 @@ TEST_F(WebDaemon, RequestInFlightFinishesAndASecondSignalDoesNotCutTheDrain) {
 
 TEST_F(WebDaemon, StartUpFailuresEndWithTheirErrorAndStatusOne) {
   // Something already listening where the daemon should.
-  HeldListener taken;
+  qvtest::HeldListener taken;
   ASSERT_GT(taken.Port(), 0);
   const std::string busy = "127.0.0.1:" + std::to_string(taken.Port());
   struct Case {

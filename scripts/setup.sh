@@ -12,11 +12,11 @@ PACKAGES=(
   ninja-build cmake g++ pkg-config git ca-certificates
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev prometheus-cpp-dev libboost-dev
   libcurl4-openssl-dev libpq-dev libre2-dev libicu-dev libgmime-3.0-dev libldap-dev
-  libssl-dev libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
-  clang-15 libfuzzer-15-dev clang-tidy-15
+  libssl-dev libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  clang-15 libfuzzer-15-dev clang-tidy-15 clang-format-15
   # peers for the run and the tests
   postgresql-15 postgresql-server-dev-15 dpkg-dev slapd ldap-utils dovecot-imapd
-  postfix swaks miltertest prometheus openssl procps iproute2 python3 curl
+  postfix swaks miltertest prometheus openssl procps curl
   # the pages in a headless browser
   chromium
 )

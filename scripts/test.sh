@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The whole test run: set-up, the release build with every test (unit and
-# against real peers on loopback), then the sanitizer builds: AddressSanitizer
+# The whole test run: set-up, the layout of the C++ files, the release build
+# with every test (unit and against real peers on loopback), then the sanitizer builds: AddressSanitizer
 # with the unit tests, ThreadSanitizer with the tests of concurrent code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh --no-build
+
+# The layout first: it takes seconds and needs no build.
+scripts/format-check.sh
 
 jobs=$(nproc)
 cmake --preset default >/dev/null

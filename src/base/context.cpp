@@ -2,9 +2,10 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.hpp"
 
 namespace quorvane::base {
 
@@ -18,27 +19,28 @@ Error DeadlineError() {
 namespace detail {
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
-  std::mutex Mu;
+  Mutex Mu;
   std::condition_variable Cv;
-  bool Ended = false;
-  std::optional<base::Error> Error;
-  std::optional<Context::Clock::time_point> Deadline;
-  std::map<uint64_t, std::function<void()>> Callbacks;
-  uint64_t NextId = 1;
-  uint64_t Running = 0;  // the callback End is running, 0 for none
-  std::thread::id RunningOn;
+  bool Ended GUARDED_BY(Mu) = false;
+  std::optional<base::Error> Error GUARDED_BY(Mu);
+  std::optional<Context::Clock::time_point> Deadline GUARDED_BY(Mu);
+  std::map<uint64_t, std::function<void()>> Callbacks GUARDED_BY(Mu);
+  uint64_t NextId GUARDED_BY(Mu) = 1;
+  uint64_t Running GUARDED_BY(Mu) = 0;  // the callback End is running, 0 for none
+  std::thread::id RunningOn GUARDED_BY(Mu);
   std::condition_variable CallbackDone;
-  Registration ParentReg;  // our callback on the parent; dropped when we end
+  Registration ParentReg GUARDED_BY(Mu);  // our callback on the parent; dropped when we end
   // Our entry in the deadline timer, removed when we end before it fires so a
   // cancelled context does not stay queued until its deadline.
-  std::optional<std::pair<Context::Clock::time_point, uint64_t>> TimerEntry;
+  std::optional<std::pair<Context::Clock::time_point, uint64_t>> TimerEntry GUARDED_BY(Mu);
 
   // Ends the context once; runs callbacks outside the lock, one at a time,
   // each taken from the map just before it runs, so that a registration
   // removed meanwhile never runs.
   void End(base::Error e) {
+    Registration drop;  // ParentReg, dropped outside the lock: removing it may wait on the parent
     {
-      std::unique_lock lk(Mu);
+      MutexLock lk(Mu);
       if (Ended) return;
       Ended = true;
       Error = std::move(e);
@@ -47,24 +49,24 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
         auto node = Callbacks.extract(Callbacks.begin());
         Running = node.key();
         RunningOn = std::this_thread::get_id();
-        lk.unlock();
+        lk.Unlock();
         node.mapped()();
         node = {};
-        lk.lock();
+        lk.Lock();
         Running = 0;
         CallbackDone.notify_all();
       }
+      drop = std::move(ParentReg);
     }
-    Registration drop = std::move(ParentReg);
     Unschedule();
   }
 
   void Unschedule();
 
   uint64_t Add(std::function<void()>& fn, bool& ran_now) {
-    std::unique_lock lk(Mu);
+    MutexLock lk(Mu);
     if (Ended && Callbacks.empty()) {
-      lk.unlock();
+      lk.Unlock();
       ran_now = true;
       fn();
       return 0;
@@ -80,14 +82,14 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   // while it runs.
   void Remove(uint64_t id) {
     std::function<void()> dead;
-    std::unique_lock lk(Mu);
+    MutexLock lk(Mu);
     auto it = Callbacks.find(id);
     if (it != Callbacks.end()) {
       dead = std::move(it->second);
       Callbacks.erase(it);
       return;
     }
-    CallbackDone.wait(lk, [&] { return Running != id || RunningOn == std::this_thread::get_id(); });
+    lk.Wait(CallbackDone, [&]() REQUIRES(Mu) { return Running != id || RunningOn == std::this_thread::get_id(); });
   }
 };
 
@@ -104,7 +106,7 @@ class DeadlineTimer {
   }
 
   Key Schedule(Context::Clock::time_point at, std::weak_ptr<ContextState> s) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
     Key key{at, next_id_++};
     bool first = q_.empty() || at < q_.begin()->first.first;
@@ -115,7 +117,7 @@ class DeadlineTimer {
 
   void Cancel(const Key& key) {
     std::weak_ptr<ContextState> dead;
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto it = q_.find(key);
     if (it != q_.end()) {
       dead = std::move(it->second);
@@ -125,7 +127,7 @@ class DeadlineTimer {
 
   ~DeadlineTimer() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       stop_ = true;
     }
     cv_.notify_one();
@@ -134,38 +136,38 @@ class DeadlineTimer {
 
  private:
   void Loop() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     while (!stop_) {
       if (q_.empty()) {
-        cv_.wait(lk);
+        lk.Wait(cv_);
         continue;
       }
       auto at = q_.begin()->first.first;
       if (Context::Clock::now() < at) {
-        cv_.wait_until(lk, at);
+        lk.WaitUntil(cv_, at);
         continue;
       }
       auto s = q_.begin()->second.lock();
       q_.erase(q_.begin());
       if (s) {
-        lk.unlock();
+        lk.Unlock();
         {
-          std::lock_guard slk(s->Mu);
+          MutexLock slk(s->Mu);
           s->TimerEntry.reset();  // already out of the queue
         }
         s->End(DeadlineError());
         s.reset();
-        lk.lock();
+        lk.Lock();
       }
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::map<Key, std::weak_ptr<ContextState>> q_;
-  uint64_t next_id_ = 1;
-  std::thread thread_;
-  bool stop_ = false;
+  std::map<Key, std::weak_ptr<ContextState>> q_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::thread thread_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -173,7 +175,7 @@ class DeadlineTimer {
 void ContextState::Unschedule() {
   std::optional<std::pair<Context::Clock::time_point, uint64_t>> entry;
   {
-    std::lock_guard lk(Mu);
+    MutexLock lk(Mu);
     entry.swap(TimerEntry);
   }
   if (entry) DeadlineTimer::Instance().Cancel(*entry);
@@ -206,7 +208,15 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   // not keep the state's memory alive after the last owner is gone.
   std::shared_ptr<detail::ContextState> s(new detail::ContextState());
   if (parent.s_) {
-    s->Deadline = parent.s_->Deadline;
+    std::optional<Clock::time_point> deadline;
+    {
+      MutexLock lk(parent.s_->Mu);
+      deadline = parent.s_->Deadline;
+    }
+    {
+      MutexLock lk(s->Mu);
+      s->Deadline = deadline;
+    }
     std::weak_ptr<detail::ContextState> w = s;
     auto reg = parent.OnDone([w, p = std::weak_ptr<detail::ContextState>(parent.s_)] {
       auto child = w.lock();
@@ -214,12 +224,12 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
       if (!child) return;
       Error e = CanceledError();
       if (par) {
-        std::lock_guard lk(par->Mu);
+        MutexLock lk(par->Mu);
         if (par->Error) e = *par->Error;
       }
       child->End(std::move(e));
     });
-    std::lock_guard lk(s->Mu);
+    MutexLock lk(s->Mu);
     if (!s->Ended) s->ParentReg = std::move(reg);
   }
   std::weak_ptr<detail::ContextState> w = s;
@@ -234,7 +244,7 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
   auto& s = ctx.s_;
   bool earlier;
   {
-    std::lock_guard lk(s->Mu);
+    MutexLock lk(s->Mu);
     earlier = !s->Deadline || deadline < *s->Deadline;
     if (earlier) s->Deadline = deadline;
   }
@@ -245,7 +255,7 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
       auto key = detail::DeadlineTimer::Instance().Schedule(deadline, s);
       bool ended;
       {
-        std::lock_guard lk(s->Mu);
+        MutexLock lk(s->Mu);
         ended = s->Ended;
         if (!ended) s->TimerEntry = key;
       }
@@ -261,13 +271,13 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, std::
 
 bool Context::Done() const {
   if (!s_) return false;
-  std::lock_guard lk(s_->Mu);
+  MutexLock lk(s_->Mu);
   return s_->Ended;
 }
 
 std::optional<Error> Context::Err() const {
   if (!s_) return std::nullopt;
-  std::lock_guard lk(s_->Mu);
+  MutexLock lk(s_->Mu);
   return s_->Error;
 }
 
@@ -278,7 +288,7 @@ Status Context::Check() const {
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   if (!s_) return std::nullopt;
-  std::lock_guard lk(s_->Mu);
+  MutexLock lk(s_->Mu);
   return s_->Deadline;
 }
 
@@ -301,8 +311,8 @@ bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
     std::this_thread::sleep_for(timeout);
     return false;
   }
-  std::unique_lock lk(s_->Mu);
-  return s_->Cv.wait_for(lk, timeout, [&] { return s_->Ended; });
+  MutexLock lk(s_->Mu);
+  return lk.WaitFor(s_->Cv, timeout, [&]() REQUIRES(s_->Mu) { return s_->Ended; });
 }
 
 void Context::Wait() const {
@@ -313,8 +323,8 @@ void Context::Wait() const {
     std::unique_lock lk(m);
     cv.wait(lk, [] { return false; });
   }
-  std::unique_lock lk(s_->Mu);
-  s_->Cv.wait(lk, [&] { return s_->Ended; });
+  MutexLock lk(s_->Mu);
+  lk.Wait(s_->Cv, [&]() REQUIRES(s_->Mu) { return s_->Ended; });
 }
 
 }  // namespace quorvane::base

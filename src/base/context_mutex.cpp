@@ -1,21 +1,22 @@
 #include "base/context_mutex.hpp"
 
 #include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.hpp"
 
 namespace quorvane::base {
 
 struct ContextMutex::State {
-  std::mutex Mu;
+  Mutex Mu;
   std::condition_variable Cv;
-  bool Held = false;
+  bool Held GUARDED_BY(Mu) = false;
 };
 
 ContextMutex::ContextMutex() : s_(std::make_shared<State>()) {}
 
 Status ContextMutex::Lock(const Context& ctx) {
   {
-    std::lock_guard lk(s_->Mu);
+    MutexLock lk(s_->Mu);
     if (!s_->Held) {
       s_->Held = true;
       return {};
@@ -25,12 +26,12 @@ Status ContextMutex::Lock(const Context& ctx) {
   // callback runs at once, on this thread.
   Registration reg = ctx.OnDone([weak = std::weak_ptr<State>(s_)] {
     if (auto s = weak.lock()) {
-      std::lock_guard lk(s->Mu);
+      MutexLock lk(s->Mu);
       s->Cv.notify_all();
     }
   });
-  std::unique_lock lk(s_->Mu);
-  s_->Cv.wait(lk, [&] { return !s_->Held || ctx.Done(); });
+  MutexLock lk(s_->Mu);
+  lk.Wait(s_->Cv, [&]() REQUIRES(s_->Mu) { return !s_->Held || ctx.Done(); });
   if (s_->Held) return Fail(*ctx.Err());
   s_->Held = true;
   return {};
@@ -38,15 +39,15 @@ Status ContextMutex::Lock(const Context& ctx) {
 
 void ContextMutex::Unlock() {
   {
-    std::lock_guard lk(s_->Mu);
+    MutexLock lk(s_->Mu);
     s_->Held = false;
   }
   s_->Cv.notify_all();
 }
 
 void ContextMutex::WaitUnlocked() {
-  std::unique_lock lk(s_->Mu);
-  s_->Cv.wait(lk, [&] { return !s_->Held; });
+  MutexLock lk(s_->Mu);
+  lk.Wait(s_->Cv, [&]() REQUIRES(s_->Mu) { return !s_->Held; });
 }
 
 }  // namespace quorvane::base

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -112,12 +111,12 @@ std::shared_ptr<Service> New(std::shared_ptr<ports::SignatureRepo> sigs, std::sh
 }
 
 bool Service::Ready() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return loaded_;
 }
 
 std::shared_ptr<const Artifacts> Service::Snapshot() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return art_;
 }
 
@@ -156,7 +155,7 @@ base::Status Service::Reload(const base::Context& ctx) {
   const size_t nsigs = next->Sigs.size();
   const bool has_bayes = next->Bayes.has_value();
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     art_ = std::move(next);
     loaded_ = true;
   }

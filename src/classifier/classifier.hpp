@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +15,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "config/config.hpp"
 #include "domain/domain.hpp"
 #include "ports/recorder.hpp"
@@ -201,9 +201,9 @@ class Service final : public ports::Classifier {
   int64_t nearest_k_ = 5;
   bool embed_external_ = false;
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const Artifacts> art_;
-  bool loaded_ = false;
+  mutable base::SharedMutex mu_;
+  std::shared_ptr<const Artifacts> art_ GUARDED_BY(mu_);
+  bool loaded_ GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<Service> New(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<ports::ModelRepo> models,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 
 namespace quorvane::http {
@@ -42,14 +43,15 @@ size_t OnWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
 
 // Lets the context's end interrupt curl_multi_poll from another thread.
 struct Waker {
-  std::mutex Mu;
-  CURLM* Multi = nullptr;
+  explicit Waker(CURLM* multi) : Multi(multi) {}
+  base::Mutex Mu;
+  CURLM* Multi GUARDED_BY(Mu);
   void Wake() {
-    std::lock_guard lk(Mu);
+    base::MutexLock lk(Mu);
     if (Multi) curl_multi_wakeup(Multi);
   }
   void Detach() {
-    std::lock_guard lk(Mu);
+    base::MutexLock lk(Mu);
     Multi = nullptr;
   }
 };
@@ -175,8 +177,7 @@ std::expected<ClientResponse, ClientError> Client::Post(const base::Context& ctx
 
   CURLM* multi = curl_multi_init();
   if (!multi) return Failure(ClientStage::Build, Error("out of memory"));
-  auto waker = std::make_shared<Waker>();
-  waker->Multi = multi;
+  auto waker = std::make_shared<Waker>(multi);
   curl_multi_add_handle(multi, h);
   base::Registration reg = ctx.OnDone([waker] { waker->Wake(); });
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.hpp"
 #include "base/scope.hpp"
 #include "base/text.hpp"
 #include "imapx/imapx.hpp"
@@ -32,9 +33,10 @@ class FeedQueue {
   explicit FeedQueue(size_t cap, size_t max_bytes = 0) : cap_(cap), max_bytes_(max_bytes) {}
 
   void Push(T item, size_t weight = 0) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk,
-             [&] { return abandoned_ || items_.empty() || (items_.size() < cap_ && bytes_ + weight <= max_bytes_); });
+    base::MutexLock lk(mu_);
+    lk.Wait(cv_, [&]() REQUIRES(mu_) {
+      return abandoned_ || items_.empty() || (items_.size() < cap_ && bytes_ + weight <= max_bytes_);
+    });
     if (abandoned_) return;
     bytes_ += weight;
     items_.emplace_back(std::move(item), weight);
@@ -42,14 +44,14 @@ class FeedQueue {
   }
 
   void Finish(base::Status result) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
     result_ = std::move(result);
     cv_.notify_all();
   }
 
   void Abandon() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     abandoned_ = true;
     items_.clear();
     bytes_ = 0;
@@ -57,15 +59,15 @@ class FeedQueue {
   }
 
   void Wake() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     cv_.notify_all();
   }
 
   enum class Got { Item, Closed, Done };
   // The next item, the end of the feed (result in *result) or the context's end.
   Got Next(const base::Context& ctx, T* item, base::Status* result) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !items_.empty() || closed_ || ctx.Done(); });
+    base::MutexLock lk(mu_);
+    lk.Wait(cv_, [&]() REQUIRES(mu_) { return !items_.empty() || closed_ || ctx.Done(); });
     if (ctx.Done()) return Got::Done;
     if (!items_.empty()) {
       *item = std::move(items_.front().first);
@@ -79,15 +81,15 @@ class FeedQueue {
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<T, size_t>> items_;
+  std::deque<std::pair<T, size_t>> items_ GUARDED_BY(mu_);
   size_t cap_;
   size_t max_bytes_;
-  size_t bytes_ = 0;
-  bool closed_ = false;
-  bool abandoned_ = false;
-  base::Status result_;
+  size_t bytes_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool abandoned_ GUARDED_BY(mu_) = false;
+  base::Status result_ GUARDED_BY(mu_);
 };
 
 Clock::time_point CommandDeadline(const base::Context& ctx, std::chrono::nanoseconds limit) {

@@ -166,7 +166,7 @@ Conn::~Conn() {
 }
 
 void Conn::Abort() {
-  std::lock_guard lk(abort_mu_);
+  base::MutexLock lk(abort_mu_);
   if (aborted_.exchange(true)) return;
   // shutdown, not close: another thread may be waiting on the descriptor.
   ::shutdown(fd_.Get(), SHUT_RDWR);
@@ -280,7 +280,7 @@ AbortOnDone::AbortOnDone(const base::Context& ctx, const std::shared_ptr<Conn>& 
     : shared_(std::make_shared<Shared>()) {
   std::weak_ptr<Conn> weak = conn;
   reg_ = ctx.OnDone([shared = shared_, weak] {
-    std::lock_guard lk(shared->Mu);
+    base::MutexLock lk(shared->Mu);
     if (!shared->Armed) return;
     if (auto c = weak.lock()) c->Abort();
   });
@@ -288,7 +288,7 @@ AbortOnDone::AbortOnDone(const base::Context& ctx, const std::shared_ptr<Conn>& 
 
 AbortOnDone::~AbortOnDone() {
   {
-    std::lock_guard lk(shared_->Mu);
+    base::MutexLock lk(shared_->Mu);
     shared_->Armed = false;
   }
   reg_.Reset();

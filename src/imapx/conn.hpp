@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/mutex.hpp"
 
 namespace quorvane::imapx {
 
@@ -56,7 +56,7 @@ class Conn {
   SSL_CTX* ssl_ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::atomic<bool> aborted_{false};
-  std::mutex abort_mu_;
+  base::Mutex abort_mu_;  // one shutdown at a time
 };
 
 // The context's end error, also when its deadline has passed but its timer
@@ -73,8 +73,8 @@ class AbortOnDone {
 
  private:
   struct Shared {
-    std::mutex Mu;
-    bool Armed = true;
+    base::Mutex Mu;
+    bool Armed GUARDED_BY(Mu) = true;
   };
   std::shared_ptr<Shared> shared_;
   base::Registration reg_;

@@ -108,7 +108,7 @@ void ProcessLogger::Log(logging::Level l, std::string_view msg) {
   if (!Enabled(l)) return;
   base::Time t = clock_();
   std::string line = Format() == LogFormat::JSON ? FormatJsonLine(l, msg, t) : FormatTextLine(l, msg, t);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sink_(line);
 }
 

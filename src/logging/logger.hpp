@@ -5,7 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "ports/ports.hpp"
@@ -75,7 +76,7 @@ class ProcessLogger {
   Clock clock_;
   std::atomic<logging::Level> level_{logging::Level::Info};
   std::atomic<LogFormat> format_{LogFormat::Text};
-  std::mutex mu_;
+  base::Mutex mu_;  // one line at a time into the sink
 };
 
 // One line of each form, newline included (exposed for tests).

@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.hpp"
+#include "base/mutex.hpp"
 #include "base/scope.hpp"
 #include "milter/codec.hpp"
 #include "milter/protocol.hpp"
@@ -312,17 +312,17 @@ struct Server::Impl {
     // long as it does.
     UniqueFd Wake;
     std::atomic<bool> Stopping{false};
-    std::mutex Mu;
-    std::map<uint64_t, int> Fds;  // open connection sockets
-    std::map<uint64_t, std::thread> Threads;
-    std::vector<uint64_t> Finished;
-    std::string Bound;
+    base::Mutex Mu;
+    std::map<uint64_t, int> Fds GUARDED_BY(Mu);  // open connection sockets
+    std::map<uint64_t, std::thread> Threads GUARDED_BY(Mu);
+    std::vector<uint64_t> Finished GUARDED_BY(Mu);
+    std::string Bound;  // set before the record is published
   };
   // Published while serving, read by ListenAddress from any thread.
-  mutable std::mutex SrvMu;
-  std::shared_ptr<Running> Srv;
+  mutable base::Mutex SrvMu;
+  std::shared_ptr<Running> Srv GUARDED_BY(SrvMu);
   void Publish(std::shared_ptr<Running> r) {
-    std::lock_guard lk(SrvMu);
+    base::MutexLock lk(SrvMu);
     Srv = std::move(r);
   }
   std::atomic<bool> Serving{false};
@@ -342,7 +342,7 @@ struct Server::Impl {
   static void Stop(Running& r) {
     r.Stopping = true;
     {
-      std::lock_guard lk(r.Mu);
+      base::MutexLock lk(r.Mu);
       for (auto& [id, fd] : r.Fds) ::shutdown(fd, SHUT_RDWR);
     }
     Wake(r);
@@ -374,7 +374,7 @@ struct Server::Impl {
       Logf(ports::LogLevel::Error, "milter: connection failed");
     }
     {
-      std::lock_guard lk(r.Mu);
+      base::MutexLock lk(r.Mu);
       r.Fds.erase(id);
       r.Finished.push_back(id);
     }
@@ -387,7 +387,7 @@ struct Server::Impl {
   void Reap(Running& r) {
     std::vector<std::thread> done;
     {
-      std::lock_guard lk(r.Mu);
+      base::MutexLock lk(r.Mu);
       for (uint64_t id : r.Finished) {
         auto it = r.Threads.find(id);
         if (it != r.Threads.end()) {
@@ -460,7 +460,7 @@ struct Server::Impl {
         ::setsockopt(conn.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
       uint64_t id = next_id++;
-      std::lock_guard lk(run->Mu);
+      base::MutexLock lk(run->Mu);
       if (run->Stopping) break;
       run->Fds.emplace(id, conn.Get());
       try {
@@ -485,7 +485,7 @@ struct Server::Impl {
     Stop(*run);
     std::map<uint64_t, std::thread> threads;
     {
-      std::lock_guard lk(run->Mu);
+      base::MutexLock lk(run->Mu);
       threads.swap(run->Threads);
     }
     for (auto& [id, t] : threads) t.join();
@@ -524,7 +524,7 @@ Status Server::Serve(const base::Context& ctx) {
 }
 
 std::string Server::ListenAddress() const {
-  std::lock_guard lk(impl_->SrvMu);
+  base::MutexLock lk(impl_->SrvMu);
   return impl_->Srv ? impl_->Srv->Bound : std::string();
 }
 

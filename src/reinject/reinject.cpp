@@ -86,13 +86,13 @@ std::vector<std::string> SendmailArgs(std::string_view sender, std::string_view 
 bool Reinjector::Lock(const base::Context& ctx, int64_t id) {
   // A waiter whose caller gives up is woken to leave the queue.
   base::Registration reg = ctx.OnDone([this] {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     cv_.notify_all();
   });
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   Slot& slot = slots_[id];  // stays put: the slot is kept while it has users
   ++slot.Users;
-  cv_.wait(lk, [&] { return !slot.Busy || ctx.Done(); });
+  lk.Wait(cv_, [&] { return !slot.Busy || ctx.Done(); });
   if (slot.Busy) {
     if (--slot.Users == 0) slots_.erase(id);
     return false;
@@ -103,7 +103,7 @@ bool Reinjector::Lock(const base::Context& ctx, int64_t id) {
 
 void Reinjector::Unlock(int64_t id) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     Slot& slot = slots_[id];
     slot.Busy = false;
     if (--slot.Users == 0) slots_.erase(id);

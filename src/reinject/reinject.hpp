@@ -9,13 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "base/time.hpp"
 #include "domain/domain.hpp"
 #include "ports/ports.hpp"
@@ -65,9 +65,9 @@ class Reinjector final : public ports::Reinjector {
     bool Busy = false;
     int Users = 0;  // the holder and the waiters; the slot goes when none is left
   };
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::map<int64_t, Slot> slots_;
+  std::map<int64_t, Slot> slots_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Reinjector> New(std::string sendmail_path, const std::vector<Option>& opts = {});

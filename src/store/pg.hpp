@@ -11,7 +11,6 @@
 #include <deque>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/mutex.hpp"
 #include "base/time.hpp"
 #include "ports/ports.hpp"
 
@@ -275,29 +275,30 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::list<Waiter*>::iterator Pos;
   };
   void Put(std::unique_ptr<pg::Conn> c, bool discard);
-  bool Expired(const pg::Conn& c) const;
-  // With mu_ held: gives up one counted connection, to a waiter if any.
-  void ReleaseSlotLocked();
-  // With mu_ held: a usable connection back, to a waiter or the idle list;
-  // returns it when it must be closed (outside the lock).
-  std::unique_ptr<Conn> GiveBackLocked(std::unique_ptr<Conn> c);
-  void DequeueLocked(Waiter& w);
-  // With mu_ held: moves to dead the idle connections above the idle limit
-  // that have been idle for the grace time, longest idle first.
-  void TrimIdleLocked(std::vector<std::unique_ptr<Conn>>& dead);
+  bool Expired(const pg::Conn& c) const REQUIRES(mu_);
+  // Gives up one counted connection, to a waiter if any.
+  void ReleaseSlotLocked() REQUIRES(mu_);
+  // A usable connection back, to a waiter or the idle list; returns it when
+  // it must be closed (outside the lock).
+  std::unique_ptr<Conn> GiveBackLocked(std::unique_ptr<Conn> c) REQUIRES(mu_);
+  void DequeueLocked(Waiter& w) REQUIRES(mu_);
+  // Moves to dead the idle connections above the idle limit that have been
+  // idle for the grace time, longest idle first.
+  void TrimIdleLocked(std::vector<std::unique_ptr<Conn>>& dead) REQUIRES(mu_);
 
   std::string dsn_;
   std::shared_ptr<ports::Logger> log_;
-  mutable std::mutex mu_;
-  std::list<Waiter*> waiters_;  // oldest first
-  std::deque<std::unique_ptr<pg::Conn>> idle_;
-  int open_ = 0;
-  int max_open_ = 0;
-  int max_idle_ = 2;
-  base::Duration lifetime_{0};
-  base::Duration idle_grace_ = std::chrono::seconds(30);
-  bool closed_ = false;
-  int64_t waits_ = 0;
+  // Also guards the fields of every queued Waiter.
+  mutable base::Mutex mu_;
+  std::list<Waiter*> waiters_ GUARDED_BY(mu_);  // oldest first
+  std::deque<std::unique_ptr<pg::Conn>> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;
+  int max_open_ GUARDED_BY(mu_) = 0;
+  int max_idle_ GUARDED_BY(mu_) = 2;
+  base::Duration lifetime_ GUARDED_BY(mu_){0};
+  base::Duration idle_grace_ GUARDED_BY(mu_) = std::chrono::seconds(30);
+  bool closed_ GUARDED_BY(mu_) = false;
+  int64_t waits_ GUARDED_BY(mu_) = 0;
 };
 
 // A transaction on one leased connection; rolled back unless committed.

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -110,9 +109,9 @@ class Canceller {
   // Takes the request over.
   void Send(PGcancel* req) {
     if (!req) return;
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     if (queue_.size() >= MaxQueued) {
-      lk.unlock();
+      lk.Unlock();
       PQfreeCancel(req);
       return;
     }
@@ -127,22 +126,22 @@ class Canceller {
  private:
   static constexpr size_t MaxQueued = 64;
   void Loop() {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return !queue_.empty(); });
+      lk.Wait(cv_, [&]() REQUIRES(mu_) { return !queue_.empty(); });
       PGcancel* req = queue_.front();
       queue_.pop_front();
-      lk.unlock();
+      lk.Unlock();
       char buf[256];
       PQcancel(req, buf, sizeof buf);
       PQfreeCancel(req);
-      lk.lock();
+      lk.Lock();
     }
   }
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<PGcancel*> queue_;
-  bool started_ = false;
+  std::deque<PGcancel*> queue_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

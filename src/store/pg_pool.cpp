@@ -32,7 +32,7 @@ Pool::Pool(std::string dsn, std::shared_ptr<ports::Logger> logger) : dsn_(std::m
   if (!log_) log_ = ports::SilentLog();
 }
 Pool::~Pool() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   idle_.clear();
 }
 
@@ -42,7 +42,7 @@ std::shared_ptr<Pool> Pool::Create(std::string dsn, std::shared_ptr<ports::Logge
 
 void Pool::SetMaxOpen(int64_t n) {
   if (n <= 0) return;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   max_open_ = static_cast<int>(std::min<int64_t>(n, 1 << 20));
   if (max_idle_ > max_open_) max_idle_ = max_open_;
   // A raised limit lets queued callers open connections now.
@@ -53,19 +53,19 @@ void Pool::SetMaxOpen(int64_t n) {
 }
 void Pool::SetMaxIdle(int64_t n) {
   if (n <= 0) return;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   max_idle_ = static_cast<int>(std::min<int64_t>(n, 1 << 20));
   if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
 }
 void Pool::SetMaxLifetime(base::Duration d) {
   if (d.count() <= 0) return;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   lifetime_ = d;
 }
 
 void Pool::SetIdleGrace(base::Duration d) {
   if (d.count() <= 0) return;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   idle_grace_ = d;
 }
 
@@ -74,12 +74,12 @@ bool Pool::Expired(const Conn& c) const {
 }
 
 bool Pool::Closed() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return closed_;
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   PoolStats s;
   s.Open = open_;
   s.Idle = static_cast<int>(idle_.size());
@@ -140,20 +140,8 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
   std::vector<std::unique_ptr<Conn>> dead;  // closed outside the lock
   std::shared_ptr<Waiter> w;                // made at the first wait
   base::Registration reg;
-  std::unique_lock lk(mu_);
-  // Opens a connection for the slot this caller holds, outside the lock; the
-  // slot is given back when the server cannot be reached.
-  auto connect = [&]() -> Result<Lease> {
-    lk.unlock();
-    dead.clear();
-    auto c = Conn::Connect(ctx, dsn_);
-    if (!c) {
-      lk.lock();
-      ReleaseSlotLocked();
-      return Fail(c.error());
-    }
-    return Lease(self, std::move(*c));
-  };
+  base::MutexLock lk(mu_);
+  // Each way out of the loop but a return leaves this caller holding a slot.
   for (;;) {
     if (w) {
       DequeueLocked(*w);
@@ -163,14 +151,14 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
       if (w->Conn) {
         std::unique_ptr<Conn> c = std::move(w->Conn);
         if (!leaving) {
-          lk.unlock();
+          lk.Unlock();
           dead.clear();
           return Lease(self, std::move(c));
         }
         if (auto d = GiveBackLocked(std::move(c))) dead.push_back(std::move(d));
       } else if (w->Slot) {
         w->Slot = false;
-        if (!leaving) return connect();
+        if (!leaving) break;
         ReleaseSlotLocked();
       }
     }
@@ -187,39 +175,50 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
         dead.push_back(std::move(c));
         continue;
       }
-      lk.unlock();
+      lk.Unlock();
       dead.clear();
       return Lease(self, std::move(c));
     }
     if (max_open_ <= 0 || open_ < max_open_) {
       ++open_;
-      return connect();
+      break;
     }
     if (!w) {
       // The end of ctx must wake this caller; registered outside the lock
       // because an ended context runs the callback at once.
       w = std::make_shared<Waiter>();
       ++waits_;
-      lk.unlock();
+      lk.Unlock();
       reg = ctx.OnDone([self, w] {
-        std::lock_guard g(self->mu_);
+        base::MutexLock g(self->mu_);
         w->Canceled = true;
         w->Cv.notify_one();
       });
-      lk.lock();
+      lk.Lock();
       continue;  // a connection may have come back meanwhile
     }
     waiters_.push_back(w.get());
     w->Pos = std::prev(waiters_.end());
     w->Queued = true;
-    w->Cv.wait(lk, [&] { return w->Conn || w->Slot || w->Canceled || closed_; });
+    lk.Wait(w->Cv, [&]() REQUIRES(mu_) { return w->Conn || w->Slot || w->Canceled || closed_; });
   }
+  // Opens a connection for the slot this caller holds, outside the lock; the
+  // slot is given back when the server cannot be reached.
+  lk.Unlock();
+  dead.clear();
+  auto c = Conn::Connect(ctx, dsn_);
+  if (!c) {
+    lk.Lock();
+    ReleaseSlotLocked();
+    return Fail(c.error());
+  }
+  return Lease(self, std::move(*c));
 }
 
 void Pool::Put(std::unique_ptr<Conn> c, bool discard) {
   std::vector<std::unique_ptr<Conn>> dead;  // closed outside the lock
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (c->Broken() || c->InTx()) {
       log_->Debugf("store: closing a database connection ({})",
                    c->Broken() ? "broken or cancelled" : "left inside a transaction");
@@ -266,7 +265,7 @@ Result<Tx> Pool::Begin(const Context& ctx) {
 Status Pool::Close() {
   std::deque<std::unique_ptr<Conn>> dead;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     dead.swap(idle_);

@@ -30,18 +30,9 @@ void RecordList(JsonWriter& w, std::string_view k, const std::vector<T>& v) {
   WriteJsonArray(w, v);
 }
 
-void WriteTextMap(JsonWriter& w, std::string_view k, const TextMap& m) {
-  w.Key(k);
-  if (m.empty()) {
-    w.Null();
-    return;
-  }
-  w.BeginObject();
-  for (const auto& [name, value] : m) w.Field(name, value);
-  w.EndObject();
-}
-
-void WriteRealMap(JsonWriter& w, std::string_view k, const RealMap& m) {
+// A map of names to texts or numbers: one object member per entry.
+template <class Map>
+void WriteScalarMap(JsonWriter& w, std::string_view k, const Map& m) {
   w.Key(k);
   if (m.empty()) {
     w.Null();
@@ -157,7 +148,7 @@ void WriteJson(JsonWriter& w, const Message& v) {
 void WriteJson(JsonWriter& w, const ClassifierScore& v) {
   w.BeginObject();
   w.Field("Total", v.Total);
-  WriteRealMap(w, "Components", v.Components);
+  WriteScalarMap(w, "Components", v.Components);
   TextList(w, "Reasons", v.Reasons);
   w.EndObject();
 }
@@ -203,7 +194,7 @@ void WriteJson(JsonWriter& w, const Decision& v) {
   w.Field("Score", v.Score);
   w.Field("ReasonCode", v.ReasonCode);
   w.Field("ReasonText", v.ReasonText);
-  WriteTextMap(w, "Refs", v.Refs);
+  WriteScalarMap(w, "Refs", v.Refs);
   w.Field("GreylistState", v.GreylistState);
   TimeField(w, "CreatedAt", v.CreatedAt);
   w.EndObject();
@@ -269,7 +260,7 @@ void WriteJson(JsonWriter& w, const StoredMessage& v) {
   w.Field("Subject", v.Subject);
   w.Field("Label", ToText(v.Label));
   w.Field("Quarantined", v.Quarantined);
-  WriteRealMap(w, "Features", v.Features);
+  WriteScalarMap(w, "Features", v.Features);
   BytesField(w, "Raw", v.Raw);
   TimeField(w, "ReleasedAt", v.ReleasedAt);
   TimeField(w, "ExpiresAt", v.ExpiresAt);

@@ -139,6 +139,15 @@ std::string_view TrimAsciiSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(Blanks) - first + 1);
 }
 
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 std::string CanonicalHeader(std::string_view name) {
   for (unsigned char c : name) {
     if (!IsTokenByte(c)) return std::string(name);

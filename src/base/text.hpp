@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::base {
 
@@ -65,6 +66,9 @@ bool IsSpace(char32_t r);
 std::string_view TrimSpace(std::string_view s);
 // s without the ASCII blanks \t \n \v \f \r and space at either end.
 std::string_view TrimAsciiSpace(std::string_view s);
+
+// The parts in order with sep between each two.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 // The %q form of texts in messages: double quotes, a backslash before " and \,
 // C escapes (\n, \t, …), \xNN, \uNNNN or \UNNNNNNNN for what does not print,

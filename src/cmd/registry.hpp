@@ -2,17 +2,17 @@
 // The root command and the registration of sub-commands. A command lives in a
 // file of its own in this folder and registers a factory:
 //
-//   std::unique_ptr<cli::Command> new_stats_cmd(Globals& g) {
+//   std::unique_ptr<cli::Command> NewStatsCmd(Globals& g) {
 //     auto cmd = std::make_unique<cli::Command>("stats", "Print operational statistics ...");
-//     auto hours = std::make_shared<int>();
-//     cmd->add_flag(hours.get(), "hours", 24, "decision window in hours");
-//     cmd->run = [&g, hours](cli::Command& c, const std::vector<std::string>&) -> base::Status {
-//       auto loaded = load_config(g.config_path);   // reads --config at run time
+//     auto hours = std::make_shared<int64_t>(24);
+//     cmd->AddIntFlag(hours.get(), "hours", 24, "decision window in hours");
+//     cmd->Run = [&g, hours](cli::Command& c, const std::vector<std::string>&) -> base::Status {
+//       auto loaded = LoadConfig(g.ConfigPath);   // reads --config at run time
 //       ...
 //     };
 //     return cmd;
 //   }
-//   QV_REGISTER_COMMAND(order::stats, new_stats_cmd);
+//   QV_REGISTER_COMMAND(order::stats, NewStatsCmd);
 
 #include <functional>
 #include <memory>

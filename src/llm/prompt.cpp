@@ -26,19 +26,10 @@ const RE2& TokenPattern() {
 constexpr size_t MaxListItems = 20;
 constexpr size_t MaxBodyChars = 4000;
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::string& SystemPrompt() {
-  static const std::string prompt = Join(
+  static const std::string prompt = base::Join(
       {
           "You are quorvane, an email spam-classification assistant for an offline training loop.",
           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): long lines are split literals
@@ -79,7 +70,7 @@ std::string ValueOrNone(std::string_view s) {
   return s.empty() ? "none" : std::string(s);
 }
 
-std::string Truncate(std::string_view text, size_t n) {
+std::string TruncateWithNote(std::string_view text, size_t n) {
   size_t count = 0, cut = 0;
   for (size_t i = 0; i < text.size();) {
     if (count == n) cut = i;
@@ -126,16 +117,16 @@ void WriteMessageFeatures(std::string& out, const d::Message& msg) {
   out += fmt::format("Subject: {}\n", ValueOrUnknown(msg.Subject));
   out += fmt::format("Auth-Results: spf={} dkim={} dmarc={}\n", ValueOrNone(msg.AuthResults.SPF),
                      ValueOrNone(msg.AuthResults.DKIM), ValueOrNone(msg.AuthResults.DMARC));
-  if (!msg.URLs.empty()) out += fmt::format("URLs: {}\n", Join(TruncateList(msg.URLs, MaxListItems), ", "));
+  if (!msg.URLs.empty()) out += fmt::format("URLs: {}\n", base::Join(TruncateList(msg.URLs, MaxListItems), ", "));
   if (!msg.Attachments.empty()) {
     std::vector<std::string> items;
     items.reserve(msg.Attachments.size());
     for (const auto& a : msg.Attachments) items.push_back(fmt::format("{}({})", a.Filename, a.ContentType));
-    out += fmt::format("Attachments: {}\n", Join(TruncateList(items, MaxListItems), ", "));
+    out += fmt::format("Attachments: {}\n", base::Join(TruncateList(items, MaxListItems), ", "));
   }
   const std::string_view text = msg.TextBody();
   const std::string_view body = text.empty() ? std::string_view(msg.BodyHTML) : text;
-  if (!body.empty()) out += fmt::format("Body:\n{}\n", Truncate(body, MaxBodyChars));
+  if (!body.empty()) out += fmt::format("Body:\n{}\n", TruncateWithNote(body, MaxBodyChars));
 }
 
 std::string ClassifyContentPrompt(const d::Message& msg) {

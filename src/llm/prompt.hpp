@@ -33,7 +33,7 @@ std::string ScrubAddress(std::string_view text);
 std::vector<std::string> TruncateList(const std::vector<std::string>& items, size_t n);
 // The first n code points and " …[truncated]" when the text has more; a cut
 // text has its invalid UTF-8 bytes replaced by U+FFFD.
-std::string Truncate(std::string_view text, size_t n);
+std::string TruncateWithNote(std::string_view text, size_t n);
 std::string ValueOrUnknown(std::string_view s);  // "(unknown)" when empty
 std::string ValueOrNone(std::string_view s);     // "none" when empty
 

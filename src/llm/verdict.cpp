@@ -139,8 +139,8 @@ std::optional<std::string> ExtractJSON(std::string_view text) {
 base::Result<d::LLMVerdict> ParseVerdict(std::string_view answer) {
   auto object = ExtractJSON(answer);
   if (!object) {
-    return base::Fail(
-        fmt::format("llm: no JSON object found in response: {}", base::Quote(Truncate(answer, QuotedAnswerChars))));
+    return base::Fail(fmt::format("llm: no JSON object found in response: {}",
+                                  base::Quote(TruncateWithNote(answer, QuotedAnswerChars))));
   }
   WireVerdict wire;
   auto doc = ParseJSON(*object);

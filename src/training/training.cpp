@@ -16,15 +16,6 @@ namespace d = domain;
 
 namespace {
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // The run row and the reload outlive a pass whose caller went away (a client
 // that gave up, a daemon shutting down): they get a short deadline of their
 // own instead of the ended context.
@@ -131,7 +122,7 @@ base::Result<d::TrainingStats> Trainer::Run(const base::Context& ctx, const d::T
   int64_t run_id = 0;
   if (!opts.DryRun) {
     if (!deps_.Runs) return base::Fail("training: start run: no training-run repository");
-    auto id = deps_.Runs->StartRun(ctx, Join(opts.Sources, ","));
+    auto id = deps_.Runs->StartRun(ctx, base::Join(opts.Sources, ","));
     if (!id) return base::FailWrap(id.error(), "training: start run");
     run_id = *id;
   }

@@ -20,7 +20,7 @@ bool IsGreylistPass(std::string_view state) {
 
 }  // namespace
 
-std::string LowerFirst(std::string_view s) {
+std::string LowerFirstCodePoint(std::string_view s) {
   if (s.empty()) return {};
   size_t i = 0;
   const char32_t first = base::NextRune(s, i);
@@ -46,7 +46,7 @@ std::string TraceReason(const domain::Decision& d) {
         if (d.Verdict == domain::Verdict::Allow) return "Delivered: sender is allow-listed.";
         return "Delivered clean.";
       case Action::Reject:
-        if (!d.ReasonText.empty()) return "Rejected: " + LowerFirst(d.ReasonText);
+        if (!d.ReasonText.empty()) return "Rejected: " + LowerFirstCodePoint(d.ReasonText);
         return "Rejected: the sender is on the deny-list.";
       case Action::Tempfail:
         if (!d.ReasonText.empty()) return d.ReasonText;

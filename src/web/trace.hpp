@@ -14,6 +14,6 @@ namespace quorvane::web {
 std::string TraceReason(const domain::Decision& d);
 
 // The text with its first code point lower-cased; the rest unchanged.
-std::string LowerFirst(std::string_view s);
+std::string LowerFirstCodePoint(std::string_view s);
 
 }  // namespace quorvane::web

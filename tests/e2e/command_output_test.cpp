@@ -35,15 +35,15 @@ TEST(Truncate, CutsToExactlyNCharacters) {
       {forty + "b", std::string(39, 'a') + "\u2026"},
       {"line\nbreak\r\n", "line break\r "},
   };
-  for (const auto& c : cases) EXPECT_EQ(cmd::Truncate(c.In, 40), c.Want) << c.In;
+  for (const auto& c : cases) EXPECT_EQ(cmd::ClipToOneLine(c.In, 40), c.Want) << c.In;
   // Characters, not bytes: 40 two-byte letters stay whole, 41 are cut.
   auto letters = [](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += "\u00e9";
     return s;
   };
-  EXPECT_EQ(cmd::Truncate(letters(40), 40), letters(40));
-  EXPECT_EQ(cmd::Truncate(letters(41), 40), letters(39) + "\u2026");
+  EXPECT_EQ(cmd::ClipToOneLine(letters(40), 40), letters(40));
+  EXPECT_EQ(cmd::ClipToOneLine(letters(41), 40), letters(39) + "\u2026");
 }
 
 TEST(PrintReputation, AlignedColumnsSortedByID) {

@@ -171,15 +171,15 @@ TEST(ScrubAddress, OnlyPseudonymTokensSurvive) {
 }
 
 TEST(Truncate, CountsCodePoints) {
-  EXPECT_EQ(llm::Truncate("åäö", 3), "åäö");
-  EXPECT_EQ(llm::Truncate("åäö", 2), "åä …[truncated]");
-  EXPECT_EQ(llm::Truncate("", 0), "");
-  EXPECT_EQ(llm::Truncate("ab", 0), " …[truncated]");
+  EXPECT_EQ(llm::TruncateWithNote("åäö", 3), "åäö");
+  EXPECT_EQ(llm::TruncateWithNote("åäö", 2), "åä …[truncated]");
+  EXPECT_EQ(llm::TruncateWithNote("", 0), "");
+  EXPECT_EQ(llm::TruncateWithNote("ab", 0), " …[truncated]");
   // Invalid bytes count one each; they stay when nothing is cut.
-  EXPECT_EQ(llm::Truncate("\xff\xfe", 2), "\xff\xfe");
-  EXPECT_EQ(llm::Truncate("\xff\xfe"
-                          "abc",
-                          2),
+  EXPECT_EQ(llm::TruncateWithNote("\xff\xfe", 2), "\xff\xfe");
+  EXPECT_EQ(llm::TruncateWithNote("\xff\xfe"
+                                  "abc",
+                                  2),
             "\uFFFD\uFFFD …[truncated]");
 }
 

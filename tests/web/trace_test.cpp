@@ -62,15 +62,15 @@ TEST(TraceReason, EveryOutcome) {
   }
 }
 
-TEST(LowerFirst, OnlyTheFirstCodePointChanges) {
-  EXPECT_EQ(LowerFirst(""), "");
-  EXPECT_EQ(LowerFirst("ABC"), "aBC");
-  EXPECT_EQ(LowerFirst("abc"), "abc");
-  EXPECT_EQ(LowerFirst("1A"), "1A");
-  EXPECT_EQ(LowerFirst("\u0130stanbul"), "istanbul");  // the first code point of its lower-case form
-  EXPECT_EQ(LowerFirst("\u00dcBER"), "\u00fcBER");
-  EXPECT_EQ(LowerFirst("\xff"
-                       "A"),
+TEST(LowerFirstCodePoint, OnlyTheFirstCodePointChanges) {
+  EXPECT_EQ(LowerFirstCodePoint(""), "");
+  EXPECT_EQ(LowerFirstCodePoint("ABC"), "aBC");
+  EXPECT_EQ(LowerFirstCodePoint("abc"), "abc");
+  EXPECT_EQ(LowerFirstCodePoint("1A"), "1A");
+  EXPECT_EQ(LowerFirstCodePoint("\u0130stanbul"), "istanbul");  // the first code point of its lower-case form
+  EXPECT_EQ(LowerFirstCodePoint("\u00dcBER"), "\u00fcBER");
+  EXPECT_EQ(LowerFirstCodePoint("\xff"
+                                "A"),
             "\ufffd"
             "A");
 }

@@ -49,7 +49,7 @@ void PrintJson(std::ostream& out, const base::JsonWriter& w) {
   out << w.Str() << '\n';
 }
 
-std::string Truncate(std::string_view s, size_t n) {
+std::string ClipToOneLine(std::string_view s, size_t n) {
   std::string text(s);
   std::replace(text.begin(), text.end(), '\n', ' ');
   if (CharCount(text) <= n) return text;
@@ -74,7 +74,7 @@ void PrintReputation(std::ostream& out, std::vector<domain::ReputationEntry> ent
     if (!e.Scope.Value.empty()) scope += ":" + e.Scope.Value;
     rows.push_back({std::to_string(e.ID), std::string(domain::ToText(e.SubjectType)), e.SubjectValue,
                     std::string(domain::ToText(e.Verdict)), scope, std::string(domain::ToText(e.Source)),
-                    fmt::format("{:.2f}", e.Confidence), std::to_string(e.HitCount), Truncate(e.Evidence, 40)});
+                    fmt::format("{:.2f}", e.Confidence), std::to_string(e.HitCount), ClipToOneLine(e.Evidence, 40)});
   }
   const size_t cols = rows.front().size();
   std::vector<size_t> width(cols, 0);

@@ -43,7 +43,7 @@ void PrintReputation(std::ostream& out, std::vector<domain::ReputationEntry> ent
 
 // Line feeds become blanks; a text longer than n characters is cut to n-1 and
 // "…" so that it has exactly n.
-std::string Truncate(std::string_view s, size_t n);
+std::string ClipToOneLine(std::string_view s, size_t n);
 
 // Option values of the list commands: trimmed and lower-cased; nothing when
 // the word is not one of the accepted ones.

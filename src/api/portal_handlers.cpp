@@ -10,6 +10,7 @@
 
 #include "api/api.hpp"
 #include "api/conventions.hpp"
+#include "base/netip.hpp"
 #include "base/text.hpp"
 
 namespace quorvane::api {
@@ -60,16 +61,9 @@ bool SameAddress(std::string_view a, std::string_view b) {
 
 // The host part of a Host value; an IPv6 literal loses its brackets. A value
 // that does not split into host and port is kept whole.
-std::string_view HostPart(std::string_view host) {
-  if (host.starts_with('[')) {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return host;
-    if (close + 1 == host.size() || host[close + 1] != ':') return host;
-    return host.substr(1, close - 1);
-  }
-  size_t colon = host.find(':');
-  if (colon == std::string_view::npos || host.find(':', colon + 1) != std::string_view::npos) return host;
-  return host.substr(0, colon);
+std::string HostPart(std::string_view host) {
+  if (auto hp = base::SplitHostPort(host)) return std::move(hp->Host);
+  return std::string(host);
 }
 
 // Labels of ASCII letters, digits and hyphens, 1 to 63 each, 253 at most in

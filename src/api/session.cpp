@@ -175,17 +175,7 @@ std::string HashToken(std::string_view token) {
 std::string ClientIP(const http::Request& req) {
   std::string_view addr = req.RemoteAddr;
   // "host:port", "[v6]:port": the host without brackets.
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':' &&
-        addr.find('[', 1) == std::string_view::npos && addr.find(']', close + 1) == std::string_view::npos)
-      return std::string(addr.substr(1, close - 1));
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon != std::string_view::npos && addr.find(':') == colon &&
-        addr.find_first_of("[]") == std::string_view::npos)
-      return std::string(addr.substr(0, colon));
-  }
+  if (auto hp = base::SplitHostPort(addr)) return std::move(hp->Host);
   // Not a host and port: the text with one leading "[" and one trailing "]" removed.
   if (addr.starts_with('[')) addr.remove_prefix(1);
   if (addr.ends_with(']')) addr.remove_suffix(1);
@@ -235,22 +225,9 @@ std::string ReadCookie(const http::Request& req, std::string_view name) {
   return {};
 }
 
-std::string HTTPDate(base::Time t) {
-  static constexpr const char* days[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // 1970-01-01 was a Thursday
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  int64_t secs = t.UnixSec;
-  int64_t days_since = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-  int64_t rem = secs - days_since * 86400;
-  base::Civil c = base::CivilFromDays(days_since);
-  int64_t wd = ((days_since % 7) + 7) % 7;
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[wd], c.Day, months[c.Month - 1], c.Year,
-                     rem / 3600, rem / 60 % 60, rem % 60);
-}
-
 void SetSessionCookie(http::Response& res, std::string_view token, base::Time expires) {
   res.Headers.Add("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly; Secure; SameSite=Lax",
-                                            SessionCookieName, token, HTTPDate(expires)));
+                                            SessionCookieName, token, base::FormatHttpDate(expires)));
 }
 
 void ClearSessionCookie(http::Response& res) {

@@ -120,7 +120,5 @@ std::string ReadCookie(const http::Request& req, std::string_view name);
 void SetSessionCookie(http::Response& res, std::string_view token, base::Time expires);
 // Clears it: empty value, Path=/, Max-Age=0.
 void ClearSessionCookie(http::Response& res);
-// A time in the HTTP date form ("Mon, 02 Jan 2006 15:04:05 GMT").
-std::string HTTPDate(base::Time t);
 
 }  // namespace quorvane::api

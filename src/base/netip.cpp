@@ -6,6 +6,40 @@
 
 namespace quorvane::base {
 
+std::expected<HostPort, HostPortError> SplitHostPort(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected(HostPortError::MissingPort);
+  std::string_view host;
+  size_t host_end = 0;  // brackets are looked for from here on
+  if (addr.starts_with('[')) {
+    const size_t close = addr.find(']');
+    if (close == std::string_view::npos) return std::unexpected(HostPortError::MissingBracket);
+    if (close + 1 == addr.size()) return std::unexpected(HostPortError::MissingPort);
+    if (close + 1 != colon) {
+      return std::unexpected(addr[close + 1] == ':' ? HostPortError::TooManyColons : HostPortError::MissingPort);
+    }
+    host = addr.substr(1, close - 1);
+    if (addr.find('[', 1) != std::string_view::npos) return std::unexpected(HostPortError::UnexpectedBracket);
+    host_end = close + 1;
+  } else {
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::unexpected(HostPortError::TooManyColons);
+    if (addr.find('[') != std::string_view::npos) return std::unexpected(HostPortError::UnexpectedBracket);
+  }
+  if (addr.find(']', host_end) != std::string_view::npos) return std::unexpected(HostPortError::UnexpectedBracket);
+  return HostPort{std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+std::string_view HostPortErrorText(HostPortError e) {
+  switch (e) {
+    case HostPortError::MissingPort: return "missing port in address";
+    case HostPortError::TooManyColons: return "too many colons in address";
+    case HostPortError::MissingBracket: return "missing ']' in address";
+    case HostPortError::UnexpectedBracket: return "unexpected bracket in address";
+  }
+  return "invalid address";
+}
+
 namespace {
 
 constexpr std::array<uint8_t, 12> V4MappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};

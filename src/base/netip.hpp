@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,17 @@ std::optional<IpAddr> ParseIp(std::string_view text);
 // The client network in prefix notation: the /24 of an IPv4 (or IPv4-mapped)
 // address ("192.0.2.0/24"), the /64 of any other ("2001:db8::/64"); empty for none.
 std::string ClientNet(const IpAddr& ip);
+
+// "host:port" and "[host]:port" split into the host (brackets removed) and the
+// port; either may be empty. A host with a colon needs the brackets, and no
+// other bracket may appear.
+struct HostPort {
+  std::string Host;
+  std::string Port;
+};
+enum class HostPortError : uint8_t { MissingPort, TooManyColons, MissingBracket, UnexpectedBracket };
+std::expected<HostPort, HostPortError> SplitHostPort(std::string_view addr);
+// "missing port in address", "too many colons in address", ...
+std::string_view HostPortErrorText(HostPortError e);
 
 }  // namespace quorvane::base

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace quorvane::base {
 
 namespace {
@@ -41,23 +43,20 @@ void AppendPadded(std::string& out, int64_t v, int width) {
 }
 
 std::string FormatImpl(const Time& t, bool nano) {
-  const int64_t local = t.UnixSec + t.Offset;
-  const int64_t days = FloorDiv(local, 86400);
-  const int64_t secs = local - days * 86400;
-  const Civil c = CivilFromDays(days);
+  const CivilTime ct = CivilTimeOf(t);
   std::string out;
   out.reserve(36);
-  AppendPadded(out, c.Year, 4);
+  AppendPadded(out, ct.Date.Year, 4);
   out.push_back('-');
-  AppendPadded(out, c.Month, 2);
+  AppendPadded(out, ct.Date.Month, 2);
   out.push_back('-');
-  AppendPadded(out, c.Day, 2);
+  AppendPadded(out, ct.Date.Day, 2);
   out.push_back('T');
-  AppendPadded(out, secs / 3600, 2);
+  AppendPadded(out, ct.Hour, 2);
   out.push_back(':');
-  AppendPadded(out, secs / 60 % 60, 2);
+  AppendPadded(out, ct.Minute, 2);
   out.push_back(':');
-  AppendPadded(out, secs % 60, 2);
+  AppendPadded(out, ct.Second, 2);
   if (nano && t.Nsec != 0) {
     char frac[10];
     int32_t ns = t.Nsec;
@@ -127,6 +126,17 @@ unsigned DaysInMonth(int64_t y, unsigned m) {
   return m == 2 && IsLeap(y) ? 29 : Days[m - 1];
 }
 
+constexpr const char* WeekdayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* MonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// "Mon, 02 Jan 2006 15:04:05 " of the time at its own offset.
+std::string WeekdayDateTime(const Time& t) {
+  const CivilTime c = CivilTimeOf(t);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} ", WeekdayNames[c.Weekday], c.Date.Day,
+                     MonthNames[c.Date.Month - 1], c.Date.Year, c.Hour, c.Minute, c.Second);
+}
+
 }  // namespace
 
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -136,6 +146,25 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+CivilTime CivilTimeOf(const Time& t) {
+  const int64_t local = t.UnixSec + t.Offset;
+  const int64_t days = FloorDiv(local, 86400);
+  const int64_t secs = local - days * 86400;
+  const int64_t weekday = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
+  return CivilTime{CivilFromDays(days), secs / 3600, secs / 60 % 60, secs % 60, weekday};
+}
+
+std::string FormatHttpDate(const Time& t) {
+  return WeekdayDateTime(t.Utc()) + "GMT";
+}
+
+std::string FormatMailDate(const Time& t) {
+  int off = t.Offset;
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return WeekdayDateTime(t) + fmt::format("{}{:02d}{:02d}", sign, off / 3600, off / 60 % 60);
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) {

@@ -57,11 +57,23 @@ Civil CivilFromDays(int64_t days);
 // a / b rounded towards negative infinity (b != 0).
 int64_t FloorDiv(int64_t a, int64_t b);
 
+// The calendar date, time of day and weekday of a time at its own offset.
+struct CivilTime {
+  Civil Date;
+  int64_t Hour, Minute, Second;
+  int64_t Weekday;  // 0 = Sunday
+};
+CivilTime CivilTimeOf(const Time& t);
+
 // RFC 3339 with the zone ("Z" for a zero offset) and up to nine fractional
 // digits, trailing zeros removed (none when the fraction is zero).
 std::string FormatRfc3339Nano(const Time& t);
 // RFC 3339 with whole seconds.
 std::string FormatRfc3339(const Time& t);
+// The date of HTTP headers and cookies, always in UTC: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHttpDate(const Time& t);
+// The date of mail headers, in the time's own offset: "Mon, 02 Jan 2006 15:04:05 -0700".
+std::string FormatMailDate(const Time& t);
 // Reads RFC 3339 (fraction optional, "Z" or a numeric offset).
 Result<Time> ParseRfc3339(std::string_view text);
 

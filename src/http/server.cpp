@@ -1,7 +1,5 @@
 #include "http/server.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -24,7 +22,9 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "base/netip.hpp"
 #include "base/text.hpp"
+#include "base/time.hpp"
 
 namespace quorvane::http {
 
@@ -105,7 +105,7 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-std::string LowerFirst(std::string s) {
+std::string LowerFirstAsciiLetter(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
@@ -115,17 +115,6 @@ std::string FormatEndpoint(const Tcp::endpoint& ep) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   return fmt::format("{}:{}", addr.to_string(), ep.port());
-}
-
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 bool ValidFieldName(std::string_view n) {
@@ -397,7 +386,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req->Body = std::move(msg.body());
     req->RemoteAddr = remote_;
     // The request's own context also ends when the client goes away while
-    // its handler runs (see watch_peer).
+    // its handler runs (see WatchPeer).
     auto [req_ctx, req_cancel] = base::Context::WithCancel(srv_->RootCtx);
     req->Context = req_ctx;
     cancel_req_ = req_cancel;
@@ -481,7 +470,7 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       out->insert(name, CleanValue(value));
     }
-    if (!res.Headers.Has("Date")) out->set(bhttp::field::date, HttpDate());
+    if (!res.Headers.Has("Date")) out->set(bhttp::field::date, base::FormatHttpDate(base::Time::Now()));
     if (!no_body && !res.Body.empty() && !res.Headers.Has("Content-Type"))
       out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
     if (!no_body) {
@@ -524,7 +513,7 @@ class Session : public std::enable_shared_from_this<Session> {
     out->version(11);
     out->result(static_cast<unsigned>(status));
     out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    out->set(bhttp::field::date, HttpDate());
+    out->set(bhttp::field::date, base::FormatHttpDate(base::Time::Now()));
     out->body() = fmt::format("{} {}", status, StatusText(status));
     out->prepare_payload();
     out->keep_alive(false);
@@ -555,7 +544,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr size_t MaxPipelined = size_t{64} * 1024;
   base::CancelFunc cancel_req_;  // ends the running handler's context
   bool handling_ = false;        // a handler runs for this connection
-  bool watching_ = false;        // watch_peer's read is pending
+  bool watching_ = false;        // WatchPeer's read is pending
   bool resume_pending_ = false;  // the answer is out; continue when that read ends
   bool peer_gone_ = false;       // the client closed or reset the connection
   int version_ = 11;
@@ -700,16 +689,13 @@ base::Status Server::Listen(std::string_view address) {
   auto fail_listen = [&](std::string_view op, const beast::error_code& ec) {
     beast::error_code ignore;
     im.Acceptor.close(ignore);
-    return base::Fail(fmt::format("listen tcp {}: {}: {}", address, op, LowerFirst(ec.message())));
+    return base::Fail(fmt::format("listen tcp {}: {}: {}", address, op, LowerFirstAsciiLetter(ec.message())));
   };
 
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos)
-    return base::Fail(fmt::format("listen tcp: address {}: missing port in address", address));
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty()) port = "0";
+  auto hp = base::SplitHostPort(address);
+  if (!hp) return base::Fail(fmt::format("listen tcp: address {}: {}", address, base::HostPortErrorText(hp.error())));
+  std::string host = std::move(hp->Host);
+  std::string port = hp->Port.empty() ? "0" : std::move(hp->Port);
 
   beast::error_code ec;
   std::vector<Tcp::endpoint> candidates;
@@ -731,7 +717,8 @@ base::Status Server::Listen(std::string_view address) {
     Tcp::resolver r(im.Ioc);
     auto res = r.resolve(host, port, Tcp::resolver::passive, ec);
     if (ec || res.empty())
-      return base::Fail(fmt::format("listen tcp: lookup {}: {}", host, LowerFirst(ec ? ec.message() : "no such host")));
+      return base::Fail(
+          fmt::format("listen tcp: lookup {}: {}", host, LowerFirstAsciiLetter(ec ? ec.message() : "no such host")));
     // A name with both families ("localhost") listens on its first IPv4 address.
     auto pick = std::find_if(res.begin(), res.end(), [](const auto& e) { return e.endpoint().address().is_v4(); });
     candidates.push_back(pick != res.end() ? pick->endpoint() : res.begin()->endpoint());

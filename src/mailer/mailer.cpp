@@ -96,22 +96,6 @@ Status Mailer::SendSMTP(const base::Context& ctx, const std::string& from, const
   return {};
 }
 
-std::string FormatMailDate(const base::Time& t) {
-  static constexpr const char* Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  int64_t local = t.UnixSec + t.Offset;
-  int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-  int64_t secs = local - days * 86400;
-  base::Civil c = base::CivilFromDays(days);
-  int64_t wd = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
-  int off = t.Offset;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} {}{:02d}{:02d}", Days[wd], c.Day, Months[c.Month - 1],
-                     c.Year, secs / 3600, secs / 60 % 60, secs % 60, sign, off / 3600, off / 60 % 60);
-}
-
 std::string NormalizeBody(std::string_view body) {
   std::string out;
   out.reserve(body.size() + body.size() / 32 + 2);
@@ -151,7 +135,7 @@ std::string BuildMessage(std::string_view from, std::string_view to, std::string
   header("From", from);
   header("To", to);
   header("Subject", subject);
-  header("Date", FormatMailDate(date));
+  header("Date", base::FormatMailDate(date));
   header("MIME-Version", "1.0");
   header("Content-Type", "text/plain; charset=utf-8");
   header("X-Quorvane-Bypass", "1");

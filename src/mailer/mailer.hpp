@@ -64,8 +64,6 @@ class Mailer final : public ports::Mailer {
 
 std::shared_ptr<Mailer> New(const config::WebConfig& cfg, std::string from, const std::vector<Option>& opts = {});
 
-// "Mon, 02 Jan 2006 15:04:05 -0700" in the time's own zone offset.
-std::string FormatMailDate(const base::Time& t);
 // CR LF line ends throughout, ending with CR LF; lines are otherwise untouched.
 std::string NormalizeBody(std::string_view body);
 // The value with every CR and LF removed.

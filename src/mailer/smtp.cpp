@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/netip.hpp"
 #include "base/text.hpp"
 
 namespace quorvane::mailer {
@@ -62,25 +63,15 @@ Status WaitFd(const Context& ctx, int fd, short events) {
   return Fail(ctx.Err().value_or(base::CanceledError()));
 }
 
+// The host ("localhost" when empty) and the port, which must be given.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
-  std::string host, port;
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      return Fail("address " + std::string(addr) + ": missing port");
-    }
-    host = std::string(addr.substr(1, close - 1));
-    port = std::string(addr.substr(close + 2));
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return Fail("address " + std::string(addr) + ": missing port");
-    host = std::string(addr.substr(0, colon));
-    if (host.find(':') != std::string::npos) return Fail("address " + std::string(addr) + ": too many colons");
-    port = std::string(addr.substr(colon + 1));
+  auto hp = base::SplitHostPort(addr);
+  if (!hp && hp.error() == base::HostPortError::TooManyColons) {
+    return Fail("address " + std::string(addr) + ": too many colons");
   }
-  if (port.empty()) return Fail("address " + std::string(addr) + ": missing port");
-  if (host.empty()) host = "localhost";
-  return std::pair{host, port};
+  if (!hp || hp->Port.empty()) return Fail("address " + std::string(addr) + ": missing port");
+  if (hp->Host.empty()) hp->Host = "localhost";
+  return std::pair{std::move(hp->Host), std::move(hp->Port)};
 }
 
 // Non-blocking connect to each resolved address in turn, within the context.

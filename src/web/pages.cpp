@@ -30,11 +30,9 @@ Value ToValue(const ErrorPage& p) {
 
 std::string FmtTime(const base::Time& t) {
   if (t.IsZero()) return "\u2014";
-  const int64_t days = base::FloorDiv(t.UnixSec, 86400);
-  const int64_t secs = t.UnixSec - days * 86400;
-  const base::Civil d = base::CivilFromDays(days);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", d.Year, d.Month, d.Day, secs / 3600, secs / 60 % 60,
-                     secs % 60);
+  const base::CivilTime c = base::CivilTimeOf(t.Utc());
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", c.Date.Year, c.Date.Month, c.Date.Day, c.Hour, c.Minute,
+                     c.Second);
 }
 
 std::string VerdictTone(std::string_view verdict) {

@@ -397,7 +397,7 @@ TEST(PortalConsume, OneSessionPerLink) {
                                std::regex("quorvane_session=([A-Za-z0-9_-]{43}); Path=/; Expires=(.*) GMT; "
                                           "HttpOnly; Secure; SameSite=Lax")))
       << cookie;
-  EXPECT_EQ(cm[2].str() + " GMT", HTTPDate(f.Clock.Now().Add(45min)));
+  EXPECT_EQ(cm[2].str() + " GMT", base::FormatHttpDate(f.Clock.Now().Add(45min)));
 
   auto again = f.Live->Do("GET", path);
   EXPECT_EQ(again.Status, 401);

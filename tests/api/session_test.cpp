@@ -271,7 +271,7 @@ TEST(Cookies, SessionCookieAttributes) {
   http::Response out;
   ClearSessionCookie(out);
   EXPECT_EQ(out.Headers.Get("Set-Cookie"), "quorvane_session=; Path=/; Max-Age=0");
-  EXPECT_EQ(HTTPDate(base::Time::FromUnix(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(base::FormatHttpDate(base::Time::FromUnix(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
 
   http::Request req;
   req.Headers.Add("Cookie", "a=1; quorvane_session=bad\\value; b=2");

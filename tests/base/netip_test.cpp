@@ -14,6 +14,46 @@ struct IpCase {
   bool Loopback;
 };
 
+TEST(NetIp, SplitsHostAndPort) {
+  struct Case {
+    const char* In;
+    const char* Host;  // nullptr: refused with Err
+    const char* Port;
+    HostPortError Err;
+  };
+  const Case cases[] = {
+      {"mail.example:25", "mail.example", "25", {}},
+      {"192.0.2.1:8080", "192.0.2.1", "8080", {}},
+      {"[2001:db8::1]:587", "2001:db8::1", "587", {}},
+      {"[::1]:", "::1", "", {}},
+      {":0", "", "0", {}},
+      {"host:", "host", "", {}},
+      {"[]:25", "", "25", {}},
+      {"no-port", nullptr, nullptr, HostPortError::MissingPort},
+      {"[::1]", nullptr, nullptr, HostPortError::MissingPort},
+      {"[::1]x:25", nullptr, nullptr, HostPortError::MissingPort},
+      {"::1:25", nullptr, nullptr, HostPortError::TooManyColons},
+      {"[::1]:2:5", nullptr, nullptr, HostPortError::TooManyColons},
+      {"[::1:25", nullptr, nullptr, HostPortError::MissingBracket},
+      {"a[b:25", nullptr, nullptr, HostPortError::UnexpectedBracket},
+      {"a]:25", nullptr, nullptr, HostPortError::UnexpectedBracket},
+      {"[[a]:25", nullptr, nullptr, HostPortError::UnexpectedBracket},
+      {"[a]:2]5", nullptr, nullptr, HostPortError::UnexpectedBracket},
+  };
+  for (const auto& c : cases) {
+    auto hp = SplitHostPort(c.In);
+    if (c.Host == nullptr) {
+      ASSERT_FALSE(hp.has_value()) << c.In;
+      EXPECT_EQ(hp.error(), c.Err) << c.In;
+      continue;
+    }
+    ASSERT_TRUE(hp.has_value()) << c.In;
+    EXPECT_EQ(hp->Host, c.Host) << c.In;
+    EXPECT_EQ(hp->Port, c.Port) << c.In;
+  }
+  EXPECT_EQ(HostPortErrorText(HostPortError::MissingPort), "missing port in address");
+}
+
 TEST(NetIp, ParsesFormatsAndGroups) {
   const IpCase cases[] = {
       {"192.0.2.17", "192.0.2.17", "192.0.2.0/24", true, false},

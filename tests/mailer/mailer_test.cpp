@@ -93,10 +93,11 @@ TEST(Message, HeadersInOrderWithMailDateAndMarker) {
 }
 
 TEST(Message, MailDateForm) {
-  EXPECT_EQ(m::FormatMailDate(Time::FromUnix(0)), "Thu, 01 Jan 1970 00:00:00 +0000");
-  EXPECT_EQ(m::FormatMailDate(Time::FromUnix(1709644029, 0, -(4 * 3600 + 30 * 60))), "Tue, 05 Mar 2024 08:37:09 -0430");
-  EXPECT_EQ(m::FormatMailDate(Time::FromUnix(951782400)), "Tue, 29 Feb 2000 00:00:00 +0000");
-  EXPECT_EQ(m::FormatMailDate(Time::FromUnix(-86400)), "Wed, 31 Dec 1969 00:00:00 +0000");
+  EXPECT_EQ(quorvane::base::FormatMailDate(Time::FromUnix(0)), "Thu, 01 Jan 1970 00:00:00 +0000");
+  EXPECT_EQ(quorvane::base::FormatMailDate(Time::FromUnix(1709644029, 0, -(4 * 3600 + 30 * 60))),
+            "Tue, 05 Mar 2024 08:37:09 -0430");
+  EXPECT_EQ(quorvane::base::FormatMailDate(Time::FromUnix(951782400)), "Tue, 29 Feb 2000 00:00:00 +0000");
+  EXPECT_EQ(quorvane::base::FormatMailDate(Time::FromUnix(-86400)), "Wed, 31 Dec 1969 00:00:00 +0000");
 }
 
 TEST(Message, BodyLineEndsBecomeCRLF) {

@@ -1,7 +1,7 @@
 #pragma once
 // Request context: cancellation and a deadline, passed first to every port
 // operation. A context ends when it is cancelled, when its deadline passes or
-// when its parent ends; callbacks registered with on_done let blocking I/O
+// when its parent ends; callbacks registered with OnDone let blocking I/O
 // (a database query, a socket read) be interrupted at that moment.
 
 #include <chrono>

@@ -17,7 +17,7 @@
 //       g.Get("/whoami", recipient_whoami);
 //     });
 //   });
-//   http::Handler h = r.handler();     // immutable snapshot, safe to share
+//   http::Handler h = r.Handler();     // immutable snapshot, safe to share
 
 #include <functional>
 #include <memory>

@@ -32,7 +32,7 @@ struct ServerOptions {
   Dur ReadHeaderTimeout = std::chrono::seconds(5);  // from the start of a request to its last header line
   Dur ReadTimeout = std::chrono::seconds(10);       // from the start of a request to the end of its body
   Dur WriteTimeout = std::chrono::seconds(10);      // for writing one response (the handler's time not counted)
-  Dur IdleTimeout{0};  // between requests on a kept-alive connection; zero: read_timeout, else read_header_timeout
+  Dur IdleTimeout{0};  // between requests on a kept-alive connection; zero: ReadTimeout, else ReadHeaderTimeout
   size_t MaxHeaderBytes = 1 << 20;
   size_t MaxBodyBytes = 32u << 20;
   // Threads that run handlers; more requests than this wait for a free one.

@@ -4,10 +4,10 @@
 //
 // A daemon serving it on its own server, with a graceful stop:
 //   auto m = metrics::New();
-//   http::Server srv(m->Handler(), metrics::server_options());
+//   http::Server srv(m->Handler(), metrics::ServerOptions());
 //   std::thread task([&] {
 //     log->Infof("metrics: listening on {}", addr);
-//     if (auto st = srv.ListenAndServe(addr); !st) log->Errorf("metrics: server error: {}", st.error().text());
+//     if (auto st = srv.ListenAndServe(addr); !st) log->Errorf("metrics: server error: {}", st.error().Text());
 //   });
 //   ...
 //   srv.Shutdown(std::chrono::seconds(5));  // stops accepting, lets requests in flight finish
@@ -55,7 +55,7 @@ class Metrics final : public ports::Recorder {
   // The text exposition that "/metrics" answers.
   std::string Exposition() const;
 
-  // Serves Handler on the address with server_options() in a background
+  // Serves Handler on the address with ServerOptions() in a background
   // thread and returns at once. A listener that cannot be opened is logged at
   // error level (when a logger is given) and the server then serves nothing;
   // shut it down as usual.

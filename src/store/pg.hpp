@@ -46,7 +46,7 @@ using Params = std::vector<Param>;
 std::string DbText(std::string_view s);
 
 Param Null();
-Param Text(std::string_view s);  // through db_text
+Param Text(std::string_view s);  // through DbText
 Param I64(int64_t v);
 Param F64(double v);
 Param Boolean(bool v);
@@ -263,7 +263,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class Lease;
   Pool(std::string dsn, std::shared_ptr<ports::Logger> logger);
-  // A caller queued for a connection. put() hands a returned connection (or,
+  // A caller queued for a connection. Put hands a returned connection (or,
   // when it was closed, the right to open one) to the oldest waiter and wakes
   // only that one; a waiter leaving with what it was handed passes it on.
   struct Waiter {

@@ -36,7 +36,7 @@ struct TimePoint {
   int32_t Offset;  // seconds east of UTC
 };
 
-// A value of the language. Texts, lists and maps are views: `own` keeps the
+// A value of the language. Texts, lists and maps are views: `own_` keeps the
 // storage alive when the value owns it; a value without an owner points into
 // storage that outlives the evaluation (the environment or the program), so
 // reading a 50 KB body costs no copy and no reference-count traffic.
@@ -143,7 +143,7 @@ struct ListObj {
   uint32_t Depth = 1;  // nesting depth of lists and maps inside
 };
 
-// A map from text keys, sorted by key. A map with text_default answers the
+// A map from text keys, sorted by key. A map with TextDefault answers the
 // empty text for a missing key (headers), any other map answers null.
 struct MapObj {
   std::vector<std::pair<std::string, Value>> Entries;

@@ -15,7 +15,7 @@ class RE2;
 
 namespace quorvane::classifier::expr {
 
-// Thrown inside the component only; compileSignature/evalProgram turn it into an Error.
+// Thrown inside the component only; CompileSignature and the evaluators turn it into an Error.
 struct Fault {
   std::string Msg;
   uint32_t Pos = 0;  // byte offset in the rule text
@@ -103,7 +103,7 @@ struct Node {
   std::vector<uint8_t> Ops;      // Chain: the comparison of each link
   const re2::RE2* Re = nullptr;  // literal pattern compiled once
   std::string ReErr;             // a literal pattern of match/imatch that does not compile
-  bool ReChecked = false;        // re/re_err hold the literal pattern's outcome
+  bool ReChecked = false;        // Re/ReErr hold the literal pattern's outcome
 };
 
 // Built-in functions.

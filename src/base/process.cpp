@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/fd.hpp"
 
@@ -51,6 +54,33 @@ class SigpipeBlock {
   sigset_t old_;
   bool pending_before_ = false;
 };
+
+// The variables a program we run may see: the search path, the time zone
+// and language, and the mail system's own (which configuration to read, how
+// much to log). Everything else in our environment, the directory's bind
+// password for one, is none of its business.
+constexpr std::string_view PassedVariables[] = {"PATH",       "TZ",           "LANG",       "MAIL_CONFIG",
+                                                "MAIL_DEBUG", "MAIL_VERBOSE", "MAIL_LOGTAG"};
+constexpr std::string_view DefaultPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::vector<std::string> ProgramEnvironment() {
+  std::vector<std::string> env;
+  bool has_path = false;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = entry.substr(0, eq);
+    for (std::string_view passed : PassedVariables) {
+      if (name != passed) continue;
+      has_path = has_path || name == "PATH";
+      env.emplace_back(entry);
+      break;
+    }
+  }
+  if (!has_path) env.emplace_back(DefaultPath);
+  return env;
+}
 
 // Keeps the tail of what the program printed, for the error text.
 constexpr size_t OutputTail = 4096;
@@ -112,6 +142,11 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
   argv.reserve(argv_store.size() + 1);
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_store = ProgramEnvironment();
+  std::vector<char*> envp;
+  envp.reserve(env_store.size() + 1);
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -136,7 +171,7 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Fail("start " + path + ": " + std::strerror(rc));

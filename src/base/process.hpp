@@ -13,7 +13,9 @@
 namespace quorvane::base {
 
 // Runs path with args (argv[0] is path itself) and input on standard input,
-// in its own process group, with this process's environment.
+// in its own process group. Of this process's environment it sees only PATH
+// (a standard one when unset), TZ, LANG and the mail system's variables
+// MAIL_CONFIG, MAIL_DEBUG, MAIL_VERBOSE and MAIL_LOGTAG.
 // Errors: "start <path>: <reason>" when it cannot be started; "exit status N"
 // or "signal: <name>" when it did not end with 0, followed by ": " and the
 // last line it printed, when it printed one; the context's error when the

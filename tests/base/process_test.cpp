@@ -111,4 +111,20 @@ TEST(RunProgram, TheProgramInheritsOnlyItsStandardDescriptors) {
   EXPECT_TRUE(st) << st.error().Text();
 }
 
+TEST(RunProgram, TheProgramSeesOnlyAMinimalEnvironment) {
+  qvtest::Scratch dir;
+  const auto out = dir.Path() / "env";
+  ::setenv("QV_TEST_LDAP_BIND_PASSWORD", "s3cret", 1);
+  ::setenv("MAIL_CONFIG", "/etc/postfix-test", 1);
+  auto st = RunProgram(Context::Background(), "/bin/sh", {"-c", "env >\"$1\"", "sh", out.string()}, "");
+  ::unsetenv("QV_TEST_LDAP_BIND_PASSWORD");
+  ::unsetenv("MAIL_CONFIG");
+  ASSERT_TRUE(st) << st.error().Text();
+  const std::string env = qvtest::Slurp(out);
+  EXPECT_EQ(env.find("s3cret"), std::string::npos) << env;
+  EXPECT_NE(env.find("MAIL_CONFIG=/etc/postfix-test\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH="), std::string::npos) << env;
+  EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
+}
+
 }  // namespace

@@ -248,7 +248,7 @@ void Server::HandleRecipientQuarantine(http::Request& req, http::Response& res) 
   if (rcpt.empty()) return Unauthorized(res, "recipient session required");
   const int64_t limit = QueryIntClamped(req, "limit", QuarantineDefaultLimit, QuarantineMaxLimit);
   if (!deps_.Messages) return ServerError(res, "quarantine lookup failed");
-  auto rows = deps_.Messages->ListQuarantined(req.Context, rcpt, limit);
+  auto rows = deps_.Messages->ListQuarantinedSummaries(req.Context, rcpt, limit);
   if (!rows) return ServerError(res, "quarantine lookup failed");
   std::vector<StoredMessageDTO> out;
   for (const auto& m : *rows) {

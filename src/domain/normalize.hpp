@@ -6,9 +6,8 @@
 namespace quorvane::domain {
 
 // Blanks around the subject and scope values removed; the subject of an
-// address or domain entry and the value of a recipient-domain scope
-// lower-cased, as the mail path lower-cases what it looks up. A recipient
-// scope keeps its letter case: recipients are matched as received.
+// address or domain entry and the value of a recipient or recipient-domain
+// scope lower-cased, as the mail path lower-cases what it looks up.
 ReputationEntry NormalizeEntry(ReputationEntry e);
 
 }  // namespace quorvane::domain

@@ -277,7 +277,19 @@ class MessageRepo {
   virtual Result<bool> IsReleased(const Context& ctx, int64_t id) = 0;
   virtual Result<std::vector<d::StoredMessage>> ListQuarantined(const Context& ctx, std::string_view recipient,
                                                                 int64_t limit) = 0;
+  // As ListQuarantined, without the raw text and the features: for listings
+  // that only show the messages.
+  virtual Result<std::vector<d::StoredMessage>> ListQuarantinedSummaries(const Context& ctx, std::string_view recipient,
+                                                                         int64_t limit) = 0;
   virtual Status MarkReleased(const Context& ctx, int64_t id) = 0;
+  // Marks the message released at `at` only when it is not released yet, in
+  // one step: true when this call marked it, false when it already was (or
+  // there is no such message). Of two releases of one message, on one
+  // database, only one gets it.
+  virtual Result<bool> ClaimRelease(const Context& ctx, int64_t id, base::Time at) = 0;
+  // Gives back a claim made at `at` whose delivery failed: the mark goes
+  // unless something has changed it since.
+  virtual Status ReturnRelease(const Context& ctx, int64_t id, base::Time at) = 0;
   virtual Result<int64_t> PurgeExpired(const Context& ctx, base::Time now) = 0;
   virtual Result<int64_t> Store(const Context& ctx, const d::StoredMessage& msg) = 0;
 };

@@ -13,6 +13,8 @@ using base::Fail;
 using base::FailWrap;
 using base::Status;
 
+constexpr base::Duration ReturnClaimDeadline = std::chrono::seconds(10);
+
 bool HasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -122,12 +124,29 @@ Status Reinjector::Reinject(const base::Context& ctx, const domain::StoredMessag
   if (HasLineBreakOrNul(base::TrimSpace(msg.Sender))) {
     return Fail(fmt::format("reinject: stored sender {} contains CR, LF or NUL", base::Quote(msg.Sender)));
   }
+  // The queue id goes into the header line put in front of the message: a
+  // line break there would add headers of its own.
+  if (HasLineBreakOrNul(base::TrimSpace(msg.QueueID))) {
+    return Fail(fmt::format("reinject: stored queue id {} contains CR, LF or NUL", base::Quote(msg.QueueID)));
+  }
   if (!Lock(ctx, msg.ID)) {
     return FailWrap(ctx.Err().value_or(base::CanceledError()), "reinject: wait for another release of the message");
   }
   Status st = Deliver(ctx, msg);
   Unlock(msg.ID);
   return st;
+}
+
+void Reinjector::ReturnClaim(const domain::StoredMessage& msg, const base::Time& at) {
+  // Not under the caller's context: a caller that went away (and so ended
+  // the delivery) must still leave the message releasable.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), ReturnClaimDeadline);
+  base::Status st = messages_->ReturnRelease(ctx, msg.ID, at);
+  cancel();
+  if (!st && log_) {
+    log_->Errorf("reinject: giving back the release claim for id={} queueid={} failed: {}", msg.ID,
+                 base::Quote(msg.QueueID), st.error().Text());
+  }
 }
 
 Status Reinjector::Deliver(const base::Context& ctx, const domain::StoredMessage& msg) {
@@ -148,11 +167,28 @@ Status Reinjector::Deliver(const base::Context& ctx, const domain::StoredMessage
   std::string raw(msg.Raw.begin(), msg.Raw.end());
   std::string text = PrependReleasedHeader(raw, msg.QueueID, at);
   std::vector<std::string> args = SendmailArgs(msg.Sender, msg.Recipient);
+
+  // The lock above serialises releases inside this process only; another web
+  // daemon on the same database is kept out by claiming the message there,
+  // in one statement, before anything is delivered.
+  if (messages_) {
+    auto claimed = messages_->ClaimRelease(ctx, msg.ID, at);
+    if (!claimed) {
+      if (log_) {
+        log_->Errorf("reinject: release claim for id={} queueid={} failed: {}", msg.ID, base::Quote(msg.QueueID),
+                     claimed.error().Text());
+      }
+      return FailWrap(claimed.error(), "reinject: release-state check failed");
+    }
+    if (!*claimed) return Fail("reinject: message already marked released");
+  }
+
   if (auto st = base::RunProgram(ctx, sendmail_path_, args, text); !st) {
     if (log_) {
       log_->Errorf("reinject: sendmail {} for queueid={} recipient={} failed: {}", ArgsText(args),
                    base::Quote(msg.QueueID), base::Quote(msg.Recipient), st.error().Text());
     }
+    if (messages_) ReturnClaim(msg, at);
     return FailWrap(st.error(), "reinject: sendmail failed");
   }
 

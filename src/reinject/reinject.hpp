@@ -1,8 +1,10 @@
 #pragma once
 // Release of a stored message: its raw text, with the release marker header
-// in front, goes to the local sendmail program for the stored recipient, and
-// the stored message is then marked released. Releases of one message are
-// serialised so that simultaneous requests deliver it once.
+// in front, goes to the local sendmail program for the stored recipient. The
+// message is claimed in the store (marked released, only if it was not)
+// before delivery and the claim given back when delivery fails, so that
+// simultaneous requests deliver it once, also from several processes on one
+// database; within one process releases of one message are serialised.
 
 #include <condition_variable>
 #include <cstdint>
@@ -52,6 +54,8 @@ class Reinjector final : public ports::Reinjector {
 
  private:
   base::Status Deliver(const base::Context& ctx, const domain::StoredMessage& msg);
+  // Clears the release mark claimed at `at` after a failed delivery.
+  void ReturnClaim(const domain::StoredMessage& msg, const base::Time& at);
   // Waits until no other release of this id is in progress; false when the context ended first.
   bool Lock(const base::Context& ctx, int64_t id);
   void Unlock(int64_t id);

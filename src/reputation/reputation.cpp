@@ -34,7 +34,10 @@ bool ScopeApplies(const d::ReputationEntry& e, std::string_view recipient, std::
   if (!kind) return false;
   switch (*kind) {
     case d::ScopeKind::Global: return true;
-    case d::ScopeKind::Recipient: return !recipient.empty() && e.Scope.Value == recipient;
+    // Stored in lower case; a value stored earlier with capitals applies to
+    // the recipient spelled exactly like it.
+    case d::ScopeKind::Recipient:
+      return !recipient.empty() && (e.Scope.Value == recipient || e.Scope.Value == base::ToLowerUtf8(recipient));
     case d::ScopeKind::RecipientDomain: return !recipient.empty() && !rd.empty() && e.Scope.Value == rd;
   }
   return false;

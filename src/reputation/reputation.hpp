@@ -50,6 +50,7 @@ std::shared_ptr<Service> New(std::shared_ptr<ports::ReputationRepo> repo, const 
 // An entry with an expiry is expired once now is not before it.
 bool IsExpired(const domain::ReputationEntry& e, const base::Time& now);
 // Whether the entry's scope covers this recipient (rd: its lower-cased domain).
+// A recipient scope matches the recipient lower-cased, or as spelled.
 bool ScopeApplies(const domain::ReputationEntry& e, std::string_view recipient, std::string_view rd);
 // Precedence: true when a ranks below b.
 bool Less(const domain::ReputationEntry& a, const domain::ReputationEntry& b);

@@ -9,6 +9,10 @@ namespace {
 
 constexpr std::string_view Cols =
     "id, queue_id, recipient, sender, subject, label, quarantined, features, raw, released_at, expires_at, created_at";
+// The same row without the raw text and the features, which a listing does
+// not show and which would make it as large as the messages themselves.
+constexpr std::string_view SummaryCols =
+    "id, queue_id, recipient, sender, subject, label, quarantined, NULL, NULL, released_at, expires_at, created_at";
 
 Result<d::StoredMessage> StoredMessageFromRow(const pg::Rows& rows, int i) {
   pg::RowReader rd(rows, i);
@@ -41,6 +45,21 @@ Result<std::vector<d::StoredMessage>> StoredMessagesFromRow(const pg::Rows& rows
     out.push_back(std::move(*m));
   }
   return out;
+}
+
+Result<std::vector<d::StoredMessage>> ListQuarantinedRows(pg::Pool& db, const Context& ctx, std::string_view cols,
+                                                          std::string_view recipient, int64_t limit) {
+  pg::Params p;
+  std::string where = " WHERE quarantined = true";
+  if (!recipient.empty()) {
+    p.push_back(pg::Text(recipient));
+    detail::WhereAnd(where, "recipient = " + detail::Ph(p.size()));
+  }
+  std::string sql = fmt::format("SELECT {} FROM stored_messages{} ORDER BY created_at DESC", cols, where);
+  detail::LimitOffset(sql, p, limit);
+  auto rows = db.Exec(ctx, sql, p);
+  if (!rows) return Fail(rows.error());
+  return StoredMessagesFromRow(*rows);
 }
 
 }  // namespace
@@ -90,17 +109,13 @@ Result<bool> MessageRepo::IsReleased(const Context& ctx, int64_t id) {
 Result<std::vector<d::StoredMessage>> MessageRepo::ListQuarantined(const Context& ctx, std::string_view recipient,
                                                                    int64_t limit) {
   if (!db_) return Fail(NotImplemented());
-  pg::Params p;
-  std::string where = " WHERE quarantined = true";
-  if (!recipient.empty()) {
-    p.push_back(pg::Text(recipient));
-    detail::WhereAnd(where, "recipient = " + detail::Ph(p.size()));
-  }
-  std::string sql = fmt::format("SELECT {} FROM stored_messages{} ORDER BY created_at DESC", Cols, where);
-  detail::LimitOffset(sql, p, limit);
-  auto rows = db_->Exec(ctx, sql, p);
-  if (!rows) return Fail(rows.error());
-  return StoredMessagesFromRow(*rows);
+  return ListQuarantinedRows(*db_, ctx, Cols, recipient, limit);
+}
+
+Result<std::vector<d::StoredMessage>> MessageRepo::ListQuarantinedSummaries(const Context& ctx,
+                                                                            std::string_view recipient, int64_t limit) {
+  if (!db_) return Fail(NotImplemented());
+  return ListQuarantinedRows(*db_, ctx, SummaryCols, recipient, limit);
 }
 
 Status MessageRepo::MarkReleased(const Context& ctx, int64_t id) {
@@ -109,6 +124,22 @@ Status MessageRepo::MarkReleased(const Context& ctx, int64_t id) {
       db_->Exec(ctx, "UPDATE stored_messages SET released_at = $1 WHERE id = $2", {pg::Time(pg::Now()), pg::I64(id)});
   if (!r) return Fail(r.error());
   if (r->Affected() == 0) return Fail(detail::NotFound("StoredMessage"));
+  return {};
+}
+
+Result<bool> MessageRepo::ClaimRelease(const Context& ctx, int64_t id, base::Time at) {
+  if (!db_) return Fail(NotImplemented());
+  auto r = db_->Exec(ctx, "UPDATE stored_messages SET released_at = $1 WHERE id = $2 AND released_at IS NULL",
+                     {pg::Time(at), pg::I64(id)});
+  if (!r) return Fail(r.error());
+  return r->Affected() == 1;
+}
+
+Status MessageRepo::ReturnRelease(const Context& ctx, int64_t id, base::Time at) {
+  if (!db_) return Fail(NotImplemented());
+  auto r = db_->Exec(ctx, "UPDATE stored_messages SET released_at = NULL WHERE id = $1 AND released_at = $2",
+                     {pg::I64(id), pg::Time(at)});
+  if (!r) return Fail(r.error());
   return {};
 }
 

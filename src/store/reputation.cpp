@@ -130,8 +130,16 @@ Result<std::vector<d::ReputationEntry>> ReputationRepo::Lookup(const Context& ct
   if (!sender.Domain.empty()) subject_term(ToText(d::SubjectType::Domain), sender.Domain);
   std::vector<std::string> scopes{"scope_kind = 'global'"};
   if (!recipient.empty()) {
+    // Recipient entries are stored in lower case too; one stored before that
+    // with its own spelling still meets a recipient spelled the same way.
     p.push_back(pg::Text(recipient));
-    scopes.push_back("scope_kind = 'recipient' AND scope_value = " + detail::Ph(p.size()));
+    if (std::string lower = base::ToLowerUtf8(recipient); lower == recipient) {
+      scopes.push_back("scope_kind = 'recipient' AND scope_value = " + detail::Ph(p.size()));
+    } else {
+      p.push_back(pg::Text(std::move(lower)));
+      scopes.push_back("scope_kind = 'recipient' AND scope_value IN (" + detail::Ph(p.size() - 1) + ", " +
+                       detail::Ph(p.size()) + ")");
+    }
     std::string dom = base::DomainOf(recipient);
     if (!dom.empty()) {
       p.push_back(pg::Text(dom));

@@ -146,7 +146,11 @@ class MessageRepo final : public ports::MessageRepo {
   Result<bool> IsReleased(const Context& ctx, int64_t id) override;
   Result<std::vector<domain::StoredMessage>> ListQuarantined(const Context& ctx, std::string_view recipient,
                                                              int64_t limit) override;
+  Result<std::vector<domain::StoredMessage>> ListQuarantinedSummaries(const Context& ctx, std::string_view recipient,
+                                                                      int64_t limit) override;
   Status MarkReleased(const Context& ctx, int64_t id) override;
+  Result<bool> ClaimRelease(const Context& ctx, int64_t id, base::Time at) override;
+  Status ReturnRelease(const Context& ctx, int64_t id, base::Time at) override;
   Result<int64_t> PurgeExpired(const Context& ctx, base::Time now) override;
   Result<int64_t> Store(const Context& ctx, const domain::StoredMessage& msg) override;
 

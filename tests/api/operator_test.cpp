@@ -120,6 +120,11 @@ class FakeMessages final : public ports::MessageRepo {
     return Fail("not used");
   }
   base::Status MarkReleased(const Context&, int64_t) override { return Fail("not used"); }
+  Result<std::vector<d::StoredMessage>> ListQuarantinedSummaries(const Context&, std::string_view, int64_t) override {
+    return Fail("not used");
+  }
+  Result<bool> ClaimRelease(const Context&, int64_t, Time) override { return Fail("not used"); }
+  base::Status ReturnRelease(const Context&, int64_t, Time) override { return Fail("not used"); }
   Result<int64_t> PurgeExpired(const Context&, Time) override { return Fail("not used"); }
   Result<int64_t> Store(const Context&, const d::StoredMessage&) override { return Fail("not used"); }
   std::map<int64_t, d::StoredMessage> Rows;

@@ -92,16 +92,27 @@ class FakeMessages final : public ports::MessageRepo {
     return std::nullopt;
   }
   Result<bool> IsReleased(const Context&, int64_t) override { return false; }
-  Result<std::vector<d::StoredMessage>> ListQuarantined(const Context&, std::string_view rcpt, int64_t limit) override {
+  // The portal only shows its list: it has no business reading whole messages.
+  Result<std::vector<d::StoredMessage>> ListQuarantined(const Context&, std::string_view, int64_t) override {
+    return base::Fail("whole messages read for a listing");
+  }
+  Result<std::vector<d::StoredMessage>> ListQuarantinedSummaries(const Context&, std::string_view rcpt,
+                                                                 int64_t limit) override {
     std::lock_guard lk(Mu);
     if (FailAll) return base::Fail("db down");
     AskedLimit = limit;
     std::vector<d::StoredMessage> out;
-    for (const auto& m : Rows)
-      if (m.Quarantined && m.Recipient == rcpt) out.push_back(m);
+    for (const auto& m : Rows) {
+      if (!m.Quarantined || m.Recipient != rcpt) continue;
+      out.push_back(m);
+      out.back().Raw.clear();
+      out.back().Features.clear();
+    }
     return out;
   }
   base::Status MarkReleased(const Context&, int64_t) override { return {}; }
+  Result<bool> ClaimRelease(const Context&, int64_t, Time) override { return true; }
+  base::Status ReturnRelease(const Context&, int64_t, Time) override { return {}; }
   Result<int64_t> PurgeExpired(const Context&, Time) override { return 0; }
   Result<int64_t> Store(const Context&, const d::StoredMessage&) override { return 0; }
   std::mutex Mu;

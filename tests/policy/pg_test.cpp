@@ -144,6 +144,35 @@ TEST_F(DecisionPathPg, OperatorDenyBlocksPromotionAndRejects) {
   EXPECT_EQ((*listed)[0].Verdict, "deny");
 }
 
+TEST_F(DecisionPathPg, PersonalDenyMeetsTheRecipientInAnyLetterCase) {
+  // As the portal writes it for carol's session.
+  d::ReputationEntry deny;
+  deny.SubjectType = d::SubjectType::Domain;
+  deny.SubjectValue = "sender.example";
+  deny.Verdict = d::Verdict::Deny;
+  deny.Scope = d::Scope{d::ScopeKind::Recipient, "carol@example.org"};
+  deny.Confidence = 1.0;
+  deny.Source = d::Source::Human;
+  ASSERT_TRUE(rep_->Set(ctx_, deny));
+  // An operator's entry written with capitals is stored as the recipient's plain address.
+  deny.SubjectValue = "other.example";
+  deny.Scope.Value = " Dave@Example.ORG ";
+  auto stored = rep_->Set(ctx_, deny);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Scope.Value, "dave@example.org");
+
+  const Time t0 = Time::Now();
+  for (const char* rcpt : {"carol@example.org", "CAROL@example.org", "Carol@Example.Org"}) {
+    auto ev = engine_->EvaluateRcpt(ctx_, Env(rcpt), t0);
+    EXPECT_EQ(ev.Decision.Action, "reject") << rcpt << ": " << ev.Decision.ReasonText;
+  }
+  auto ev = engine_->EvaluateRcpt(ctx_, Env("DAVE@example.org", "x@other.example", "other.example"), t0);
+  EXPECT_EQ(ev.Decision.Action, "reject") << ev.Decision.ReasonText;
+  // Nobody else's mail is touched.
+  ev = engine_->EvaluateRcpt(ctx_, Env("erin@example.org"), t0);
+  EXPECT_NE(ev.Decision.Action, "reject") << ev.Decision.ReasonText;
+}
+
 TEST_F(DecisionPathPg, EndOfMessageRowKeepsTextsAndRefs) {
   d::Message m;
   m.Envelope = Env("dave@example.com");

@@ -44,6 +44,9 @@ class FakeMessages final : public quorvane::ports::MessageRepo {
   Result<std::vector<StoredMessage>> ListQuarantined(const Context&, std::string_view, int64_t) override {
     return quorvane::base::Fail("not used");
   }
+  Result<std::vector<StoredMessage>> ListQuarantinedSummaries(const Context&, std::string_view, int64_t) override {
+    return quorvane::base::Fail("not used");
+  }
   Status MarkReleased(const Context&, int64_t id) override {
     std::lock_guard lk(mu_);
     if (!MarkError.empty()) return quorvane::base::Fail(MarkError);
@@ -51,8 +54,34 @@ class FakeMessages final : public quorvane::ports::MessageRepo {
     ++marks_;
     return {};
   }
+  Result<bool> ClaimRelease(const Context&, int64_t id, Time at) override {
+    std::lock_guard lk(mu_);
+    if (!ClaimError.empty()) return quorvane::base::Fail(ClaimError);
+    // Another process on the same store got there between the check and the claim.
+    if (ClaimedElsewhere) return false;
+    if (released_[id]) return false;
+    released_[id] = true;
+    claimed_at_[id] = at;
+    ++claims_;
+    return true;
+  }
+  Status ReturnRelease(const Context&, int64_t id, Time at) override {
+    std::lock_guard lk(mu_);
+    if (claimed_at_.contains(id) && claimed_at_[id] == at) released_[id] = false;
+    ++returns_;
+    return {};
+  }
   Result<int64_t> PurgeExpired(const Context&, Time) override { return quorvane::base::Fail("not used"); }
   Result<int64_t> Store(const Context&, const StoredMessage&) override { return quorvane::base::Fail("not used"); }
+
+  int Claims() {
+    std::lock_guard lk(mu_);
+    return claims_;
+  }
+  int Returns() {
+    std::lock_guard lk(mu_);
+    return returns_;
+  }
 
   void SetReleased(int64_t id) {
     std::lock_guard lk(mu_);
@@ -67,12 +96,16 @@ class FakeMessages final : public quorvane::ports::MessageRepo {
     return marks_;
   }
 
-  std::string IsReleasedError, MarkError;
+  std::string IsReleasedError, MarkError, ClaimError;
+  bool ClaimedElsewhere = false;
 
  private:
   std::mutex mu_;
   std::map<int64_t, bool> released_;
+  std::map<int64_t, Time> claimed_at_;
   int marks_ = 0;
+  int claims_ = 0;
+  int returns_ = 0;
 };
 
 // A sendmail stand-in: appends one line per run to "runs", keeps the last
@@ -168,6 +201,10 @@ TEST(Reinject, RefusalsRunNothing) {
        "reinject: stored recipient \"bob@x\\n-oQ/tmp\" contains CR, LF or NUL", ""},
       {"sender with NUL", [](StoredMessage& m, FakeMessages&) { m.Sender = std::string("a@x\0b", 5); },
        "reinject: stored sender \"a@x\\x00b\" contains CR, LF or NUL", ""},
+      {"queue id with a line break", [](StoredMessage& m, FakeMessages&) { m.QueueID = "Q1\r\nBcc: eve@evil.test"; },
+       "reinject: stored queue id \"Q1\\r\\nBcc: eve@evil.test\" contains CR, LF or NUL", ""},
+      {"queue id with NUL", [](StoredMessage& m, FakeMessages&) { m.QueueID = std::string("Q1\0", 3); },
+       "reinject: stored queue id \"Q1\\x00\" contains CR, LF or NUL", ""},
       {"record released", [](StoredMessage& m, FakeMessages&) { m.ReleasedAt = When; },
        "reinject: message already marked released", ""},
       {"store says released", [](StoredMessage&, FakeMessages& f) { f.SetReleased(7); },
@@ -175,6 +212,12 @@ TEST(Reinject, RefusalsRunNothing) {
       {"state check fails", [](StoredMessage&, FakeMessages& f) { f.IsReleasedError = "connection refused"; },
        "reinject: release-state check failed: connection refused",
        "reinject: IsReleased check for id=7 queueid=\" Q1 \" failed: connection refused"},
+      // Another web daemon on the same database claimed it after the check.
+      {"claimed elsewhere", [](StoredMessage&, FakeMessages& f) { f.ClaimedElsewhere = true; },
+       "reinject: message already marked released", ""},
+      {"claim fails", [](StoredMessage&, FakeMessages& f) { f.ClaimError = "connection reset"; },
+       "reinject: release-state check failed: connection reset",
+       "reinject: release claim for id=7 queueid=\" Q1 \" failed: connection reset"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -185,6 +228,7 @@ TEST(Reinject, RefusalsRunNothing) {
     EXPECT_EQ(st.error().Text(), c.Want) << c.Name;
     EXPECT_EQ(f.Sendmail.Runs(), 0) << c.Name;
     EXPECT_EQ(f.Messages->Marks(), 0) << c.Name;
+    EXPECT_EQ(f.Messages->Claims(), 0) << c.Name;
     auto errors = f.Log->At(LogLevel::Error);
     EXPECT_EQ(errors, c.Logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Logged}) << c.Name;
   }
@@ -197,6 +241,9 @@ TEST(Reinject, FailedDeliveryLeavesTheMessageReleasable) {
   auto st = f.Reinjector->Reinject(Context::Background(), msg);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "reinject: sendmail failed: exit status 75");
+  // The claim made before delivery was given back.
+  EXPECT_EQ(f.Messages->Claims(), 1);
+  EXPECT_EQ(f.Messages->Returns(), 1);
   EXPECT_FALSE(f.Messages->Released(7));
   EXPECT_EQ(f.Log->At(LogLevel::Error),
             std::vector<std::string>{"reinject: sendmail [-G -i -f alice@sender.example -- bob@rcpt.example] for "
@@ -207,6 +254,17 @@ TEST(Reinject, FailedDeliveryLeavesTheMessageReleasable) {
   EXPECT_TRUE(st) << st.error().Text();
   EXPECT_EQ(f.Sendmail.Runs(), 2);
   EXPECT_TRUE(f.Messages->Released(7));
+}
+
+TEST(Reinject, ACallerWhoGivesUpDuringDeliveryLeavesTheMessageReleasable) {
+  Fixture f;
+  f.Sendmail.Set(0, "30");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto st = f.Reinjector->Reinject(ctx, Stored(7, "Subject: hi\r\n\r\nb\r\n"));
+  cancel();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(f.Messages->Returns(), 1);
+  EXPECT_FALSE(f.Messages->Released(7));
 }
 
 TEST(Reinject, FailedMarkAfterDeliveryIsOnlyLogged) {

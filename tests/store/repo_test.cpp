@@ -370,8 +370,8 @@ TEST_F(RepoTest, ReputationLookupCandidates) {
   d::SenderID s{"s@example.org", "example.org"};
   EXPECT_EQ(n({}, "Bob@Example.NET"), 0u);
   EXPECT_EQ(n(s, ""), 2u);                 // globals only
-  EXPECT_EQ(n(s, "Bob@Example.NET"), 4u);  // + recipient exact + domain lower-cased
-  EXPECT_EQ(n(s, "bob@example.net"), 3u);  // recipient compared exactly
+  EXPECT_EQ(n(s, "Bob@Example.NET"), 4u);  // + recipient + domain lower-cased
+  EXPECT_EQ(n(s, "bob@example.net"), 4u);  // recipients stored and looked up in lower case
   EXPECT_EQ(n(s, "nobody"), 3u);           // no "@": recipient term only
   EXPECT_EQ(n(s, "x@y@EXAMPLE.net"), 3u);  // domain after the last "@"
   EXPECT_EQ(n(s, "bob@"), 2u);
@@ -402,13 +402,16 @@ TEST_F(RepoTest, ReputationEntriesNormalisedAndMatchedWithoutLetterCase) {
   stored = r->Upsert(ctx_, Entry("address", " John@Deny.Example", "deny", {"recipient", " Bob@Rcpt.Example "}));
   ASSERT_TRUE(stored) << stored.error().Text();
   EXPECT_EQ(stored->SubjectValue, "john@deny.example");
-  EXPECT_EQ(stored->Scope.Value, "Bob@Rcpt.Example");  // recipients keep their case
+  EXPECT_EQ(stored->Scope.Value, "bob@rcpt.example");
   stored = r->Upsert(ctx_, Entry("ip", " 192.0.2.1 ", "deny"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->SubjectValue, "192.0.2.1");
   Sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, confidence, "
       "source, evidence, hit_count, created_at, updated_at) VALUES ('address', 'Legacy@Old.Example', 'deny', "
       "'global', '', 1, 'human', '', 0, now(), now())");
+  Sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, confidence, "
+      "source, evidence, hit_count, created_at, updated_at) VALUES ('domain', 'old.example', 'deny', "
+      "'recipient', 'Carol@Rcpt.Example', 1, 'human', '', 0, now(), now())");
 
   auto n = [&](d::SenderID s, std::string_view rcpt = "") {
     auto res = r->Lookup(ctx_, s, rcpt);
@@ -417,7 +420,13 @@ TEST_F(RepoTest, ReputationEntriesNormalisedAndMatchedWithoutLetterCase) {
   };
   EXPECT_EQ(n({"x@bad.example", "bad.example"}), 1u);
   EXPECT_EQ(n({"", "BAD.example"}), 1u);
-  EXPECT_EQ(n({"JOHN@deny.EXAMPLE", "deny.example"}, "Bob@Rcpt.Example"), 1u);
+  // A recipient of any letter case meets the recipient's own entries.
+  for (const char* rcpt : {"Bob@Rcpt.Example", "bob@rcpt.example", "BOB@RCPT.EXAMPLE"}) {
+    EXPECT_EQ(n({"JOHN@deny.EXAMPLE", "deny.example"}, rcpt), 1u) << rcpt;
+  }
+  EXPECT_EQ(n({"john@deny.example", "deny.example"}, "eve@rcpt.example"), 0u);
+  // A recipient entry stored with capitals before still meets its own spelling.
+  EXPECT_EQ(n({"", "old.example"}, "Carol@Rcpt.Example"), 1u);
   EXPECT_EQ(n({"Legacy@Old.Example", ""}), 1u);
   EXPECT_EQ(n({"legacy@old.example", ""}), 0u);
 }
@@ -679,6 +688,24 @@ TEST_F(RepoTest, StoredMessages) {
   auto one = r->ListQuarantined(ctx_, "bob@example.net", 1);
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].Label, "spam");
+  EXPECT_EQ((*one)[0].Raw, m.Raw);
+  // Summaries: the same rows, in the same order, without raw text or features.
+  auto all = r->ListQuarantined(ctx_, "bob@example.net", 0);
+  auto summaries = r->ListQuarantinedSummaries(ctx_, "bob@example.net", 0);
+  ASSERT_TRUE(all && summaries);
+  ASSERT_EQ(summaries->size(), all->size());
+  for (size_t i = 0; i < all->size(); ++i) {
+    const auto& s = (*summaries)[i];
+    const auto& w = (*all)[i];
+    EXPECT_EQ(s.ID, w.ID);
+    EXPECT_EQ(s.Recipient, w.Recipient);
+    EXPECT_EQ(s.Label, w.Label);
+    EXPECT_EQ(s.CreatedAt, w.CreatedAt);
+    EXPECT_TRUE(s.Raw.empty());
+    EXPECT_TRUE(s.Features.empty());
+  }
+  EXPECT_EQ(r->ListQuarantinedSummaries(ctx_, "", 1)->size(), 1u);
+  EXPECT_EQ(r->ListQuarantinedSummaries(ctx_, "Bob@example.net", 0)->size(), 0u);
 
   EXPECT_FALSE(*r->IsReleased(ctx_, *id));
   ASSERT_TRUE(r->MarkReleased(ctx_, *id));
@@ -688,6 +715,22 @@ TEST_F(RepoTest, StoredMessages) {
   auto nf = r->MarkReleased(ctx_, 999999);
   ASSERT_FALSE(nf);
   EXPECT_EQ(nf.error().Kind(), ErrorKind::NotFound);
+
+  // A claim marks only a message not yet released, and only its own claim
+  // is given back.
+  auto second = r->Store(ctx_, m);
+  ASSERT_TRUE(second);
+  const Time claim_at = At(1797400100);
+  EXPECT_FALSE(*r->ClaimRelease(ctx_, *id, claim_at));
+  EXPECT_FALSE(*r->ClaimRelease(ctx_, 999999, claim_at));
+  EXPECT_TRUE(*r->ClaimRelease(ctx_, *second, claim_at));
+  EXPECT_FALSE(*r->ClaimRelease(ctx_, *second, At(1797400200)));
+  EXPECT_EQ((*r->Get(ctx_, *second))->ReleasedAt, claim_at);
+  ASSERT_TRUE(r->ReturnRelease(ctx_, *second, At(1797400200)));
+  EXPECT_TRUE(*r->IsReleased(ctx_, *second));
+  ASSERT_TRUE(r->ReturnRelease(ctx_, *second, claim_at));
+  EXPECT_FALSE(*r->IsReleased(ctx_, *second));
+  EXPECT_TRUE(*r->IsReleased(ctx_, *id));
 
   d::StoredMessage bad = m;
   bad.Label = qvtest::As<d::Label>("Spam");
@@ -861,8 +904,8 @@ TEST_F(HotPathTest, ReputationLookupAndGreylistUseIndexes) {
   int64_t rep_key0 = IndexScans(rep_key), gl_key0 = IndexScans(gl_key), gl_pk0 = IndexScans("greylist_triplets_pkey");
   auto found = rep->Lookup(ctx_, d::SenderID{"a@example.org", "example.org"}, "bob@X.net");
   ASSERT_TRUE(found) << found.error().Text();
-  // The global and the recipient-domain entry; the recipient entry differs in case.
-  EXPECT_EQ(found->size(), 2u);
+  // The global, the recipient and the recipient-domain entry, whatever the recipient's letter case.
+  EXPECT_EQ(found->size(), 3u);
   auto got = gl->Get(ctx_, k);
   ASSERT_TRUE(got && *got);
   auto n = gl->IncrPass(ctx_, k);

@@ -221,7 +221,13 @@ class FakeMessageRepo final : public quorvane::ports::MessageRepo {
     if (ListError) return std::unexpected(*ListError);
     return Quarantined;
   }
+  // The training pass trains on the raw text: it never asks for summaries.
+  Result<std::vector<d::StoredMessage>> ListQuarantinedSummaries(const Context&, std::string_view, int64_t) override {
+    return quorvane::base::Fail("not used");
+  }
   Status MarkReleased(const Context&, int64_t) override { return {}; }
+  Result<bool> ClaimRelease(const Context&, int64_t, quorvane::base::Time) override { return true; }
+  Status ReturnRelease(const Context&, int64_t, quorvane::base::Time) override { return {}; }
   Result<int64_t> PurgeExpired(const Context&, quorvane::base::Time) override { return 0; }
   Result<int64_t> Store(const Context&, const d::StoredMessage&) override { return 1; }
 };

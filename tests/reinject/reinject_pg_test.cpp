@@ -1,0 +1,113 @@
+// Releases of one stored message by two re-injectors, each over a store of
+// its own on one database, as two web daemons would run them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "reinject/reinject.hpp"
+#include "support/files.hpp"
+#include "support/pg.hpp"
+
+namespace {
+
+namespace d = quorvane::domain;
+namespace r = quorvane::reinject;
+namespace fs = std::filesystem;
+
+class ReleaseOnOneDatabase : public qvtest::PgTest {
+ protected:
+  void SetUp() override {
+    qvtest::PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Migrate();
+    // A sendmail that takes its time, so that releases overlap, and exits
+    // with the status in the file "status".
+    std::ofstream(dir_.Path() / "sendmail") << "#!/bin/sh\n"
+                                               "d=$(dirname \"$0\")\n"
+                                               "cat >/dev/null\n"
+                                               "echo run >>\"$d/runs\"\n"
+                                               "sleep 0.3\n"
+                                               "exit \"$(cat \"$d/status\")\"\n";
+    fs::permissions(dir_.Path() / "sendmail", fs::perms::owner_all);
+    SetStatus(0);
+    auto other = quorvane::store::Store::New(qvtest::Dsn(schema_ + ",public"), dim_);
+    ASSERT_TRUE(other);
+    other_ = *other;
+    const std::string sendmail = (dir_.Path() / "sendmail").string();
+    daemons_ = {r::New(sendmail, {r::WithMessageRepo(store_->Message())}),
+                r::New(sendmail, {r::WithMessageRepo(other_->Message())})};
+  }
+  void TearDown() override {
+    if (other_) (void)other_->Close();
+    qvtest::PgTest::TearDown();
+  }
+
+  void SetStatus(int status) { std::ofstream(dir_.Path() / "status") << status << "\n"; }
+  int Runs() {
+    const std::string runs = qvtest::Slurp(dir_.Path() / "runs");
+    return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
+  }
+  int64_t StoreMessage() {
+    d::StoredMessage m;
+    m.QueueID = "Q1";
+    m.Recipient = "bob@example.org";
+    m.Sender = "alice@example.net";
+    m.Quarantined = true;
+    m.Raw = "Subject: hi\r\n\r\nbody\r\n";
+    auto id = store_->Message()->Store(ctx_, m);
+    EXPECT_TRUE(id);
+    return id ? *id : 0;
+  }
+  // Releases the message from n threads started together, alternating
+  // between the two daemons; returns how many succeeded.
+  int ReleaseTogether(int64_t id, int n) {
+    auto got = store_->Message()->Get(ctx_, id);
+    EXPECT_TRUE(got && *got);
+    const d::StoredMessage msg = **got;
+    std::barrier start(n);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i) {
+      ts.emplace_back([&, i] {
+        start.arrive_and_wait();
+        if (daemons_[static_cast<size_t>(i % 2)]->Reinject(quorvane::base::Context::Background(), msg)) ++ok;
+      });
+    }
+    for (auto& t : ts) t.join();
+    return ok.load();
+  }
+
+  qvtest::Scratch dir_;
+  std::shared_ptr<quorvane::store::Store> other_;
+  std::vector<std::shared_ptr<r::Reinjector>> daemons_;
+};
+
+TEST_F(ReleaseOnOneDatabase, TwoDaemonsDeliverOneMessageOnce) {
+  const int64_t id = StoreMessage();
+  EXPECT_EQ(ReleaseTogether(id, 6), 1);
+  EXPECT_EQ(Runs(), 1);
+  EXPECT_TRUE(*store_->Message()->IsReleased(ctx_, id));
+}
+
+TEST_F(ReleaseOnOneDatabase, AFailedDeliveryLeavesTheMessageToTheNextRelease) {
+  const int64_t id = StoreMessage();
+  SetStatus(75);
+  EXPECT_EQ(ReleaseTogether(id, 2), 0);
+  EXPECT_FALSE(*store_->Message()->IsReleased(ctx_, id));
+  const int failed_runs = Runs();
+  EXPECT_GE(failed_runs, 1);
+
+  SetStatus(0);
+  EXPECT_EQ(ReleaseTogether(id, 4), 1);
+  EXPECT_EQ(Runs(), failed_runs + 1);
+  EXPECT_TRUE(*store_->Message()->IsReleased(ctx_, id));
+}
+
+}  // namespace

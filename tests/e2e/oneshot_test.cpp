@@ -71,7 +71,7 @@ TEST_F(OneShot, ListAddStoresWhatWasAsked) {
        "192.0.2.7",
        "watch",
        "recipient",
-       "Bob@example.net",
+       "bob@example.net",  // recipients are stored lower-cased
        "0.5"},
   };
   for (const auto& c : cases) {

@@ -173,6 +173,16 @@ struct Fixture {
     return r;
   }
   void Drain() { ServerTestAccess::WaitIssued(*Srv); }
+  // Asks for a link for the address and returns the path of the link mailed.
+  std::string MailedLinkPath(std::string_view address) {
+    EXPECT_EQ(Ask(address).Status, 200);
+    Drain();
+    std::smatch sm;
+    std::lock_guard lk(Mailer->Mu);
+    const std::string body = Mailer->Sent.empty() ? "" : Mailer->Sent.back().Body;
+    EXPECT_TRUE(std::regex_search(body, sm, std::regex("token=([A-Za-z0-9_-]+)"))) << body;
+    return "/api/recipient/magic-link/consume?token=" + sm[1].str();
+  }
   std::string Cookie(std::string_view address) {
     auto token = ServerTestAccess::Sessions(*Srv).Create(SessionKind::Recipient, address, std::nullopt, Clock.Now());
     return "Cookie: quorvane_session=" + token + "\r\n";
@@ -391,11 +401,7 @@ TEST(PortalSignIn, AStalledRelayHoldsAFewThreadsAndDescriptors) {
 
 TEST(PortalConsume, OneSessionPerLink) {
   Fixture f;
-  ASSERT_EQ(f.Ask("bob@example.org").Status, 200);
-  f.Drain();
-  std::smatch sm;
-  ASSERT_TRUE(std::regex_search(f.Mailer->Sent.at(0).Body, sm, std::regex("token=([A-Za-z0-9_-]+)")));
-  const std::string path = "/api/recipient/magic-link/consume?token=" + sm[1].str();
+  const std::string path = f.MailedLinkPath("bob@example.org");
 
   f.Clock.Advance(5min);
   auto r = f.Live->Do("GET", path);
@@ -425,11 +431,7 @@ TEST(PortalConsume, OneSessionPerLink) {
 
 TEST(PortalConsume, HeadLeavesTheLinkUnused) {
   Fixture f;
-  ASSERT_EQ(f.Ask("bob@example.org").Status, 200);
-  f.Drain();
-  std::smatch sm;
-  ASSERT_TRUE(std::regex_search(f.Mailer->Sent.at(0).Body, sm, std::regex("token=([A-Za-z0-9_-]+)")));
-  const std::string path = "/api/recipient/magic-link/consume?token=" + sm[1].str();
+  const std::string path = f.MailedLinkPath("bob@example.org");
 
   // A mail scanner looking ahead at the link: no session, the link stays usable.
   auto head = f.Live->Do("HEAD", path);

@@ -365,6 +365,12 @@ TEST(PortalSignIn, AStalledRelayHoldsAFewThreadsAndDescriptors) {
   auto srv = New(deps, cfg);
   auto router = srv->Router();
 
+  {
+    // The process's one deadline timer thread starts with the first deadline
+    // set; start it now so that it is not counted as the senders'.
+    auto [warm, cancel] = base::Context::WithTimeout(base::Context::Background(), 1h);
+    cancel();
+  }
   const size_t threads_before = CountEntries("/proc/self/task");
   const size_t fds_before = CountEntries("/proc/self/fd");
   constexpr int Requests = 1500;

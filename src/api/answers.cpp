@@ -47,4 +47,14 @@ void ServerError(http::Response& res, std::string_view message) {
   WriteError(res, 500, message, "INTERNAL");
 }
 
+void ShapeRefusal(http::Response& res) {
+  if (res.Status == 503) {
+    res.Reset();
+    WriteError(res, 503, "server busy", "UNAVAILABLE");
+    return;
+  }
+  res.Reset();
+  BadRequest(res, InvalidBodyMessage);
+}
+
 }  // namespace quorvane::api

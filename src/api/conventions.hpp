@@ -138,6 +138,11 @@ base::Status DecodeJSON(const http::Request& req, T& target) {
 
 inline constexpr size_t MaxBodyBytes = 1 << 20;
 
+// The API's form of the HTTP server's own refusals (http::ServerOptions::Refusal):
+// a body the server will not read is a refused body like any other (400
+// "invalid request body"); no room to run the request is 503 "server busy".
+void ShapeRefusal(http::Response& res);
+
 // Whether the request's Content-Type names application/json.
 bool HasJSONContentType(const http::Request& req);
 

@@ -136,6 +136,14 @@ http::Handler Server::Router() {
   auto mw = [self](http::Handler (Server::*fn)(http::Handler)) -> http::Middleware {
     return [self, fn](http::Handler next) { return ((*self).*fn)(std::move(next)); };
   };
+  // Answers about one person (who is signed in, their mail) stay out of
+  // shared and browser caches.
+  auto personal = [&bind](void (Server::*fn)(http::Request&, http::Response&)) -> http::Handler {
+    return [h = bind(fn)](http::Request& req, http::Response& res) {
+      h(req, res);
+      res.SetHeader("Cache-Control", "no-store");
+    };
+  };
 
   http::Router r;
   r.Use(http::Recoverer());
@@ -157,7 +165,7 @@ http::Handler Server::Router() {
   r.Route("/api/operator", [&](http::Router& op) {
     op.Use(RefuseCrossOrigin);
     op.Use(mw(&Server::OperatorAuth));
-    op.Get("/whoami", bind(&Server::HandleWhoami));
+    op.Get("/whoami", personal(&Server::HandleWhoami));
     op.Get("/lists", bind(&Server::HandleListReputation));
     op.Post("/lists", bind(&Server::HandleSetReputation));
     op.Get("/signatures", bind(&Server::HandleListSignatures));
@@ -166,7 +174,7 @@ http::Handler Server::Router() {
     op.Get("/decisions", bind(&Server::HandleSearchDecisions));
     op.Get("/stats", bind(&Server::HandleStats));
     op.Post("/train", bind(&Server::HandleTrain));
-    op.Get("/quarantine/{id}", bind(&Server::HandleOperatorGetMessage));
+    op.Get("/quarantine/{id}", personal(&Server::HandleOperatorGetMessage));
     op.Post("/quarantine/{id}/release", bind(&Server::HandleOperatorRelease));
   });
 
@@ -177,18 +185,18 @@ http::Handler Server::Router() {
     rc.Group([&](http::Router& g) {
       g.Use(RefuseCrossOrigin);
       g.Use(mw(&Server::RecipientAuth));
-      g.Get("/whoami", bind(&Server::HandleRecipientWhoami));
+      g.Get("/whoami", personal(&Server::HandleRecipientWhoami));
       g.Post("/logout", bind(&Server::HandleRecipientLogout));
-      g.Get("/trace", bind(&Server::HandleTrace));
+      g.Get("/trace", personal(&Server::HandleTrace));
       g.Post("/lists", bind(&Server::HandleRecipientSetList));
-      g.Get("/quarantine", bind(&Server::HandleRecipientQuarantine));
+      g.Get("/quarantine", personal(&Server::HandleRecipientQuarantine));
       g.Post("/quarantine/{id}/release", bind(&Server::HandleRecipientRelease));
     });
   });
 
   r.Route("/api/trace", [&](http::Router& tr) {
     tr.Use(mw(&Server::RecipientAuth));
-    tr.Get("", bind(&Server::HandleTrace));
+    tr.Get("", personal(&Server::HandleTrace));
   });
 
   return r.Handler();

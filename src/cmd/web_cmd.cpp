@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/api.hpp"
+#include "api/conventions.hpp"
 #include "api/ldap.hpp"
 #include "base/scope.hpp"
 #include "cmd/config_loader.hpp"
@@ -26,13 +27,32 @@ namespace quorvane::cmd {
 namespace {
 
 constexpr auto WebDrain = std::chrono::seconds(5);
+constexpr int64_t DefaultMaxConnections = 512;
+// Nothing outside the API reads a request body; a few KiB keep clients'
+// habits (an empty form, a stray body on a GET) working.
+constexpr size_t OtherBodyBytes = 4u << 10;
 
-http::ServerOptions WebServerOptions(const std::shared_ptr<ports::Logger>& logger) {
+bool UnderAPI(const http::Request& req) {
+  return req.Path.starts_with("/api/");
+}
+
+http::ServerOptions WebServerOptions(const config::WebConfig& cfg, const std::shared_ptr<ports::Logger>& logger) {
   http::ServerOptions opts;
   opts.ReadHeaderTimeout = std::chrono::seconds(5);
   opts.ReadTimeout = std::chrono::seconds(30);
   opts.WriteTimeout = std::chrono::seconds(30);
   opts.ErrorLog = [logger](std::string_view msg) { logger->Errorf("web: {}", msg); };
+  opts.MaxConnections =
+      static_cast<size_t>(cfg.MaxConnections > 0 ? cfg.MaxConnections : DefaultMaxConnections);
+  // What each route can use: the API decodes at most its decoder's limit;
+  // nothing is read beyond it, before routing or authentication.
+  opts.BodyLimit = [](const http::Request& req) { return UnderAPI(req) ? api::MaxBodyBytes : OtherBodyBytes; };
+  // The probes answer without a handler thread, so they answer while every
+  // handler waits on a slow directory or database.
+  opts.Inline = [](const http::Request& req) { return req.Path == "/health" || req.Path == "/ready"; };
+  opts.Refusal = [](const http::Request& req, http::Response& res) {
+    if (UnderAPI(req)) api::ShapeRefusal(res);
+  };
   return opts;
 }
 
@@ -40,8 +60,9 @@ http::ServerOptions WebServerOptions(const std::shared_ptr<ports::Logger>& logge
 // thread is joined on every way out, so the server has stopped when this
 // returns.
 base::Status ServeWeb(const base::Context& ctx, const http::Handler& handler,
-                      const std::shared_ptr<ports::Logger>& logger, const std::string& listen) {
-  http::Server server(handler, WebServerOptions(logger));
+                      const std::shared_ptr<ports::Logger>& logger, const config::WebConfig& cfg) {
+  const std::string& listen = cfg.Listen;
+  http::Server server(handler, WebServerOptions(cfg, logger));
 
   // The watcher also wakes when serving fails and this function leaves early.
   auto run = base::Context::WithCancel(ctx);
@@ -113,7 +134,7 @@ base::Status RunWeb(const Globals& g) {
   mux.Handle("/ready", router);
   mux.Handle("/", (*pages)->Handler());
 
-  if (auto served = ServeWeb(ctx, mux.Handler(), logger, cfg.Web.Listen); !served) return served;
+  if (auto served = ServeWeb(ctx, mux.Handler(), logger, cfg.Web); !served) return served;
 
   logger->Infof("web: shut down cleanly");
   return {};

@@ -126,6 +126,7 @@ struct WebConfig {
   std::string OutboundSMTPAddr = "localhost:25";
   int64_t RateLimitPerHour = 10;
   std::vector<std::string> ProtectedDomains;
+  int64_t MaxConnections = 512;
 
   bool operator==(const WebConfig&) const = default;
 };

@@ -1,11 +1,14 @@
 #include "http/server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -37,28 +40,31 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Handler threads, started as requests need them up to a maximum; beyond it
-// requests queue. stop() lets queued work run, then joins every thread.
+// requests queue, up to a bound of their own. Stop() lets queued work run,
+// then joins every thread.
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t max) : max_(std::max<size_t>(max, 1)) {}
+  WorkerPool(size_t max, size_t max_queued) : max_(std::max<size_t>(max, 1)), max_queued_(max_queued) {}
   ~WorkerPool() { Stop(); }
 
-  // False when no thread can take the task (none could be started).
+  // False when no thread can take the task: none could be started, or the
+  // queue is full.
   bool Post(std::function<void()> fn) {
     std::lock_guard lk(mu_);
-    tasks_.push_back(std::move(fn));
-    if (idle_ == 0 && threads_.size() < max_) {
+    if (tasks_.size() >= idle_ && threads_.size() < max_) {
+      tasks_.push_back(std::move(fn));
       try {
         threads_.emplace_back([this] { Loop(); });
         return true;
       } catch (const std::exception&) {
         // Out of threads: a running one takes it when free.
-        if (threads_.empty()) {
-          tasks_.pop_back();
-          return false;
-        }
+        fn = std::move(tasks_.back());
+        tasks_.pop_back();
+        if (threads_.empty()) return false;
       }
     }
+    if (tasks_.size() >= idle_ + max_queued_) return false;
+    tasks_.push_back(std::move(fn));
     cv_.notify_one();
     return true;
   }
@@ -97,6 +103,7 @@ class WorkerPool {
   }
 
   const size_t max_;
+  const size_t max_queued_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
@@ -182,7 +189,7 @@ class Session;
 struct Server::Impl {
   enum class RunState { New, Listening, Serving, Stopping, Stopped };
 
-  Impl(http::Handler h, const ServerOptions& o) : Handler(std::move(h)), Opts(o), Pool(o.MaxHandlerThreads) {
+  Impl(http::Handler h, const ServerOptions& o) : Handler(std::move(h)), Opts(o), Pool(o.MaxHandlerThreads, o.MaxQueuedRequests) {
     if (!Positive(Opts.IdleTimeout))
       Opts.IdleTimeout = Positive(Opts.ReadTimeout) ? Opts.ReadTimeout : Opts.ReadHeaderTimeout;
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -249,6 +256,25 @@ struct Server::Impl {
     } catch (...) {
     }
   }
+  // Lines about floods (refused connections and requests) at most once a
+  // second each, so a flood does not also flood the log.
+  struct Throttle {
+    std::atomic<int64_t> Last{std::numeric_limits<int64_t>::min()};
+    bool Allow() {
+      int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+      int64_t last = Last.load();
+      return now - last >= 1000 && Last.compare_exchange_strong(last, now);
+    }
+  };
+  Throttle BusyLog, ConnLog;
+  void LogThrottled(Throttle& t, std::string_view line) const {
+    if (t.Allow()) Log(line);
+  }
+  size_t SessionCount() const {
+    std::lock_guard lk(Mu);
+    return Sessions.size();
+  }
+
   void RunLoop();
   void DoAccept();
   void OnAccept(beast::error_code ec, Tcp::socket socket);
@@ -322,9 +348,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     SetActive(true);
     if (!first_) req_start_ = Clock::now();
+    req_.reset();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->Opts.MaxHeaderBytes, UINT32_MAX)));
-    parser_->body_limit(static_cast<std::uint64_t>(srv_->Opts.MaxBodyBytes));
+    // The body limit depends on the route, known once the head is in.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     auto deadline = Clock::time_point::max();
     if (Positive(srv_->Opts.ReadHeaderTimeout)) deadline = req_start_ + srv_->Opts.ReadHeaderTimeout;
     if (Positive(srv_->Opts.ReadTimeout)) deadline = std::min(deadline, req_start_ + srv_->Opts.ReadTimeout);
@@ -338,7 +366,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == bhttp::error::header_limit) {
       AnswerError(431);
     } else if (ec == bhttp::error::body_limit) {
-      AnswerError(413);
+      Refuse(413);
     } else if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       AnswerError(400);  // malformed request
@@ -348,11 +376,54 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
+  // 0 when the request's framing is one this server reads, else the status
+  // that refuses it (RFC 9112 6.1, 6.3): a transfer coding that is not a
+  // single final "chunked" leaves the body's end unknown.
+  static int FramingRefusal(const bhttp::request<bhttp::string_body>& msg) {
+    std::vector<std::string> codings;
+    bool present = false;
+    for (const auto& f : msg) {
+      if (f.name() != bhttp::field::transfer_encoding) continue;
+      present = true;
+      std::string_view v = Sv(f.value());
+      while (!v.empty()) {
+        size_t comma = v.find(',');
+        std::string_view item = base::TrimAsciiSpace(v.substr(0, comma));
+        if (!item.empty()) codings.push_back(base::LowerAscii(item));
+        v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      }
+    }
+    if (!present) return 0;
+    if (msg.version() < 11 || codings.empty() || codings.back() != "chunked" ||
+        std::count(codings.begin(), codings.end(), "chunked") != 1)
+      return 400;
+    if (codings.size() > 1) return 501;  // codings under the chunks that nothing here undoes
+    return 0;
+  }
+
   void OnHeader(beast::error_code ec) {
     if (closed_ || ReadFailed(ec)) return;
     auto deadline = Positive(srv_->Opts.ReadTimeout) ? req_start_ + srv_->Opts.ReadTimeout : Clock::time_point::max();
     ExpireAt(deadline);
     const auto& msg = parser_->get();
+
+    auto req = std::make_shared<Request>();
+    req->Method = std::string(msg.method_string());
+    req->Target = std::string(msg.target());
+    req->Version = static_cast<int>(msg.version());
+    version_ = req->Version;
+    head_ = msg.method() == bhttp::verb::head;
+    if (!SplitTarget(req->Target, req->Path, req->RawQuery)) return AnswerError(400);
+    for (const auto& f : msg) req->Headers.Add(Sv(f.name_string()), Sv(f.value()));
+    req->RemoteAddr = remote_;
+    req_ = req;
+
+    if (int status = FramingRefusal(msg); status != 0) return Refuse(status);
+    size_t limit = srv_->Opts.MaxBodyBytes;
+    if (srv_->Opts.BodyLimit) limit = std::min(limit, srv_->Opts.BodyLimit(*req_));
+    if (auto declared = parser_->content_length(); declared && *declared > limit) return Refuse(413);
+    parser_->body_limit(static_cast<std::uint64_t>(limit));
+
     bool wants_continue = msg.version() >= 11 && base::EqualFoldAscii(Sv(msg[bhttp::field::expect]), "100-continue") &&
                           !parser_->is_done();
     if (wants_continue) {
@@ -376,54 +447,54 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     auto msg = parser_->release();
     parser_.reset();
-
-    auto req = std::make_shared<Request>();
-    req->Method = std::string(msg.method_string());
-    req->Target = std::string(msg.target());
-    if (!SplitTarget(req->Target, req->Path, req->RawQuery)) return AnswerError(400);
-    req->Version = static_cast<int>(msg.version());
-    for (const auto& f : msg) req->Headers.Add(Sv(f.name_string()), Sv(f.value()));
+    std::shared_ptr<Request> req = std::move(req_);
     req->Body = std::move(msg.body());
-    req->RemoteAddr = remote_;
+    keep_alive_ = msg.keep_alive();
     // The request's own context also ends when the client goes away while
     // its handler runs (see WatchPeer).
     auto [req_ctx, req_cancel] = base::Context::WithCancel(srv_->RootCtx);
     req->Context = req_ctx;
-    cancel_req_ = req_cancel;
-    keep_alive_ = msg.keep_alive();
-    head_ = msg.method() == bhttp::verb::head;
 
+    if (srv_->Opts.Inline && srv_->Opts.Inline(*req)) {
+      Response res;
+      RunHandler(srv_, *req, res);
+      return WriteResponse(res);
+    }
+
+    cancel_req_ = req_cancel;
     // The io_context must outlive the handler: its answer comes back here.
-    version_ = req->Version;
     auto guard = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(srv_->Ioc.get_executor());
     bool taken = srv_->Pool.Post([self = shared_from_this(), req, guard] {
       auto res = std::make_shared<Response>();
-      try {
-        // A request still queued when the server cut its connections is dropped.
-        if (req->Context.Done()) return;
-        self->srv_->Handler(*req, *res);
-      } catch (const std::exception& e) {
-        self->srv_->Log(
-            fmt::format("http: panic serving {} {} {}: {}", req->RemoteAddr, req->Method, req->Path, e.what()));
-        res->Reset();
-        res->Status = 500;
-      } catch (...) {
-        self->srv_->Log(
-            fmt::format("http: panic serving {} {} {}: unknown exception", req->RemoteAddr, req->Method, req->Path));
-        res->Reset();
-        res->Status = 500;
-      }
+      // A request still queued when the server cut its connections is dropped.
+      if (req->Context.Done()) return;
+      RunHandler(self->srv_, *req, *res);
       net::post(self->Executor(), [self, res] { self->WriteResponse(*res); });
       guard->reset();
     });
     if (!taken) {
-      srv_->Log("http: no thread to run a handler on; answering 503");
+      srv_->LogThrottled(srv_->BusyLog, "http: no room to run a handler; answering 503");
       cancel_req_ = nullptr;
-      AnswerError(503);
+      req_ = std::move(req);
+      Refuse(503);
       return;
     }
     handling_ = true;
     WatchPeer();
+  }
+
+  static void RunHandler(Server::Impl* srv, Request& req, Response& res) {
+    try {
+      srv->Handler(req, res);
+    } catch (const std::exception& e) {
+      srv->Log(fmt::format("http: panic serving {} {} {}: {}", req.RemoteAddr, req.Method, req.Path, e.what()));
+      res.Reset();
+      res.Status = 500;
+    } catch (...) {
+      srv->Log(fmt::format("http: panic serving {} {} {}: unknown exception", req.RemoteAddr, req.Method, req.Path));
+      res.Reset();
+      res.Status = 500;
+    }
   }
 
   // While a handler runs, reads on: bytes of a pipelined request are kept for
@@ -463,6 +534,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
     out->version(VersionOfRequest());
     out->result(static_cast<unsigned>(status));
+    // The reason phrase the plain answers also print.
+    if (auto reason = StatusText(status); !reason.empty()) out->reason({reason.data(), reason.size()});
     bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
     for (const auto& [name, value] : res.Headers.Fields()) {
       if (!ValidFieldName(name) || base::EqualFoldAscii(name, "Content-Length") ||
@@ -495,6 +568,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ExpireAfter(srv_->Opts.WriteTimeout);
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
       self->SetActive(false);
+      if (!ec && !self->closed_ && self->linger_) return self->LingerClose();
       if (ec || !self->keep_alive_ || self->closed_ || self->srv_->Stopping.load()) return self->Close();
       self->first_ = false;
       if (self->watching_) {
@@ -505,19 +579,56 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // A request the server refuses before any handler sees it; the connection ends after it.
+  // A request the server refuses before any handler sees it, and before it
+  // could make sense of its head; the connection ends after the answer.
   void AnswerError(int status) {
+    req_.reset();
+    Refuse(status);
+  }
+
+  // The server's own refusal of a request, shaped by the Refusal option when
+  // its head is known; the connection ends after the answer.
+  void Refuse(int status) {
     SetActive(true);
     keep_alive_ = false;
-    auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
-    out->version(11);
-    out->result(static_cast<unsigned>(status));
-    out->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    out->set(bhttp::field::date, base::FormatHttpDate(base::Time::Now()));
-    out->body() = fmt::format("{} {}", status, StatusText(status));
-    out->prepare_payload();
-    out->keep_alive(false);
-    Send(out);
+    linger_ = true;
+    parser_.reset();
+    Response res;
+    res.Write(status, fmt::format("{} {}\n", status, StatusText(status)), "text/plain; charset=utf-8");
+    if (req_ && srv_->Opts.Refusal) {
+      try {
+        srv_->Opts.Refusal(*req_, res);
+      } catch (const std::exception& e) {
+        srv_->Log(fmt::format("http: shaping a refusal: {}", e.what()));
+        res.Reset();
+        res.Write(status, fmt::format("{} {}\n", status, StatusText(status)), "text/plain; charset=utf-8");
+      }
+    }
+    req_.reset();
+    WriteResponse(res);
+  }
+
+  // After an early answer the client may still be sending. Closing with its
+  // bytes unread would reset the connection, and the reset can destroy the
+  // answer before the client reads it: stop sending, then read and drop what
+  // still comes, for a bounded time and number of bytes, and close.
+  void LingerClose() {
+    if (closed_) return;
+    beast::error_code ec;
+    stream_.socket().shutdown(Tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    linger_left_ = LingerBytes;
+    stream_.expires_after(LingerTime);
+    buf_.consume(buf_.size());
+    Discard();
+  }
+
+  void Discard() {
+    stream_.async_read_some(buf_.prepare(16384), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec || self->closed_ || n >= self->linger_left_) return self->Close();
+      self->linger_left_ -= n;
+      self->Discard();
+    });
   }
 
   void Close() {
@@ -548,6 +659,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool resume_pending_ = false;  // the answer is out; continue when that read ends
   bool peer_gone_ = false;       // the client closed or reset the connection
   int version_ = 11;
+  std::shared_ptr<Request> req_;  // the request whose head is read and body is not yet
+  bool linger_ = false;           // close by LingerClose after the answer
+  static constexpr size_t LingerBytes = size_t{16} << 20;
+  static constexpr auto LingerTime = std::chrono::seconds(2);
+  size_t linger_left_ = 0;
 };
 
 // Runs the network side on the calling thread (plus the extra ones) until shutdown.
@@ -595,6 +711,18 @@ void Server::Impl::OnAccept(beast::error_code ec, Tcp::socket socket) {
     return;
   }
   BackoffDelay = {};
+  if (Opts.MaxConnections > 0 && SessionCount() >= Opts.MaxConnections) {
+    // Full: a bare answer the socket takes at once, no reading, no waiting.
+    static constexpr std::string_view busy =
+        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    [[maybe_unused]] ssize_t n =
+        ::send(socket.native_handle(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    beast::error_code ignore;
+    socket.shutdown(Tcp::socket::shutdown_send, ignore);
+    socket.close(ignore);
+    LogThrottled(ConnLog, fmt::format("http: {} connections open; refusing more", Opts.MaxConnections));
+    return DoAccept();
+  }
   std::make_shared<Session>(this, std::move(socket))->Start();
   DoAccept();
 }

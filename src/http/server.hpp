@@ -35,8 +35,27 @@ struct ServerOptions {
   Dur IdleTimeout{0};  // between requests on a kept-alive connection; zero: ReadTimeout, else ReadHeaderTimeout
   size_t MaxHeaderBytes = 1 << 20;
   size_t MaxBodyBytes = 32u << 20;
+  // The body limit of one request, chosen from its head (method, path and
+  // header fields; the body is empty). Unset: MaxBodyBytes for every request;
+  // never more than that. A larger declared length is refused before any of
+  // the body is read, a chunked body as soon as it grows past the limit.
+  std::function<size_t(const Request&)> BodyLimit;
+  // Connections open at once (those being closed included); one more is
+  // answered a bare 503 and closed at once. Zero: no limit.
+  size_t MaxConnections = 512;
   // Threads that run handlers; more requests than this wait for a free one.
   size_t MaxHandlerThreads = 64;
+  // Requests that may wait for a handler thread; one more is refused with 503.
+  size_t MaxQueuedRequests = 256;
+  // Requests answered on the network thread at once, without a handler thread
+  // (cheap probes that must answer while every handler waits). The handler
+  // must not block for them.
+  std::function<bool(const Request&)> Inline;
+  // Shapes the server's own refusal of a request whose head it has read (413
+  // body too large, 400 or 501 framing it will not read, 503 no room to run
+  // it): the response arrives with that status and a plain-text body, and may
+  // be rewritten. The connection is closed after it whatever it says.
+  std::function<void(const Request&, Response&)> Refusal;
   // Network threads besides the one calling Serve.
   size_t ExtraIoThreads = 0;
   // Where the server reports what it cannot answer for (a handler's exception,

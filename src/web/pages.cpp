@@ -213,7 +213,13 @@ http::Handler Server::Handler() const {
     }
     r->RenderError(res, 404, ErrorPage{"Not found", 404, "Page not found."});
   });
-  return mux.Handler();
+  // No page is meant to be framed by another site, and none is to be read
+  // as another type than the one it is sent as.
+  return [h = mux.Handler()](http::Request& req, http::Response& res) {
+    h(req, res);
+    res.SetHeader("X-Frame-Options", "DENY");
+    res.SetHeader("X-Content-Type-Options", "nosniff");
+  };
 }
 
 base::Result<std::shared_ptr<Server>> New() {

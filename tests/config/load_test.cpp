@@ -64,6 +64,7 @@ TEST(Defaults, EveryKey) {
   EXPECT_EQ(c.Web.OutboundSMTPAddr, "localhost:25");
   EXPECT_EQ(c.Web.RateLimitPerHour, 10);
   EXPECT_TRUE(c.Web.ProtectedDomains.empty());
+  EXPECT_EQ(c.Web.MaxConnections, 512);
   EXPECT_EQ(c.Metrics.Listen, ":9090");
   EXPECT_EQ(c.Log.Level, "info");
   EXPECT_EQ(c.Log.Format, "json");
@@ -175,6 +176,7 @@ web:
   outbound_smtp_addr: relay:25
   rate_limit_per_hour: 3
   protected_domains: [a.example, b.example]
+  max_connections: 64
 metrics:
   listen: 127.0.0.1:9191
 log:
@@ -228,6 +230,7 @@ log:
   EXPECT_EQ(c.Web.OutboundSMTPAddr, "relay:25");
   EXPECT_EQ(c.Web.RateLimitPerHour, 3);
   EXPECT_EQ(c.Web.ProtectedDomains, (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(c.Web.MaxConnections, 64);
   EXPECT_EQ(c.Metrics.Listen, "127.0.0.1:9191");
   EXPECT_EQ(c.Log.Level, "debug");
   EXPECT_EQ(c.Log.Format, "text");

@@ -1,7 +1,6 @@
 #include "api/ldap.hpp"
 
 #include <ldap.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -220,41 +219,6 @@ class Watcher {
   base::Registration reg_;
 };
 
-// libldap writes with plain write(): a directory that closed the connection
-// (or a watcher that shut it down) would raise SIGPIPE and end the process.
-// The signal is blocked in this thread for the check and a pending one is
-// taken away before the mask is restored.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-    was_blocked_ = sigismember(&old_, SIGPIPE) == 1;
-  }
-  ~SigpipeGuard() {
-    if (was_blocked_) return;
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipe, nullptr, &zero) == -1 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t old_;
-  bool was_blocked_ = false;
-};
-
 std::string FirstValue(const std::vector<std::pair<std::string, std::string>>& values, std::string_view name) {
   for (const auto& [n, v] : values)
     if (n == name) return v;  // names compare exactly, letter case included
@@ -327,7 +291,6 @@ AuthCheck LDAPAuthenticator::Check(const base::Context& ctx, std::string_view us
     return refuse(base::Error(AuthFailedError().Text() +
                               ": LDAP admin group is not configured (refusing to run an ungated memberOf filter)"));
 
-  SigpipeGuard no_sigpipe;  // outlives the connection
   Conn conn;
   if (auto st = conn.Open(cfg_.URL, tls_, deadline); !st) return refuse(base::Wrap(st.error(), "ldap dial"));
   // Declared after the connection, so it ends first on every way out.

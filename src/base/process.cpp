@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -24,36 +23,6 @@ extern char** environ;
 namespace quorvane::base {
 
 namespace {
-
-// Writing to a program that has exited raises SIGPIPE, which would end the
-// whole daemon: block it on this thread while we feed the program and drop
-// any instance we caused before unblocking.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    pending_before_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-  ~SigpipeBlock() {
-    if (!pending_before_) {
-      struct timespec zero {};
-      while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool pending_before_ = false;
-};
 
 // The variables a program we run may see: the search path, the time zone
 // and language, and the mail system's own (which configuration to read, how
@@ -121,6 +90,13 @@ bool SetNonBlocking(int fd) {
 
 }  // namespace
 
+void IgnoreBrokenPipes() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
 Status RunProgram(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
                   std::string_view input) {
   if (auto e = ctx.Err()) return Fail(*e);
@@ -178,7 +154,6 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
   in_r.Close();
   out_w.Close();
 
-  SigpipeBlock sigpipe_block;
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   int wake_fd = wake.Get();
   Registration reg = ctx.OnDone([wake_fd] {

@@ -12,6 +12,13 @@
 
 namespace quorvane::base {
 
+// Writes to a closed socket or pipe fail with EPIPE instead of raising SIGPIPE,
+// which would end the process: libraries that write with plain write()
+// (OpenSSL, libldap) and programs that exit before reading their input make
+// such writes. The process sets this once at start; programs it runs get the
+// default back.
+void IgnoreBrokenPipes();
+
 // Runs path with args (argv[0] is path itself) and input on standard input,
 // in its own process group. Of this process's environment it sees only PATH
 // (a standard one when unset), TZ, LANG and the mail system's variables

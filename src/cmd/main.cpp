@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/process.hpp"
 #include "cmd/registry.hpp"
 
 namespace {
@@ -20,6 +21,8 @@ std::string OneLine(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, for every sub-command.
+  quorvane::base::IgnoreBrokenPipes();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;
   try {

@@ -42,8 +42,7 @@ http::ServerOptions WebServerOptions(const config::WebConfig& cfg, const std::sh
   opts.ReadTimeout = std::chrono::seconds(30);
   opts.WriteTimeout = std::chrono::seconds(30);
   opts.ErrorLog = [logger](std::string_view msg) { logger->Errorf("web: {}", msg); };
-  opts.MaxConnections =
-      static_cast<size_t>(cfg.MaxConnections > 0 ? cfg.MaxConnections : DefaultMaxConnections);
+  opts.MaxConnections = static_cast<size_t>(cfg.MaxConnections > 0 ? cfg.MaxConnections : DefaultMaxConnections);
   // What each route can use: the API decodes at most its decoder's limit;
   // nothing is read beyond it, before routing or authentication.
   opts.BodyLimit = [](const http::Request& req) { return UnderAPI(req) ? api::MaxBodyBytes : OtherBodyBytes; };

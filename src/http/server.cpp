@@ -189,7 +189,8 @@ class Session;
 struct Server::Impl {
   enum class RunState { New, Listening, Serving, Stopping, Stopped };
 
-  Impl(http::Handler h, const ServerOptions& o) : Handler(std::move(h)), Opts(o), Pool(o.MaxHandlerThreads, o.MaxQueuedRequests) {
+  Impl(http::Handler h, const ServerOptions& o)
+      : Handler(std::move(h)), Opts(o), Pool(o.MaxHandlerThreads, o.MaxQueuedRequests) {
     if (!Positive(Opts.IdleTimeout))
       Opts.IdleTimeout = Positive(Opts.ReadTimeout) ? Opts.ReadTimeout : Opts.ReadHeaderTimeout;
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -715,8 +716,7 @@ void Server::Impl::OnAccept(beast::error_code ec, Tcp::socket socket) {
     // Full: a bare answer the socket takes at once, no reading, no waiting.
     static constexpr std::string_view busy =
         "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    [[maybe_unused]] ssize_t n =
-        ::send(socket.native_handle(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    [[maybe_unused]] ssize_t n = ::send(socket.native_handle(), busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     beast::error_code ignore;
     socket.shutdown(Tcp::socket::shutdown_send, ignore);
     socket.close(ignore);

@@ -18,6 +18,7 @@
 #include "api/api.hpp"
 #include "api/ldap.hpp"
 #include "base/base64.hpp"
+#include "base/process.hpp"
 #include "harness.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -320,7 +321,9 @@ TEST_F(LDAPTest, AClientThatLeavesEndsTheCheckAndItCountsAsAFailure) {
 
 TEST_F(LDAPTest, ChecksCutShortByTheirDeadlineRaiseNoSignal) {
   // The watcher shuts the socket down as the request limit runs out; what
-  // libldap writes after that must not end the process with SIGPIPE.
+  // libldap writes after that must not end the process, set up as the
+  // executable sets itself up, with SIGPIPE.
+  base::IgnoreBrokenPipes();
   SilentServer silent;
   auto auth = Auth(Cfg(silent.URL()));
   for (int i = 0; i < 20; ++i) {

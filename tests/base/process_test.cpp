@@ -72,7 +72,9 @@ TEST(RunProgram, ReportsFailuresWithTheirCause) {
 }
 
 TEST(RunProgram, AProgramThatReadsNothingDoesNotHurtTheCaller) {
-  // Writing into a pipe nobody reads raises SIGPIPE; the caller must survive it.
+  // Writing into a pipe nobody reads raises SIGPIPE; the caller, set up as
+  // the executable sets itself up, must survive it.
+  quorvane::base::IgnoreBrokenPipes();
   std::string input(4 * 1024 * 1024, 'y');
   auto st = RunProgram(Context::Background(), "/bin/true", {}, input);
   EXPECT_TRUE(st) << st.error().Text();

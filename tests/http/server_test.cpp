@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -441,6 +442,240 @@ TEST(Server, ManyConcurrentClients) {
   int total = 0;
   for (auto& f : results) total += f.get();
   EXPECT_EQ(total, 320);
+}
+
+}  // namespace
+}  // namespace quorvane::http
+
+namespace quorvane::http {
+namespace {
+
+// Reads whatever the server sends until it closes (or the read times out).
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Route-dependent body limits, with the refusal shaped for one subtree.
+ServerOptions LimitedOptions() {
+  ServerOptions opts;
+  opts.BodyLimit = [](const Request& req) -> size_t { return req.Path == "/echo" ? 1000 : 16; };
+  opts.Refusal = [](const Request& req, Response& res) {
+    if (req.Path == "/echo") res.Write(400, "{\"error\":\"invalid request body\"}\n", "application/json");
+  };
+  return opts;
+}
+
+TEST(ServerLimits, BodiesAreBoundedByRouteAndRefusedBeforeTheyAreRead) {
+  Running s(EchoRouter(), LimitedOptions());
+  struct Case {
+    std::string Name, Head;  // only the head is sent: a refusal must not wait for the body
+    int Status;
+    std::string Body;
+  } cases[] = {
+      {"declared over the route's limit", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n", 400,
+       "{\"error\":\"invalid request body\"}\n"},
+      {"declared over the small limit elsewhere", "POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 17\r\n\r\n", 413,
+       "413 Request Entity Too Large\n"},
+      {"with 100-continue asked",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5000\r\n\r\n", 400,
+       "{\"error\":\"invalid request body\"}\n"},
+      {"far over every limit", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999\r\n\r\n", 400,
+       "{\"error\":\"invalid request body\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int fd = Dial(s.Addr);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, c.Head));
+    std::string raw = ReadAll(fd);
+    ::close(fd);
+    int status = std::atoi(raw.c_str() + 9);
+    EXPECT_EQ(status, c.Status) << raw;
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n" + c.Body)) << raw;
+    EXPECT_NE(raw.find("Connection: close"), std::string::npos) << raw;
+    // The status line says what the body says.
+    if (c.Status == 413) {
+      EXPECT_TRUE(raw.starts_with("HTTP/1.1 413 Request Entity Too Large\r\n")) << raw;
+    }
+  }
+
+  // A chunked body is cut off once it passes the limit.
+  int fd = Dial(s.Addr);
+  ASSERT_GE(fd, 0);
+  std::string chunk(600, 'c');
+  ASSERT_TRUE(SendAll(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + chunk +
+                              "\r\n258\r\n" + chunk + "\r\n"));
+  std::string pending;
+  auto r = ReadResponse(fd, pending);
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_TRUE(ClosedByPeer(fd));
+  ::close(fd);
+
+  // Within the limits everything is served as before.
+  EXPECT_EQ(SendRequest(s.Addr, "POST", "/echo", std::string(1000, 'e')).Body, std::string(1000, 'e'));
+  fd = Dial(s.Addr);
+  pending.clear();
+  ASSERT_TRUE(SendAll(fd,
+                      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                      "3\r\nabc\r\n0\r\n\r\n"));
+  r = ReadResponse(fd, pending);
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Body, "abc");
+  ::close(fd);
+}
+
+TEST(ServerLimits, TransferCodingsOtherThanOneFinalChunkedAreRefusedAndTheConnectionEnds) {
+  Running s(EchoRouter());
+  // The body is a request of its own: read as "no body", it would be served next.
+  const std::string smuggled = "GET /hello?name=smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    std::string Fields;
+    int Version;
+    int Status;
+  } cases[] = {
+      {"Transfer-Encoding: xchunked\r\n", 11, 400},
+      {"Transfer-Encoding: chunked, identity\r\n", 11, 400},
+      {"Transfer-Encoding: identity\r\n", 11, 400},
+      {"Transfer-Encoding: ,\r\n", 11, 400},
+      {"Transfer-Encoding: identity\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n", 11, 400},
+      {"Transfer-Encoding: gzip, chunked\r\n", 11, 501},
+      {"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", 11, 501},
+      {"Transfer-Encoding: chunked\r\n", 10, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Fields);
+    int fd = Dial(s.Addr);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(
+        fd, "POST /echo HTTP/1." + std::to_string(c.Version % 10) + "\r\nHost: t\r\n" + c.Fields + "\r\n" + smuggled));
+    std::string raw = ReadAll(fd);
+    ::close(fd);
+    EXPECT_EQ(std::atoi(raw.c_str() + 9), c.Status) << raw;
+    EXPECT_EQ(raw.find("smuggled"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << raw;
+  }
+}
+
+TEST(ServerLimits, AnEarlyAnswerIsReadByAClientStillSendingItsBody) {
+  Running s(EchoRouter(), LimitedOptions());
+  // Far more than the socket buffers hold: without the server reading on,
+  // the client's sending would fail with a reset before it got to read.
+  const size_t size = size_t{8} << 20;
+  int fd = Dial(s.Addr);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(SendAll(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                              std::string(size, 'b')));
+  std::string pending;
+  auto r = ReadResponse(fd, pending);
+  EXPECT_TRUE(r.Ok);
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_EQ(r.Body, "{\"error\":\"invalid request body\"}\n");
+  ::close(fd);
+}
+
+// A handler that waits until released, counting who is inside.
+struct Gate {
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool Open = false;
+  int Inside = 0;
+  void Wait() {
+    std::unique_lock lk(Mu);
+    ++Inside;
+    Cv.notify_all();
+    Cv.wait(lk, [&] { return Open; });
+  }
+  void WaitInside(int n) {
+    std::unique_lock lk(Mu);
+    Cv.wait(lk, [&] { return Inside >= n; });
+  }
+  void Release() {
+    std::lock_guard lk(Mu);
+    Open = true;
+    Cv.notify_all();
+  }
+};
+
+TEST(ServerLimits, ProbesAnswerWhileEveryHandlerWaitsAndRequestsBeyondTheQueueGet503) {
+  Gate gate;
+  Router r;
+  r.Get("/slow", [&](Request&, Response& res) {
+    gate.Wait();
+    res.Write(200, "done");
+  });
+  r.Get("/health", [](Request&, Response& res) { res.Write(200, "ok"); });
+  ServerOptions opts;
+  opts.MaxHandlerThreads = 2;
+  opts.MaxQueuedRequests = 1;
+  opts.Inline = [](const Request& req) { return req.Path == "/health"; };
+  opts.Refusal = [](const Request&, Response& res) {
+    if (res.Status == 503) res.Write(503, "{\"error\":\"server busy\"}\n", "application/json");
+  };
+  Running s(r.Handler(), opts);
+
+  std::vector<int> waiting;
+  auto send_slow = [&] {
+    int fd = Dial(s.Addr);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(SendAll(fd, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+    waiting.push_back(fd);
+  };
+  send_slow();
+  send_slow();
+  gate.WaitInside(2);  // both handler threads taken
+  send_slow();         // the one place in the queue
+
+  // The probe needs no handler thread.
+  auto health = SendRequest(s.Addr, "GET", "/health");
+  EXPECT_EQ(health.Status, 200);
+  EXPECT_EQ(health.Body, "ok");
+
+  // No room left: refused at once, in the shape the server was given.
+  auto busy = SendRequest(s.Addr, "GET", "/slow");
+  EXPECT_EQ(busy.Status, 503);
+  EXPECT_EQ(busy.Body, "{\"error\":\"server busy\"}\n");
+
+  gate.Release();
+  for (int fd : waiting) {
+    std::string pending;
+    auto done = ReadResponse(fd, pending);
+    EXPECT_EQ(done.Status, 200);
+    ::close(fd);
+  }
+}
+
+TEST(ServerLimits, ConnectionsBeyondTheCapAreAnswered503AndClosed) {
+  ServerOptions opts;
+  opts.MaxConnections = 3;
+  Running s(EchoRouter(), opts);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    int fd = Dial(s.Addr);
+    ASSERT_GE(fd, 0);
+    // Each is served, so it is known to the server before the next comes.
+    ASSERT_TRUE(SendAll(fd, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string pending;
+    EXPECT_EQ(ReadResponse(fd, pending).Status, 200);
+    held.push_back(fd);
+  }
+  int extra = Dial(s.Addr);
+  ASSERT_GE(extra, 0);
+  std::string raw = ReadAll(extra);
+  ::close(extra);
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 503 ")) << raw;
+
+  for (int fd : held) ::close(fd);
+  // Room again once they are gone.
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    served = SendRequest(s.Addr, "GET", "/hello").Status == 200;
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace

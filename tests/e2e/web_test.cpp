@@ -3,11 +3,14 @@
 // signal lets a request in flight finish before it shuts down.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -194,6 +197,231 @@ TEST_F(WebDaemon, StartsWithAnOutsideEmbeddingProvider) {
       << p.Err();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.Err();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace qve2e;
+using namespace std::chrono_literals;
+
+// Everything the server sends until it closes (or the read times out).
+std::string ReadToClose(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// A connection from another loopback address (127.0.0.n), so that each
+// client has a limiter count of its own.
+int DialFrom(const std::string& source, const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+  auto colon = addr.rfind(':');
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &dst.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether anything (an answer, or the end) has arrived on fd.
+bool Answered(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+class WebDaemonLimits : public DaemonDB {
+ protected:
+  void StartWeb(const std::string& extra = "") {
+    listen_ = "127.0.0.1:" + std::to_string(FreePort());
+    fs::path cfg = Config("127.0.0.1:0", "web:\n  listen: \"" + listen_ + "\"\n" + extra);
+    web_ = std::make_unique<Proc>(std::vector<std::string>{"web", "-c", cfg.string()}, scratch_.Path(), "web");
+    ASSERT_TRUE(web_->WaitForErr("web: listening on " + listen_)) << web_->Err();
+    for (int i = 0; i < 500; ++i) {
+      int fd = qvtest::Dial(listen_);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the web daemon does not take connections: " << web_->Err();
+  }
+  // Sends raw bytes on a fresh connection and returns all that comes back.
+  std::string Exchange(const std::string& raw) {
+    int fd = qvtest::Dial(listen_);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return {};
+    qvtest::SendAll(fd, raw);
+    std::string got = ReadToClose(fd);
+    ::close(fd);
+    return got;
+  }
+  void StopWeb() {
+    web_->Signal(SIGTERM);
+    EXPECT_EQ(web_->Wait(), 0) << web_->Err();
+  }
+
+  std::string listen_;
+  std::unique_ptr<Proc> web_;
+};
+
+const std::string InvalidBody = "\"error\":\"invalid request body\",\"code\":\"BAD_REQUEST\"";
+
+TEST_F(WebDaemonLimits, BodiesAreBoundedByRouteAndRefusedInTheRoutesOwnForm) {
+  StartWeb();
+  struct Case {
+    std::string Name, Raw;  // a head alone: the refusal must not wait for the body
+    int Status;
+    std::string Text;
+  };
+  const Case cases[] = {
+      {"API body over the decoder's limit",
+       "POST /api/recipient/magic-link HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+       "Content-Length: 1048577\r\n\r\n",
+       400, InvalidBody},
+      {"API body far over every limit, before authentication",
+       "POST /api/operator/lists HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+       "Content-Length: 40000000\r\n\r\n",
+       400, InvalidBody},
+      {"probe with a body", "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 65536\r\n\r\n", 413,
+       "\r\n\r\n413 Request Entity Too Large\n"},
+      {"page with a body", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 40000000\r\n\r\n", 413,
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"API body in a coding that leaves its end unknown",
+       "POST /api/recipient/magic-link HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: xchunked\r\n\r\nGET /api/recipient/whoami HTTP/1.1\r\nHost: t\r\n\r\n",
+       400, InvalidBody},
+      {"chunked then another coding",
+       "POST /api/recipient/magic-link HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked, identity\r\n\r\nGET /health HTTP/1.1\r\nHost: t\r\n\r\n",
+       400, InvalidBody},
+  };
+  for (const Case& c : cases) {
+    std::string got = Exchange(c.Raw);
+    EXPECT_EQ(std::atoi(got.c_str() + 9), c.Status) << c.Name << ": " << got;
+    EXPECT_NE(got.find(c.Text), std::string::npos) << c.Name << ": " << got;
+    // One answer, then the end: nothing after the head is taken for a request.
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << c.Name << ": " << got;
+  }
+
+  // A chunked body is cut off as it passes the limit.
+  std::string chunk(512 * 1024, '{');
+  std::string chunked =
+      "POST /api/recipient/magic-link HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) chunked += "80000\r\n" + chunk + "\r\n";
+  std::string got = Exchange(chunked);
+  EXPECT_EQ(std::atoi(got.c_str() + 9), 400) << got.substr(0, 300);
+  EXPECT_NE(got.find(InvalidBody), std::string::npos) << got.substr(0, 300);
+
+  // A client that sends its whole oversized body before it reads gets the
+  // answer, not a reset.
+  const size_t size = size_t{8} << 20;
+  int fd = qvtest::Dial(listen_);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(qvtest::SendAll(fd,
+                              "POST /api/recipient/magic-link HTTP/1.1\r\nHost: t\r\nContent-Type: "
+                              "application/json\r\nContent-Length: " +
+                                  std::to_string(size) + "\r\n\r\n" + std::string(size, ' ')));
+  std::string pending;
+  auto r = qvtest::ReadResponse(fd, pending);
+  ::close(fd);
+  EXPECT_TRUE(r.Ok);
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_NE(r.Body.find(InvalidBody), std::string::npos) << r.Body;
+
+  // The probes still answer as before.
+  EXPECT_EQ(qvtest::SendRequest(listen_, "GET", "/health").Status, 200);
+  StopWeb();
+}
+
+TEST_F(WebDaemonLimits, ProbesAnswerWhileEveryHandlerWaitsOnASilentDirectory) {
+  // A directory that takes connections and never says a word.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(::listen(silent, 256), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ::setenv("QV_WEB_LIMITS_BIND_PW", "service-pw", 1);
+  StartWeb("  ldap:\n    url: \"ldap://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) +
+           "\"\n    bind_dn: \"cn=svc,dc=example,dc=org\"\n    bind_pass_env: QV_WEB_LIMITS_BIND_PW\n"
+           "    user_base_dn: \"ou=people,dc=example,dc=org\"\n    admin_group: \"cn=admins,dc=example,dc=org\"\n");
+  ::unsetenv("QV_WEB_LIMITS_BIND_PW");
+
+  // More sign-ins than there are handler threads, each from a client and
+  // under a name of its own, so that no limiter turns one away early.
+  std::vector<int> waiting;
+  for (int i = 0; i < 80; ++i) {
+    int fd = DialFrom("127.0.0." + std::to_string(2 + i), listen_);
+    ASSERT_GE(fd, 0) << i;
+    std::string cred = "user" + std::to_string(i) + ":pw";
+    ASSERT_TRUE(qvtest::SendAll(fd, "GET /api/operator/whoami HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " +
+                                        quorvane::base::Base64Encode(cred) + "\r\n\r\n"));
+    waiting.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);  // let them reach the directory
+
+  for (const char* probe : {"/health", "/ready"}) {
+    auto r = qvtest::SendRequest(listen_, "GET", probe);
+    EXPECT_EQ(r.Status, 200) << probe;
+  }
+  // The probes were answered while the sign-ins still waited.
+  int answered = 0;
+  for (int fd : waiting) answered += Answered(fd) ? 1 : 0;
+  EXPECT_EQ(answered, 0);
+
+  for (int fd : waiting) ::close(fd);
+  ::close(silent);
+  StopWeb();
+}
+
+TEST_F(WebDaemonLimits, ConnectionsBeyondTheSettingAreAnswered503) {
+  StartWeb("  max_connections: 4\n");
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    int fd = qvtest::Dial(listen_);
+    ASSERT_GE(fd, 0);
+    // Served, so the daemon holds it before the next one comes.
+    ASSERT_TRUE(qvtest::SendAll(fd, "GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string pending;
+    EXPECT_EQ(qvtest::ReadResponse(fd, pending).Status, 200);
+    held.push_back(fd);
+  }
+  std::string got = Exchange("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+  for (int fd : held) ::close(fd);
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    served = qvtest::SendRequest(listen_, "GET", "/health").Status == 200;
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
+  StopWeb();
+}
+
+TEST_F(WebDaemonLimits, PagesRefuseFramingAndSniffing) {
+  StartWeb();
+  for (const char* path : {"/", "/ops/review", "/assets/app.css"}) {
+    auto r = qvtest::SendRequest(listen_, "GET", path);
+    EXPECT_EQ(r.Headers["x-frame-options"], "DENY") << path;
+    EXPECT_EQ(r.Headers["x-content-type-options"], "nosniff") << path;
+  }
+  StopWeb();
 }
 
 }  // namespace

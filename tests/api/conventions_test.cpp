@@ -237,3 +237,30 @@ TEST(RecordForms, KeyOrderOmittedKeysAndTimes) {
 
 }  // namespace
 }  // namespace quorvane::api
+
+namespace quorvane::api {
+namespace {
+
+TEST(ShapeRefusal, TheServersOwnRefusalsInTheApisErrorForm) {
+  struct Case {
+    int Status, Want;
+    std::string Text;
+  } cases[] = {
+      {413, 400, R"({"error":"invalid request body","code":"BAD_REQUEST","timestamp":")"},
+      {400, 400, R"({"error":"invalid request body","code":"BAD_REQUEST","timestamp":")"},
+      {501, 400, R"({"error":"invalid request body","code":"BAD_REQUEST","timestamp":")"},
+      {503, 503, R"({"error":"server busy","code":"UNAVAILABLE","timestamp":")"},
+  };
+  for (const auto& c : cases) {
+    http::Response res;
+    res.Write(c.Status, "plain text\n", "text/plain; charset=utf-8");
+    ShapeRefusal(res);
+    EXPECT_EQ(res.Status, c.Want) << c.Status;
+    EXPECT_EQ(res.Headers.Get("Content-Type"), "application/json") << c.Status;
+    EXPECT_TRUE(res.Body.starts_with(c.Text)) << res.Body;
+    EXPECT_TRUE(res.Body.ends_with("Z\"}\n")) << res.Body;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::api

@@ -27,6 +27,14 @@ namespace quorvane::api {
 
 namespace {
 
+// Programs this process runs and peers it talks to may go away while it
+// writes to them: the tests run set up as the executable sets itself up.
+class BrokenPipesIgnored : public ::testing::Environment {
+ public:
+  void SetUp() override { quorvane::base::IgnoreBrokenPipes(); }
+};
+[[maybe_unused]] const auto* const broken_pipes_ignored = ::testing::AddGlobalTestEnvironment(new BrokenPipesIgnored);
+
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -323,7 +331,6 @@ TEST_F(LDAPTest, ChecksCutShortByTheirDeadlineRaiseNoSignal) {
   // The watcher shuts the socket down as the request limit runs out; what
   // libldap writes after that must not end the process, set up as the
   // executable sets itself up, with SIGPIPE.
-  base::IgnoreBrokenPipes();
   SilentServer silent;
   auto auth = Auth(Cfg(silent.URL()));
   for (int i = 0; i < 20; ++i) {

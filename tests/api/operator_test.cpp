@@ -309,6 +309,7 @@ TEST(OperatorConsole, CollaboratorFailuresAre500sWithoutTheirCause) {
 TEST(OperatorConsole, WhoamiAndListLookups) {
   Fixture f;
   auto who = f.Do("GET", "/api/operator/whoami");
+  EXPECT_EQ(who.Headers["cache-control"], "no-store");
   EXPECT_EQ(who.Body,
             "{\"UID\":\"alice\",\"Email\":\"alice@example.test\",\"DisplayName\":\"Alice\",\"IsAdmin\":true}\n");
 

@@ -680,3 +680,22 @@ TEST(PortalRelease, OriginIsComparedWithTheHostTheRequestNames) {
 
 }  // namespace
 }  // namespace quorvane::api
+
+namespace quorvane::api {
+namespace {
+
+TEST(PortalCaching, AnswersAboutTheSignedInRecipientAreNotStored) {
+  Fixture f;
+  f.Messages->Rows = {Stored(1, "bob@example.org", true)};
+  const std::string cookie = f.Cookie("bob@example.org");
+  for (const char* path :
+       {"/api/recipient/whoami", "/api/recipient/quarantine", "/api/recipient/trace", "/api/trace"}) {
+    auto r = f.Live->Do("GET", path, {}, cookie);
+    EXPECT_EQ(r.Headers["cache-control"], "no-store") << path << " " << r.Status;
+  }
+  // Answers that say nothing about anyone keep the default.
+  EXPECT_EQ(f.Live->Do("GET", "/health").Headers.count("cache-control"), 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::api

@@ -13,6 +13,14 @@
 
 namespace {
 
+// Programs this process runs and peers it talks to may go away while it
+// writes to them: the tests run set up as the executable sets itself up.
+class BrokenPipesIgnored : public ::testing::Environment {
+ public:
+  void SetUp() override { quorvane::base::IgnoreBrokenPipes(); }
+};
+[[maybe_unused]] const auto* const broken_pipes_ignored = ::testing::AddGlobalTestEnvironment(new BrokenPipesIgnored);
+
 using namespace std::chrono_literals;
 using quorvane::base::Context;
 using quorvane::base::ErrorKind;
@@ -74,7 +82,6 @@ TEST(RunProgram, ReportsFailuresWithTheirCause) {
 TEST(RunProgram, AProgramThatReadsNothingDoesNotHurtTheCaller) {
   // Writing into a pipe nobody reads raises SIGPIPE; the caller, set up as
   // the executable sets itself up, must survive it.
-  quorvane::base::IgnoreBrokenPipes();
   std::string input(4 * 1024 * 1024, 'y');
   auto st = RunProgram(Context::Background(), "/bin/true", {}, input);
   EXPECT_TRUE(st) << st.error().Text();

@@ -16,6 +16,7 @@
 
 #include "base/base64.hpp"
 #include "dbtest.hpp"
+#include "support/files.hpp"
 #include "support/http_client.hpp"
 #include "support/listener.hpp"
 
@@ -421,6 +422,23 @@ TEST_F(WebDaemonLimits, PagesRefuseFramingAndSniffing) {
     EXPECT_EQ(r.Headers["x-frame-options"], "DENY") << path;
     EXPECT_EQ(r.Headers["x-content-type-options"], "nosniff") << path;
   }
+  StopWeb();
+}
+
+// A write to a peer that has gone (OpenSSL and libldap write with plain
+// write()) raises SIGPIPE; the daemon ignores it and sees the failed write.
+TEST_F(WebDaemonLimits, ABrokenPipeDoesNotEndTheDaemon) {
+  StartWeb();
+  std::string status = qvtest::Slurp("/proc/" + std::to_string(web_->Pid()) + "/status");
+  auto at = status.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << status;
+  unsigned long long ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u) << status.substr(at, 30);
+
+  ASSERT_EQ(::kill(web_->Pid(), SIGPIPE), 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(web_->Wait(0ms), -1000) << "the daemon ended: " << web_->Err();
+  EXPECT_EQ(qvtest::SendRequest(listen_, "GET", "/health").Status, 200);
   StopWeb();
 }
 

@@ -7,7 +7,10 @@
 //   an operator GET with Basic credentials (every request checked against
 //   the directory) at 1 and 32 clients;
 // then counts the process's threads and open descriptors before and after
-// 10,000 connections of one request each.
+// 10,000 connections of one request each; then the server's resident
+// memory, threads and descriptors while 200 connections each hold a maximal
+// request body (the whole body but its last byte) and while 200 connections
+// each declare a body over the limit, with /health timed meanwhile.
 
 #include <dirent.h>
 
@@ -22,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "api/api.hpp"
+#include "api/conventions.hpp"
 #include "api/ldap.hpp"
 #include "base/base64.hpp"
 #include "http/server.hpp"
@@ -33,6 +37,13 @@ namespace http = quorvane::http;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Resident memory of this process in MiB.
+double RssMiB() {
+  std::string s = qvtest::Slurp("/proc/self/status");
+  auto at = s.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stod(s.substr(at + 6)) / 1024.0;
+}
 
 size_t CountDir(const char* path) {
   size_t n = 0;
@@ -110,6 +121,10 @@ int main(int argc, char** argv) {
   http::ServerOptions opts;
   opts.ReadTimeout = std::chrono::seconds(30);
   opts.WriteTimeout = std::chrono::seconds(30);
+  // As the web daemon sets them for its API.
+  opts.BodyLimit = [](const http::Request&) { return api::MaxBodyBytes; };
+  opts.Inline = [](const http::Request& req) { return req.Path == "/health" || req.Path == "/ready"; };
+  opts.Refusal = [](const http::Request&, http::Response& res) { api::ShapeRefusal(res); };
   http::Server hs(srv->Router(), opts);
   if (!hs.Listen("127.0.0.1:0") || !hs.Start()) {
     std::fprintf(stderr, "api_load: cannot listen\n");
@@ -150,6 +165,59 @@ int main(int argc, char** argv) {
   size_t threads1 = CountDir("/proc/self/task"), fds1 = CountDir("/proc/self/fd");
   std::printf("\n10,000 connections (16 clients, one request each): %d failed\n", failed);
   std::printf("threads: %zu before, %zu after; descriptors: %zu before, %zu after\n", threads0, threads1, fds0, fds1);
+
+  // Floods: many clients each sending the most the server will read, or more.
+  auto flood = [&](const char* name, const std::string& head, const std::string& body_but_last) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double rss0 = RssMiB();
+    size_t t0 = CountDir("/proc/self/task"), f0 = CountDir("/proc/self/fd");
+    std::vector<int> fds;
+    for (int i = 0; i < 200; ++i) {
+      int fd = qvtest::Dial(addr);
+      if (fd < 0) continue;
+      qvtest::SendAll(fd, head);
+      qvtest::SendAll(fd, body_but_last);
+      fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // /health meanwhile, on fresh connections.
+    std::vector<double> lat;
+    for (int i = 0; i < 50; ++i) {
+      auto s0 = Clock::now();
+      int st = qvtest::SendRequest(addr, "GET", "/health").Status;
+      lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+      if (st != 200) lat.back() = -1;
+    }
+    std::sort(lat.begin(), lat.end());
+    double rss1 = RssMiB();
+    // The server's own threads and descriptors (the clients' sockets are this
+    // process's too and are taken off).
+    size_t t1 = CountDir("/proc/self/task"), f1 = CountDir("/proc/self/fd") - fds.size();
+    int answered = 0;
+    for (int fd : fds) {
+      qvtest::SendAll(fd, " ");
+      std::string pending;
+      auto r = qvtest::ReadResponse(fd, pending);
+      answered += r.Ok ? 1 : 0;
+      ::close(fd);
+    }
+    std::printf("\n%s: %zu connections\n", name, fds.size());
+    std::printf("RSS %.1f MiB before, %.1f MiB during; threads %zu / %zu; server descriptors %zu / %zu; answered %d\n",
+                rss0, rss1, t0, t1, f0, f1, answered);
+    std::printf("/health meanwhile (50 requests): p50 %.2f ms, max %.2f ms, failed %ld\n", lat[lat.size() / 2],
+                lat.back(), std::count(lat.begin(), lat.end(), -1.0));
+  };
+  const size_t max_body = api::MaxBodyBytes;
+  flood("200 clients each holding a maximal body (1 MiB)",
+        "POST /api/recipient/magic-link HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+            std::to_string(max_body) + "\r\n\r\n",
+        std::string(max_body - 1, ' '));
+  flood("200 clients each declaring 32 MiB",
+        "POST /api/recipient/magic-link HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+            std::to_string(32u << 20) + "\r\n\r\n",
+        std::string(64 * 1024, ' '));
 
   (void)hs.Shutdown(std::chrono::seconds(5));
   srv->Close();

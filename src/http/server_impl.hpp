@@ -1,0 +1,131 @@
+#pragma once
+// The server's shared state, seen by the server and by its connections.
+// Private to the http library.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/context.hpp"
+#include "http/server.hpp"
+#include "http/worker_pool.hpp"
+
+namespace quorvane::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using Tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// "host:port", "[v6]:port"; a v4-mapped address as plain v4.
+std::string FormatEndpoint(const Tcp::endpoint& ep);
+bool Positive(ServerOptions::Dur d);
+
+// One accepted client connection.
+class Session;
+
+struct Server::Impl {
+  enum class RunState { New, Listening, Serving, Stopping, Stopped };
+
+  Impl(http::Handler h, const ServerOptions& o);
+
+  http::Handler Handler;
+  ServerOptions Opts;
+  base::Context RootCtx;
+  base::CancelFunc CancelAll;
+
+  std::mutex ShutdownMu;  // one Shutdown at a time
+
+  mutable std::mutex Mu;
+  std::condition_variable Cv;
+  RunState State = RunState::New;
+  bool Force = false;
+  bool ServeDone = false;
+  std::optional<base::Status> Result;
+  std::unordered_map<Session*, std::weak_ptr<Session>> Sessions;
+  size_t Active = 0;
+  std::atomic<bool> Stopping{false};
+  std::string Bound;
+  std::thread StartThread;
+
+  WorkerPool Pool;
+
+  // The io_context is destroyed after the objects bound to it and before the
+  // members above, which queued sessions still touch when they go.
+  net::io_context Ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> Work;
+  net::strand<net::io_context::executor_type> AccStrand{net::make_strand(Ioc)};
+  Tcp::acceptor Acceptor{AccStrand};
+  net::steady_timer Backoff{AccStrand};
+  Clock::duration BackoffDelay{};
+
+  void AddSession(Session* s, std::weak_ptr<Session> w) {
+    std::lock_guard lk(Mu);
+    Sessions.emplace(s, std::move(w));
+  }
+  void RemoveSession(Session* s) {
+    std::lock_guard lk(Mu);
+    Sessions.erase(s);
+    Cv.notify_all();
+  }
+  void SetActive(bool on) {
+    std::lock_guard lk(Mu);
+    if (on) {
+      ++Active;
+    } else {
+      --Active;
+    }
+    Cv.notify_all();
+  }
+
+  void Log(std::string_view line) const;
+  // Lines about floods (refused connections and requests) at most once a
+  // second each, so a flood does not also flood the log.
+  struct Throttle {
+    std::atomic<int64_t> Last{std::numeric_limits<int64_t>::min()};
+    bool Allow() {
+      int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+      int64_t last = Last.load();
+      return now - last >= 1000 && Last.compare_exchange_strong(last, now);
+    }
+  };
+  Throttle BusyLog, ConnLog;
+  void LogThrottled(Throttle& t, std::string_view line) const {
+    if (t.Allow()) Log(line);
+  }
+  size_t SessionCount() const {
+    std::lock_guard lk(Mu);
+    return Sessions.size();
+  }
+
+  void RunLoop();
+  void DoAccept();
+  void OnAccept(beast::error_code ec, Tcp::socket socket);
+  base::Status Shutdown(std::chrono::nanoseconds limit);
+
+  // Serves the accepted socket; the connection registers itself with the server.
+  void StartSession(Tcp::socket socket);
+  // Shutdown has begun: an idle connection goes now, a busy one after its answer.
+  static void PostShutdown(const std::shared_ptr<Session>& s);
+  // Closes the connection whatever it is doing.
+  static void PostHardClose(const std::shared_ptr<Session>& s);
+};
+
+}  // namespace quorvane::http

@@ -5,14 +5,15 @@
 #include <time.h>
 
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "api/conventions.hpp"
+#include "base/mutex.hpp"
 #include "base/text.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace quorvane::api {
 
@@ -197,13 +198,13 @@ class Watcher {
     state_->Fd = fd;
     if (fd >= 0)
       reg_ = ctx.OnDone([s = state_] {
-        std::lock_guard lk(s->Mu);
+        base::MutexLock lk(s->Mu);
         if (!s->Over) ::shutdown(s->Fd, SHUT_RDWR);
       });
   }
   ~Watcher() {
     {
-      std::lock_guard lk(state_->Mu);
+      base::MutexLock lk(state_->Mu);
       state_->Over = true;
     }
     reg_.Reset();
@@ -211,8 +212,8 @@ class Watcher {
 
  private:
   struct State {
-    std::mutex Mu;
-    bool Over = false;
+    base::Mutex Mu;
+    bool Over GUARDED_BY(Mu) = false;
     int Fd = -1;
   };
   std::shared_ptr<State> state_;

@@ -38,7 +38,7 @@ void RateLimiter::Record(Table::iterator it, std::string_view key, base::Time no
 }
 
 bool RateLimiter::Allow(std::string_view key, base::Time now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = Pruned(key, now);
   if (it != hits_.end() && static_cast<int64_t>(it->second.Hits.size()) >= max_) {
     return false;  // the refused hit is not recorded
@@ -48,13 +48,13 @@ bool RateLimiter::Allow(std::string_view key, base::Time now) {
 }
 
 bool RateLimiter::Over(std::string_view key, base::Time now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = Pruned(key, now);
   return it != hits_.end() && static_cast<int64_t>(it->second.Hits.size()) >= max_;
 }
 
 bool RateLimiter::Take(std::initializer_list<std::string_view> keys, base::Time now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   for (std::string_view key : keys) {
     auto it = Pruned(key, now);
     if (it != hits_.end() && static_cast<int64_t>(it->second.Hits.size()) >= max_) return false;
@@ -64,7 +64,7 @@ bool RateLimiter::Take(std::initializer_list<std::string_view> keys, base::Time 
 }
 
 void RateLimiter::Release(std::string_view key, base::Time at) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = hits_.find(std::string(key));
   if (it == hits_.end()) return;
   auto& hits = it->second.Hits;
@@ -81,19 +81,19 @@ void RateLimiter::Release(std::string_view key, base::Time at) {
 }
 
 void RateLimiter::Sweep(base::Time now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   // A key keeps a hit inside the window exactly when its latest one is.
   base::Time cutoff = now.Add(-window_);
   while (!by_last_.empty() && !(by_last_.begin()->first > cutoff)) Erase(hits_.find(by_last_.begin()->second));
 }
 
 size_t RateLimiter::Keys() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return hits_.size();
 }
 
 size_t RateLimiter::Hits(std::string_view key) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = hits_.find(std::string(key));
   return it == hits_.end() ? 0 : it->second.Hits.size();
 }

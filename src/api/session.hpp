@@ -4,7 +4,6 @@
 // address and the session cookie.
 
 #include <cstdint>
-#include <mutex>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include "api/auth.hpp"
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "http/http.hpp"
 
@@ -47,8 +48,8 @@ class SessionStore {
 
  private:
   const base::Duration ttl_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Session> table_;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, Session> table_ GUARDED_BY(mu_);
 };
 
 // At most max hits per key inside a sliding window, at most max_keys keys.
@@ -86,18 +87,18 @@ class RateLimiter {
 
   // The key's entry with its hits outside the window dropped; a key left
   // without hits is removed. End of the table when there is none.
-  Table::iterator Pruned(std::string_view key, base::Time now);
+  Table::iterator Pruned(std::string_view key, base::Time now) REQUIRES(mu_);
   // Appends the hit, adding the key (and making room for it) when new.
-  void Record(Table::iterator it, std::string_view key, base::Time now);
-  void Erase(Table::iterator it);
+  void Record(Table::iterator it, std::string_view key, base::Time now) REQUIRES(mu_);
+  void Erase(Table::iterator it) REQUIRES(mu_);
 
   const int64_t max_;
   const size_t max_keys_;
   const base::Duration window_;
-  mutable std::mutex mu_;
-  Table hits_;
+  mutable base::Mutex mu_;
+  Table hits_ GUARDED_BY(mu_);
   // (last hit, key) of every key: the first is the next to go when full.
-  std::set<std::pair<base::Time, std::string>> by_last_;
+  std::set<std::pair<base::Time, std::string>> by_last_ GUARDED_BY(mu_);
 };
 
 // The client's key in the limiters: its address, or for IPv6 its /64

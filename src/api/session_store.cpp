@@ -7,13 +7,13 @@ std::string SessionStore::Create(SessionKind kind, std::string_view subject, std
                                  base::Time now) {
   base::Time expires = now.Add(ttl_);
   std::string token = RandomToken();  // before the lock: it may be slow
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   table_.insert_or_assign(token, Session{kind, std::string(subject), std::move(op), expires});
   return token;
 }
 
 std::optional<Session> SessionStore::Get(std::string_view token, base::Time now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = table_.find(std::string(token));
   if (it == table_.end()) return std::nullopt;
   if (now < it->second.Expires) return it->second;
@@ -22,17 +22,17 @@ std::optional<Session> SessionStore::Get(std::string_view token, base::Time now)
 }
 
 void SessionStore::Destroy(std::string_view token) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   table_.erase(std::string(token));
 }
 
 void SessionStore::Reap(base::Time now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::erase_if(table_, [&](const auto& kv) { return kv.second.Expires <= now; });
 }
 
 size_t SessionStore::Size() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return table_.size();
 }
 

@@ -16,7 +16,7 @@ TaskQueue::~TaskQueue() {
 
 bool TaskQueue::TryPush(Task task) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_ || queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(task));
     if (threads_.size() < workers_ && queue_.size() + running_ > threads_.size()) {
@@ -37,14 +37,14 @@ bool TaskQueue::TryPush(Task task) {
 }
 
 void TaskQueue::Work() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
-    work_cv_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+    lk.Wait(work_cv_, [&]() REQUIRES(mu_) { return closed_ || !queue_.empty(); });
     if (queue_.empty()) return;  // closed and nothing left
     Task task = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
-    lk.unlock();
+    lk.Unlock();
     {
       auto [ctx, cancel] = base::Context::WithTimeout(stop_.first, task_deadline_);
       try {
@@ -54,35 +54,35 @@ void TaskQueue::Work() {
       }
       cancel();
     }
-    lk.lock();
+    lk.Lock();
     --running_;
     idle_cv_.notify_all();
   }
 }
 
 void TaskQueue::WaitIdle() {
-  std::unique_lock lk(mu_);
-  idle_cv_.wait(lk, [&] { return queue_.empty() && running_ == 0; });
+  base::MutexLock lk(mu_);
+  lk.Wait(idle_cv_, [&]() REQUIRES(mu_) { return queue_.empty() && running_ == 0; });
 }
 
 size_t TaskQueue::Close(std::chrono::nanoseconds grace) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_ && threads_.empty()) return 0;
   closed_ = true;
   work_cv_.notify_all();
-  idle_cv_.wait_for(lk, grace, [&] { return queue_.empty() && running_ == 0; });
+  lk.WaitFor(idle_cv_, grace, [&]() REQUIRES(mu_) { return queue_.empty() && running_ == 0; });
   size_t dropped = queue_.size();
   queue_.clear();
   std::vector<std::thread> threads = std::move(threads_);
   threads_.clear();
-  lk.unlock();
+  lk.Unlock();
   stop_.second();  // the running tasks end now
   for (auto& t : threads) t.join();
   return dropped;
 }
 
 size_t TaskQueue::Threads() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return threads_.size();
 }
 

@@ -9,11 +9,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace quorvane::api {
 
@@ -51,13 +52,13 @@ class TaskQueue {
   // Ends the running tasks' contexts when Close stops waiting.
   const std::pair<base::Context, base::CancelFunc> stop_;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable work_cv_;  // a task was queued, or closing
   std::condition_variable idle_cv_;  // a task ended
-  std::deque<Task> queue_;
-  size_t running_ = 0;
-  bool closed_ = false;
-  std::vector<std::thread> threads_;
+  std::deque<Task> queue_ GUARDED_BY(mu_);
+  size_t running_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace quorvane::api

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +28,8 @@
 #include "api/task_queue.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "http/http.hpp"
@@ -137,9 +138,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Clock now_;
   std::set<std::string, std::less<>> protected_;
   // The janitor's stop and done signals.
-  std::mutex janitor_mu_;
+  base::Mutex janitor_mu_;
   std::condition_variable janitor_cv_;
-  bool stop_janitor_ = false;
+  bool stop_janitor_ GUARDED_BY(janitor_mu_) = false;
   std::thread janitor_;
   TaskQueue issue_queue_;
   RateLimiter op_auth_limit_;

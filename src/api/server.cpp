@@ -76,23 +76,23 @@ void Server::StartJanitor(base::Duration period) {
 }
 
 void Server::JanitorLoop(base::Duration period) {
-  std::unique_lock lk(janitor_mu_);
+  base::MutexLock lk(janitor_mu_);
   auto next = std::chrono::steady_clock::now() + period;
   while (!stop_janitor_) {
-    if (janitor_cv_.wait_until(lk, next, [&] { return stop_janitor_; })) break;
+    if (lk.WaitUntil(janitor_cv_, next, [&]() REQUIRES(janitor_mu_) { return stop_janitor_; })) break;
     next += period;
-    lk.unlock();
+    lk.Unlock();
     base::Time now = now_();
     sessions_.Reap(now);
     issue_limit_.Sweep(now);
     op_auth_limit_.Sweep(now);
-    lk.lock();
+    lk.Lock();
   }
 }
 
 void Server::Close() {
   {
-    std::lock_guard lk(janitor_mu_);
+    base::MutexLock lk(janitor_mu_);
     stop_janitor_ = true;
   }
   janitor_cv_.notify_all();

@@ -7,9 +7,11 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace quorvane::http {
 
@@ -24,7 +26,7 @@ class WorkerPool {
   // False when no thread can take the task: none could be started, or the
   // queue is full.
   bool Post(std::function<void()> fn) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (tasks_.size() >= idle_ && threads_.size() < max_) {
       tasks_.push_back(std::move(fn));
       try {
@@ -46,44 +48,44 @@ class WorkerPool {
   void Stop() {
     std::vector<std::thread> threads;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       stopping_ = true;
       threads.swap(threads_);
     }
     cv_.notify_all();
     for (auto& t : threads) t.join();
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stopping_ = false;
   }
 
  private:
   void Loop() {
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     while (true) {
       while (tasks_.empty() && !stopping_) {
         ++idle_;
-        cv_.wait(lk);
+        lk.Wait(cv_);
         --idle_;
       }
       if (tasks_.empty()) return;
       {
         auto fn = std::move(tasks_.front());
         tasks_.pop_front();
-        lk.unlock();
+        lk.Unlock();
         fn();
       }  // the task's captures go before the lock is taken again
-      lk.lock();
+      lk.Lock();
     }
   }
 
   const size_t max_;
   const size_t max_queued_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quorvane::http

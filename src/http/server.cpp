@@ -80,7 +80,7 @@ void Server::Impl::RunLoop() {
   for (size_t i = 0; i < Opts.ExtraIoThreads; ++i) extra.emplace_back(run);
   run();
   for (auto& t : extra) t.join();
-  std::lock_guard lk(Mu);
+  base::MutexLock lk(Mu);
   ServeDone = true;
   Cv.notify_all();
 }
@@ -124,10 +124,10 @@ void Server::Impl::OnAccept(beast::error_code ec, Tcp::socket socket) {
 }
 
 base::Status Server::Impl::Shutdown(std::chrono::nanoseconds limit) {
-  std::lock_guard sl(ShutdownMu);
+  base::MutexLock sl(ShutdownMu);
   RunState prev;
   {
-    std::lock_guard lk(Mu);
+    base::MutexLock lk(Mu);
     if (Result) return *Result;
     prev = State;
     State = RunState::Stopping;
@@ -137,7 +137,7 @@ base::Status Server::Impl::Shutdown(std::chrono::nanoseconds limit) {
     // Nothing runs yet: close what Listen opened.
     beast::error_code ec;
     Acceptor.close(ec);
-    std::lock_guard lk(Mu);
+    base::MutexLock lk(Mu);
     State = RunState::Stopped;
     Result = base::Status{};
     return *Result;
@@ -151,13 +151,13 @@ base::Status Server::Impl::Shutdown(std::chrono::nanoseconds limit) {
     Backoff.cancel();
   });
   std::vector<std::shared_ptr<Session>> live;
-  auto collect = [&] {
+  auto collect = [&]() REQUIRES(Mu) {
     live.clear();
     for (auto& [p, w] : Sessions)
       if (auto s = w.lock()) live.push_back(std::move(s));
   };
   {
-    std::lock_guard lk(Mu);
+    base::MutexLock lk(Mu);
     collect();
   }
   for (auto& s : live) PostShutdown(s);
@@ -165,8 +165,8 @@ base::Status Server::Impl::Shutdown(std::chrono::nanoseconds limit) {
 
   bool drained;
   {
-    std::unique_lock lk(Mu);
-    drained = Cv.wait_until(lk, deadline, [&] { return Sessions.empty() || Force; }) && Sessions.empty();
+    base::MutexLock lk(Mu);
+    drained = lk.WaitUntil(Cv, deadline, [&]() REQUIRES(Mu) { return Sessions.empty() || Force; }) && Sessions.empty();
     if (!drained) collect();
   }
   if (!drained) {
@@ -179,13 +179,13 @@ base::Status Server::Impl::Shutdown(std::chrono::nanoseconds limit) {
   Work.reset();
   std::thread serving;
   {
-    std::unique_lock lk(Mu);
-    Cv.wait(lk, [&] { return ServeDone; });
+    base::MutexLock lk(Mu);
+    lk.Wait(Cv, [&]() REQUIRES(Mu) { return ServeDone; });
     serving.swap(StartThread);
   }
   if (serving.joinable()) serving.join();
   Pool.Stop();
-  std::lock_guard lk(Mu);
+  base::MutexLock lk(Mu);
   State = RunState::Stopped;
   Result = drained ? base::Status{} : base::Status(base::Fail(base::DeadlineError()));
   return *Result;
@@ -203,9 +203,9 @@ Server::~Server() {
 
 base::Status Server::Listen(std::string_view address) {
   auto& im = *impl_;
-  std::lock_guard sl(im.ShutdownMu);  // a Shutdown meanwhile would race the acceptor
+  base::MutexLock sl(im.ShutdownMu);  // a Shutdown meanwhile would race the acceptor
   {
-    std::lock_guard lk(im.Mu);
+    base::MutexLock lk(im.Mu);
     if (im.State == Impl::RunState::Stopping || im.State == Impl::RunState::Stopped)
       return base::Fail("http: Server closed", base::ErrorKind::Canceled);
     if (im.State != Impl::RunState::New) return base::Fail("http: server is already listening");
@@ -265,7 +265,7 @@ base::Status Server::Listen(std::string_view address) {
     break;
   }
   auto local = im.Acceptor.local_endpoint(ec);
-  std::lock_guard lk(im.Mu);
+  base::MutexLock lk(im.Mu);
   im.Bound = ec ? std::string(address) : FormatEndpoint(local);
   im.State = Impl::RunState::Listening;
   im.Work.emplace(net::make_work_guard(im.Ioc));
@@ -273,14 +273,14 @@ base::Status Server::Listen(std::string_view address) {
 }
 
 std::string Server::Address() const {
-  std::lock_guard lk(impl_->Mu);
+  base::MutexLock lk(impl_->Mu);
   return impl_->Bound;
 }
 
 base::Status Server::Serve() {
   auto& im = *impl_;
   {
-    std::lock_guard lk(im.Mu);
+    base::MutexLock lk(im.Mu);
     if (im.State == Impl::RunState::Stopping || im.State == Impl::RunState::Stopped) return {};
     if (im.State != Impl::RunState::Listening) return base::Fail("http: serve: no listener");
     im.State = Impl::RunState::Serving;
@@ -291,7 +291,7 @@ base::Status Server::Serve() {
 
 base::Status Server::Start() {
   auto& im = *impl_;
-  std::lock_guard lk(im.Mu);
+  base::MutexLock lk(im.Mu);
   if (im.State != Impl::RunState::Listening) return base::Fail("http: serve: no listener");
   // Stored under the lock Shutdown takes before it joins: a Shutdown from
   // another thread, however soon, finds the thread to wait for.
@@ -314,7 +314,7 @@ base::Status Server::Shutdown(std::chrono::nanoseconds limit) {
 
 void Server::Close() {
   {
-    std::lock_guard lk(impl_->Mu);
+    base::MutexLock lk(impl_->Mu);
     impl_->Force = true;
     impl_->Cv.notify_all();
   }
@@ -322,7 +322,7 @@ void Server::Close() {
 }
 
 size_t Server::ActiveRequests() const {
-  std::lock_guard lk(impl_->Mu);
+  base::MutexLock lk(impl_->Mu);
   return impl_->Active;
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,8 @@
 #include <boost/beast/http.hpp>
 
 #include "base/context.hpp"
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 #include "http/server.hpp"
 #include "http/worker_pool.hpp"
 
@@ -51,16 +52,16 @@ struct Server::Impl {
   base::Context RootCtx;
   base::CancelFunc CancelAll;
 
-  std::mutex ShutdownMu;  // one Shutdown at a time
+  base::Mutex ShutdownMu;  // one Shutdown at a time
 
-  mutable std::mutex Mu;
+  mutable base::Mutex Mu;
   std::condition_variable Cv;
-  RunState State = RunState::New;
-  bool Force = false;
-  bool ServeDone = false;
-  std::optional<base::Status> Result;
-  std::unordered_map<Session*, std::weak_ptr<Session>> Sessions;
-  size_t Active = 0;
+  RunState State GUARDED_BY(Mu) = RunState::New;
+  bool Force GUARDED_BY(Mu) = false;
+  bool ServeDone GUARDED_BY(Mu) = false;
+  std::optional<base::Status> Result GUARDED_BY(Mu);
+  std::unordered_map<Session*, std::weak_ptr<Session>> Sessions GUARDED_BY(Mu);
+  size_t Active GUARDED_BY(Mu) = 0;
   std::atomic<bool> Stopping{false};
   std::string Bound;
   std::thread StartThread;
@@ -77,16 +78,16 @@ struct Server::Impl {
   Clock::duration BackoffDelay{};
 
   void AddSession(Session* s, std::weak_ptr<Session> w) {
-    std::lock_guard lk(Mu);
+    base::MutexLock lk(Mu);
     Sessions.emplace(s, std::move(w));
   }
   void RemoveSession(Session* s) {
-    std::lock_guard lk(Mu);
+    base::MutexLock lk(Mu);
     Sessions.erase(s);
     Cv.notify_all();
   }
   void SetActive(bool on) {
-    std::lock_guard lk(Mu);
+    base::MutexLock lk(Mu);
     if (on) {
       ++Active;
     } else {
@@ -111,7 +112,7 @@ struct Server::Impl {
     if (t.Allow()) Log(line);
   }
   size_t SessionCount() const {
-    std::lock_guard lk(Mu);
+    base::MutexLock lk(Mu);
     return Sessions.size();
   }
 

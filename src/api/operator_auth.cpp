@@ -50,9 +50,15 @@ std::string FoldDirectoryName(std::string_view name) {
   }
   // Compatibility forms, case and invisible marks (soft hyphen, zero-width
   // characters) in one step.
+  // The instance is fetched once under the language's own guard: ICU's lazy
+  // set-up publishes it through atomics that the thread checker cannot see.
+  static const icu::Normalizer2* const nfkc_cf = [] {
+    UErrorCode e = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFKCCasefoldInstance(e);
+    return U_SUCCESS(e) ? n : nullptr;
+  }();
   UErrorCode err = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkc_cf = icu::Normalizer2::getNFKCCasefoldInstance(err);
-  icu::UnicodeString folded = U_SUCCESS(err) ? nfkc_cf->normalize(mapped, err) : mapped;
+  icu::UnicodeString folded = nfkc_cf != nullptr ? nfkc_cf->normalize(mapped, err) : mapped;
   if (U_FAILURE(err)) folded = mapped;
   std::string utf8;
   folded.toUTF8String(utf8);

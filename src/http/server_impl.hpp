@@ -100,11 +100,13 @@ struct Server::Impl {
   // Lines about floods (refused connections and requests) at most once a
   // second each, so a flood does not also flood the log.
   struct Throttle {
-    std::atomic<int64_t> Last{std::numeric_limits<int64_t>::min()};
+    static constexpr int64_t Never = std::numeric_limits<int64_t>::min();
+    std::atomic<int64_t> Last{Never};
     bool Allow() {
       int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
       int64_t last = Last.load();
-      return now - last >= 1000 && Last.compare_exchange_strong(last, now);
+      // Never is compared, not subtracted: now - Never would overflow.
+      return (last == Never || now - last >= 1000) && Last.compare_exchange_strong(last, now);
     }
   };
   Throttle BusyLog, ConnLog;

@@ -54,6 +54,14 @@ class Conn {
     if (scheme != "ldap" && scheme != "ldaps") return base::Fail(fmt::format("LDAP: unsupported scheme {}", scheme));
     bool use_tls = scheme == "ldaps";
 
+    // libldap sets up its process-wide options on first use without a lock:
+    // do that once under the language's guard, before parallel checks race
+    // into it.
+    static const bool globals_ready = [] {
+      int v = 0;
+      return ldap_get_option(nullptr, LDAP_OPT_PROTOCOL_VERSION, &v) == LDAP_OPT_SUCCESS;
+    }();
+    (void)globals_ready;
     if (int rc = ldap_initialize(&ld_, url.c_str()); rc != LDAP_SUCCESS) return base::Fail(LDAPError(rc, ""));
     int version = LDAP_VERSION3;
     ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);

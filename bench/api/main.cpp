@@ -26,9 +26,9 @@
 
 #include "api/api.hpp"
 #include "api/conventions.hpp"
-#include "api/ldap.hpp"
 #include "base/base64.hpp"
 #include "http/server.hpp"
+#include "support/directory.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"
 
@@ -111,12 +111,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   quorvane::config::WebConfig cfg;
-  cfg.LDAP.URL = env["QV_TEST_LDAP_URL"];
-  cfg.LDAP.BindDN = env["QV_TEST_LDAP_BIND_DN"];
-  cfg.LDAP.UserBaseDN = env["QV_TEST_LDAP_USERS"];
-  cfg.LDAP.AdminGroup = env["QV_TEST_LDAP_ADMINS"];
+  cfg.LDAP = qvtest::DirectorySettings(env);
   api::Deps deps;
-  deps.Authenticator = api::NewLDAPAuthenticator(env["QV_TEST_LDAP_BIND_PW"], cfg.LDAP);
+  deps.Authenticator = qvtest::Directory(env);
   auto srv = api::New(deps, cfg);
   http::ServerOptions opts;
   opts.ReadTimeout = std::chrono::seconds(30);

@@ -39,7 +39,8 @@ namespace quorvane::api {
 
 using Clock = std::function<base::Time()>;
 
-// The collaborators of the server. Log, Authenticator and Now are optional.
+// The collaborators of the server. Log and Now are optional; without an
+// Authenticator every operator sign-in is refused.
 struct Deps {
   std::shared_ptr<ports::ReputationService> Reputation;
   std::shared_ptr<ports::DecisionRepo> Decisions;

@@ -111,7 +111,8 @@ http::Handler Server::OperatorAuth(http::Handler next) {
       op_auth_limit_.Release(user_key, now);
     };
     // The cause is neither shown nor logged: every failure counts alike.
-    auto check = deps_.Authenticator->Check(req.Context, creds->User, creds->Password);
+    auto check = deps_.Authenticator ? deps_.Authenticator->Check(req.Context, creds->User, creds->Password)
+                                     : AuthCheck{base::Fail(AuthFailedError()), {}};
     // The entry the name matched counts too, whichever of its names was typed.
     std::string uid_key = check.MatchedUID.empty() ? "" : "op-user:" + FoldDirectoryName(check.MatchedUID);
     if (!uid_key.empty() && uid_key != user_key) {

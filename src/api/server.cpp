@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "api/conventions.hpp"
-#include "api/ldap.hpp"
 #include "base/text.hpp"
 #include "http/router.hpp"
 
@@ -51,7 +50,6 @@ Server::Server(Deps deps, config::WebConfig cfg)
       issue_queue_(SignInMailWorkers, SignInMailQueue, SignInMailDeadline),
       op_auth_limit_(OperatorFailureMax, OperatorFailureWindow, LimiterMaxKeys) {
   if (!deps_.Now) deps_.Now = [] { return base::Time::Now(); };
-  if (!deps_.Authenticator) deps_.Authenticator = NewLDAPAuthenticator("", cfg_.LDAP);
   if (!deps_.Log) deps_.Log = ports::SilentLog();
   now_ = deps_.Now;
   for (const auto& d : cfg_.ProtectedDomains) protected_.insert(TrimLower(d));

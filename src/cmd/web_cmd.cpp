@@ -11,7 +11,6 @@
 
 #include "api/api.hpp"
 #include "api/conventions.hpp"
-#include "api/ldap.hpp"
 #include "base/scope.hpp"
 #include "cmd/config_loader.hpp"
 #include "cmd/registry.hpp"
@@ -19,7 +18,6 @@
 #include "cmd/wiring/wiring.hpp"
 #include "http/mux.hpp"
 #include "http/server.hpp"
-#include "reputation/reputation.hpp"
 #include "web/pages.hpp"
 
 namespace quorvane::cmd {
@@ -100,25 +98,10 @@ base::Status RunWeb(const Globals& g) {
   base::ScopeExit release_watch([&] { (*watch)->Release(); });
   const base::Context& ctx = (*watch)->Context();
 
-  auto trainer = NewTrainer(ctx, st, logger, cfg);
-  if (!trainer) return base::FailWrap(trainer.error(), "web");
+  auto deps = NewAPIDeps(ctx, st, logger, cfg);
+  if (!deps) return base::FailWrap(deps.error(), "web");
 
-  api::Deps deps;
-  deps.Reputation = reputation::New(st->Reputation());
-  deps.Decisions = st->Decision();
-  deps.Messages = st->Message();
-  deps.Signatures = st->Signature();
-  deps.MagicLink = st->MagicLink();
-  deps.Trainer = std::move(*trainer);
-  deps.Reinjector = NewReinjector(st->Message(), logger);
-  deps.Mailer = NewMailer(cfg);
-  deps.Log = logger;
-  const std::string bind_pass = EnvOrEmpty(cfg.Web.LDAP.BindPassEnv);
-  for (const auto& problem : api::OperatorSignInProblems(cfg.Web.LDAP, bind_pass))
-    logger->Warnf("web: operator sign-in is impossible: {}", problem);
-  deps.Authenticator = api::NewLDAPAuthenticator(bind_pass, cfg.Web.LDAP);
-
-  std::shared_ptr<api::Server> srv = api::New(std::move(deps), cfg.Web);
+  std::shared_ptr<api::Server> srv = api::New(std::move(*deps), cfg.Web);
   // Declared after release_watch: the API closes before the watch goes.
   base::ScopeExit close_api([&] { srv->Close(); });
 

@@ -12,6 +12,7 @@
 #include "api/conventions.hpp"
 #include "base/base64.hpp"
 #include "harness.hpp"
+#include "support/directory.hpp"
 #include "http/mux.hpp"
 #include "http/router.hpp"
 
@@ -385,6 +386,26 @@ TEST(OperatorAuth, TheOperatorRecordReachesTheHandler) {
   srv->Close();
 }
 
+// Given no directory check, the server refuses every sign-in as a wrong
+// password, counted like one; the handler is never reached.
+TEST(OperatorAuth, WithoutAnAuthenticatorEverySignInIsRefused) {
+  Deps deps;
+  auto srv = New(deps, {});
+  bool reached = false;
+  auto check = ServerTestAccess::Wrap(*srv, [&](http::Request&, http::Response&) { reached = true; });
+  http::Request req;
+  req.Method = "GET";
+  req.RemoteAddr = "192.0.2.1:4000";
+  req.Headers.Set("Authorization", "Basic " + base::Base64Encode("alice:s3cret"));
+  http::Response res;
+  check(req, res);
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(res.Status, 401);
+  EXPECT_NE(res.Body.find("invalid operator credentials"), std::string::npos);
+  EXPECT_EQ(ServerTestAccess::OperatorLimit(*srv).Hits("op-user:alice"), 1u);
+  srv->Close();
+}
+
 TEST(RecipientAuth, SessionsAndTheirEnd) {
   Fixture f;
   auto& sessions = ServerTestAccess::Sessions(*f.Srv);
@@ -465,7 +486,8 @@ TEST(ServerSetup, DefaultsAndProtectedDomains) {
   ManualClock clock;
   Deps deps;
   deps.Now = clock.Func();
-  auto srv = New(deps, cfg);  // no authenticator: the directory one, contacting nothing yet
+  deps.Authenticator = qvtest::Directory();  // names no directory, contacts nothing
+  auto srv = New(deps, cfg);
   EXPECT_EQ(ServerTestAccess::Sessions(*srv).TTL(), base::Duration(45min));
   auto& issue = ServerTestAccess::IssueLimit(*srv);
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(issue.Allow("ip:x", clock.Now()));

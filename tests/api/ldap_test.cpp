@@ -20,6 +20,7 @@
 #include "base/base64.hpp"
 #include "base/process.hpp"
 #include "harness.hpp"
+#include "support/directory.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -56,11 +57,8 @@ class HostileLDAPEnv : public ::testing::Environment {
 const auto* const LdapEnvironment = ::testing::AddGlobalTestEnvironment(new HostileLDAPEnv);
 
 config::LDAPConfig Cfg(std::string url = {}) {
-  config::LDAPConfig c;
-  c.URL = url.empty() ? Env()["QV_TEST_LDAP_URL"] : url;
-  c.BindDN = Env()["QV_TEST_LDAP_BIND_DN"];
-  c.UserBaseDN = Env()["QV_TEST_LDAP_USERS"];
-  c.AdminGroup = Env()["QV_TEST_LDAP_ADMINS"];
+  config::LDAPConfig c = qvtest::DirectorySettings(Env());
+  if (!url.empty()) c.URL = std::move(url);
   return c;
 }
 

@@ -11,6 +11,7 @@
 #include "api/api.hpp"
 #include "harness.hpp"
 #include "mailer/mailer.hpp"
+#include "support/directory.hpp"
 #include "support/pg.hpp"
 
 namespace quorvane::api {
@@ -28,6 +29,7 @@ TEST_F(PortalPg, LinkMailedOverSMTPAndConsumedOnce) {
   Deps deps;
   deps.MagicLink = store_->MagicLink();
   deps.Mailer = mailer::New(cfg, "portal@example.org", {mailer::WithSMTPAddr(sink.Addr())});
+  deps.Authenticator = qvtest::Directory();
   auto srv = New(deps, cfg);
   {
     LiveServer live(srv->Router());

@@ -14,6 +14,7 @@
 #include "harness.hpp"
 #include "mailer/mailer.hpp"
 #include "support/capture.hpp"
+#include "support/directory.hpp"
 #include "support/listener.hpp"
 #include "support/enums.hpp"
 
@@ -144,6 +145,7 @@ struct Fixture {
     deps.Reinjector = Reinjector;
     deps.Log = Log;
     deps.Now = Clock.Func();
+    deps.Authenticator = qvtest::Directory();
     config::WebConfig cfg;
     cfg.ProtectedDomains = {" Example.org ", "corp.test"};
     cfg.RateLimitPerHour = per_hour;
@@ -362,6 +364,7 @@ TEST(PortalSignIn, AStalledRelayHoldsAFewThreadsAndDescriptors) {
   cfg.RateLimitPerHour = 100000;
   deps.Mailer = mailer::New(cfg, "quorvane@mx.test", {mailer::WithSMTPAddr(relay.Addr())});
   deps.Log = log;
+  deps.Authenticator = qvtest::Directory();
   auto srv = New(deps, cfg);
   auto router = srv->Router();
 

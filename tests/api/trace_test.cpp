@@ -8,6 +8,7 @@
 
 #include "api/api.hpp"
 #include "harness.hpp"
+#include "support/directory.hpp"
 #include "support/enums.hpp"
 
 namespace quorvane::api {
@@ -49,6 +50,7 @@ struct Fixture {
     Deps deps;
     deps.Decisions = Decisions;
     deps.Now = Clock.Func();
+    deps.Authenticator = qvtest::Directory();
     config::WebConfig cfg;
     cfg.ProtectedDomains = {"Example.org"};
     Srv = New(deps, cfg);

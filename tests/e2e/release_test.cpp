@@ -16,13 +16,13 @@
 
 #include "api/api.hpp"
 #include "api/harness.hpp"
-#include "api/ldap.hpp"
 #include "dbtest.hpp"
 #include "mailer/mailer.hpp"
 #include "mailer/smtp_sink.hpp"
 #include "recipient.hpp"
 #include "reinject/reinject.hpp"
 #include "support/capture.hpp"
+#include "support/directory.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/enums.hpp"
@@ -54,18 +54,13 @@ class ReleaseThroughPostfix : public DaemonDB {
 
     // Postfix's sendmail finds the private instance through the environment it inherits.
     ::setenv("MAIL_CONFIG", postfix_["QV_POSTFIX_CONFIG"].c_str(), 1);
-    quorvane::config::LDAPConfig lc;
-    lc.URL = ldap_["QV_TEST_LDAP_URL"];
-    lc.BindDN = ldap_["QV_TEST_LDAP_BIND_DN"];
-    lc.UserBaseDN = ldap_["QV_TEST_LDAP_USERS"];
-    lc.AdminGroup = ldap_["QV_TEST_LDAP_ADMINS"];
     api::Deps deps;
     deps.Messages = store_->Message();
     deps.Decisions = store_->Decision();
     deps.Signatures = store_->Signature();
     deps.Reinjector = quorvane::reinject::New(
         "", {quorvane::reinject::WithLogger(log_), quorvane::reinject::WithMessageRepo(store_->Message())});
-    deps.Authenticator = api::NewLDAPAuthenticator(ldap_["QV_TEST_LDAP_BIND_PW"], lc);
+    deps.Authenticator = qvtest::Directory(ldap_);
     // Recipients of rcpt.example get their sign-in links through the sink.
     quorvane::config::WebConfig web;
     web.ProtectedDomains = {"rcpt.example"};

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "api/api.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
@@ -73,6 +74,19 @@ std::shared_ptr<ports::Mailer> NewMailer(const config::Config& cfg);
 // The re-injector on /usr/sbin/sendmail, marking releases in messages.
 std::shared_ptr<ports::Reinjector> NewReinjector(std::shared_ptr<ports::MessageRepo> messages,
                                                  std::shared_ptr<ports::Logger> logger);
+
+// The operator directory check over web.ldap, with the service password
+// read from the variable that web.ldap.bind_pass_env names. Each setting that
+// makes every operator sign-in fail is warned about here, once at start.
+std::shared_ptr<api::Authenticator> NewOperatorDirectory(const std::shared_ptr<ports::Logger>& logger,
+                                                         const config::Config& cfg);
+
+// The API server's collaborators: the store's repositories, the reputation
+// service, the trainer (NewTrainer), the re-injector, the sign-in mailer, the
+// logger and the operator directory check (NewOperatorDirectory), built in
+// that order. The only error is the trainer's.
+base::Result<api::Deps> NewAPIDeps(const base::Context& ctx, const std::shared_ptr<store::Store>& st,
+                                   const std::shared_ptr<ports::Logger>& logger, const config::Config& cfg);
 
 // The variable's value; empty for an empty name or an unset variable.
 std::string EnvOrEmpty(const std::string& name);

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "domain/domain.hpp"
 #include "http/http.hpp"
 
@@ -100,28 +101,7 @@ inline constexpr std::string_view InvalidBodyMessage = "invalid request body";
 // The declared keys of a request record. A record type exposes them with
 //   void BindJSON(api::JSONFields& f) { f.Text("name", Name); f.Int("id", ID); }
 // Keys match without regard to letter case; a JSON null leaves the field as it is.
-class JSONFields {
- public:
-  void Text(std::string_view key, std::string& out);
-  void Int(std::string_view key, int64_t& out);
-  void Real(std::string_view key, double& out);
-  void Bool(std::string_view key, bool& out);
-  void TextList(std::string_view key, std::vector<std::string>& out);
-
-  enum class Kind { Text, Int, Real, Bool, TextList };
-  struct Field {
-    std::string Key;
-    JSONFields::Kind Kind;
-    void* Out;
-  };
-  const std::vector<Field>& Fields() const { return fields_; }
-
- private:
-  std::vector<Field> fields_;
-};
-
-template <class T>
-concept JSONBindable = requires(T& t, JSONFields& f) { t.BindJSON(f); };
+using JSONFields = base::JsonFields;
 
 // Reads the request body into the declared fields: a JSON content type is
 // required, at most 1 MiB is read, only the first JSON value counts, and an
@@ -129,7 +109,7 @@ concept JSONBindable = requires(T& t, JSONFields& f) { t.BindJSON(f); };
 // body all fail. Callers answer any failure with BadRequest(InvalidBodyMessage).
 base::Status DecodeJSONFields(const http::Request& req, const JSONFields& fields);
 
-template <JSONBindable T>
+template <base::JsonBindable T>
 base::Status DecodeJSON(const http::Request& req, T& target) {
   JSONFields f;
   target.BindJSON(f);

@@ -25,6 +25,7 @@
 
 #include "base/fd.hpp"
 #include "base/mutex.hpp"
+#include "base/netip.hpp"
 #include "base/scope.hpp"
 #include "milter/codec.hpp"
 #include "milter/protocol.hpp"
@@ -230,12 +231,10 @@ base::Result<ListenResult> ListenTcp(const std::string& network, const std::stri
   auto err_text = [&](std::string_view op, std::string_view why) {
     return fmt::format("listen {} {}: {}: {}", network, address, op, why);
   };
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Fail(err_text("address", "missing port"));
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (port.empty()) port = "0";
+  auto hp = base::SplitHostPort(address);
+  if (!hp) return Fail(err_text("address", base::HostPortErrorText(hp.error())));
+  std::string host = std::move(hp->Host);
+  std::string port = hp->Port.empty() ? "0" : std::move(hp->Port);
 
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

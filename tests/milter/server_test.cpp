@@ -293,10 +293,44 @@ TEST(Server, ListeningErrors) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "listen udp " + r.Addr + ": unknown network udp");
 
-  s.Network = "";
-  s.Address = "no-port";
-  Server noport(nullptr, s, nullptr);
-  EXPECT_FALSE(noport.Serve(base::Context::Background()).has_value());
+  // Addresses split as everywhere else: a malformed one is refused before
+  // any lookup, with the reason. The context has ended, so a server that
+  // listens after all returns at once.
+  auto [ended, end] = base::Context::WithCancel(base::Context::Background());
+  end();
+  struct Case {
+    const char* Address;
+    const char* Why;
+  } cases[] = {
+      {"no-port", "missing port in address"},
+      {"[::1]", "missing port in address"},
+      {"[::1]x:0", "missing port in address"},
+      {"::1:0", "too many colons in address"},
+      {"[::1]:0:0", "too many colons in address"},
+      {"[127.0.0.1:0", "missing ']' in address"},
+      {"127.0.0.1]:0", "unexpected bracket in address"},
+      {"a[b:0", "unexpected bracket in address"},
+  };
+  for (const auto& c : cases) {
+    s.Network = "";
+    s.Address = c.Address;
+    Server malformed(nullptr, s, nullptr);
+    st = malformed.Serve(ended);
+    ASSERT_FALSE(st.has_value()) << c.Address;
+    EXPECT_EQ(st.error().Text(), std::string("listen tcp ") + c.Address + ": address: " + c.Why);
+  }
+}
+
+TEST(Server, ListensOnTheHostOfEachAddressForm) {
+  // An empty port is any free port; brackets may enclose any host.
+  for (const char* address : {"127.0.0.1:", "[127.0.0.1]:0", "localhost:"}) {
+    Settings s;
+    s.Address = address;
+    Running r(s);
+    EXPECT_TRUE(r.Addr.starts_with("127.0.0.1:")) << address << " -> " << r.Addr;
+    EXPECT_NE(r.Addr, "127.0.0.1:0") << address;
+    EXPECT_TRUE(r.Stop().has_value()) << address;
+  }
 }
 
 TEST(Server, SettingsFromTheConfiguration) {

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/json_fields.hpp"
 #include "base/text.hpp"
 #include "http/client.hpp"
-#include "llm/json_read.hpp"
 #include "llm/llm.hpp"
 #include "llm/prompt.hpp"
 
@@ -15,7 +15,6 @@ namespace quorvane::llm {
 namespace {
 
 namespace d = domain;
-using Json = OrderedJson;
 
 constexpr auto DefaultTimeout = std::chrono::seconds(30);
 
@@ -27,99 +26,87 @@ struct Answer {
   bool Truncated = false;
 };
 
-base::Status ReadChatMessage(const Json& v, std::string_view where, std::string& content) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return TypeError(v, where, "an object");
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    std::string role;
-    base::Status st;
-    if (base::EqualFoldAscii(it.key(), "role")) {
-      st = ReadText(it.value(), "role", role);
-    } else if (base::EqualFoldAscii(it.key(), "content")) {
-      st = ReadText(it.value(), "content", content);
-    }
-    if (!st) return st;
+// The answer records: keys match without regard to letter case, others are
+// ignored, and an element of a list that is not an object is refused as the
+// answer would be.
+struct ChatMessage {
+  std::string Role, Content;
+  void BindJSON(base::JsonFields& f) {
+    f.Text("role", Role);
+    f.Text("content", Content);
   }
-  return {};
-}
+};
 
-// Walks the keys of an answer object; fn handles the keys it knows.
-template <class F>
-base::Status EachKey(const Json& doc, F&& fn) {
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) return TypeError(doc, "the answer", "an object");
-  for (auto it = doc.begin(); it != doc.end(); ++it) {
-    if (auto st = fn(it.key(), it.value()); !st) return st;
+struct ClaudeBlock {
+  std::string Type, Text;
+  void BindJSON(base::JsonFields& f) {
+    f.Text("type", Type);
+    f.Text("text", Text);
   }
-  return {};
-}
+};
 
-base::Result<Answer> DecodeClaude(const Json& doc) {
+struct ClaudeAnswer {
+  std::vector<ClaudeBlock> Content;
+  std::string StopReason;
+  void BindJSON(base::JsonFields& f) {
+    f.ObjectList("content", Content, "the answer");
+    f.Text("stop_reason", StopReason);
+  }
+};
+
+struct MistralChoice {
+  ChatMessage Message;
+  std::string FinishReason;
+  void BindJSON(base::JsonFields& f) {
+    f.Object("message", Message);
+    f.Text("finish_reason", FinishReason);
+  }
+};
+
+struct MistralAnswer {
+  std::vector<MistralChoice> Choices;
+  void BindJSON(base::JsonFields& f) { f.ObjectList("choices", Choices, "the answer"); }
+};
+
+struct OllamaAnswer {
+  ChatMessage Message;
+  bool Done = false;
+  std::string DoneReason;
+  void BindJSON(base::JsonFields& f) {
+    f.Object("message", Message);
+    f.Bool("done", Done);
+    f.Text("done_reason", DoneReason);
+  }
+};
+
+constexpr base::JsonRules AnswerRules;
+
+base::Result<Answer> DecodeClaude(std::string_view body) {
+  ClaudeAnswer wire;
+  if (auto st = base::ReadJson(body, wire, AnswerRules); !st) return std::unexpected(st.error());
   Answer a;
-  std::string stop;
-  auto st = EachKey(doc, [&](const std::string& key, const Json& v) -> base::Status {
-    if (base::EqualFoldAscii(key, "stop_reason")) return ReadText(v, "stop_reason", stop);
-    if (!base::EqualFoldAscii(key, "content") || v.is_null()) return {};
-    if (!v.is_array()) return TypeError(v, "\"content\"", "a list of objects");
-    a.Text.clear();
-    for (const auto& block : v) {
-      std::string type, text;
-      auto bs = EachKey(block, [&](const std::string& k, const Json& bv) -> base::Status {
-        if (base::EqualFoldAscii(k, "type")) return ReadText(bv, "type", type);
-        if (base::EqualFoldAscii(k, "text")) return ReadText(bv, "text", text);
-        return {};
-      });
-      if (!bs) return bs;
-      if (type == "text") a.Text += text;  // other block kinds carry no answer text
-    }
-    return {};
-  });
-  if (!st) return std::unexpected(st.error());
-  a.Truncated = stop == "max_tokens";
+  for (const auto& block : wire.Content) {
+    if (block.Type == "text") a.Text += block.Text;  // other block kinds carry no answer text
+  }
+  a.Truncated = wire.StopReason == "max_tokens";
   return a;
 }
 
-base::Result<Answer> DecodeMistral(const Json& doc) {
+base::Result<Answer> DecodeMistral(std::string_view body) {
+  MistralAnswer wire;
+  if (auto st = base::ReadJson(body, wire, AnswerRules); !st) return std::unexpected(st.error());
   Answer a;
-  std::string finish;
-  auto st = EachKey(doc, [&](const std::string& key, const Json& v) -> base::Status {
-    if (!base::EqualFoldAscii(key, "choices") || v.is_null()) return {};
-    if (!v.is_array()) return TypeError(v, "\"choices\"", "a list of objects");
-    a.Text.clear();
-    finish.clear();
-    for (size_t i = 0; i < v.size(); ++i) {
-      std::string content, reason;
-      auto cs = EachKey(v[i], [&](const std::string& k, const Json& cv) -> base::Status {
-        if (base::EqualFoldAscii(k, "message")) return ReadChatMessage(cv, "\"message\"", content);
-        if (base::EqualFoldAscii(k, "finish_reason")) return ReadText(cv, "finish_reason", reason);
-        return {};
-      });
-      if (!cs) return cs;
-      if (i == 0) {  // only the first choice is read
-        a.Text = std::move(content);
-        finish = std::move(reason);
-      }
-    }
-    return {};
-  });
-  if (!st) return std::unexpected(st.error());
-  a.Truncated = finish == "length";
+  if (!wire.Choices.empty()) {  // only the first choice is read
+    a.Text = std::move(wire.Choices.front().Message.Content);
+    a.Truncated = wire.Choices.front().FinishReason == "length";
+  }
   return a;
 }
 
-base::Result<Answer> DecodeOllama(const Json& doc) {
-  Answer a;
-  std::string reason;
-  bool done = false;
-  auto st = EachKey(doc, [&](const std::string& key, const Json& v) -> base::Status {
-    if (base::EqualFoldAscii(key, "message")) return ReadChatMessage(v, "\"message\"", a.Text);
-    if (base::EqualFoldAscii(key, "done")) return ReadBool(v, "done", done);
-    if (base::EqualFoldAscii(key, "done_reason")) return ReadText(v, "done_reason", reason);
-    return {};
-  });
-  if (!st) return std::unexpected(st.error());
-  a.Truncated = reason == "length";
-  return a;
+base::Result<Answer> DecodeOllama(std::string_view body) {
+  OllamaAnswer wire;
+  if (auto st = base::ReadJson(body, wire, AnswerRules); !st) return std::unexpected(st.error());
+  return Answer{std::move(wire.Message.Content), wire.DoneReason == "length"};
 }
 
 void WriteMessages(base::JsonWriter& w, std::string_view system, std::string_view user, bool with_system) {
@@ -196,16 +183,11 @@ class ChatProvider final : public ports::LLMProvider {
     }
     if (!resp) return Fail(resp.error().Err, "read body");
 
-    auto doc = ParseJSON(resp->Body);
     base::Result<Answer> answer = std::unexpected(base::Error());
-    if (!doc) {
-      answer = std::unexpected(doc.error());
-    } else {
-      switch (wire_) {
-        case Wire::Claude: answer = DecodeClaude(*doc); break;
-        case Wire::Mistral: answer = DecodeMistral(*doc); break;
-        case Wire::Ollama: answer = DecodeOllama(*doc); break;
-      }
+    switch (wire_) {
+      case Wire::Claude: answer = DecodeClaude(resp->Body); break;
+      case Wire::Mistral: answer = DecodeMistral(resp->Body); break;
+      case Wire::Ollama: answer = DecodeOllama(resp->Body); break;
     }
     if (!answer) return Fail(answer.error(), "decode response");
     if (answer->Text.empty()) return base::Fail("llm: empty response from provider");

@@ -3,11 +3,10 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "classifier/expr/expr.hpp"
-#include "llm/json_read.hpp"
+#include "base/json_fields.hpp"
 #include "llm/prompt.hpp"
 
 namespace quorvane::llm {
@@ -15,7 +14,6 @@ namespace quorvane::llm {
 namespace {
 
 namespace d = domain;
-using Json = nlohmann::ordered_json;
 
 const RE2& OpeningFence() {
   static const RE2 re(R"(^[ \t]*`{3,}[A-Za-z0-9_\-]*[ \t]*\r?\n)", RE2::Quiet);
@@ -30,62 +28,32 @@ const RE2& ClosingFence() {
 
 constexpr size_t QuotedAnswerChars = 200;
 
+// An answer's rules, and the object as a whole is the verdict.
+constexpr base::JsonRules VerdictRules{.Whole = "the verdict"};
+
 struct WireSignature {
   std::string Name, Expr, Evidence;
   double Weight = 0;
+  void BindJSON(base::JsonFields& f) {
+    f.Text("name", Name);
+    f.Text("expr", Expr);
+    f.Real("weight", Weight);
+    f.Text("evidence", Evidence);
+  }
 };
 
 struct WireVerdict {
   std::string Label, Verdict, Rationale;
   double Confidence = 0;
   std::vector<WireSignature> Signatures;
+  void BindJSON(base::JsonFields& f) {
+    f.Text("label", Label);
+    f.Text("verdict", Verdict);
+    f.Real("confidence", Confidence);
+    f.Text("rationale", Rationale);
+    f.ObjectList("signatures", Signatures);
+  }
 };
-
-base::Status ReadSignature(const Json& v, WireSignature& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return TypeError(v, "an element of \"signatures\"", "an object");
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    base::Status st;
-    if (base::EqualFoldAscii(it.key(), "name")) {
-      st = ReadText(it.value(), "name", out.Name);
-    } else if (base::EqualFoldAscii(it.key(), "expr")) {
-      st = ReadText(it.value(), "expr", out.Expr);
-    } else if (base::EqualFoldAscii(it.key(), "weight")) {
-      st = ReadNumber(it.value(), "weight", out.Weight);
-    } else if (base::EqualFoldAscii(it.key(), "evidence")) {
-      st = ReadText(it.value(), "evidence", out.Evidence);
-    }
-    if (!st) return st;
-  }
-  return {};
-}
-
-base::Status ReadVerdict(const Json& v, WireVerdict& out) {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return TypeError(v, "the verdict", "an object");
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const Json& val = it.value();
-    base::Status st;
-    if (base::EqualFoldAscii(it.key(), "label")) {
-      st = ReadText(val, "label", out.Label);
-    } else if (base::EqualFoldAscii(it.key(), "verdict")) {
-      st = ReadText(val, "verdict", out.Verdict);
-    } else if (base::EqualFoldAscii(it.key(), "confidence")) {
-      st = ReadNumber(val, "confidence", out.Confidence);
-    } else if (base::EqualFoldAscii(it.key(), "rationale")) {
-      st = ReadText(val, "rationale", out.Rationale);
-    } else if (base::EqualFoldAscii(it.key(), "signatures")) {
-      if (val.is_null()) continue;
-      if (!val.is_array()) return TypeError(val, "\"signatures\"", "a list of objects");
-      out.Signatures.assign(val.size(), WireSignature{});
-      for (size_t i = 0; i < val.size(); ++i) {
-        if (st = ReadSignature(val[i], out.Signatures[i]); !st) break;
-      }
-    }
-    if (!st) return st;
-  }
-  return {};
-}
 
 // The model's word, trimmed and lower-cased, when it is one of `allowed`;
 // Unknown for anything else.
@@ -143,9 +111,8 @@ base::Result<d::LLMVerdict> ParseVerdict(std::string_view answer) {
                                   base::Quote(TruncateWithNote(answer, QuotedAnswerChars))));
   }
   WireVerdict wire;
-  auto doc = ParseJSON(*object);
-  base::Status st = doc ? ReadVerdict(*doc, wire) : base::Status(std::unexpected(doc.error()));
-  if (!st) return base::FailWrap(st.error(), "llm: parse verdict JSON");
+  if (auto st = base::ReadJson(*object, wire, VerdictRules); !st)
+    return base::FailWrap(st.error(), "llm: parse verdict JSON");
   if (base::TrimSpace(wire.Label).empty() && base::TrimSpace(wire.Verdict).empty()) {
     return base::Fail("llm: response JSON contained no label or verdict");
   }

@@ -1,16 +1,13 @@
 #include "embed/embed.hpp"
 
 #include <algorithm>
-#include <cfloat>
-#include <cmath>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
-#include "base/json_key.hpp"
+#include "base/json_fields.hpp"
 #include "base/text.hpp"
 #include "http/client.hpp"
 
@@ -20,52 +17,44 @@ namespace {
 
 using base::Error;
 using base::Result;
-using Json = nlohmann::json;
 
 constexpr size_t MaxResponse = 64u << 20;  // 67,108,864 bytes
 constexpr auto DefaultTimeout = std::chrono::seconds(30);
 
-// ---- JSON helpers -----------------------------------------------------------
+// ---- Answers -----------------------------------------------------------------
 
-std::string StripJsonPrefix(std::string_view what) {
-  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-  if (!what.empty() && what.front() == '[') {
-    auto end = what.find("] ");
-    if (end != std::string_view::npos) what.remove_prefix(end + 2);
-  }
-  return std::string(what);
-}
+// Each field reads the key of its exact spelling before any other; the answer
+// must be one object and nothing else, in valid UTF-8.
+constexpr base::JsonRules AnswerRules{
+    .FirstValueOnly = false,
+    .RepairUtf8 = false,
+    .AcceptNull = false,
+    .Keys = base::JsonRules::KeyOrder::EachField,
+    .Whole = "an object",
+    .WholeWant = "",
+};
 
-Result<Json> ParseObject(std::string_view body) {
-  Json doc;
-  try {
-    doc = Json::parse(body.begin(), body.end());
-  } catch (const Json::exception& e) {
-    // The decoder quotes the token it stopped at, which can be the whole body.
-    return base::Fail(base::Excerpt(StripJsonPrefix(e.what())));
+struct ServiceAnswer {
+  std::vector<std::vector<float>> Embeddings;
+  void BindJSON(base::JsonFields& f) {
+    f.Real32Lists("embeddings", Embeddings);
+    f.Require("embeddings");
   }
-  if (!doc.is_object()) return base::Fail(fmt::format("cannot decode JSON {} into an object", doc.type_name()));
-  return doc;
-}
+};
 
-Result<std::vector<float>> ReadVector(const Json& v, std::string_view where) {
-  std::vector<float> out;
-  if (v.is_null()) return out;
-  if (!v.is_array())
-    return base::Fail(fmt::format("cannot decode JSON {} into {} (want a list of numbers)", v.type_name(), where));
-  out.reserve(v.size());
-  for (const auto& n : v) {
-    if (!n.is_number()) {
-      return base::Fail(fmt::format("cannot decode JSON {} into a number of {}", n.type_name(), where));
-    }
-    double d = n.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(FLT_MAX)) {
-      return base::Fail(fmt::format("number {} out of the 32-bit real range in {}", n.dump(), where));
-    }
-    out.push_back(static_cast<float>(d));
+struct VendorDatum {
+  int64_t Index = 0;  // an element without one is the first
+  std::vector<float> Embedding;
+  void BindJSON(base::JsonFields& f) {
+    f.Int("index", Index);
+    f.Real32List("embedding", Embedding);
   }
-  return out;
-}
+};
+
+struct VendorAnswer {
+  std::vector<VendorDatum> Data;
+  void BindJSON(base::JsonFields& f) { f.ObjectList("data", Data); }
+};
 
 // ---- Provider ---------------------------------------------------------------
 
@@ -185,77 +174,26 @@ std::string EncodeVendorRequest(const std::vector<std::string>& texts, const std
 }
 
 Result<std::vector<std::vector<float>>> DecodeServiceResponse(std::string_view body) {
-  auto doc = ParseObject(body);
-  if (!doc) return std::unexpected(doc.error());
-  const Json* emb = base::FindKeyFold(*doc, "embeddings");
-  if (!emb || emb->is_null()) return base::Fail(fmt::format("missing {} field", base::Quote("embeddings")));
-  if (!emb->is_array()) {
-    return base::Fail(
-        fmt::format("cannot decode JSON {} into \"embeddings\" (want a list of lists of numbers)", emb->type_name()));
-  }
-  std::vector<std::vector<float>> out;
-  out.reserve(emb->size());
-  for (const auto& v : *emb) {
-    auto vec = ReadVector(v, "\"embeddings\"");
-    if (!vec) return std::unexpected(vec.error());
-    out.push_back(std::move(*vec));
-  }
-  return out;
+  ServiceAnswer answer;
+  if (auto st = base::ReadJson(body, answer, AnswerRules); !st) return std::unexpected(st.error());
+  return std::move(answer.Embeddings);
 }
 
 Result<std::vector<std::vector<float>>> DecodeVendorResponse(std::string_view body) {
-  auto doc = ParseObject(body);
-  if (!doc) return std::unexpected(doc.error());
-  const Json* data = base::FindKeyFold(*doc, "data");
-  if (data && !data->is_null() && !data->is_array()) {
-    return base::Fail(fmt::format("cannot decode JSON {} into \"data\" (want a list of objects)", data->type_name()));
-  }
-  if (!data || data->is_null() || data->empty())
-    return base::Fail(fmt::format("missing {} field", base::Quote("data")));
+  // Every element's shape is checked before the index rules.
+  VendorAnswer answer;
+  if (auto st = base::ReadJson(body, answer, AnswerRules); !st) return std::unexpected(st.error());
+  if (answer.Data.empty()) return base::Fail(fmt::format("missing {} field", base::Quote("data")));
 
-  // Check every element's shape before the index rules, as a decoder reads the whole body first.
-  struct Datum {
-    int64_t Index = 0;
-    std::vector<float> Vec;
-  };
-  std::vector<Datum> items;
-  items.reserve(data->size());
-  for (const auto& el : *data) {
-    Datum d;
-    if (el.is_null()) {
-      items.push_back(std::move(d));
-      continue;
-    }
-    if (!el.is_object()) {
-      return base::Fail(
-          fmt::format("cannot decode JSON {} into an element of \"data\" (want an object)", el.type_name()));
-    }
-    if (const Json* idx = base::FindKeyFold(el, "index"); idx && !idx->is_null()) {
-      if (idx->is_number_integer()) {
-        d.Index = idx->get<int64_t>();
-      } else if (idx->is_number_unsigned()) {
-        return base::Fail(fmt::format("number {} overflows the index of \"data\"", idx->dump()));
-      } else {
-        return base::Fail(fmt::format("cannot decode JSON {} into \"index\" (want an integer)", idx->type_name()));
-      }
-    }
-    if (const Json* e = base::FindKeyFold(el, "embedding")) {
-      auto vec = ReadVector(*e, "\"embedding\"");
-      if (!vec) return std::unexpected(vec.error());
-      d.Vec = std::move(*vec);
-    }
-    items.push_back(std::move(d));
-  }
-
-  const int64_t n = static_cast<int64_t>(items.size());
-  std::vector<std::optional<std::vector<float>>> slots(items.size());
-  for (auto& d : items) {
+  const int64_t n = static_cast<int64_t>(answer.Data.size());
+  std::vector<std::optional<std::vector<float>>> slots(answer.Data.size());
+  for (auto& d : answer.Data) {
     if (d.Index < 0 || d.Index >= n)
       return base::Fail(fmt::format("embedding index {} out of range (have {})", d.Index, n));
     auto& slot = slots[static_cast<size_t>(d.Index)];
     if (slot) return base::Fail(fmt::format("duplicate embedding index {}", d.Index));
-    if (d.Vec.empty()) return base::Fail(fmt::format("empty embedding for index {}", d.Index));
-    slot = std::move(d.Vec);
+    if (d.Embedding.empty()) return base::Fail(fmt::format("empty embedding for index {}", d.Index));
+    slot = std::move(d.Embedding);
   }
   std::vector<std::vector<float>> out;
   out.reserve(slots.size());

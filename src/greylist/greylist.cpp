@@ -80,7 +80,11 @@ d::GreylistResult Service::Defer(base::Duration retry_after, const base::Time& f
 }
 
 base::Result<d::GreylistResult> Service::Check(const base::Context& ctx, const d::GreylistKey& key, base::Time now) {
-  auto got = repo_->Get(ctx, key);
+  return CheckRead(ctx, key, now, repo_->Get(ctx, key));
+}
+
+base::Result<d::GreylistResult> Service::CheckRead(const base::Context& ctx, const d::GreylistKey& key, base::Time now,
+                                                   const ports::TripletRead& got) {
   if (!got) return std::unexpected(got.error());
 
   if (got->has_value()) {

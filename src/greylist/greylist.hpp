@@ -49,6 +49,9 @@ class Service final : public ports::GreylistService {
   // Repository errors on the deciding path are returned unchanged.
   base::Result<domain::GreylistResult> Check(const base::Context& ctx, const domain::GreylistKey& key,
                                              base::Time now) override;
+  // Check with the triplet as read beside the list lookup.
+  base::Result<domain::GreylistResult> CheckRead(const base::Context& ctx, const domain::GreylistKey& key,
+                                                 base::Time now, const ports::TripletRead& read) override;
 
   base::Duration MinDelay() const;
   base::Duration RetryWindow() const;

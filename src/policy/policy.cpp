@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <span>
 #include <tuple>
 
 #include "base/text.hpp"
@@ -182,17 +183,37 @@ policy::Thresholds Engine::Thresholds(std::string_view recipient) const {
   return t;
 }
 
+void Engine::WarnUnrecorded(const d::Decision& dec, const base::Status& st) {
+  if (!st && log_) {
+    log_->Warnf("policy: record decision (stage={} action={}): {}", d::ToText(dec.Stage), d::ToText(dec.Action),
+                st.error().Text());
+  }
+}
+
 Evaluation Engine::Record(const base::Context& ctx, d::Decision dec) {
   if (decisions_) {
     RecordContext write(ctx);
-    if (auto st = decisions_->Record(write.Get(), dec); !st && log_) {
-      log_->Warnf("policy: record decision (stage={} action={}): {}", d::ToText(dec.Stage), d::ToText(dec.Action),
-                  st.error().Text());
-    }
+    WarnUnrecorded(dec, decisions_->Record(write.Get(), dec));
   }
   Evaluation ev;
   ev.Decision = std::move(dec);
   return ev;
+}
+
+void Engine::RecordAll(const base::Context& ctx, std::span<Evaluation> evs) {
+  if (!decisions_ || evs.empty()) return;
+  RecordContext write(ctx);
+  if (evs.size() == 1) {
+    WarnUnrecorded(evs[0].Decision, decisions_->Record(write.Get(), evs[0].Decision));
+    return;
+  }
+  std::vector<d::Decision> decs;
+  decs.reserve(evs.size());
+  for (const auto& ev : evs) decs.push_back(ev.Decision);
+  auto st = decisions_->RecordAll(write.Get(), decs);
+  for (size_t i = 0; i < decs.size(); ++i) {
+    WarnUnrecorded(decs[i], i < st.size() ? st[i] : base::Status(base::Fail("decision not written")));
+  }
 }
 
 Evaluation Engine::Fail(const base::Context& ctx, std::string_view prefix, const base::Error& cause, d::Decision dec) {
@@ -246,11 +267,14 @@ Evaluation Engine::EvaluateMail(const base::Context& ctx, const d::Envelope& env
 Evaluation Engine::EvaluateRcpt(const base::Context& ctx, const d::Envelope& env, base::Time now) {
   d::Decision dec = StartDecision(env, d::Stage::Rcpt, now);
 
-  auto entry = rep_->Resolve(ctx, SenderId(env), env.Recipient);
-  if (!entry) return Fail(ctx, "EvaluateRcpt: reputation resolve", entry.error(), std::move(dec));
-  RecordLookup(*entry);
+  // The triplet is read with the lookup, in one round trip, and used only
+  // when no list entry decides; nothing is written before that.
+  const d::GreylistKey key{env.ClientNet24, env.SenderDomain, env.Recipient};
+  auto resolved = rep_->ResolveWithTriplet(ctx, SenderId(env), env.Recipient, key);
+  if (!resolved) return Fail(ctx, "EvaluateRcpt: reputation resolve", resolved.error(), std::move(dec));
+  RecordLookup(resolved->Entry);
 
-  const auto& e = *entry;
+  const auto& e = resolved->Entry;
   if (e && e->Verdict == d::Verdict::Deny) {
     SetOutcome(dec, d::Action::Reject, d::Verdict::Deny, "scoped_deny",
                fmt::format("rejected: sender on {} deny-list ({})", ScopeText(e->Scope.Kind), EvidenceText(*e)));
@@ -264,7 +288,7 @@ Evaluation Engine::EvaluateRcpt(const base::Context& ctx, const d::Envelope& env
     return Record(ctx, std::move(dec));
   }
 
-  auto gr = grey_->Check(ctx, d::GreylistKey{env.ClientNet24, env.SenderDomain, env.Recipient}, now);
+  auto gr = resolved->Triplet ? grey_->CheckRead(ctx, key, now, *resolved->Triplet) : grey_->Check(ctx, key, now);
   if (!gr) return Fail(ctx, "EvaluateRcpt: greylist check", gr.error(), std::move(dec));
 
   const bool watched = e && e->Verdict == d::Verdict::Watch;
@@ -291,10 +315,13 @@ d::Decision Engine::StartMessage(const d::Message& msg, const base::Time& create
 
 Evaluation Engine::Conclude(const base::Context& ctx, d::Decision dec, const base::Result<d::ClassifierScore>& score) {
   if (!score) return Fail(ctx, "EvaluateMessage: classifier score", score.error(), std::move(dec));
+  return Record(ctx, Outcome(std::move(dec), *score));
+}
 
-  const double total = score->Total;
+d::Decision Engine::Outcome(d::Decision dec, const d::ClassifierScore& score) const {
+  const double total = score.Total;
   dec.Score = total;
-  dec.Refs = ScoreRefs(score->Components);
+  dec.Refs = ScoreRefs(score.Components);
 
   const policy::Thresholds t = Thresholds(dec.Recipient);
   // Quarantine is tested first, so a quarantine threshold at or below the tag
@@ -302,16 +329,16 @@ Evaluation Engine::Conclude(const base::Context& ctx, d::Decision dec, const bas
   if (total >= t.Quarantine) {
     SetOutcome(dec, d::Action::Quarantine, d::Verdict::Unknown, "content_quarantine",
                fmt::format("delivered, tagged score {:.1f} \u2192 quarantined to review queue{}", total,
-                           ReasonsSuffix(score->Reasons)));
+                           ReasonsSuffix(score.Reasons)));
   } else if (total >= t.Tag) {
     SetOutcome(
         dec, d::Action::Tag, d::Verdict::Unknown, "content_tag",
-        fmt::format("delivered, tagged score {:.1f} \u2192 likely in Junk{}", total, ReasonsSuffix(score->Reasons)));
+        fmt::format("delivered, tagged score {:.1f} \u2192 likely in Junk{}", total, ReasonsSuffix(score.Reasons)));
   } else {
     SetOutcome(dec, d::Action::Accept, d::Verdict::Unknown, "content_clean",
                fmt::format("delivered clean (score {:.1f})", total));
   }
-  return Record(ctx, std::move(dec));
+  return dec;
 }
 
 Evaluation Engine::EvaluateMessage(const base::Context& ctx, const d::Message& msg) {
@@ -328,12 +355,24 @@ std::vector<Evaluation> Engine::EvaluateMessageForRecipients(const base::Context
   const base::Time first = now_();
   auto scores = classifier_->ScoreForRecipients(ctx, msg, recipients);
   out.reserve(recipients.size());
+  // The rows of the scored recipients are written together (one commit
+  // where the repository can), before the stage answers; a recipient whose
+  // score failed ends the walk with its fail-safe row after them.
+  size_t unrecorded = 0;
   for (size_t i = 0; i < recipients.size() && i < scores.size(); ++i) {
     msg.Envelope.Recipient = recipients[i];
     d::Decision dec = StartMessage(msg, i == 0 ? first : now_());
-    out.push_back(Conclude(ctx, std::move(dec), scores[i]));
-    if (StopsMessage(out.back())) break;
+    if (!scores[i]) {
+      RecordAll(ctx, std::span<Evaluation>(out).subspan(unrecorded));
+      unrecorded = out.size() + 1;
+      out.push_back(Fail(ctx, "EvaluateMessage: classifier score", scores[i].error(), std::move(dec)));
+      break;
+    }
+    Evaluation ev;
+    ev.Decision = Outcome(std::move(dec), *scores[i]);
+    out.push_back(std::move(ev));
   }
+  if (unrecorded < out.size()) RecordAll(ctx, std::span<Evaluation>(out).subspan(unrecorded));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,11 @@ class Engine final : public ports::PolicyEngine {
 
  private:
   ports::Evaluation Record(const base::Context& ctx, domain::Decision dec);
+  // Writes the evaluations' rows together; a row not written is logged as Record logs it.
+  void RecordAll(const base::Context& ctx, std::span<ports::Evaluation> evs);
+  void WarnUnrecorded(const domain::Decision& dec, const base::Status& st);
+  // The end-of-message outcome of a score, not yet written.
+  domain::Decision Outcome(domain::Decision dec, const domain::ClassifierScore& score) const;
   // The end-of-message row before its outcome, and the outcome from a score.
   domain::Decision StartMessage(const domain::Message& msg, const base::Time& created) const;
   ports::Evaluation Conclude(const base::Context& ctx, domain::Decision dec,

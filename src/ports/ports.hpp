@@ -135,6 +135,17 @@ class PolicyEngine {
   }
 };
 
+// A greylist triplet read as GreylistRepo::Get reads it (none: no such
+// triplet), or that read's own failure.
+using TripletRead = Result<std::optional<d::GreylistRecord>>;
+
+// The entry in force for a sender and recipient, and the triplet read beside
+// it in the same round trip; no triplet when it was not read with the lookup.
+struct ResolvedRcpt {
+  std::optional<d::ReputationEntry> Entry;
+  std::optional<TripletRead> Triplet;
+};
+
 class ReputationService {
  public:
   virtual ~ReputationService() = default;
@@ -142,12 +153,27 @@ class ReputationService {
   virtual Result<std::optional<d::ReputationEntry>> Resolve(const Context& ctx, const d::SenderID& sender,
                                                             std::string_view recipient) = 0;
   virtual Result<d::ReputationEntry> Set(const Context& ctx, const d::ReputationEntry& entry) = 0;
+  // Resolve, reading the greylist triplet of key with the lookup where the
+  // repository can, for a caller that needs it when no entry decides. Fails
+  // only as Resolve fails: a failed triplet read is the triplet's own result.
+  virtual Result<ResolvedRcpt> ResolveWithTriplet(const Context& ctx, const d::SenderID& sender,
+                                                  std::string_view recipient, const d::GreylistKey&) {
+    auto entry = Resolve(ctx, sender, recipient);
+    if (!entry) return base::Fail(entry.error());
+    return ResolvedRcpt{std::move(*entry), std::nullopt};
+  }
 };
 
 class GreylistService {
  public:
   virtual ~GreylistService() = default;
   virtual Result<d::GreylistResult> Check(const Context& ctx, const d::GreylistKey& key, base::Time now) = 0;
+  // Check with the triplet already read (ResolveWithTriplet); a failed read
+  // fails the check as a failed read of its own would.
+  virtual Result<d::GreylistResult> CheckRead(const Context& ctx, const d::GreylistKey& key, base::Time now,
+                                              const TripletRead&) {
+    return Check(ctx, key, now);
+  }
 };
 
 class Classifier {
@@ -235,6 +261,18 @@ class ReputationRepo {
   virtual Result<std::vector<d::ReputationEntry>> Lookup(const Context& ctx, const d::SenderID& sender,
                                                          std::string_view recipient) = 0;
   virtual Result<d::ReputationEntry> Upsert(const Context& ctx, const d::ReputationEntry& e) = 0;
+  // Lookup, and the greylist triplet of key read in the same round trip where
+  // the repository can (none: not read). Fails only as Lookup fails.
+  struct CandidatesAndTriplet {
+    std::vector<d::ReputationEntry> Candidates;
+    std::optional<TripletRead> Triplet;
+  };
+  virtual Result<CandidatesAndTriplet> LookupWithTriplet(const Context& ctx, const d::SenderID& sender,
+                                                         std::string_view recipient, const d::GreylistKey&) {
+    auto c = Lookup(ctx, sender, recipient);
+    if (!c) return base::Fail(c.error());
+    return CandidatesAndTriplet{std::move(*c), std::nullopt};
+  }
   // Upsert, except that a stored entry whose source is human is left as it
   // is: the row written, or none when an operator's entry was kept. The check
   // and the write are one step, so no operator's write in between is lost.
@@ -264,6 +302,15 @@ class DecisionRepo {
   virtual Result<std::vector<d::Decision>> ListByRecipient(const Context& ctx, std::string_view recipient,
                                                            base::Time since, int64_t limit) = 0;
   virtual Status Record(const Context& ctx, const d::Decision& dec) = 0;
+  // Several rows, each as Record writes it: one status per row, in order.
+  // A repository may commit them together; every row written is durable when
+  // this returns.
+  virtual std::vector<Status> RecordAll(const Context& ctx, const std::vector<d::Decision>& decs) {
+    std::vector<Status> out;
+    out.reserve(decs.size());
+    for (const auto& dec : decs) out.push_back(Record(ctx, dec));
+    return out;
+  }
   virtual Result<std::vector<d::Decision>> Search(const Context& ctx, const DecisionFilter& f) = 0;
   // Counts every decision created at or after since (the zero time: all).
   virtual Result<DecisionCounts> CountSince(const Context& ctx, base::Time since) = 0;

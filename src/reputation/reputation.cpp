@@ -56,22 +56,33 @@ bool Less(const d::ReputationEntry& a, const d::ReputationEntry& b) {
   return d::ToText(a.Source) < d::ToText(b.Source);
 }
 
-base::Result<std::optional<d::ReputationEntry>> Service::Resolve(const base::Context& ctx, const d::SenderID& sender,
-                                                                 std::string_view recipient) {
-  auto candidates = repo_->Lookup(ctx, sender, recipient);
-  if (!candidates) return std::unexpected(candidates.error());
-
+std::optional<d::ReputationEntry> Service::Choose(const std::vector<d::ReputationEntry>& candidates,
+                                                  std::string_view recipient) const {
   const base::Time now = now_();
   const std::string rd = base::DomainOf(recipient);
 
   const d::ReputationEntry* best = nullptr;
-  for (const auto& c : *candidates) {
+  for (const auto& c : candidates) {
     // The repository filters too, but with its own clock; ours decides.
     if (IsExpired(c, now) || !ScopeApplies(c, recipient, rd)) continue;
     if (best == nullptr || Less(*best, c)) best = &c;
   }
-  if (best == nullptr) return std::optional<d::ReputationEntry>{};
-  return std::optional<d::ReputationEntry>{*best};
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+base::Result<std::optional<d::ReputationEntry>> Service::Resolve(const base::Context& ctx, const d::SenderID& sender,
+                                                                 std::string_view recipient) {
+  auto candidates = repo_->Lookup(ctx, sender, recipient);
+  if (!candidates) return std::unexpected(candidates.error());
+  return Choose(*candidates, recipient);
+}
+
+base::Result<ports::ResolvedRcpt> Service::ResolveWithTriplet(const base::Context& ctx, const d::SenderID& sender,
+                                                              std::string_view recipient, const d::GreylistKey& key) {
+  auto read = repo_->LookupWithTriplet(ctx, sender, recipient, key);
+  if (!read) return std::unexpected(read.error());
+  return ports::ResolvedRcpt{Choose(read->Candidates, recipient), std::move(read->Triplet)};
 }
 
 base::Result<d::ReputationEntry> Service::Set(const base::Context& ctx, const d::ReputationEntry& entry) {

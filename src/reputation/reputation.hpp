@@ -39,8 +39,15 @@ class Service final : public ports::ReputationService {
                                                                std::string_view recipient) override;
   // Hands the entry to the repository's upsert and returns what it stored.
   base::Result<domain::ReputationEntry> Set(const base::Context& ctx, const domain::ReputationEntry& entry) override;
+  // Resolve, with the repository's read of the triplet beside its lookup.
+  base::Result<ports::ResolvedRcpt> ResolveWithTriplet(const base::Context& ctx, const domain::SenderID& sender,
+                                                       std::string_view recipient,
+                                                       const domain::GreylistKey& key) override;
 
  private:
+  // The entry in force among the repository's candidates, by this service's clock.
+  std::optional<domain::ReputationEntry> Choose(const std::vector<domain::ReputationEntry>& candidates,
+                                                std::string_view recipient) const;
   std::shared_ptr<ports::ReputationRepo> repo_;
   Clock now_;
 };

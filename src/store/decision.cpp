@@ -49,30 +49,87 @@ Result<std::vector<d::Decision>> DecisionsFromRow(const pg::Rows& rows) {
 
 }  // namespace
 
-Status DecisionRepo::Record(const Context& ctx, const d::Decision& dec) {
-  if (!db_) return Fail(NotImplemented());
+namespace {
+
+constexpr std::string_view InsertSql =
+    "INSERT INTO decisions (queue_id, recipient, sender, subject, client_ip, stage, verdict, action, "
+    "score, reason_code, reason_text, refs, greylist_state, created_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
+
+// The insert's parameters, or the error that refuses the row before any statement.
+Result<pg::Params> InsertParams(const d::Decision& dec) {
   // Stage, verdict and action are stored as given, so they are checked as given.
   for (auto [col, val] : {std::pair<std::string_view, std::string_view>{"stage", dec.Stage.Text()},
                           {"verdict", dec.Verdict.Text()},
                           {"action", dec.Action.Text()}}) {
-    if (auto s = detail::Check("decisions", col, pg::DbText(val)); !s) return s;
+    if (auto s = detail::Check("decisions", col, pg::DbText(val)); !s) return Fail(s.error());
   }
   auto refs = detail::TextMapParam(dec.Refs);
   if (!refs) return Fail(refs.error());
-  pg::Params p{pg::Text(dec.QueueID),        pg::Text(dec.Recipient),
-               pg::Text(dec.Sender),         pg::Text(dec.Subject),
-               pg::Text(dec.ClientIP),       pg::Text(dec.Stage.Text()),
-               pg::Text(dec.Verdict.Text()), pg::Text(dec.Action.Text()),
-               pg::F64(dec.Score),           pg::Text(dec.ReasonCode),
-               pg::Text(dec.ReasonText),     *refs,
-               pg::Text(dec.GreylistState),  pg::Time(dec.CreatedAt.IsZero() ? pg::Now() : dec.CreatedAt)};
-  auto r = db_->Exec(ctx,
-                     "INSERT INTO decisions (queue_id, recipient, sender, subject, client_ip, stage, verdict, action, "
-                     "score, reason_code, reason_text, refs, greylist_state, created_at) "
-                     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)",
-                     p);
+  return pg::Params{pg::Text(dec.QueueID),        pg::Text(dec.Recipient),
+                    pg::Text(dec.Sender),         pg::Text(dec.Subject),
+                    pg::Text(dec.ClientIP),       pg::Text(dec.Stage.Text()),
+                    pg::Text(dec.Verdict.Text()), pg::Text(dec.Action.Text()),
+                    pg::F64(dec.Score),           pg::Text(dec.ReasonCode),
+                    pg::Text(dec.ReasonText),     *refs,
+                    pg::Text(dec.GreylistState),  pg::Time(dec.CreatedAt.IsZero() ? pg::Now() : dec.CreatedAt)};
+}
+
+}  // namespace
+
+Status DecisionRepo::Record(const Context& ctx, const d::Decision& dec) {
+  if (!db_) return Fail(NotImplemented());
+  auto p = InsertParams(dec);
+  if (!p) return Fail(p.error());
+  auto r = db_->Exec(ctx, InsertSql, *p);
   if (!r) return Fail(r.error());
   return {};
+}
+
+std::vector<Status> DecisionRepo::RecordAll(const Context& ctx, const std::vector<d::Decision>& decs) {
+  std::vector<Status> out(decs.size());
+  if (!db_) {
+    for (auto& st : out) st = Fail(NotImplemented());
+    return out;
+  }
+  // A row refused by its values never reaches the server; the others go
+  // together as one transaction with one durable commit.
+  std::vector<pg::Params> args;
+  std::vector<size_t> sent;
+  args.reserve(decs.size());
+  for (size_t i = 0; i < decs.size(); ++i) {
+    auto p = InsertParams(decs[i]);
+    if (!p) {
+      out[i] = Fail(p.error());
+      continue;
+    }
+    args.push_back(std::move(*p));
+    sent.push_back(i);
+  }
+  if (sent.empty()) return out;
+  if (sent.size() == 1) {
+    if (auto r = db_->Exec(ctx, InsertSql, args[0]); !r) out[sent[0]] = Fail(r.error());
+    return out;
+  }
+  std::vector<pg::Statement> stmts;
+  stmts.reserve(sent.size());
+  for (const auto& p : args) stmts.push_back({InsertSql, &p});
+  auto answers = db_->Pipeline(ctx, stmts);
+  if (!answers) {
+    // No answer (time ran out, the connection was lost): whether the commit
+    // happened is unknown, so nothing is written again.
+    for (size_t i : sent) out[i] = Fail(answers.error());
+    return out;
+  }
+  bool all = true;
+  for (const auto& a : *answers) all = all && a.has_value();
+  if (all) return out;
+  // The server refused a row and rolled the others back with it: each row
+  // on its own, so each fails or is written as Record would have it.
+  for (size_t k = 0; k < sent.size(); ++k) {
+    if (auto r = db_->Exec(ctx, InsertSql, args[k]); !r) out[sent[k]] = Fail(r.error());
+  }
+  return out;
 }
 
 Result<std::vector<d::Decision>> DecisionRepo::ListByRecipient(const Context& ctx, std::string_view recipient,

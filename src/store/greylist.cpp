@@ -29,16 +29,32 @@ Result<d::GreylistRecord> GreylistFromRow(const pg::Rows& rows, int i) {
 
 }  // namespace
 
-Result<std::optional<d::GreylistRecord>> GreylistRepo::Get(const Context& ctx, const d::GreylistKey& key) {
-  if (!db_) return Fail(NotImplemented());
+namespace detail {
+
+const std::string& GreylistGetSql() {
   static const std::string get = fmt::format("SELECT {} FROM greylist_triplets{}", Cols, ByKey);
-  auto rows = db_->Exec(ctx, get, KeyParams(key));
-  if (!rows) return Fail(rows.error());
-  if (rows->empty()) return std::optional<d::GreylistRecord>();
-  if (rows->size() > 1) return Fail("GreylistTriplet not singular");
-  auto r = GreylistFromRow(*rows, 0);
+  return get;
+}
+
+pg::Params GreylistKeyParams(const d::GreylistKey& key) {
+  return KeyParams(key);
+}
+
+Result<std::optional<d::GreylistRecord>> GreylistFromRows(const pg::Rows& rows) {
+  if (rows.empty()) return std::optional<d::GreylistRecord>();
+  if (rows.size() > 1) return Fail("GreylistTriplet not singular");
+  auto r = GreylistFromRow(rows, 0);
   if (!r) return Fail(r.error());
   return std::optional<d::GreylistRecord>(std::move(*r));
+}
+
+}  // namespace detail
+
+Result<std::optional<d::GreylistRecord>> GreylistRepo::Get(const Context& ctx, const d::GreylistKey& key) {
+  if (!db_) return Fail(NotImplemented());
+  auto rows = db_->Exec(ctx, detail::GreylistGetSql(), KeyParams(key));
+  if (!rows) return Fail(rows.error());
+  return detail::GreylistFromRows(*rows);
 }
 
 // Each write finds its row by the key (one probe of the key's unique index)

@@ -63,4 +63,10 @@ inline void LimitOffset(std::string& sql, pg::Params& p, int64_t limit, int64_t 
   }
 }
 
+// The greylist read by key, shared with the list lookup that reads a triplet
+// in the same round trip.
+const std::string& GreylistGetSql();
+pg::Params GreylistKeyParams(const domain::GreylistKey& key);
+base::Result<std::optional<domain::GreylistRecord>> GreylistFromRows(const pg::Rows& rows);
+
 }  // namespace quorvane::store::detail

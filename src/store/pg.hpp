@@ -250,6 +250,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<Lease> Acquire(const Context& ctx);
   Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
   Result<Rows> ExecUnprepared(const Context& ctx, std::string_view sql, const Params& params = {});
+  // Conn::Pipeline on a leased connection.
+  Result<std::vector<Result<Rows>>> Pipeline(const Context& ctx, std::span<const Statement> stmts);
   // Conn::ExecAsyncCommit on a leased connection.
   Result<Rows> ExecAsyncCommit(const Context& ctx, std::string_view sql, const Params& params = {});
   Result<Tx> Begin(const Context& ctx);

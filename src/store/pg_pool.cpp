@@ -245,6 +245,12 @@ Result<Rows> Pool::ExecUnprepared(const Context& ctx, std::string_view sql, cons
   return (*l)->ExecUnprepared(ctx, sql, params);
 }
 
+Result<std::vector<Result<Rows>>> Pool::Pipeline(const Context& ctx, std::span<const Statement> stmts) {
+  auto l = Acquire(ctx);
+  if (!l) return Fail(l.error());
+  return (*l)->Pipeline(ctx, stmts);
+}
+
 Result<Rows> Pool::ExecAsyncCommit(const Context& ctx, std::string_view sql, const Params& params) {
   auto l = Acquire(ctx);
   if (!l) return Fail(l.error());

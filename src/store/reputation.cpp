@@ -107,10 +107,17 @@ Result<d::ReputationEntry> PrepareEntry(const d::ReputationEntry& in) {
 
 }  // namespace
 
-Result<std::vector<d::ReputationEntry>> ReputationRepo::Lookup(const Context& ctx, const d::SenderID& sender,
-                                                               std::string_view recipient) {
-  if (!db_) return Fail(NotImplemented());
-  if (sender.Address.empty() && sender.Domain.empty()) return std::vector<d::ReputationEntry>{};
+namespace {
+
+// The lookup's statement and parameters; none when the sender has neither an
+// address nor a domain, so nothing can match.
+struct LookupQuery {
+  std::string Sql;
+  pg::Params Args;
+};
+
+std::optional<LookupQuery> BuildLookup(const d::SenderID& sender, std::string_view recipient) {
+  if (sender.Address.empty() && sender.Domain.empty()) return std::nullopt;
   pg::Params p;
   std::vector<std::string> subjects;
   // Entries are stored in lower case; a sender spelled otherwise matches them
@@ -160,9 +167,46 @@ Result<std::vector<d::ReputationEntry>> ReputationRepo::Lookup(const Context& ct
                       Cols, s, c, detail::Ph(p.size()));
     }
   }
-  auto rows = db_->Exec(ctx, sql, p);
+  return LookupQuery{std::move(sql), std::move(p)};
+}
+
+}  // namespace
+
+Result<std::vector<d::ReputationEntry>> ReputationRepo::Lookup(const Context& ctx, const d::SenderID& sender,
+                                                               std::string_view recipient) {
+  if (!db_) return Fail(NotImplemented());
+  auto q = BuildLookup(sender, recipient);
+  if (!q) return std::vector<d::ReputationEntry>{};
+  auto rows = db_->Exec(ctx, q->Sql, q->Args);
   if (!rows) return Fail(rows.error());
   return RepEntriesFromRow(*rows);
+}
+
+Result<ports::ReputationRepo::CandidatesAndTriplet> ReputationRepo::LookupWithTriplet(const Context& ctx,
+                                                                                      const d::SenderID& sender,
+                                                                                      std::string_view recipient,
+                                                                                      const d::GreylistKey& key) {
+  if (!db_) return Fail(NotImplemented());
+  const pg::Params key_args = detail::GreylistKeyParams(key);
+  auto q = BuildLookup(sender, recipient);
+  if (!q) {
+    // Nothing to look up: the triplet alone.
+    auto rows = db_->Exec(ctx, detail::GreylistGetSql(), key_args);
+    ports::TripletRead triplet = rows ? detail::GreylistFromRows(*rows) : Fail(rows.error());
+    return CandidatesAndTriplet{{}, std::move(triplet)};
+  }
+  // Both reads in one round trip. The lookup goes first: when it fails, the
+  // triplet's read does not run and the lookup's error is the answer.
+  const pg::Statement stmts[] = {{q->Sql, &q->Args}, {detail::GreylistGetSql(), &key_args}};
+  auto answers = db_->Pipeline(ctx, stmts);
+  if (!answers) return Fail(answers.error());
+  auto& looked = (*answers)[0];
+  if (!looked) return Fail(looked.error());
+  auto candidates = RepEntriesFromRow(*looked);
+  if (!candidates) return Fail(candidates.error());
+  auto& read = (*answers)[1];
+  ports::TripletRead triplet = read ? detail::GreylistFromRows(*read) : Fail(read.error());
+  return CandidatesAndTriplet{std::move(*candidates), std::move(triplet)};
 }
 
 Result<d::ReputationEntry> ReputationRepo::Upsert(const Context& ctx, const d::ReputationEntry& in) {

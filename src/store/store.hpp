@@ -103,6 +103,9 @@ class ReputationRepo final : public ports::ReputationRepo {
   Result<std::vector<domain::ReputationEntry>> List(const Context& ctx, const ports::ReputationFilter& f) override;
   Result<std::vector<domain::ReputationEntry>> Lookup(const Context& ctx, const domain::SenderID& sender,
                                                       std::string_view recipient) override;
+  // The lookup and the triplet's read sent together in one round trip.
+  Result<CandidatesAndTriplet> LookupWithTriplet(const Context& ctx, const domain::SenderID& sender,
+                                                 std::string_view recipient, const domain::GreylistKey& key) override;
   Result<domain::ReputationEntry> Upsert(const Context& ctx, const domain::ReputationEntry& e) override;
   Result<std::optional<domain::ReputationEntry>> UpsertUnlessHuman(const Context& ctx,
                                                                    const domain::ReputationEntry& e) override;
@@ -131,6 +134,9 @@ class DecisionRepo final : public ports::DecisionRepo {
   Result<std::vector<domain::Decision>> ListByRecipient(const Context& ctx, std::string_view recipient,
                                                         base::Time since, int64_t limit) override;
   Status Record(const Context& ctx, const domain::Decision& dec) override;
+  // The rows in one transaction, sent together and committed once; when any
+  // of them fails, each is written again on its own, as Record writes it.
+  std::vector<Status> RecordAll(const Context& ctx, const std::vector<domain::Decision>& decs) override;
   Result<std::vector<domain::Decision>> Search(const Context& ctx, const ports::DecisionFilter& f) override;
   Result<ports::DecisionCounts> CountSince(const Context& ctx, base::Time since) override;
 

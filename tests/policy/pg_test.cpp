@@ -33,6 +33,33 @@ class NoClassifier : public ports::Classifier {
   }
 };
 
+// The store's greylist repository, counting the reads it is asked for.
+class CountingGreylist : public ports::GreylistRepo {
+ public:
+  explicit CountingGreylist(std::shared_ptr<ports::GreylistRepo> repo) : repo_(std::move(repo)) {}
+  int Gets = 0;
+  base::Result<std::optional<d::GreylistRecord>> Get(const base::Context& ctx, const d::GreylistKey& k) override {
+    ++Gets;
+    return repo_->Get(ctx, k);
+  }
+  base::Result<int64_t> IncrPass(const base::Context& ctx, const d::GreylistKey& k) override {
+    return repo_->IncrPass(ctx, k);
+  }
+  base::Result<int64_t> PurgeExpired(const base::Context& ctx, base::Duration ttl, Time now) override {
+    return repo_->PurgeExpired(ctx, ttl, now);
+  }
+  base::Status Upsert(const base::Context& ctx, const d::GreylistKey& k, Time now) override {
+    return repo_->Upsert(ctx, k, now);
+  }
+  base::Result<std::optional<int64_t>> PassAndRefresh(const base::Context& ctx, const d::GreylistKey& k,
+                                                      Time now) override {
+    return repo_->PassAndRefresh(ctx, k, now);
+  }
+
+ private:
+  std::shared_ptr<ports::GreylistRepo> repo_;
+};
+
 class DecisionPathPg : public qvtest::PgTest {
  protected:
   void SetUp() override {
@@ -43,7 +70,8 @@ class DecisionPathPg : public qvtest::PgTest {
     rep_ = reputation::New(store_->Reputation());
     greylist::GreylistConfig gc;
     gc.AutoAllowAfter = 1;
-    grey_ = greylist::New(store_->Greylist(), gc, {greylist::WithReputation(rep_)});
+    triplets_ = std::make_shared<CountingGreylist>(store_->Greylist());
+    grey_ = greylist::New(triplets_, gc, {greylist::WithReputation(rep_)});
     engine_ =
         policy::New(rep_, grey_, std::make_shared<NoClassifier>(), store_->Decision(), policy::PolicyConfig{}, nullptr);
   }
@@ -65,6 +93,7 @@ class DecisionPathPg : public qvtest::PgTest {
   }
 
   std::shared_ptr<reputation::Service> rep_;
+  std::shared_ptr<CountingGreylist> triplets_;
   std::shared_ptr<greylist::Service> grey_;
   std::shared_ptr<policy::Engine> engine_;
 };
@@ -213,4 +242,86 @@ TEST_F(DecisionPathPg, FailSafeRows) {
   rows = RowsFor("frank@example.com");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ReasonCode, "internal_error");
+}
+
+// At RCPT the triplet is read with the list lookup, in one round trip; it is
+// used only when no list entry decides, so a listed sender leaves no triplet
+// and does not fail on it, and each failure keeps its own text.
+TEST_F(DecisionPathPg, TripletReadWithTheLookupServesOnlyUnlistedSenders) {
+  d::ReputationEntry listed;
+  listed.SubjectType = d::SubjectType::Domain;
+  listed.Verdict = d::Verdict::Allow;
+  listed.Scope = d::Scope{d::ScopeKind::Global, ""};
+  listed.Source = d::Source::Human;
+  listed.Confidence = 1.0;
+  listed.SubjectValue = "allowed.example";
+  ASSERT_TRUE(rep_->Set(ctx_, listed));
+  listed.SubjectValue = "denied.example";
+  listed.Verdict = d::Verdict::Deny;
+  ASSERT_TRUE(rep_->Set(ctx_, listed));
+  const Time t0 = Time::FromUnix(Time::Now().UnixSec);
+
+  auto ev = engine_->EvaluateRcpt(ctx_, Env("bob@example.com", "a@allowed.example", "allowed.example"), t0);
+  EXPECT_EQ(ev.Decision.ReasonCode, "allow_listed");
+  ev = engine_->EvaluateRcpt(ctx_, Env("bob@example.com", "a@denied.example", "denied.example"), t0);
+  EXPECT_EQ(ev.Decision.ReasonCode, "scoped_deny");
+  EXPECT_EQ(Count("SELECT count(*) FROM greylist_triplets"), 0);
+
+  // Unlisted: deferred, then passed (which promotes the domain here), without
+  // a read of its own.
+  ev = engine_->EvaluateRcpt(ctx_, Env("bob@example.com"), t0);
+  EXPECT_EQ(ev.Decision.ReasonCode, "greylist_defer");
+  ev = engine_->EvaluateRcpt(ctx_, Env("bob@example.com"), t0.Add(30s));
+  EXPECT_EQ(ev.Decision.ReasonText, "greylisted, will accept on retry after 30s");
+  ev = engine_->EvaluateRcpt(ctx_, Env("bob@example.com"), t0.Add(61s));
+  EXPECT_EQ(ev.Decision.GreylistState, "passed:1");
+  EXPECT_EQ(Count("SELECT count(*) FROM greylist_triplets"), 1);
+  EXPECT_EQ(triplets_->Gets, 0);
+
+  // The triplets unreadable: listed senders are decided as before; an
+  // unlisted one fails safe with the read's own error.
+  Sql("ALTER TABLE greylist_triplets RENAME TO greylist_gone");
+  auto get = store_->Greylist()->Get(ctx_, d::GreylistKey{"198.51.100.0/24", "sender.example", "carol@example.com"});
+  ASSERT_FALSE(get);
+  ev = engine_->EvaluateRcpt(ctx_, Env("carol@example.com", "a@allowed.example", "allowed.example"), t0);
+  EXPECT_FALSE(ev.Error);
+  EXPECT_EQ(ev.Decision.ReasonCode, "allow_listed");
+  ev = engine_->EvaluateRcpt(ctx_, Env("carol@example.com", "x@other.example", "other.example"), t0);
+  ASSERT_TRUE(ev.Error) << ev.Decision.ReasonText;
+  EXPECT_EQ(ev.Error->Text(), "EvaluateRcpt: greylist check: " + get.error().Text());
+  EXPECT_EQ(ev.Decision.ReasonCode, "internal_error");
+
+  // The list unreadable: the lookup's own error, and no triplet written.
+  Sql("ALTER TABLE greylist_gone RENAME TO greylist_triplets");
+  Sql("ALTER TABLE reputation_entries RENAME TO entries_gone");
+  auto looked =
+      store_->Reputation()->Lookup(ctx_, d::SenderID{"alice@sender.example", "sender.example"}, "dave@example.com");
+  ASSERT_FALSE(looked);
+  ev = engine_->EvaluateRcpt(ctx_, Env("dave@example.com"), t0);
+  ASSERT_TRUE(ev.Error);
+  EXPECT_EQ(ev.Error->Text(), "EvaluateRcpt: reputation resolve: " + looked.error().Text());
+  EXPECT_EQ(Count("SELECT count(*) FROM greylist_triplets"), 1);
+  EXPECT_EQ(RowsFor("carol@example.com").size(), 2u);
+  EXPECT_EQ(RowsFor("dave@example.com").size(), 1u);
+}
+
+// The rows of a message's recipients are committed together, each as its
+// own evaluation wrote it, before the stage answers.
+TEST_F(DecisionPathPg, EndOfMessageRowsOfAllRecipientsCommitTogether) {
+  d::Message m;
+  m.Envelope = Env("");
+  m.Subject = "Hello";
+  const std::vector<std::string> rcpts{"r1@example.com", "r2@example.com", "r3@example.com"};
+  auto evs = engine_->EvaluateMessageForRecipients(ctx_, m, rcpts);
+  ASSERT_EQ(evs.size(), 3u);
+  for (size_t i = 0; i < rcpts.size(); ++i) {
+    EXPECT_FALSE(evs[i].Error);
+    EXPECT_EQ(evs[i].Decision.Recipient, rcpts[i]);
+    auto rows = RowsFor(rcpts[i]);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Action, "quarantine");
+    EXPECT_EQ(rows[0].Stage, "eom");
+    EXPECT_EQ(rows[0].Subject, "Hello");
+  }
+  EXPECT_EQ(Count("SELECT count(DISTINCT xmin::text) FROM decisions"), 1);
 }

@@ -161,6 +161,53 @@ TEST_F(RepoTest, DecisionRecordAndRead) {
   EXPECT_EQ(one->size(), 1u);
 }
 
+// Rows written together commit once, durably (the session's own setting, not
+// a local one); a row the server refuses costs only itself, with the error
+// Record gives it, and a row refused by its values never reaches the server.
+TEST_F(RepoTest, DecisionRowsRecordedTogetherCommitOnceAndFailOneByOne) {
+  auto pool = store_->DB();
+  quorvane::store::ApplyPoolConfig(*pool, 1, 1, quorvane::base::Duration(0));
+  // The test cluster skips flushes altogether; this session asks for them.
+  ASSERT_TRUE(pool->Exec(ctx_, "SET synchronous_commit TO on"));
+  Sql("CREATE TABLE seen (recipient text, sync text)");
+  Sql("CREATE FUNCTION note_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.recipient = 'refused@example.net' THEN RAISE EXCEPTION 'refused here'; END IF; "
+      "INSERT INTO seen VALUES (NEW.recipient, current_setting('synchronous_commit')); RETURN NEW; END $$");
+  Sql("CREATE TRIGGER note BEFORE INSERT ON decisions FOR EACH ROW EXECUTE FUNCTION note_row()");
+  auto r = store_->Decision();
+
+  for (int round = 0; round < 3; ++round) {  // the insert is prepared from its second run
+    SCOPED_TRACE(round);
+    Sql("TRUNCATE decisions, seen");
+    auto st = r->RecordAll(ctx_, {Decision("a@example.net"), Decision("b@example.net"), Decision("c@example.net")});
+    ASSERT_EQ(st.size(), 3u);
+    for (const auto& s : st) EXPECT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(Count("SELECT count(*) FROM decisions"), 3);
+    EXPECT_EQ(Count("SELECT count(DISTINCT xmin::text) FROM decisions"), 1);  // one transaction
+    EXPECT_EQ(Count("SELECT count(*) FROM seen WHERE sync = 'on'"), 3);
+
+    auto refused = r->Record(ctx_, Decision("refused@example.net"));
+    ASSERT_FALSE(refused);
+    auto invalid = Decision("invalid@example.net");
+    invalid.Stage = {};
+    st = r->RecordAll(ctx_,
+                      {Decision("d@example.net"), Decision("refused@example.net"), invalid, Decision("e@example.net")});
+    ASSERT_EQ(st.size(), 4u);
+    EXPECT_TRUE(st[0]);
+    ASSERT_FALSE(st[1]);
+    EXPECT_EQ(st[1].error().Text(), refused.error().Text());
+    ASSERT_FALSE(st[2]);
+    EXPECT_EQ(st[2].error().Kind(), ErrorKind::Validation);
+    EXPECT_TRUE(st[3]);
+    EXPECT_EQ(Count("SELECT count(*) FROM decisions WHERE recipient IN ('d@example.net', 'e@example.net')"), 2);
+    EXPECT_EQ(Count("SELECT count(*) FROM decisions WHERE recipient IN ('refused@example.net', 'invalid@example.net')"),
+              0);
+    EXPECT_EQ(Count("SELECT count(*) FROM seen WHERE recipient IN ('d@example.net', 'e@example.net') AND sync = 'on'"),
+              2);
+  }
+  EXPECT_EQ(pool->Stats().Open, 1);
+}
+
 TEST_F(RepoTest, DecisionRefusesValuesOutsideTheirSets) {
   auto r = store_->Decision();
   struct Case {
@@ -389,6 +436,66 @@ TEST_F(RepoTest, ReputationLookupCandidates) {
   f = {};
   f.Offset = 6;
   EXPECT_EQ(r->List(ctx_, f)->size(), 1u);
+}
+
+// The list lookup and the triplet's read travel together; each keeps its own
+// answer and its own error, as Lookup and Get give them.
+TEST_F(RepoTest, ReputationLookupWithTripletKeepsBothAnswersApart) {
+  auto r = store_->Reputation();
+  auto g = store_->Greylist();
+  ASSERT_TRUE(r->Upsert(ctx_, Entry("domain", "example.org", "watch")));
+  ASSERT_TRUE(r->Upsert(ctx_, Entry("address", "s@example.org", "allow", {"recipient", "bob@example.net"})));
+  const d::GreylistKey known{"192.0.2.0/24", "example.org", "bob@example.net"};
+  const d::GreylistKey unknown{"192.0.2.0/24", "example.org", "carol@example.net"};
+  ASSERT_TRUE(g->Upsert(ctx_, known, At(1797400000, 7)));
+  ASSERT_TRUE(g->IncrPass(ctx_, known));
+  const d::SenderID s{"s@example.org", "example.org"};
+
+  for (int round = 0; round < 3; ++round) {  // prepared from the second run on
+    SCOPED_TRACE(round);
+    auto both = r->LookupWithTriplet(ctx_, s, "bob@example.net", known);
+    ASSERT_TRUE(both) << both.error().Text();
+    EXPECT_EQ(both->Candidates.size(), r->Lookup(ctx_, s, "bob@example.net")->size());
+    EXPECT_EQ(both->Candidates.size(), 2u);
+    ASSERT_TRUE(both->Triplet);
+    ASSERT_TRUE(*both->Triplet);
+    ASSERT_TRUE(**both->Triplet);
+    EXPECT_EQ((**both->Triplet)->Key, known);
+    EXPECT_EQ((**both->Triplet)->PassCount, 1);
+    EXPECT_EQ((**both->Triplet)->FirstSeen, At(1797400000, 7));
+
+    both = r->LookupWithTriplet(ctx_, s, "carol@example.net", unknown);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->Candidates.size(), 1u);
+    ASSERT_TRUE(both->Triplet && *both->Triplet);
+    EXPECT_FALSE(**both->Triplet);
+
+    // The null sender looks nothing up; its triplet is still read.
+    both = r->LookupWithTriplet(ctx_, d::SenderID{}, "bob@example.net", known);
+    ASSERT_TRUE(both);
+    EXPECT_TRUE(both->Candidates.empty());
+    ASSERT_TRUE(both->Triplet && *both->Triplet && **both->Triplet);
+  }
+
+  // The triplets gone: the lookup still answers, the read fails as Get fails.
+  Sql("ALTER TABLE greylist_triplets RENAME TO greylist_gone");
+  auto get = g->Get(ctx_, known);
+  ASSERT_FALSE(get);
+  for (const auto& sender : {s, d::SenderID{}}) {
+    auto both = r->LookupWithTriplet(ctx_, sender, "bob@example.net", known);
+    ASSERT_TRUE(both) << both.error().Text();
+    ASSERT_TRUE(both->Triplet);
+    ASSERT_FALSE(*both->Triplet);
+    EXPECT_EQ(both->Triplet->error().Text(), get.error().Text());
+  }
+  // The list gone: the whole read fails as Lookup fails.
+  Sql("ALTER TABLE greylist_gone RENAME TO greylist_triplets");
+  Sql("ALTER TABLE reputation_entries RENAME TO entries_gone");
+  auto looked = r->Lookup(ctx_, s, "bob@example.net");
+  ASSERT_FALSE(looked);
+  auto both = r->LookupWithTriplet(ctx_, s, "bob@example.net", known);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().Text(), looked.error().Text());
 }
 
 // Every writer stores an entry in its plain form; a row stored with capitals

@@ -89,17 +89,21 @@ struct Client::Share {
   ~Share() {
     if (Sh) curl_share_cleanup(Sh);
   }
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Share*>(user)->Mu[Index(data)].lock();
+  // libcurl takes a lock in one call and gives it back in another, a pairing
+  // the thread-safety analysis cannot follow; the data they guard is libcurl's.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(user)->Mu[Index(data)].Lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* user) { static_cast<Share*>(user)->Mu[Index(data)].unlock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(user)->Mu[Index(data)].Unlock();
+  }
   static size_t Index(curl_lock_data d) {
     auto i = static_cast<size_t>(d);
     return i < Locks ? i : 0;
   }
   static constexpr size_t Locks = CURL_LOCK_DATA_LAST;
   CURLSH* Sh = nullptr;
-  std::mutex Mu[Locks];
+  base::Mutex Mu[Locks];
 };
 
 Client::Client() : share_(std::make_unique<Share>()) {}

@@ -149,17 +149,7 @@ class BrowserPages : public DaemonDB {
     web_ = std::make_unique<Proc>(std::vector<std::string>{"web", "-c", cfg.string()}, scratch_.Path(), "web");
     ASSERT_TRUE(web_->WaitForErr("web: listening on " + listen_)) << web_->Err();
     // It logs just before binding: wait until the address takes connections.
-    bool up = false;
-    for (int i = 0; i < 1000 && !up; ++i) {
-      const int fd = qvtest::Dial(listen_);
-      up = fd >= 0;
-      if (up) {
-        ::close(fd);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    ASSERT_TRUE(up) << web_->Err();
+    ASSERT_TRUE(qvtest::WaitAccepts(PortOf(listen_))) << web_->Err();
     auto css = qvtest::SendRequest(listen_, "GET", "/assets/app.css");
     ASSERT_EQ(css.Status, 200);
     EXPECT_TRUE(css.Headers["content-type"].starts_with("text/css")) << css.Headers["content-type"];

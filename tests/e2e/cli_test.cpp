@@ -177,17 +177,13 @@ TEST(MilterDaemon, SecondSignalDuringDrainDoesNotCutItShort) {
   ASSERT_TRUE(p.WaitForErr("metrics: listening on")) << p.Err();
   ASSERT_TRUE(p.WaitForErr("milter: listening on")) << p.Err();
 
+  ASSERT_TRUE(qvtest::WaitAccepts(reserve.Port())) << p.Err();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(reserve.Port()));
-  bool connected = false;
-  for (int i = 0; i < 100 && !connected; ++i) {
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (!connected) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(connected);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string partial = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
   std::this_thread::sleep_for(100ms);

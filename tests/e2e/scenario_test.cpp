@@ -103,15 +103,9 @@ class WholeSystem : public DaemonDB {
   void StartWeb() {
     web_ = std::make_unique<Proc>(std::vector<std::string>{"web", "-c", cfg_}, scratch_.Path(), "web");
     ASSERT_TRUE(web_->WaitForErr("web: listening on " + listen_)) << web_->Err();
-    for (int i = 0; i < 500; ++i) {
-      int fd = qvtest::Dial(listen_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "web daemon not accepting on " << listen_ << "\n" << web_->Err();
+    // The line comes just before the socket is bound.
+    ASSERT_TRUE(qvtest::WaitAccepts(PortOf(listen_))) << "web daemon not accepting on " << listen_ << "\n"
+                                                      << web_->Err();
   }
 
   qvtest::RawResponse Web(const std::string& method, const std::string& path, const std::string& body = "",

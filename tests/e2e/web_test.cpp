@@ -25,20 +25,6 @@ namespace {
 using namespace qve2e;
 using namespace std::chrono_literals;
 
-// The daemon says it is listening just before it binds: wait until the
-// address takes connections.
-bool WaitAccepting(const std::string& listen) {
-  for (int i = 0; i < 500; ++i) {
-    int fd = qvtest::Dial(listen);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 class WebDaemon : public DaemonDB {
  protected:
   fs::path WebConfig(const std::string& listen, const std::string& extra = "") {
@@ -51,7 +37,7 @@ TEST_F(WebDaemon, ServesProbesAndRedirectsUncleanPathsThenShutsDownCleanly) {
   const std::string listen = Addr();
   Proc p({"web", "-c", WebConfig(listen).string()}, scratch_.Path(), "web");
   ASSERT_TRUE(p.WaitForErr("web: listening on " + listen)) << p.Err();
-  ASSERT_TRUE(WaitAccepting(listen)) << p.Err();
+  ASSERT_TRUE(qvtest::WaitAccepts(PortOf(listen))) << p.Err();
 
   auto health = qvtest::SendRequest(listen, "GET", "/health");
   EXPECT_EQ(health.Status, 200);
@@ -92,7 +78,7 @@ TEST_F(WebDaemon, ServesThePagesAndStyleSheetBesideTheApi) {
   const std::string listen = Addr();
   Proc p({"web", "-c", WebConfig(listen).string()}, scratch_.Path(), "web");
   ASSERT_TRUE(p.WaitForErr("web: listening on " + listen)) << p.Err();
-  ASSERT_TRUE(WaitAccepting(listen)) << p.Err();
+  ASSERT_TRUE(qvtest::WaitAccepts(PortOf(listen))) << p.Err();
 
   struct Case {
     const char* Method;
@@ -129,7 +115,7 @@ TEST_F(WebDaemon, RequestInFlightFinishesAndASecondSignalDoesNotCutTheDrain) {
   const std::string listen = Addr();
   Proc p({"web", "-c", WebConfig(listen).string()}, scratch_.Path(), "web");
   ASSERT_TRUE(p.WaitForErr("web: listening on " + listen)) << p.Err();
-  ASSERT_TRUE(WaitAccepting(listen)) << p.Err();
+  ASSERT_TRUE(qvtest::WaitAccepts(PortOf(listen))) << p.Err();
 
   // A request whose body is still on its way when the signals come.
   int fd = qvtest::Dial(listen);
@@ -190,7 +176,7 @@ TEST_F(WebDaemon, StartsWithAnOutsideEmbeddingProvider) {
   Proc p({"web", "-c", WebConfig(listen, "embed:\n  enabled: true\n  provider: vendor\n  dimensions: 8\n").string()},
          scratch_.Path(), "web");
   ASSERT_TRUE(p.WaitForErr("web: listening on " + listen)) << p.Err();
-  ASSERT_TRUE(WaitAccepting(listen)) << p.Err();
+  ASSERT_TRUE(qvtest::WaitAccepts(PortOf(listen))) << p.Err();
   EXPECT_EQ(qvtest::SendRequest(listen, "GET", "/health").Status, 200);
   EXPECT_NE(p.Err().find("level=warning msg=\"classifier: embed provider \\\"vendor\\\" egresses content to a third "
                          "party and the live classifier has no pseudonymizer"),
@@ -249,15 +235,8 @@ class WebDaemonLimits : public DaemonDB {
     fs::path cfg = Config("127.0.0.1:0", "web:\n  listen: \"" + listen_ + "\"\n" + extra);
     web_ = std::make_unique<Proc>(std::vector<std::string>{"web", "-c", cfg.string()}, scratch_.Path(), "web");
     ASSERT_TRUE(web_->WaitForErr("web: listening on " + listen_)) << web_->Err();
-    for (int i = 0; i < 500; ++i) {
-      int fd = qvtest::Dial(listen_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "the web daemon does not take connections: " << web_->Err();
+    // The line comes just before the socket is bound.
+    ASSERT_TRUE(qvtest::WaitAccepts(PortOf(listen_))) << "the web daemon does not take connections: " << web_->Err();
   }
   // Sends raw bytes on a fresh connection and returns all that comes back.
   std::string Exchange(const std::string& raw) {

@@ -26,9 +26,9 @@ struct Answer {
   bool Truncated = false;
 };
 
-// The answer records: keys match without regard to letter case, others are
-// ignored, and an element of a list that is not an object is refused as the
-// answer would be.
+// The answer records. Keys match without regard to letter case and others
+// are ignored; a list element that is not an object is named "the answer" in
+// the error, as the whole answer is.
 struct ChatMessage {
   std::string Role, Content;
   void BindJSON(base::JsonFields& f) {

@@ -1,5 +1,6 @@
 #include "greylist/greylist.hpp"
 
+#include <limits>
 #include <utility>
 
 #include "base/text.hpp"
@@ -16,6 +17,15 @@ base::Duration Remaining(base::Duration min_delay, base::Duration elapsed) {
     return base::Duration::max();
   }
   return min_delay - elapsed;
+}
+
+d::GreylistResult Passed(const base::Time& first_seen, int64_t n) {
+  d::GreylistResult r;
+  r.Allow = true;
+  r.RetryAfter = base::Duration::zero();
+  r.FirstSeen = first_seen;
+  r.PassCount = n;
+  return r;
 }
 
 }  // namespace
@@ -85,16 +95,29 @@ base::Result<d::GreylistResult> Service::Check(const base::Context& ctx, const d
 
 base::Result<d::GreylistResult> Service::CheckRead(const base::Context& ctx, const d::GreylistKey& key, base::Time now,
                                                    const ports::TripletRead& got) {
+  bool recorded = false;
+  return Decide(ctx, key, now, got, nullptr, recorded);
+}
+
+base::Result<d::GreylistResult> Service::CheckReadAndRecord(const base::Context& ctx, const d::GreylistKey& key,
+                                                            base::Time now, const ports::TripletRead& got,
+                                                            const PassRow& row, bool& recorded) {
+  recorded = false;
+  return Decide(ctx, key, now, got, row ? &row : nullptr, recorded);
+}
+
+base::Result<d::GreylistResult> Service::Decide(const base::Context& ctx, const d::GreylistKey& key, base::Time now,
+                                                const ports::TripletRead& got, const PassRow* row, bool& recorded) {
   if (!got) return std::unexpected(got.error());
 
   if (got->has_value()) {
     const d::GreylistRecord& rec = **got;
-    if (rec.PassCount > 0) return Accept(ctx, key, rec.FirstSeen, now);
+    if (rec.PassCount > 0) return Accept(ctx, key, rec, now, row, recorded);
 
     const base::Duration elapsed = now.Sub(rec.LastSeen);
     const base::Duration min_delay = MinDelay();
     if (elapsed <= RetryWindow()) {
-      if (elapsed >= min_delay) return Accept(ctx, key, rec.FirstSeen, now);
+      if (elapsed >= min_delay) return Accept(ctx, key, rec, now, row, recorded);
       // Too early: nothing is written, so the delay keeps running from the
       // attempt that started it. A LastSeen in the future lengthens the wait.
       return Defer(Remaining(min_delay, elapsed), rec.FirstSeen, rec.PassCount);
@@ -108,12 +131,27 @@ base::Result<d::GreylistResult> Service::CheckRead(const base::Context& ctx, con
 }
 
 base::Result<d::GreylistResult> Service::Accept(const base::Context& ctx, const d::GreylistKey& key,
-                                                const base::Time& first_seen, const base::Time& now) {
-  // The pass and the refresh in one write where the repository can; a
-  // triplet gone since it was read takes the two writes, which create it anew.
-  auto both = repo_->PassAndRefresh(ctx, key, now);
-  if (!both) return std::unexpected(both.error());
-  std::optional<int64_t> n = *both;
+                                                const d::GreylistRecord& rec, const base::Time& now, const PassRow* row,
+                                                bool& recorded) {
+  std::optional<int64_t> n;
+  if (row && rec.PassCount < std::numeric_limits<int64_t>::max()) {
+    // The pass as read, with the decision row it makes, in one statement.
+    // Nothing is written when the count has moved since the read (another
+    // pass at the same moment) or on any failure: the writes below then run
+    // on their own, each with its own outcome.
+    auto both = repo_->PassAndRecord(ctx, key, now, rec.PassCount, (*row)(Passed(rec.FirstSeen, rec.PassCount + 1)));
+    if (both && *both) {
+      n = *both;
+      recorded = true;
+    }
+  }
+  if (!n) {
+    // The pass and the refresh in one write where the repository can; a
+    // triplet gone since it was read takes the two writes, which create it anew.
+    auto both = repo_->PassAndRefresh(ctx, key, now);
+    if (!both) return std::unexpected(both.error());
+    n = *both;
+  }
   if (!n) {
     auto counted = repo_->IncrPass(ctx, key);
     if (!counted) return std::unexpected(counted.error());
@@ -126,13 +164,7 @@ base::Result<d::GreylistResult> Service::Accept(const base::Context& ctx, const 
   }
   rec_->Greylist("allow");
   MaybePromote(ctx, key, *n);
-
-  d::GreylistResult r;
-  r.Allow = true;
-  r.RetryAfter = base::Duration::zero();
-  r.FirstSeen = first_seen;
-  r.PassCount = *n;
-  return r;
+  return Passed(rec.FirstSeen, *n);
 }
 
 void Service::MaybePromote(const base::Context& ctx, const d::GreylistKey& key, int64_t n) {

@@ -52,13 +52,23 @@ class Service final : public ports::GreylistService {
   // Check with the triplet as read beside the list lookup.
   base::Result<domain::GreylistResult> CheckRead(const base::Context& ctx, const domain::GreylistKey& key,
                                                  base::Time now, const ports::TripletRead& read) override;
+  // A pass of a triplet as read is written with its decision row in one
+  // statement where the repository can.
+  base::Result<domain::GreylistResult> CheckReadAndRecord(const base::Context& ctx, const domain::GreylistKey& key,
+                                                          base::Time now, const ports::TripletRead& read,
+                                                          const PassRow& row, bool& recorded) override;
 
   base::Duration MinDelay() const;
   base::Duration RetryWindow() const;
 
  private:
+  // The read triplet's check; a pass, when row is given, is first tried
+  // together with its decision row (recorded: it was written).
+  base::Result<domain::GreylistResult> Decide(const base::Context& ctx, const domain::GreylistKey& key, base::Time now,
+                                              const ports::TripletRead& got, const PassRow* row, bool& recorded);
   base::Result<domain::GreylistResult> Accept(const base::Context& ctx, const domain::GreylistKey& key,
-                                              const base::Time& first_seen, const base::Time& now);
+                                              const domain::GreylistRecord& rec, const base::Time& now,
+                                              const PassRow* row, bool& recorded);
   void MaybePromote(const base::Context& ctx, const domain::GreylistKey& key, int64_t pass_count);
   domain::GreylistResult Defer(base::Duration retry_after, const base::Time& first_seen, int64_t pass_count);
 

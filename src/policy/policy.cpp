@@ -288,20 +288,39 @@ Evaluation Engine::EvaluateRcpt(const base::Context& ctx, const d::Envelope& env
     return Record(ctx, std::move(dec));
   }
 
-  auto gr = resolved->Triplet ? grey_->CheckRead(ctx, key, now, *resolved->Triplet) : grey_->Check(ctx, key, now);
-  if (!gr) return Fail(ctx, "EvaluateRcpt: greylist check", gr.error(), std::move(dec));
-
   const bool watched = e && e->Verdict == d::Verdict::Watch;
   const d::Verdict verdict = watched ? d::Verdict::Watch : d::Verdict::Unknown;
   if (watched) dec.Refs = EntryRefs(*e);
+  auto outcome = [&](d::Decision x, const d::GreylistResult& gr) {
+    if (gr.Allow) {
+      SetOutcome(x, d::Action::Accept, verdict, "greylist_pass", "greylist passed; continue to content classification");
+      x.GreylistState = fmt::format("passed:{}", gr.PassCount);
+    } else {
+      SetOutcome(x, d::Action::Tempfail, verdict, "greylist_defer",
+                 fmt::format("greylisted, will accept on retry after {}", RetryDelayText(gr.RetryAfter)));
+      x.GreylistState = "deferred";
+    }
+    return x;
+  };
 
-  if (gr->Allow) {
-    SetOutcome(dec, d::Action::Accept, verdict, "greylist_pass", "greylist passed; continue to content classification");
-    dec.GreylistState = fmt::format("passed:{}", gr->PassCount);
+  // A pass may be written together with its row; the row is then the same
+  // one that would be recorded after it.
+  bool recorded = false;
+  base::Result<d::GreylistResult> gr = base::Fail("not checked");
+  if (!resolved->Triplet) {
+    gr = grey_->Check(ctx, key, now);
+  } else if (decisions_) {
+    gr = grey_->CheckReadAndRecord(
+        ctx, key, now, *resolved->Triplet, [&](const d::GreylistResult& r) { return outcome(dec, r); }, recorded);
   } else {
-    SetOutcome(dec, d::Action::Tempfail, verdict, "greylist_defer",
-               fmt::format("greylisted, will accept on retry after {}", RetryDelayText(gr->RetryAfter)));
-    dec.GreylistState = "deferred";
+    gr = grey_->CheckRead(ctx, key, now, *resolved->Triplet);
+  }
+  if (!gr) return Fail(ctx, "EvaluateRcpt: greylist check", gr.error(), std::move(dec));
+  dec = outcome(std::move(dec), *gr);
+  if (recorded) {
+    Evaluation ev;
+    ev.Decision = std::move(dec);
+    return ev;
   }
   return Record(ctx, std::move(dec));
 }

@@ -4,6 +4,7 @@
 // and the Logger operations) and reports failure through Result.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -174,6 +175,15 @@ class GreylistService {
                                               const TripletRead&) {
     return Check(ctx, key, now);
   }
+  // The decision row that a pass with this result is recorded with.
+  using PassRow = std::function<d::Decision(const d::GreylistResult&)>;
+  // CheckRead, writing a pass's decision row (from row) together with the
+  // pass where the repository can; recorded tells whether it was written.
+  virtual Result<d::GreylistResult> CheckReadAndRecord(const Context& ctx, const d::GreylistKey& key, base::Time now,
+                                                       const TripletRead& read, const PassRow&, bool& recorded) {
+    recorded = false;
+    return CheckRead(ctx, key, now, read);
+  }
 };
 
 class Classifier {
@@ -292,6 +302,14 @@ class GreylistRepo {
   // the new pass count, or none when there is no such triplet or the
   // repository cannot do both at once (the caller then makes the two writes).
   virtual Result<std::optional<int64_t>> PassAndRefresh(const Context&, const d::GreylistKey&, base::Time) {
+    return std::optional<int64_t>{};
+  }
+  // One pass of a triplet whose count is still `seen`, its last_seen refresh
+  // and the decision row of that pass, in one statement with one durable
+  // commit: the new count, or none when nothing was written (the count has
+  // moved, the triplet is gone, or the repository cannot do it at once).
+  virtual Result<std::optional<int64_t>> PassAndRecord(const Context&, const d::GreylistKey&, base::Time,
+                                                       int64_t /*seen*/, const d::Decision&) {
     return std::optional<int64_t>{};
   }
 };

@@ -49,15 +49,14 @@ Result<std::vector<d::Decision>> DecisionsFromRow(const pg::Rows& rows) {
 
 }  // namespace
 
-namespace {
+namespace detail {
 
 constexpr std::string_view InsertSql =
     "INSERT INTO decisions (queue_id, recipient, sender, subject, client_ip, stage, verdict, action, "
     "score, reason_code, reason_text, refs, greylist_state, created_at) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
 
-// The insert's parameters, or the error that refuses the row before any statement.
-Result<pg::Params> InsertParams(const d::Decision& dec) {
+Result<pg::Params> DecisionInsertParams(const d::Decision& dec) {
   // Stage, verdict and action are stored as given, so they are checked as given.
   for (auto [col, val] : {std::pair<std::string_view, std::string_view>{"stage", dec.Stage.Text()},
                           {"verdict", dec.Verdict.Text()},
@@ -75,11 +74,13 @@ Result<pg::Params> InsertParams(const d::Decision& dec) {
                     pg::Text(dec.GreylistState),  pg::Time(dec.CreatedAt.IsZero() ? pg::Now() : dec.CreatedAt)};
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::InsertSql;
 
 Status DecisionRepo::Record(const Context& ctx, const d::Decision& dec) {
   if (!db_) return Fail(NotImplemented());
-  auto p = InsertParams(dec);
+  auto p = detail::DecisionInsertParams(dec);
   if (!p) return Fail(p.error());
   auto r = db_->Exec(ctx, InsertSql, *p);
   if (!r) return Fail(r.error());
@@ -98,7 +99,7 @@ std::vector<Status> DecisionRepo::RecordAll(const Context& ctx, const std::vecto
   std::vector<size_t> sent;
   args.reserve(decs.size());
   for (size_t i = 0; i < decs.size(); ++i) {
-    auto p = InsertParams(decs[i]);
+    auto p = detail::DecisionInsertParams(decs[i]);
     if (!p) {
       out[i] = Fail(p.error());
       continue;

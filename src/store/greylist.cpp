@@ -105,6 +105,33 @@ Result<std::optional<int64_t>> GreylistRepo::PassAndRefresh(const Context& ctx, 
   return detail::OptionalI64(*r, "GreylistTriplet");
 }
 
+Result<std::optional<int64_t>> GreylistRepo::PassAndRecord(const Context& ctx, const d::GreylistKey& key,
+                                                           base::Time now, int64_t seen, const d::Decision& row) {
+  if (!db_) return Fail(NotImplemented());
+  // A row refused by its values is left to the caller's own write of it.
+  auto dec = detail::DecisionInsertParams(row);
+  if (!dec) return std::optional<int64_t>{};
+  // The row is inserted only when the update found the triplet with the
+  // count it was read with, so its count is the one the pass made; both
+  // commit together, durably, as the decision row must.
+  static const std::string both = fmt::format(
+      "WITH pass AS (UPDATE greylist_triplets SET pass_count = pass_count + 1, last_seen = $4{} AND pass_count = $5 "
+      "RETURNING pass_count) "
+      "INSERT INTO decisions (queue_id, recipient, sender, subject, client_ip, stage, verdict, action, score, "
+      "reason_code, reason_text, refs, greylist_state, created_at) "
+      "SELECT $6, $7, $8, $9, $10, $11, $12, $13, $14::double precision, $15, $16, $17::jsonb, $18, "
+      "$19::timestamptz FROM pass",
+      ByKey);
+  auto p = KeyParams(key);
+  p.push_back(pg::Time(now));
+  p.push_back(pg::I64(seen));
+  for (auto& v : *dec) p.push_back(std::move(v));
+  auto r = db_->Exec(ctx, both, p);
+  if (!r) return Fail(r.error());
+  if (r->Affected() != 1) return std::optional<int64_t>{};
+  return std::optional<int64_t>(seen + 1);
+}
+
 Result<int64_t> GreylistRepo::PurgeExpired(const Context& ctx, base::Duration ttl, base::Time now) {
   if (!db_) return Fail(NotImplemented());
   auto r = db_->Exec(ctx, "DELETE FROM greylist_triplets WHERE last_seen < $1", {pg::Time(detail::Minus(now, ttl))});

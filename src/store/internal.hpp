@@ -69,4 +69,8 @@ const std::string& GreylistGetSql();
 pg::Params GreylistKeyParams(const domain::GreylistKey& key);
 base::Result<std::optional<domain::GreylistRecord>> GreylistFromRows(const pg::Rows& rows);
 
+// The decision insert's fourteen parameters in column order, or the error that
+// refuses the row before any statement.
+base::Result<pg::Params> DecisionInsertParams(const domain::Decision& dec);
+
 }  // namespace quorvane::store::detail

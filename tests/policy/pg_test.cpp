@@ -55,6 +55,10 @@ class CountingGreylist : public ports::GreylistRepo {
                                                       Time now) override {
     return repo_->PassAndRefresh(ctx, k, now);
   }
+  base::Result<std::optional<int64_t>> PassAndRecord(const base::Context& ctx, const d::GreylistKey& k, Time now,
+                                                     int64_t seen, const d::Decision& row) override {
+    return repo_->PassAndRecord(ctx, k, now, seen, row);
+  }
 
  private:
   std::shared_ptr<ports::GreylistRepo> repo_;
@@ -324,4 +328,47 @@ TEST_F(DecisionPathPg, EndOfMessageRowsOfAllRecipientsCommitTogether) {
     EXPECT_EQ(rows[0].Subject, "Hello");
   }
   EXPECT_EQ(Count("SELECT count(DISTINCT xmin::text) FROM decisions"), 1);
+}
+
+// A pass is written with its decision row in one statement; when another pass
+// of the same triplet came between the read and the write, the pass is
+// counted on its own and the caller records the row with the count it got.
+TEST_F(DecisionPathPg, PassWrittenWithItsRowUnlessTheCountMoved) {
+  const Time t0 = Time::FromUnix(Time::Now().UnixSec);
+  const auto env = Env("bob@example.com", "a@plain.example", "plain.example");
+  ASSERT_EQ(engine_->EvaluateRcpt(ctx_, env, t0).Decision.ReasonCode, "greylist_defer");
+  auto ev = engine_->EvaluateRcpt(ctx_, env, t0.Add(61s));
+  ASSERT_FALSE(ev.Error);
+  EXPECT_EQ(ev.Decision.GreylistState, "passed:1");
+  auto rows = RowsFor("bob@example.com");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].GreylistState, "passed:1");
+  EXPECT_EQ(rows[0].ReasonText, "greylist passed; continue to content classification");
+  EXPECT_EQ(Count("SELECT count(*) FROM decisions d, greylist_triplets g WHERE d.greylist_state = 'passed:1' "
+                  "AND d.xmin::text = g.xmin::text"),
+            1);
+
+  // A stale read: the triplet has passed once more since.
+  const d::GreylistKey key{"198.51.100.0/24", "plain.example", "bob@example.com"};
+  auto stale = store_->Greylist()->Get(ctx_, key);
+  ASSERT_TRUE(stale && *stale);
+  ASSERT_EQ(store_->Greylist()->IncrPass(ctx_, key).value_or(0), 2);
+  int built = 0;
+  bool recorded = true;
+  auto gr = grey_->CheckReadAndRecord(
+      ctx_, key, t0.Add(90s), *stale,
+      [&](const d::GreylistResult& r) {
+        ++built;
+        d::Decision x = rows[0];
+        x.GreylistState = fmt::format("passed:{}", r.PassCount);
+        return x;
+      },
+      recorded);
+  ASSERT_TRUE(gr) << gr.error().Text();
+  EXPECT_TRUE(gr->Allow);
+  EXPECT_EQ(gr->PassCount, 3);
+  EXPECT_FALSE(recorded);
+  EXPECT_EQ(built, 1);
+  EXPECT_EQ(RowsFor("bob@example.com").size(), 2u);  // the stale row was not written
+  EXPECT_EQ(store_->Greylist()->Get(ctx_, key)->value().LastSeen, t0.Add(90s));
 }

@@ -130,6 +130,77 @@ d::Decision Decision(std::string rcpt, Time t = {}) {
   return x;
 }
 
+// A pass written with its decision row: one statement, one durable commit,
+// only when the triplet still has the count it was read with; otherwise, or
+// when the row is refused, nothing at all is written.
+TEST_F(RepoTest, GreylistPassAndRecordWriteBothOrNothing) {
+  auto pool = store_->DB();
+  quorvane::store::ApplyPoolConfig(*pool, 1, 1, quorvane::base::Duration(0));
+  ASSERT_TRUE(pool->Exec(ctx_, "SET synchronous_commit TO on"));
+  Sql("CREATE TABLE seen (recipient text, sync text)");
+  Sql("CREATE FUNCTION note_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.recipient = 'refused@example.net' THEN RAISE EXCEPTION 'refused here'; END IF; "
+      "INSERT INTO seen VALUES (NEW.recipient, current_setting('synchronous_commit')); RETURN NEW; END $$");
+  Sql("CREATE TRIGGER note BEFORE INSERT ON decisions FOR EACH ROW EXECUTE FUNCTION note_row()");
+  auto g = store_->Greylist();
+  const d::GreylistKey k{"192.0.2.0/24", "example.org", "bob@example.net"};
+  ASSERT_TRUE(g->Upsert(ctx_, k, At(1797400000)));
+  auto row = [&](std::string rcpt, std::string state) {
+    auto x = Decision(std::move(rcpt), At(1797400100, 3));
+    x.GreylistState = std::move(state);
+    x.Refs = {{"entry", "7"}};
+    return x;
+  };
+
+  for (int64_t seen = 0; seen < 3; ++seen) {  // prepared from the second run on
+    SCOPED_TRACE(seen);
+    auto n = g->PassAndRecord(ctx_, k, At(1797400100 + seen), seen,
+                              row("bob@example.net", fmt::format("passed:{}", seen + 1)));
+    ASSERT_TRUE(n) << n.error().Text();
+    ASSERT_TRUE(*n);
+    EXPECT_EQ(**n, seen + 1);
+    auto got = g->Get(ctx_, k);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->PassCount, seen + 1);
+    EXPECT_EQ((*got)->LastSeen, At(1797400100 + seen));
+    EXPECT_EQ((*got)->FirstSeen, At(1797400000));
+  }
+  auto rows = store_->Decision()->ListByRecipient(ctx_, "bob@example.net", Time{}, 0);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].CreatedAt, At(1797400100, 3));
+  EXPECT_EQ((*rows)[0].Score, 0.85);
+  EXPECT_EQ((*rows)[0].Refs, (d::TextMap{{"entry", "7"}}));
+  EXPECT_EQ(Count("SELECT count(*) FROM decisions WHERE greylist_state IN ('passed:1', 'passed:2', 'passed:3')"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM seen WHERE sync = 'on'"), 3);  // the session's durable commit
+  // The triplet's last update and the last row are one transaction.
+  EXPECT_EQ(Count("SELECT count(*) FROM decisions d, greylist_triplets g WHERE d.greylist_state = 'passed:3' "
+                  "AND d.xmin::text = g.xmin::text"),
+            1);
+
+  // The count has moved, the triplet is unknown, the row is refused by its
+  // values or by the server: nothing of either is written.
+  auto moved = g->PassAndRecord(ctx_, k, At(1797400200), 1, row("bob@example.net", "passed:2"));
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(*moved);
+  auto unknown = g->PassAndRecord(ctx_, d::GreylistKey{"192.0.2.0/24", "example.org", "carol@example.net"},
+                                  At(1797400200), 0, row("carol@example.net", "passed:1"));
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(*unknown);
+  auto invalid = row("bob@example.net", "passed:4");
+  invalid.Action = {};
+  auto refused_by_values = g->PassAndRecord(ctx_, k, At(1797400200), 3, invalid);
+  ASSERT_TRUE(refused_by_values);
+  EXPECT_FALSE(*refused_by_values);
+  auto refused = g->PassAndRecord(ctx_, k, At(1797400200), 3, row("refused@example.net", "passed:4"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("refused here"), std::string::npos) << refused.error().Text();
+  EXPECT_EQ(g->Get(ctx_, k)->value().PassCount, 3);
+  EXPECT_EQ(g->Get(ctx_, k)->value().LastSeen, At(1797400102));
+  EXPECT_EQ(Count("SELECT count(*) FROM decisions"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM greylist_triplets"), 1);
+}
+
 TEST_F(RepoTest, DecisionRecordAndRead) {
   auto r = store_->Decision();
   auto x = Decision("a@example.net", At(1797400000, 5));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,8 @@ std::string RuleName(const domain::Signature& s) {
   return "#" + std::to_string(s.ID);
 }
 
+constexpr std::string_view TurnWaitText = "classifier: waiting for a turn to score";
+
 std::string Format2f(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", v);
@@ -37,6 +40,10 @@ Option WithRecorder(std::shared_ptr<ports::Recorder> recorder) {
   return [r = std::move(recorder)](Options& o) {
     if (r) o.Recorder = r;
   };
+}
+
+Option WithScoringWidth(size_t width) {
+  return [width](Options& o) { o.ScoringWidth = width; };
 }
 
 std::string BayesText(const domain::Message& msg) {
@@ -91,6 +98,9 @@ Service::Service(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<por
   }
   log_ = std::move(o.Logger);
   rec_ = std::move(o.Recorder);
+  size_t width = o.ScoringWidth;
+  if (width == 0) width = std::max(1u, std::thread::hardware_concurrency());
+  turns_ = std::make_unique<base::TurnQueue>(width);
   // Raw message content never goes to an outside party from here: the
   // classifier has no pseudonymizer, so such a provider is refused outright.
   if (embed_p_ && embed_p_->IsExternal()) {
@@ -337,6 +347,8 @@ domain::ClassifierScore Service::Combine(const Parts& parts) const {
 }
 
 base::Result<domain::ClassifierScore> Service::Score(const base::Context& ctx, const domain::Message& msg) {
+  auto turn = turns_->Take(ctx);
+  if (!turn) return base::FailWrap(turn.error(), TurnWaitText);
   const std::shared_ptr<const Artifacts> art = Snapshot();
   return Combine(ScoreParts(*art, ctx, msg));
 }
@@ -345,6 +357,12 @@ std::vector<base::Result<domain::ClassifierScore>> Service::ScoreForRecipients(
     const base::Context& ctx, domain::Message& msg, const std::vector<std::string>& recipients) {
   std::vector<base::Result<domain::ClassifierScore>> out;
   if (recipients.empty()) return out;
+  auto turn = turns_->Take(ctx);
+  if (!turn) {
+    const base::Error err = base::Wrap(turn.error(), TurnWaitText);
+    for (size_t i = 0; i < recipients.size(); ++i) out.emplace_back(base::Fail(err));
+    return out;
+  }
   const std::shared_ptr<const Artifacts> art = Snapshot();
   msg.Envelope.Recipient = recipients.front();
   Parts parts = ScoreParts(*art, ctx, msg);

@@ -16,6 +16,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/mutex.hpp"
+#include "base/turns.hpp"
 #include "config/config.hpp"
 #include "domain/domain.hpp"
 #include "ports/recorder.hpp"
@@ -123,6 +124,8 @@ std::string FormatG2(double v);
 struct Options {
   std::shared_ptr<ports::Logger> Logger;
   std::shared_ptr<ports::Recorder> Recorder;
+  // Messages scored at once; 0: as many as the processor runs threads.
+  size_t ScoringWidth = 0;
 };
 using Option = std::function<void(Options&)>;
 
@@ -130,6 +133,9 @@ using Option = std::function<void(Options&)>;
 Option WithLogger(std::shared_ptr<ports::Logger> logger);
 // The recorder; none keeps the current one.
 Option WithRecorder(std::shared_ptr<ports::Recorder> recorder);
+// How many messages are scored at once (0: one per processor thread); the
+// others wait their turn in the order they came, holding only the message.
+Option WithScoringWidth(size_t width);
 
 // One enabled signature and its compiled rule.
 struct CompiledSig {
@@ -157,7 +163,8 @@ class Service final : public ports::Classifier {
   // Loads the enabled signatures and the latest model into a new snapshot and
   // swaps it in; a listing or model-read error keeps the current one.
   base::Status Reload(const base::Context& ctx) override;
-  // Never returns an error.
+  // Scores once the message's turn has come (see WithScoringWidth); its
+  // only error is the context ending before then.
   base::Result<domain::ClassifierScore> Score(const base::Context& ctx, const domain::Message& msg) override;
   // The statistical and embedding components and the rule environment once
   // per message; the rules again for each recipient only when one reads it.
@@ -167,6 +174,7 @@ class Service final : public ports::Classifier {
   bool Ready() const;
 
   const classifier::Weights& Weights() const { return weights_; }
+  size_t ScoringWidth() const { return turns_->Width(); }
   bool EmbedExternal() const { return embed_external_; }
 
  private:
@@ -200,6 +208,10 @@ class Service final : public ports::Classifier {
   classifier::Weights weights_;
   int64_t nearest_k_ = 5;
   bool embed_external_ = false;
+
+  // Scoring holds the message's lowered text and token work: turns keep
+  // that to a few messages at a time however many connections deliver.
+  std::unique_ptr<base::TurnQueue> turns_;
 
   mutable base::SharedMutex mu_;
   std::shared_ptr<const Artifacts> art_ GUARDED_BY(mu_);

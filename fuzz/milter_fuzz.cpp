@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fed = true;
       continue;
     }
-    auto st = (*item)->IsPiece ? proto.BodyPiece((*item)->Piece) : proto.Handle((*item)->Packet);
+    auto st = (*item)->IsPiece ? proto.BodyPiece((*item)->Data) : proto.Handle((*item)->Command, (*item)->Data);
     if (!st) break;
   }
   proto.Close();

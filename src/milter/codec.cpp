@@ -1,5 +1,7 @@
 #include "milter/codec.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace quorvane::milter {
@@ -52,17 +54,28 @@ Result<std::optional<Packet>> Framer::Next() {
   return std::optional<Packet>(std::move(p));
 }
 
-void PacketReader::Consume(size_t n) {
-  pos_ += n;
-  DropConsumed(buf_, pos_);
+char* PacketReader::Space(size_t n) {
+  if (pos_ == end_) {
+    pos_ = end_ = 0;
+    // A buffer grown for one large command packet is not kept for the
+    // connection's lifetime.
+    if (buf_.size() > 4 * n && buf_.size() > (size_t{256} << 10)) buf_ = std::string();
+  }
+  if (buf_.size() - end_ < n) {
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (buf_.size() - end_ < n) buf_.resize(end_ + n);
+  }
+  return buf_.data() + end_;
 }
 
 void PacketReader::Feed(std::string_view bytes) {
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  }
-  buf_.append(bytes);
+  if (bytes.empty()) return;
+  std::memcpy(Space(bytes.size()), bytes.data(), bytes.size());
+  Commit(bytes.size());
 }
 
 size_t PacketReader::Want() const {
@@ -82,30 +95,30 @@ Result<std::optional<PacketReader::Item>> PacketReader::Next(bool negotiated) {
       return Fail(fmt::format("expected negotiation, got command 0x{:02x}", uint8_t(command)));
     uint32_t max = command == cmd::OptNeg ? MaxNegotiationPacket : command == cmd::Body ? MaxPacket : MaxCommandPacket;
     if (auto st = CheckLength(len, max); !st) return std::unexpected(st.error());
-    Consume(5);
+    pos_ += 5;
     in_packet_ = true;
     command_ = command;
     left_ = len - 1;
   }
+  // Items point into the buffer; it is only moved or reused by the next
+  // Space, when the caller is done with them.
   std::string_view rest(buf_.data() + pos_, Buffered());
+  Item it;
+  it.Command = command_;
   if (rest.size() >= left_) {
-    Item it;
-    it.Packet.Command = command_;
-    it.Packet.Data.assign(rest.substr(0, left_));
-    Consume(left_);
+    it.Data = rest.substr(0, left_);
+    pos_ += left_;
     in_packet_ = false;
     left_ = 0;
-    return std::optional<Item>(std::move(it));
+    return std::optional<Item>(it);
   }
   if (command_ != cmd::Body || rest.empty()) return std::optional<Item>{};
-  // The bytes of a body packet so far go on at once; the buffer is emptied
-  // by the caller's next Feed.
-  Item it;
+  // The bytes of a body packet so far go on at once.
   it.IsPiece = true;
-  it.Piece = rest;
+  it.Data = rest;
   left_ -= rest.size();
   pos_ += rest.size();
-  return std::optional<Item>(std::move(it));
+  return std::optional<Item>(it);
 }
 
 Result<OptNeg> DecodeOptneg(std::string_view data) {

@@ -96,33 +96,41 @@ base::Status CheckLength(uint32_t len, uint32_t max_packet = MaxPacket);
 // its length and command before anything more of it is taken, and a body
 // packet comes out in pieces as its bytes arrive (its last piece as the
 // packet itself, which is answered), so a connection holds at most one
-// command packet or one piece of body. The daemon's connections and the
-// fuzzer read through it alike.
+// command packet or one piece of body besides what one read brought in.
+// Bytes can be read straight into its buffer (Space, Commit), and every
+// whole packet a read brought is taken out before the next read. The
+// daemon's connections and the fuzzer read through it alike.
 class PacketReader {
  public:
+  // A whole packet, or a leading part of a body packet (IsPiece). Data points
+  // into the reader's buffer: valid until the next Feed or Space.
   struct Item {
-    milter::Packet Packet;   // a whole packet, or the last part of a body packet
-    std::string_view Piece;  // a leading part of a body packet; valid until the next call
+    char Command = 0;
+    std::string_view Data;
     bool IsPiece = false;
   };
 
   void Feed(std::string_view bytes);
+  // Room for at least n more bytes at the end of the buffer; Commit says how
+  // many were written there.
+  char* Space(size_t n);
+  void Commit(size_t n) { end_ += n; }
   // The next packet or body piece; nothing when more bytes are needed; an
   // error for a frame that is refused. Before negotiation only a negotiation
   // packet is taken.
   base::Result<std::optional<Item>> Next(bool negotiated);
-  // How many bytes the next step still needs: reading no more than this
-  // never takes bytes of the following packet.
+  // How many bytes the current step still needs (the rest of a frame header
+  // or of the packet in hand).
   size_t Want() const;
   // Between packets, with nothing buffered.
   bool AtPacketStart() const { return !in_packet_ && Buffered() == 0; }
 
  private:
-  size_t Buffered() const { return buf_.size() - pos_; }
-  void Consume(size_t n);
+  size_t Buffered() const { return end_ - pos_; }
 
-  std::string buf_;
+  std::string buf_;  // storage: bytes [pos_, end_) are not taken yet
   size_t pos_ = 0;
+  size_t end_ = 0;
   bool in_packet_ = false;
   char command_ = 0;
   size_t left_ = 0;  // payload bytes of the current packet not yet handed out

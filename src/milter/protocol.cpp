@@ -79,17 +79,17 @@ Status Protocol::BodyPiece(std::string_view bytes) {
   return {};
 }
 
-Status Protocol::Handle(const Packet& p) {
+Status Protocol::Handle(char command, std::string_view data) {
   if (finished_) return Fail("packet after quit");
   if (!negotiated_) {
-    if (p.Command != cmd::OptNeg)
-      return Fail(fmt::format("expected negotiation, got command 0x{:02x}", uint8_t(p.Command)));
-    return Negotiate(p.Data);
+    if (command != cmd::OptNeg)
+      return Fail(fmt::format("expected negotiation, got command 0x{:02x}", uint8_t(command)));
+    return Negotiate(data);
   }
-  switch (p.Command) {
+  switch (command) {
     case cmd::OptNeg: return Fail("repeated negotiation");
     case cmd::Macro: {
-      auto m = DecodeMacros(p.Data);
+      auto m = DecodeMacros(data);
       if (!m) return std::unexpected(m.error());
       if (StageRank(m->Stage) < 0) return {};  // macros for a stage we never look at
       auto it = std::find_if(macros_.begin(), macros_.end(), [&](const auto& e) { return e.first == m->Stage; });
@@ -103,38 +103,38 @@ Status Protocol::Handle(const Packet& p) {
       return {};
     }
     case cmd::Connect: {
-      auto ci = DecodeConnect(p.Data);
+      auto ci = DecodeConnect(data);
       if (!ci) return std::unexpected(ci.error());
       AbortOpenTransaction();
       return Answer(h_.Connect(ci->Host, ci->Family, ci->Port, ci->Address));
     }
     case cmd::Helo: {
-      auto parts = SplitCstrings(p.Data);
+      auto parts = SplitCstrings(data);
       AbortOpenTransaction();
       return Answer(h_.Helo(parts.empty() ? std::string_view{} : std::string_view(parts[0])));
     }
     case cmd::Mail: {
-      auto a = DecodeAddress(p.Data);
+      auto a = DecodeAddress(data);
       if (!a) return std::unexpected(a.error());
       AbortOpenTransaction();
       in_txn_ = true;
       return Answer(h_.MailFrom(a->Addr, a->Args));
     }
     case cmd::Rcpt: {
-      auto a = DecodeAddress(p.Data);
+      auto a = DecodeAddress(data);
       if (!a) return std::unexpected(a.error());
       return Answer(h_.RcptTo(a->Addr, a->Args));
     }
     case cmd::Data: return Answer(h_.Data());
     case cmd::Header: {
-      auto hv = DecodeHeader(p.Data);
+      auto hv = DecodeHeader(data);
       if (!hv) return std::unexpected(hv.error());
       return Answer(h_.Header(hv->first, hv->second));
     }
     case cmd::EndHeaders: return Answer(h_.Headers());
-    case cmd::Body: return Answer(h_.BodyChunk(p.Data));
+    case cmd::Body: return Answer(h_.BodyChunk(data));
     case cmd::BodyEnd: {
-      if (!p.Data.empty()) h_.BodyChunk(p.Data);
+      if (!data.empty()) h_.BodyChunk(data);
       in_eom_ = true;
       Response r = h_.EndOfMessage(*this);
       in_eom_ = false;
@@ -148,7 +148,7 @@ Status Protocol::Handle(const Packet& p) {
       ClearMessageMacros();
       return {};
     case cmd::Unknown: {
-      auto parts = SplitCstrings(p.Data);
+      auto parts = SplitCstrings(data);
       return Answer(h_.Unknown(parts.empty() ? std::string_view{} : std::string_view(parts[0])));
     }
     case cmd::Quit: finished_ = true; return {};
@@ -157,7 +157,7 @@ Status Protocol::Handle(const Packet& p) {
       macros_.clear();
       h_.NewConnection();
       return {};
-    default: return Fail(fmt::format("unknown command 0x{:02x}", uint8_t(p.Command)));
+    default: return Fail(fmt::format("unknown command 0x{:02x}", uint8_t(command)));
   }
 }
 

@@ -26,7 +26,9 @@ class Protocol final : private Modifier {
 
   // Handles one whole packet. An error ends the connection: a malformed or
   // unexpected packet, a refused negotiation or a failed write.
-  base::Status Handle(const Packet& p);
+  base::Status Handle(const Packet& p) { return Handle(p.Command, p.Data); }
+  // The same for a packet that is still in the reader's buffer.
+  base::Status Handle(char command, std::string_view data);
   // A leading piece of a body packet whose last piece follows through Handle;
   // lets a large body packet reach the handler without being held whole.
   base::Status BodyPiece(std::string_view bytes);

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -95,9 +96,8 @@ class Conn {
 
   // Reads at most n bytes (n > 0) into buf. Ok with the count, or an error;
   // an orderly close by the peer reads as 0.
-  // The socket is read first and waited for only when it has nothing: the
-  // next packet is usually there already, and each wait is a system call.
-  // The deadline is checked before every read as the wait checks it.
+  // The socket is read first and waited for only when it has nothing; the
+  // deadline is checked before every read as the wait checks it.
   base::Result<size_t> ReadSome(char* buf, size_t n, std::optional<Clock::time_point> deadline) {
     bool wait = false;
     for (;;) {
@@ -116,6 +116,28 @@ class Conn {
       if (errno == EINTR) continue;
       return Fail("read: " + ErrnoText(errno));
     }
+  }
+
+  // Reads the start of the next packet once everything before it has been
+  // answered. The mail server sends it only after our answer, so the socket
+  // is almost always empty here: one blocking read, limited by the socket's
+  // receive timeout (the whole packet limit, which starts now), replaces a
+  // read that finds nothing, a poll and a second read.
+  base::Result<size_t> ReadNext(char* buf, size_t n, base::Duration limit, std::optional<Clock::time_point> deadline) {
+    if (limit != rcv_limit_) {
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::max(limit, base::Duration::zero()));
+      if (limit > base::Duration::zero() && us.count() == 0) us = std::chrono::microseconds(1);  // zero is none
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(us.count() / 1'000'000);
+      tv.tv_usec = static_cast<suseconds_t>(us.count() % 1'000'000);
+      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return ReadSome(buf, n, deadline);
+      rcv_limit_ = limit;
+    }
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r >= 0) return size_t(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail("read timeout");
+    if (errno == EINTR) return ReadSome(buf, n, deadline);
+    return Fail("read: " + ErrnoText(errno));
   }
 
   Status WriteAll(std::string_view data) {
@@ -142,32 +164,40 @@ class Conn {
   }
 
   // Reads and handles packets until the mail server quits or the connection
-  // fails. Reads never go past the packet in hand, and each packet must
-  // arrive whole within the read limit from its first byte.
+  // fails. One read takes whatever the socket holds (a macro packet and its
+  // command usually come together) and every whole packet in it is handled
+  // before the next read. Each packet must arrive whole within the read
+  // limit from the moment it is waited for.
   Status Run(Protocol& proto) {
     PacketReader reader;
     // A plain time point and a flag: GCC 12 misjudges an optional one here.
     Clock::time_point deadline{};
     bool limited = false;
-    char buf[ReadChunk];
+    bool timed = false;  // the limit of the packet in hand has started
     while (!proto.Finished()) {
       auto item = reader.Next(proto.Negotiated());
       if (!item) return std::unexpected(item.error());
       if (*item) {
-        auto st = (*item)->IsPiece ? proto.BodyPiece((*item)->Piece) : proto.Handle((*item)->Packet);
+        const PacketReader::Item& it = **item;
+        auto st = it.IsPiece ? proto.BodyPiece(it.Data) : proto.Handle(it.Command, it.Data);
         if (!st) return st;
+        if (!it.IsPiece) timed = false;
         continue;
       }
-      const bool fresh = reader.AtPacketStart();
-      if (fresh) {
+      const base::Duration limit = proto.Negotiated() ? s_.ReadTimeout : s_.NegotiationTimeout;
+      if (!timed) {
+        timed = true;
         limited = !proto.Negotiated() || s_.ReadTimeout > base::Duration::zero();
-        deadline = Clock::now() + (proto.Negotiated() ? s_.ReadTimeout : s_.NegotiationTimeout);
+        deadline = Clock::now() + limit;
       }
-      auto n = ReadSome(buf, std::min(reader.Want(), sizeof buf),
-                        limited ? std::optional<Clock::time_point>(deadline) : std::nullopt);
+      const bool fresh = reader.AtPacketStart();
+      char* space = reader.Space(ReadChunk);
+      auto n = fresh ? ReadNext(space, ReadChunk, limited ? limit : base::Duration::zero(),
+                                limited ? std::optional<Clock::time_point>(deadline) : std::nullopt)
+                     : ReadSome(space, ReadChunk, limited ? std::optional<Clock::time_point>(deadline) : std::nullopt);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) return fresh ? Status{} : Fail("connection closed by the mail server");
-      reader.Feed(std::string_view(buf, *n));
+      reader.Commit(*n);
     }
     return {};
   }
@@ -175,6 +205,8 @@ class Conn {
  private:
   int fd_;
   const Settings& s_;
+  // The socket's receive timeout as last set; zero: none.
+  base::Duration rcv_limit_{};
 };
 
 struct ListenResult {

@@ -153,7 +153,7 @@ TEST(PacketReader, JudgesEachFrameBeforeReadingIt) {
   auto whole = r.Next(true);
   ASSERT_TRUE(whole && *whole);
   EXPECT_FALSE((*whole)->IsPiece);
-  EXPECT_EQ((*whole)->Packet.Data, Cstrs({"Subject", "x"}));
+  EXPECT_EQ((*whole)->Data, Cstrs({"Subject", "x"}));
   EXPECT_TRUE(r.AtPacketStart());
 
   // A body packet goes on as its bytes come; its last part is the packet.
@@ -162,14 +162,14 @@ TEST(PacketReader, JudgesEachFrameBeforeReadingIt) {
   auto first = r.Next(true);
   ASSERT_TRUE(first && *first);
   EXPECT_TRUE((*first)->IsPiece);
-  EXPECT_EQ((*first)->Piece, "abc");
+  EXPECT_EQ((*first)->Data, "abc");
   EXPECT_EQ(r.Want(), 5u);
   r.Feed(body.substr(8));
   auto last = r.Next(true);
   ASSERT_TRUE(last && *last);
   EXPECT_FALSE((*last)->IsPiece);
-  EXPECT_EQ((*last)->Packet.Command, 'B');
-  EXPECT_EQ((*last)->Packet.Data, "defgh");
+  EXPECT_EQ((*last)->Command, 'B');
+  EXPECT_EQ((*last)->Data, "defgh");
   EXPECT_TRUE(r.AtPacketStart());
 }
 

@@ -166,6 +166,85 @@ TEST(Server, ServesATransactionOverTcp) {
   EXPECT_TRUE(r.Server->ListenAddress().empty());
 }
 
+// A mail server that writes several packets before it reads (macros with
+// their command, or a pipelining client) gets every one of them handled and
+// answered in order, whatever way the bytes are cut into reads: whole, in
+// one go with bodies larger than one read, or a few bytes at a time.
+TEST(Server, PacketsThatArriveTogetherAreEachAnswered) {
+  Running r;
+  ASSERT_FALSE(r.Addr.empty());
+  r.Policy->Message = [](const domain::Message&) { return Ok("accept", "unknown", 0.5, ""); };
+  const std::string big(100 * 1024, 'b');
+  std::string all = Encode('O', U32(6) + U32(0x3f) + U32(0x1fffff));
+  all += Encode('D', "C" + Cstrs({"j", "mx"}));
+  all += Encode('C', Cstrs({"h"}) + "4" + std::string("\0\x19", 2) + Cstrs({"192.0.2.77"}));
+  all += Encode('H', Cstrs({"helo"}));
+  std::string txn = Encode('D', "M" + Cstrs({"i", "QX"}));
+  txn += Encode('M', Cstrs({"<a@b.example>"}));
+  txn += Encode('R', Cstrs({"<x@y.example>"}));
+  txn += Encode('L', Cstrs({"Subject", "offer"}));
+  txn += Encode('N');
+  txn += Encode('B', big);
+  txn += Encode('B', "tail");
+  txn += Encode('B', big);
+  txn += Encode('E');
+  all += txn;
+  // Connect, helo, then mail, rcpt, header, end of headers and three body packets.
+  const std::string want = "O" + std::string(9, 'c') + "a";
+
+  struct Case {
+    const char* Name;
+    size_t Step;  // bytes per send; 0: all at once
+  } cases[] = {{"all at once", 0}, {"three bytes at a time", 3}, {"4000 bytes at a time", 4000}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.Name);
+    r.Policy->Messages.clear();
+    Client c(r.Addr);
+    ASSERT_TRUE(c.Ok());
+    std::string_view rest = all;
+    if (cs.Step == 0) {
+      ASSERT_TRUE(c.SendRaw(rest));
+    } else {
+      // Sent from another thread: the answers are read meanwhile.
+      std::thread writer([&c, rest, step = cs.Step]() mutable {
+        while (!rest.empty()) {
+          size_t n = std::min(step, rest.size());
+          if (!c.SendRaw(rest.substr(0, n))) return;
+          rest.remove_prefix(n);
+        }
+      });
+      std::string codes;
+      while (codes.size() < want.size()) {
+        auto p = c.Read();
+        if (!p) break;
+        codes.push_back(p->Command);
+      }
+      writer.join();
+      EXPECT_EQ(codes, want);
+      ASSERT_EQ(r.Policy->Messages.size(), 1u);
+      EXPECT_EQ(r.Policy->Messages[0].Raw, big + "tail" + big);
+      continue;
+    }
+    std::string codes;
+    while (codes.size() < want.size()) {
+      auto p = c.Read();
+      if (!p) break;
+      codes.push_back(p->Command);
+    }
+    EXPECT_EQ(codes, want);
+    ASSERT_EQ(r.Policy->Messages.size(), 1u);
+    EXPECT_EQ(r.Policy->Messages[0].Envelope.QueueID, "QX");
+    EXPECT_EQ(r.Policy->Messages[0].Raw, big + "tail" + big);
+    // A second message on the same connection, with its quit, in one write.
+    ASSERT_TRUE(c.SendRaw(txn + Encode('Q')));
+    codes.clear();
+    while (auto p = c.Read()) codes.push_back(p->Command);
+    EXPECT_EQ(codes, std::string(7, 'c') + "a");
+    EXPECT_EQ(r.Policy->Messages.size(), 2u);
+  }
+  EXPECT_TRUE(r.Stop().has_value());
+}
+
 TEST(Server, RefusedOrBrokenConnectionsEndAloneTheServerGoesOn) {
   Settings s;
   s.NegotiationTimeout = 200ms;

@@ -1,5 +1,7 @@
 // The milter daemon: start-up, serving and the ordered shutdown.
 
+#include <malloc.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -21,6 +23,15 @@ namespace quorvane::cmd {
 namespace {
 
 constexpr auto MetricsDrain = std::chrono::seconds(5);
+
+// Message bodies and their lower-cased copies are the daemon's large blocks.
+// glibc raises its mmap threshold to the size of the first large block freed,
+// and from then on such blocks come from the per-thread arenas, which keep
+// freed memory resident and reuse it only within the same arena: with many
+// connections receiving bodies the resident size grew to about twice the
+// bodies in flight. With the threshold fixed each large block is a mapping of
+// its own, returned to the system when freed.
+constexpr int LargeBlockThreshold = 256 * 1024;
 
 // Steps from the metrics registry to the end of serving. Every object and
 // thread made here is gone when it returns: the metrics server has drained
@@ -75,6 +86,7 @@ base::Status ServeMilter(const SignalWatch& watch, const std::shared_ptr<store::
 }
 
 base::Status RunMilter(const Globals& g) {
+  ::mallopt(M_MMAP_THRESHOLD, LargeBlockThreshold);
   auto loaded = LoadConfig(g.ConfigPath);
   if (!loaded) return base::Fail(loaded.error());
   const config::Config& cfg = loaded->Cfg;

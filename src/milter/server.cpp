@@ -90,6 +90,16 @@ int WaitFd(int fd, short events, std::optional<Clock::time_point> deadline) {
   }
 }
 
+bool IsMessageChange(char reply_code) {
+  switch (reply_code) {
+    case reply::AddHeader:
+    case reply::ChangeHeader:
+    case reply::InsertHeader:
+    case reply::Quarantine: return true;
+    default: return false;
+  }
+}
+
 class Conn {
  public:
   Conn(int fd, const Settings& s) : fd_(fd), s_(s) {}
@@ -141,6 +151,11 @@ class Conn {
   }
 
   Status WriteAll(std::string_view data) {
+    // A message change at end of message is always followed by the answer:
+    // held back until then, the changes and the answer leave as one segment,
+    // and the mail server is woken once for them.
+    const bool more = data.size() > 4 && IsMessageChange(data[4]);
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
     // Written first and waited for only when the socket's buffer is full.
     auto deadline = Clock::now() + s_.WriteTimeout;
     bool wait = false;
@@ -151,7 +166,7 @@ class Conn {
       } else if (MillisLeft(deadline) <= 0) {
         return Fail("write timeout");
       }
-      ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t r = ::send(fd_, data.data(), data.size(), flags);
       if (r < 0) {
         wait = errno == EAGAIN || errno == EWOULDBLOCK;
         if (wait || errno == EINTR) continue;

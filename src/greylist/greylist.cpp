@@ -19,6 +19,15 @@ base::Duration Remaining(base::Duration min_delay, base::Duration elapsed) {
   return min_delay - elapsed;
 }
 
+d::GreylistResult Deferral(base::Duration retry_after, const base::Time& first_seen, int64_t pass_count) {
+  d::GreylistResult r;
+  r.Allow = false;
+  r.RetryAfter = retry_after;
+  r.FirstSeen = first_seen;
+  r.PassCount = pass_count;
+  return r;
+}
+
 d::GreylistResult Passed(const base::Time& first_seen, int64_t n) {
   d::GreylistResult r;
   r.Allow = true;
@@ -81,12 +90,7 @@ d::ReputationEntry PromotionCandidate(const std::string& sender_domain) {
 
 d::GreylistResult Service::Defer(base::Duration retry_after, const base::Time& first_seen, int64_t pass_count) {
   rec_->Greylist("defer");
-  d::GreylistResult r;
-  r.Allow = false;
-  r.RetryAfter = retry_after;
-  r.FirstSeen = first_seen;
-  r.PassCount = pass_count;
-  return r;
+  return Deferral(retry_after, first_seen, pass_count);
 }
 
 base::Result<d::GreylistResult> Service::Check(const base::Context& ctx, const d::GreylistKey& key, base::Time now) {
@@ -125,6 +129,16 @@ base::Result<d::GreylistResult> Service::Decide(const base::Context& ctx, const 
     // Beyond the window: start over from now.
     if (auto st = repo_->Upsert(ctx, key, now); !st) return std::unexpected(st.error());
   } else {
+    // First sight, with the deferral's row where the repository can. On a
+    // failure (another first sight of the triplet at the same moment, say)
+    // nothing was written, and the triplet is written on its own.
+    if (row) {
+      auto both = repo_->CreateAndRecord(ctx, key, now, (*row)(Deferral(MinDelay(), now, 0)));
+      if (both && *both) {
+        recorded = true;
+        return Defer(MinDelay(), now, 0);
+      }
+    }
     if (auto st = repo_->Upsert(ctx, key, now); !st) return std::unexpected(st.error());
   }
   return Defer(MinDelay(), now, 0);

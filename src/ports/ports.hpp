@@ -312,6 +312,13 @@ class GreylistRepo {
                                                        int64_t /*seen*/, const d::Decision&) {
     return std::optional<int64_t>{};
   }
+  // The first sight of a triplet read as unknown and the decision row of its
+  // deferral, in one statement with one durable commit: true when both were
+  // written, false when nothing was (the repository cannot do it at once, or
+  // refuses the key or the row by their values).
+  virtual Result<bool> CreateAndRecord(const Context&, const d::GreylistKey&, base::Time, const d::Decision&) {
+    return false;
+  }
 };
 
 class DecisionRepo {

@@ -132,6 +132,28 @@ Result<std::optional<int64_t>> GreylistRepo::PassAndRecord(const Context& ctx, c
   return std::optional<int64_t>(seen + 1);
 }
 
+Result<bool> GreylistRepo::CreateAndRecord(const Context& ctx, const d::GreylistKey& key, base::Time now,
+                                           const d::Decision& row) {
+  if (!db_) return Fail(NotImplemented());
+  // A key or a row refused by its values is left to the caller's own writes.
+  if (!detail::Check("greylist_triplets", "net24", pg::DbText(key.Net24))) return false;
+  auto dec = detail::DecisionInsertParams(row);
+  if (!dec) return false;
+  static const std::string both =
+      "WITH seen AS (INSERT INTO greylist_triplets (net24, sender_domain, recipient, first_seen, last_seen, "
+      "pass_count) VALUES ($1, $2, $3, $4, $4, 0) RETURNING 1) "
+      "INSERT INTO decisions (queue_id, recipient, sender, subject, client_ip, stage, verdict, action, score, "
+      "reason_code, reason_text, refs, greylist_state, created_at) "
+      "SELECT $5, $6, $7, $8, $9, $10, $11, $12, $13::double precision, $14, $15, $16::jsonb, $17, "
+      "$18::timestamptz FROM seen";
+  auto p = KeyParams(key);
+  p.push_back(pg::Time(now));
+  for (auto& v : *dec) p.push_back(std::move(v));
+  auto r = db_->Exec(ctx, both, p);
+  if (!r) return Fail(r.error());
+  return r->Affected() == 1;
+}
+
 Result<int64_t> GreylistRepo::PurgeExpired(const Context& ctx, base::Duration ttl, base::Time now) {
   if (!db_) return Fail(NotImplemented());
   auto r = db_->Exec(ctx, "DELETE FROM greylist_triplets WHERE last_seen < $1", {pg::Time(detail::Minus(now, ttl))});

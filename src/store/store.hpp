@@ -125,6 +125,8 @@ class GreylistRepo final : public ports::GreylistRepo {
                                                 base::Time now) override;
   Result<std::optional<int64_t>> PassAndRecord(const Context& ctx, const domain::GreylistKey& key, base::Time now,
                                                int64_t seen, const domain::Decision& row) override;
+  Result<bool> CreateAndRecord(const Context& ctx, const domain::GreylistKey& key, base::Time now,
+                               const domain::Decision& row) override;
 
  private:
   std::shared_ptr<pg::Pool> db_;

@@ -59,6 +59,10 @@ class CountingGreylist : public ports::GreylistRepo {
                                                      int64_t seen, const d::Decision& row) override {
     return repo_->PassAndRecord(ctx, k, now, seen, row);
   }
+  base::Result<bool> CreateAndRecord(const base::Context& ctx, const d::GreylistKey& k, Time now,
+                                     const d::Decision& row) override {
+    return repo_->CreateAndRecord(ctx, k, now, row);
+  }
 
  private:
   std::shared_ptr<ports::GreylistRepo> repo_;
@@ -330,13 +334,18 @@ TEST_F(DecisionPathPg, EndOfMessageRowsOfAllRecipientsCommitTogether) {
   EXPECT_EQ(Count("SELECT count(DISTINCT xmin::text) FROM decisions"), 1);
 }
 
-// A pass is written with its decision row in one statement; when another pass
+// A first sight and a pass are each written with their decision row in one
+// statement; when another pass
 // of the same triplet came between the read and the write, the pass is
 // counted on its own and the caller records the row with the count it got.
 TEST_F(DecisionPathPg, PassWrittenWithItsRowUnlessTheCountMoved) {
   const Time t0 = Time::FromUnix(Time::Now().UnixSec);
   const auto env = Env("bob@example.com", "a@plain.example", "plain.example");
   ASSERT_EQ(engine_->EvaluateRcpt(ctx_, env, t0).Decision.ReasonCode, "greylist_defer");
+  // The first sight came with its row too.
+  EXPECT_EQ(Count("SELECT count(*) FROM decisions d, greylist_triplets g WHERE d.greylist_state = 'deferred' "
+                  "AND d.xmin::text = g.xmin::text"),
+            1);
   auto ev = engine_->EvaluateRcpt(ctx_, env, t0.Add(61s));
   ASSERT_FALSE(ev.Error);
   EXPECT_EQ(ev.Decision.GreylistState, "passed:1");

@@ -201,6 +201,46 @@ TEST_F(RepoTest, GreylistPassAndRecordWriteBothOrNothing) {
   EXPECT_EQ(Count("SELECT count(*) FROM greylist_triplets"), 1);
 }
 
+// A first sight written with its deferral's row: both in one transaction, or
+// nothing, with a lost race reported as the constraint error it is.
+TEST_F(RepoTest, GreylistCreateAndRecordWriteBothOrNothing) {
+  auto g = store_->Greylist();
+  const d::GreylistKey k{"192.0.2.0/24", "example.org", "bob@example.net"};
+  auto row = Decision("bob@example.net", At(1797400100, 3));
+  row.GreylistState = "deferred";
+  for (int round = 0; round < 3; ++round) {  // prepared from the second run on
+    SCOPED_TRACE(round);
+    Sql("TRUNCATE decisions, greylist_triplets");
+    auto made = g->CreateAndRecord(ctx_, k, At(1797400000 + round), row);
+    ASSERT_TRUE(made) << made.error().Text();
+    EXPECT_TRUE(*made);
+    auto got = g->Get(ctx_, k);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->FirstSeen, At(1797400000 + round));
+    EXPECT_EQ((*got)->LastSeen, At(1797400000 + round));
+    EXPECT_EQ((*got)->PassCount, 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM decisions d, greylist_triplets g WHERE d.greylist_state = 'deferred' "
+                    "AND d.xmin::text = g.xmin::text"),
+              1);
+  }
+  // Another first sight of the key won: the constraint error, no row.
+  auto lost = g->CreateAndRecord(ctx_, k, At(1797400500), row);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().Kind(), ErrorKind::Constraint);
+  // An empty network or a row refused by its values: nothing written, no error.
+  auto no_net = g->CreateAndRecord(ctx_, d::GreylistKey{"", "example.org", "carol@example.net"}, At(1797400500), row);
+  ASSERT_TRUE(no_net);
+  EXPECT_FALSE(*no_net);
+  auto invalid = row;
+  invalid.Verdict = {};
+  auto refused = g->CreateAndRecord(ctx_, d::GreylistKey{"192.0.2.0/24", "example.org", "carol@example.net"},
+                                    At(1797400500), invalid);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(Count("SELECT count(*) FROM decisions"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM greylist_triplets"), 1);
+}
+
 TEST_F(RepoTest, DecisionRecordAndRead) {
   auto r = store_->Decision();
   auto x = Decision("a@example.net", At(1797400000, 5));

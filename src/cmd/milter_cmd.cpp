@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -24,14 +25,16 @@ namespace {
 
 constexpr auto MetricsDrain = std::chrono::seconds(5);
 
-// Message bodies and their lower-cased copies are the daemon's large blocks.
-// glibc raises its mmap threshold to the size of the first large block freed,
-// and from then on such blocks come from the per-thread arenas, which keep
-// freed memory resident and reuse it only within the same arena: with many
-// connections receiving bodies the resident size grew to about twice the
-// bodies in flight. With the threshold fixed each large block is a mapping of
-// its own, returned to the system when freed.
-constexpr int LargeBlockThreshold = 256 * 1024;
+// Message bodies and their lower-cased copies are the daemon's large blocks,
+// allocated and freed by one thread per connection. glibc gives threads up to
+// eight arenas per core, and a block freed in one arena is reused only by the
+// threads of that arena, so with many connections receiving bodies each arena
+// kept its own peak resident and the daemon held about twice the bodies in
+// flight. One arena per processor thread (as many as score at once) lets a
+// freed body serve the next one.
+int ArenaCount() {
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 // Steps from the metrics registry to the end of serving. Every object and
 // thread made here is gone when it returns: the metrics server has drained
@@ -86,7 +89,7 @@ base::Status ServeMilter(const SignalWatch& watch, const std::shared_ptr<store::
 }
 
 base::Status RunMilter(const Globals& g) {
-  ::mallopt(M_MMAP_THRESHOLD, LargeBlockThreshold);
+  ::mallopt(M_ARENA_MAX, ArenaCount());
   auto loaded = LoadConfig(g.ConfigPath);
   if (!loaded) return base::Fail(loaded.error());
   const config::Config& cfg = loaded->Cfg;

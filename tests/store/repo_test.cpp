@@ -24,6 +24,19 @@ class RepoTest : public qvtest::PgTest {
     qvtest::PgTest::SetUp();
     if (!IsSkipped() && !HasFatalFailure()) Migrate();
   }
+  // One pooled connection whose session asks for durable commits (the test
+  // cluster skips flushes altogether); every decision insert notes in `seen`
+  // the commit setting it runs under, and the server refuses the row of
+  // refused@example.net.
+  void WatchDecisionInserts() {
+    quorvane::store::ApplyPoolConfig(*store_->DB(), 1, 1, quorvane::base::Duration(0));
+    ASSERT_TRUE(store_->DB()->Exec(ctx_, "SET synchronous_commit TO on"));
+    Sql("CREATE TABLE seen (recipient text, sync text)");
+    Sql("CREATE FUNCTION note_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.recipient = 'refused@example.net' THEN RAISE EXCEPTION 'refused here'; END IF; "
+        "INSERT INTO seen VALUES (NEW.recipient, current_setting('synchronous_commit')); RETURN NEW; END $$");
+    Sql("CREATE TRIGGER note BEFORE INSERT ON decisions FOR EACH ROW EXECUTE FUNCTION note_row()");
+  }
 };
 
 // ---- Greylist -------------------------------------------------------------------
@@ -134,14 +147,8 @@ d::Decision Decision(std::string rcpt, Time t = {}) {
 // only when the triplet still has the count it was read with; otherwise, or
 // when the row is refused, nothing at all is written.
 TEST_F(RepoTest, GreylistPassAndRecordWriteBothOrNothing) {
-  auto pool = store_->DB();
-  quorvane::store::ApplyPoolConfig(*pool, 1, 1, quorvane::base::Duration(0));
-  ASSERT_TRUE(pool->Exec(ctx_, "SET synchronous_commit TO on"));
-  Sql("CREATE TABLE seen (recipient text, sync text)");
-  Sql("CREATE FUNCTION note_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-      "IF NEW.recipient = 'refused@example.net' THEN RAISE EXCEPTION 'refused here'; END IF; "
-      "INSERT INTO seen VALUES (NEW.recipient, current_setting('synchronous_commit')); RETURN NEW; END $$");
-  Sql("CREATE TRIGGER note BEFORE INSERT ON decisions FOR EACH ROW EXECUTE FUNCTION note_row()");
+  WatchDecisionInserts();
+  if (HasFatalFailure()) return;
   auto g = store_->Greylist();
   const d::GreylistKey k{"192.0.2.0/24", "example.org", "bob@example.net"};
   ASSERT_TRUE(g->Upsert(ctx_, k, At(1797400000)));
@@ -276,15 +283,8 @@ TEST_F(RepoTest, DecisionRecordAndRead) {
 // a local one); a row the server refuses costs only itself, with the error
 // Record gives it, and a row refused by its values never reaches the server.
 TEST_F(RepoTest, DecisionRowsRecordedTogetherCommitOnceAndFailOneByOne) {
-  auto pool = store_->DB();
-  quorvane::store::ApplyPoolConfig(*pool, 1, 1, quorvane::base::Duration(0));
-  // The test cluster skips flushes altogether; this session asks for them.
-  ASSERT_TRUE(pool->Exec(ctx_, "SET synchronous_commit TO on"));
-  Sql("CREATE TABLE seen (recipient text, sync text)");
-  Sql("CREATE FUNCTION note_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-      "IF NEW.recipient = 'refused@example.net' THEN RAISE EXCEPTION 'refused here'; END IF; "
-      "INSERT INTO seen VALUES (NEW.recipient, current_setting('synchronous_commit')); RETURN NEW; END $$");
-  Sql("CREATE TRIGGER note BEFORE INSERT ON decisions FOR EACH ROW EXECUTE FUNCTION note_row()");
+  WatchDecisionInserts();
+  if (HasFatalFailure()) return;
   auto r = store_->Decision();
 
   for (int round = 0; round < 3; ++round) {  // the insert is prepared from its second run
@@ -316,7 +316,7 @@ TEST_F(RepoTest, DecisionRowsRecordedTogetherCommitOnceAndFailOneByOne) {
     EXPECT_EQ(Count("SELECT count(*) FROM seen WHERE recipient IN ('d@example.net', 'e@example.net') AND sync = 'on'"),
               2);
   }
-  EXPECT_EQ(pool->Stats().Open, 1);
+  EXPECT_EQ(store_->DB()->Stats().Open, 1);
 }
 
 TEST_F(RepoTest, DecisionRefusesValuesOutsideTheirSets) {

@@ -51,10 +51,22 @@ Result<std::vector<d::Decision>> DecisionsFromRow(const pg::Rows& rows) {
 
 namespace detail {
 
-constexpr std::string_view InsertSql =
-    "INSERT INTO decisions (queue_id, recipient, sender, subject, client_ip, stage, verdict, action, "
-    "score, reason_code, reason_text, refs, greylist_state, created_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
+constexpr std::string_view InsertInto =
+    "INSERT INTO decisions (queue_id, recipient, sender, subject, client_ip, stage, verdict, action, score, "
+    "reason_code, reason_text, refs, greylist_state, created_at) ";
+
+const std::string InsertSql =
+    fmt::format("{}VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)", InsertInto);
+
+std::string DecisionInsertFromSql(std::string_view source, size_t first) {
+  // Selected values carry no column types of their own: the ones libpq
+  // would send untyped are cast to their columns'.
+  return fmt::format(
+      "{}SELECT ${}, ${}, ${}, ${}, ${}, ${}, ${}, ${}, ${}::double precision, ${}, ${}, ${}::jsonb, ${}, "
+      "${}::timestamptz FROM {}",
+      InsertInto, first, first + 1, first + 2, first + 3, first + 4, first + 5, first + 6, first + 7, first + 8,
+      first + 9, first + 10, first + 11, first + 12, first + 13, source);
+}
 
 Result<pg::Params> DecisionInsertParams(const d::Decision& dec) {
   // Stage, verdict and action are stored as given, so they are checked as given.

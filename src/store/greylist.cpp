@@ -116,12 +116,8 @@ Result<std::optional<int64_t>> GreylistRepo::PassAndRecord(const Context& ctx, c
   // commit together, durably, as the decision row must.
   static const std::string both = fmt::format(
       "WITH pass AS (UPDATE greylist_triplets SET pass_count = pass_count + 1, last_seen = $4{} AND pass_count = $5 "
-      "RETURNING pass_count) "
-      "INSERT INTO decisions (queue_id, recipient, sender, subject, client_ip, stage, verdict, action, score, "
-      "reason_code, reason_text, refs, greylist_state, created_at) "
-      "SELECT $6, $7, $8, $9, $10, $11, $12, $13, $14::double precision, $15, $16, $17::jsonb, $18, "
-      "$19::timestamptz FROM pass",
-      ByKey);
+      "RETURNING pass_count) {}",
+      ByKey, detail::DecisionInsertFromSql("pass", 6));
   auto p = KeyParams(key);
   p.push_back(pg::Time(now));
   p.push_back(pg::I64(seen));
@@ -141,11 +137,8 @@ Result<bool> GreylistRepo::CreateAndRecord(const Context& ctx, const d::Greylist
   if (!dec) return false;
   static const std::string both =
       "WITH seen AS (INSERT INTO greylist_triplets (net24, sender_domain, recipient, first_seen, last_seen, "
-      "pass_count) VALUES ($1, $2, $3, $4, $4, 0) RETURNING 1) "
-      "INSERT INTO decisions (queue_id, recipient, sender, subject, client_ip, stage, verdict, action, score, "
-      "reason_code, reason_text, refs, greylist_state, created_at) "
-      "SELECT $5, $6, $7, $8, $9, $10, $11, $12, $13::double precision, $14, $15, $16::jsonb, $17, "
-      "$18::timestamptz FROM seen";
+      "pass_count) VALUES ($1, $2, $3, $4, $4, 0) RETURNING 1) " +
+      detail::DecisionInsertFromSql("seen", 5);
   auto p = KeyParams(key);
   p.push_back(pg::Time(now));
   for (auto& v : *dec) p.push_back(std::move(v));

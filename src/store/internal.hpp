@@ -72,5 +72,8 @@ base::Result<std::optional<domain::GreylistRecord>> GreylistFromRows(const pg::R
 // The decision insert's fourteen parameters in column order, or the error that
 // refuses the row before any statement.
 base::Result<pg::Params> DecisionInsertParams(const domain::Decision& dec);
+// The decision insert taking its row from source (a CTE that yields one row
+// when the row is to be written), its fourteen parameters from $first on.
+std::string DecisionInsertFromSql(std::string_view source, size_t first);
 
 }  // namespace quorvane::store::detail

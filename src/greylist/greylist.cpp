@@ -94,13 +94,8 @@ d::GreylistResult Service::Defer(base::Duration retry_after, const base::Time& f
 }
 
 base::Result<d::GreylistResult> Service::Check(const base::Context& ctx, const d::GreylistKey& key, base::Time now) {
-  return CheckRead(ctx, key, now, repo_->Get(ctx, key));
-}
-
-base::Result<d::GreylistResult> Service::CheckRead(const base::Context& ctx, const d::GreylistKey& key, base::Time now,
-                                                   const ports::TripletRead& got) {
   bool recorded = false;
-  return Decide(ctx, key, now, got, nullptr, recorded);
+  return Decide(ctx, key, now, repo_->Get(ctx, key), nullptr, recorded);
 }
 
 base::Result<d::GreylistResult> Service::CheckReadAndRecord(const base::Context& ctx, const d::GreylistKey& key,

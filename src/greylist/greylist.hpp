@@ -49,11 +49,9 @@ class Service final : public ports::GreylistService {
   // Repository errors on the deciding path are returned unchanged.
   base::Result<domain::GreylistResult> Check(const base::Context& ctx, const domain::GreylistKey& key,
                                              base::Time now) override;
-  // Check with the triplet as read beside the list lookup.
-  base::Result<domain::GreylistResult> CheckRead(const base::Context& ctx, const domain::GreylistKey& key,
-                                                 base::Time now, const ports::TripletRead& read) override;
-  // A pass of a triplet as read is written with its decision row in one
-  // statement where the repository can.
+  // Check with the triplet as read beside the list lookup; a pass or a first
+  // sight is written with its decision row in one statement where the
+  // repository can (no row: the writes alone).
   base::Result<domain::GreylistResult> CheckReadAndRecord(const base::Context& ctx, const domain::GreylistKey& key,
                                                           base::Time now, const ports::TripletRead& read,
                                                           const PassRow& row, bool& recorded) override;

@@ -203,10 +203,6 @@ Evaluation Engine::Record(const base::Context& ctx, d::Decision dec) {
 void Engine::RecordAll(const base::Context& ctx, std::span<Evaluation> evs) {
   if (!decisions_ || evs.empty()) return;
   RecordContext write(ctx);
-  if (evs.size() == 1) {
-    WarnUnrecorded(evs[0].Decision, decisions_->Record(write.Get(), evs[0].Decision));
-    return;
-  }
   std::vector<d::Decision> decs;
   decs.reserve(evs.size());
   for (const auto& ev : evs) decs.push_back(ev.Decision);
@@ -309,11 +305,10 @@ Evaluation Engine::EvaluateRcpt(const base::Context& ctx, const d::Envelope& env
   base::Result<d::GreylistResult> gr = base::Fail("not checked");
   if (!resolved->Triplet) {
     gr = grey_->Check(ctx, key, now);
-  } else if (decisions_) {
-    gr = grey_->CheckReadAndRecord(
-        ctx, key, now, *resolved->Triplet, [&](const d::GreylistResult& r) { return outcome(dec, r); }, recorded);
   } else {
-    gr = grey_->CheckRead(ctx, key, now, *resolved->Triplet);
+    ports::GreylistService::PassRow row;
+    if (decisions_) row = [&](const d::GreylistResult& r) { return outcome(dec, r); };
+    gr = grey_->CheckReadAndRecord(ctx, key, now, *resolved->Triplet, row, recorded);
   }
   if (!gr) return Fail(ctx, "EvaluateRcpt: greylist check", gr.error(), std::move(dec));
   dec = outcome(std::move(dec), *gr);

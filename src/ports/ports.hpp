@@ -169,20 +169,16 @@ class GreylistService {
  public:
   virtual ~GreylistService() = default;
   virtual Result<d::GreylistResult> Check(const Context& ctx, const d::GreylistKey& key, base::Time now) = 0;
-  // Check with the triplet already read (ResolveWithTriplet); a failed read
-  // fails the check as a failed read of its own would.
-  virtual Result<d::GreylistResult> CheckRead(const Context& ctx, const d::GreylistKey& key, base::Time now,
-                                              const TripletRead&) {
-    return Check(ctx, key, now);
-  }
-  // The decision row that a pass with this result is recorded with.
+  // The decision row that a greylist write with this result is recorded with.
   using PassRow = std::function<d::Decision(const d::GreylistResult&)>;
-  // CheckRead, writing a pass's decision row (from row) together with the
-  // pass where the repository can; recorded tells whether it was written.
+  // Check with the triplet already read (ResolveWithTriplet); a failed read
+  // fails the check as a failed read of its own would. Given a row, a write
+  // the check makes takes its decision row with it where the repository can;
+  // recorded tells whether that row was written.
   virtual Result<d::GreylistResult> CheckReadAndRecord(const Context& ctx, const d::GreylistKey& key, base::Time now,
-                                                       const TripletRead& read, const PassRow&, bool& recorded) {
+                                                       const TripletRead&, const PassRow&, bool& recorded) {
     recorded = false;
-    return CheckRead(ctx, key, now, read);
+    return Check(ctx, key, now);
   }
 };
 

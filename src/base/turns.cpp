@@ -92,6 +92,20 @@ Result<TurnQueue::Turn> TurnQueue::Take(const Context& ctx) {
   return Turn(s_);
 }
 
+Result<TurnQueue::Turn> TurnQueue::Take(const Context& ctx, std::chrono::nanoseconds need) {
+  const auto deadline = ctx.Deadline();
+  if (need <= std::chrono::nanoseconds::zero() || !deadline) return Take(ctx);
+  const auto cutoff = *deadline - need;
+  auto too_late = [] { return Fail(std::string(TooLateText), ErrorKind::DeadlineExceeded); };
+  if (Context::Clock::now() >= cutoff) return too_late();
+  auto [wait, cancel] = Context::WithDeadline(ctx, cutoff);
+  auto turn = Take(wait);
+  cancel();
+  if (turn) return turn;
+  if (auto e = ctx.Err()) return Fail(*e);
+  return too_late();
+}
+
 size_t TurnQueue::Width() const {
   return s_->Width;
 }

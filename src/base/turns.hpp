@@ -4,13 +4,17 @@
 // what it already had; a plain lock would let late arrivals overtake early
 // ones, and the early ones' latency grows without bound under load.
 
+#include <chrono>
 #include <cstddef>
+#include <string_view>
 #include <memory>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace quorvane::base {
+
+inline constexpr std::string_view TooLateText = "too little time left for a turn";
 
 class TurnQueue {
  public:
@@ -41,6 +45,11 @@ class TurnQueue {
   // error when it ends first (the caller then leaves the line). A free turn
   // is taken even on a context that has ended.
   Result<Turn> Take(const Context& ctx);
+  // The same for work that needs about `need` before the context's deadline:
+  // once less than that is left, the caller leaves the line (or does not
+  // join it) with a DeadlineExceeded error reading TooLateText, so the turns
+  // go to work that can still finish.
+  Result<Turn> Take(const Context& ctx, std::chrono::nanoseconds need);
 
   size_t Width() const;
   // Callers waiting for a turn right now.

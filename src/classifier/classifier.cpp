@@ -1,5 +1,7 @@
 #include "classifier/classifier.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -23,6 +25,15 @@ std::string RuleName(const domain::Signature& s) {
 }
 
 constexpr std::string_view TurnWaitText = "classifier: waiting for a turn to score";
+
+// Small messages are costed as this many KiB: their fixed work would
+// otherwise make the rate per KiB look large.
+constexpr double MinCostKiB = 16;
+
+double TextKiB(const domain::Message& msg) {
+  const double bytes = double(msg.Subject.size() + msg.TextBody().size() + msg.BodyHTML.size());
+  return std::max(bytes / 1024, MinCostKiB);
+}
 
 std::string Format2f(double v) {
   char buf[64];
@@ -173,19 +184,21 @@ base::Status Service::Reload(const base::Context& ctx) {
   return {};
 }
 
-Service::Part Service::ScoreRules(const Artifacts& art, const expr::Env& env, expr::PatternMemo* memo,
-                                  const base::Context& ctx) const {
+base::Result<Service::Part> Service::ScoreRules(const Artifacts& art, const expr::Env& env, expr::PatternMemo* memo,
+                                                const base::Context& ctx) const {
   Part out;
   double sum = 0;
+  // Past the caller's time limit no further rule runs, and the rules that
+  // did run are not a score: the message fails to be scored.
+  auto stopped = [&](const CompiledSig& cs, const base::Error& e) {
+    return base::FailWrap(e, fmt::format("classifier: rule evaluation stopped after {} of {} signature(s)",
+                                         &cs - art.Sigs.data(), art.Sigs.size()));
+  };
   for (const auto& cs : art.Sigs) {
-    // Past the caller's time limit no further rule runs; those that did count.
-    if (auto e = ctx.Err()) {
-      Warn("classifier: rule evaluation stopped after {} of {} signature(s): {}", &cs - art.Sigs.data(),
-           art.Sigs.size(), e->Text());
-      break;
-    }
+    if (auto e = ctx.Err()) return stopped(cs, *e);
     auto r = expr::EvalProgram(*cs.Program, env, ctx, memo);
     if (!r) {
+      if (auto e = ctx.Err()) return stopped(cs, *e);
       Warn("classifier: signature {} ({}) eval error: {}", cs.Sig.ID, base::Quote(cs.Sig.Name), r.error().Text());
       continue;
     }
@@ -278,15 +291,19 @@ struct Service::Parts {
   std::optional<Part> Rules, Bayes, Embedding;
 };
 
-Service::Parts Service::ScoreParts(const Artifacts& art, const base::Context& ctx, const domain::Message& msg) const {
+base::Result<Service::Parts> Service::ScoreParts(const Artifacts& art, const base::Context& ctx,
+                                                 const domain::Message& msg) {
   Parts p;
+  const auto start = std::chrono::steady_clock::now();
   if (weights_.Rules > 0) {
     ++p.Configured;
     if (!art.Sigs.empty()) {
       // Built once per message, not per rule.
       p.Env = expr::BuildEnv(msg);
       p.Memo.emplace(art.Patterns);
-      p.Rules = ScoreRules(art, *p.Env, &*p.Memo, ctx);
+      auto rules = ScoreRules(art, *p.Env, &*p.Memo, ctx);
+      if (!rules) return base::Fail(rules.error());
+      p.Rules = std::move(*rules);
     }
   }
   if (weights_.Statistical > 0) {
@@ -300,6 +317,15 @@ Service::Parts Service::ScoreParts(const Artifacts& art, const base::Context& ct
         p.Bayes = ScoreBayes(*art.Bayes, LoweredBayesText(msg));
       }
     }
+  }
+  if (p.Rules || p.Bayes) {
+    // The embedding's wait on its services is left out: the turn is held
+    // for this part's sake. Updates racing each other may lose one sample.
+    const double ns =
+        double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    const double sample = ns / TextKiB(msg);
+    const double old = ns_per_kib_.load(std::memory_order_relaxed);
+    ns_per_kib_.store(old == 0 ? sample : old + (sample - old) / 8, std::memory_order_relaxed);
   }
   if (weights_.Embedding > 0) {
     ++p.Configured;
@@ -346,33 +372,47 @@ domain::ClassifierScore Service::Combine(const Parts& parts) const {
   return res;
 }
 
-base::Result<domain::ClassifierScore> Service::Score(const base::Context& ctx, const domain::Message& msg) {
-  auto turn = turns_->Take(ctx);
+base::Result<base::TurnQueue::Turn> Service::TakeTurn(const base::Context& ctx, const domain::Message& msg) const {
+  const double need_ns = ns_per_kib_.load(std::memory_order_relaxed) * TextKiB(msg);
+  auto turn = turns_->Take(ctx, std::chrono::nanoseconds(int64_t(need_ns)));
   if (!turn) return base::FailWrap(turn.error(), TurnWaitText);
+  return turn;
+}
+
+base::Result<domain::ClassifierScore> Service::Score(const base::Context& ctx, const domain::Message& msg) {
+  auto turn = TakeTurn(ctx, msg);
+  if (!turn) return base::Fail(turn.error());
   const std::shared_ptr<const Artifacts> art = Snapshot();
-  return Combine(ScoreParts(*art, ctx, msg));
+  auto parts = ScoreParts(*art, ctx, msg);
+  if (!parts) return base::Fail(parts.error());
+  return Combine(*parts);
 }
 
 std::vector<base::Result<domain::ClassifierScore>> Service::ScoreForRecipients(
     const base::Context& ctx, domain::Message& msg, const std::vector<std::string>& recipients) {
   std::vector<base::Result<domain::ClassifierScore>> out;
   if (recipients.empty()) return out;
-  auto turn = turns_->Take(ctx);
-  if (!turn) {
-    const base::Error err = base::Wrap(turn.error(), TurnWaitText);
-    for (size_t i = 0; i < recipients.size(); ++i) out.emplace_back(base::Fail(err));
+  // Each recipient after a failure fails the same way.
+  auto fail_rest = [&](const base::Error& err) {
+    while (out.size() < recipients.size()) out.emplace_back(base::Fail(err));
     return out;
-  }
+  };
+  auto turn = TakeTurn(ctx, msg);
+  if (!turn) return fail_rest(turn.error());
   const std::shared_ptr<const Artifacts> art = Snapshot();
   msg.Envelope.Recipient = recipients.front();
-  Parts parts = ScoreParts(*art, ctx, msg);
+  auto scored = ScoreParts(*art, ctx, msg);
+  if (!scored) return fail_rest(scored.error());
+  Parts& parts = *scored;
   out.reserve(recipients.size());
   out.push_back(Combine(parts));
   for (size_t i = 1; i < recipients.size(); ++i) {
     msg.Envelope.Recipient = recipients[i];
     if (parts.Env && art->RulesReadRecipient) {
       expr::SetRecipient(*parts.Env, recipients[i]);
-      parts.Rules = ScoreRules(*art, *parts.Env, parts.Memo ? &*parts.Memo : nullptr, ctx);
+      auto rules = ScoreRules(*art, *parts.Env, parts.Memo ? &*parts.Memo : nullptr, ctx);
+      if (!rules) return fail_rest(rules.error());
+      parts.Rules = std::move(*rules);
     }
     out.push_back(Combine(parts));
   }

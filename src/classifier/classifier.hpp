@@ -4,6 +4,7 @@
 // of the message's embedding to stored spam. It never fails: a bad artefact
 // or a failing component is logged and left out.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -163,8 +164,11 @@ class Service final : public ports::Classifier {
   // Loads the enabled signatures and the latest model into a new snapshot and
   // swaps it in; a listing or model-read error keeps the current one.
   base::Status Reload(const base::Context& ctx) override;
-  // Scores once the message's turn has come (see WithScoringWidth); its
-  // only error is the context ending before then.
+  // Scores once the message's turn has come (see WithScoringWidth). Fails
+  // when the context ends before the turn comes, when the turn would come
+  // too late to leave scoring the time it has been taking, and when the
+  // context ends before every rule has run: a score of some rules only is
+  // no score.
   base::Result<domain::ClassifierScore> Score(const base::Context& ctx, const domain::Message& msg) override;
   // The statistical and embedding components and the rule environment once
   // per message; the rules again for each recipient only when one reads it.
@@ -187,9 +191,13 @@ class Service final : public ports::Classifier {
   struct Parts;
 
   std::shared_ptr<const Artifacts> Snapshot() const;
-  Parts ScoreParts(const Artifacts& art, const base::Context& ctx, const domain::Message& msg) const;
+  base::Result<Parts> ScoreParts(const Artifacts& art, const base::Context& ctx, const domain::Message& msg);
   domain::ClassifierScore Combine(const Parts& parts) const;
-  Part ScoreRules(const Artifacts& art, const expr::Env& env, expr::PatternMemo* memo, const base::Context& ctx) const;
+  base::Result<Part> ScoreRules(const Artifacts& art, const expr::Env& env, expr::PatternMemo* memo,
+                                const base::Context& ctx) const;
+  // A turn for scoring msg, given up when the time left cannot cover what
+  // scoring it is expected to take.
+  base::Result<base::TurnQueue::Turn> TakeTurn(const base::Context& ctx, const domain::Message& msg) const;
   Part ScoreBayes(const BayesModel& model, std::string_view lowered_text) const;
   base::Result<Part> ScoreEmbedding(const base::Context& ctx, const domain::Message& msg) const;
 
@@ -212,6 +220,9 @@ class Service final : public ports::Classifier {
   // Scoring holds the message's lowered text and token work: turns keep
   // that to a few messages at a time however many connections deliver.
   std::unique_ptr<base::TurnQueue> turns_;
+  // Recent rule and statistical work per KiB of message text, a moving
+  // average in nanoseconds: what a message's turn must leave it.
+  std::atomic<double> ns_per_kib_{0};
 
   mutable base::SharedMutex mu_;
   std::shared_ptr<const Artifacts> art_ GUARDED_BY(mu_);

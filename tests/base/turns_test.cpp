@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,44 @@ TEST(TurnQueue, ADeadlineEndsTheWait) {
   cancel();
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Kind(), ErrorKind::DeadlineExceeded);
+  EXPECT_EQ(q.Waiting(), 0u);
+}
+
+// Work that needs more time than is left gives up at once: in line as soon
+// as the time left falls below its need (the turn goes on to the next), and
+// before joining the line when it has less already.
+TEST(TurnQueue, AWaiterThatCanNoLongerFinishGivesUp) {
+  TurnQueue q(1);
+  auto held = q.Take(Context::Background());
+  ASSERT_TRUE(held);
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 60s);
+  std::optional<Error> first_err;
+  std::thread first([&, c = ctx] {
+    auto t = q.Take(c, 57s);
+    if (!t) first_err = t.error();
+  });
+  std::atomic<bool> second_served{false};
+  std::thread second([&] { second_served = q.Take(Context::Background(), 1h).has_value(); });
+  first.join();
+  ASSERT_TRUE(first_err.has_value());
+  EXPECT_EQ(first_err->Text(), TooLateText);
+  EXPECT_TRUE(first_err->Is(ErrorKind::DeadlineExceeded));
+  EXPECT_FALSE(ctx.Done()) << "gave up well before its deadline";
+  AwaitLine(q, 1);
+  held->Release();
+  second.join();
+  EXPECT_TRUE(second_served) << "no deadline: the need does not count";
+
+  // Less time left than needed: refused without waiting, even a free turn.
+  auto [shortly, cancel_shortly] = Context::WithTimeout(Context::Background(), 60s);
+  auto refused = q.Take(shortly, 1h);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), TooLateText);
+  auto taken = q.Take(shortly, 1s);
+  EXPECT_TRUE(taken);
+  cancel_shortly();
+  cancel();
   EXPECT_EQ(q.Waiting(), 0u);
 }
 

@@ -165,22 +165,42 @@ TEST(ClassifierScore, RuleCompileAndEvalErrors) {
   EXPECT_NE(w[0].find("icontains expects 2 params"), std::string::npos) << w[0];
 }
 
-// Past the caller's time limit no further rule runs: one warning, and the
-// score stands on what did run.
-TEST(ClassifierScore, RulesStopAtTheCallersDeadline) {
+// Past the caller's time limit no further rule runs, and what did run is no
+// score: the message fails to be scored, for every recipient. Once scoring
+// has taken measurable time, a message whose time is gone does not even
+// take a turn.
+TEST(ClassifierScore, RulesThatDidNotAllRunAreNoScore) {
   Rig rig;
   rig.Sigs->Set({Sig(1, "a", "subject contains 'win'", 1), Sig(2, "b", "subject contains 'win'", 1)});
-  auto svc = rig.Make(true, false, false);
+  auto svc = rig.Make(true, false, true);
   ASSERT_TRUE(svc->Reload(Context::Background()));
   rig.Log->Clear();
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(-1));
+  const std::string stopped =
+      "classifier: rule evaluation stopped after 0 of 2 signature(s): context deadline exceeded";
   auto s = svc->Score(ctx, Message("win", ""));
+  ASSERT_FALSE(s) << s->Total;
+  EXPECT_EQ(s.error().Text(), stopped);
+  EXPECT_TRUE(s.error().Is(quorvane::base::ErrorKind::DeadlineExceeded));
+  d::Message m = Message("win", "");
+  auto many = svc->ScoreForRecipients(ctx, m, {"a@x.example", "b@x.example"});
+  ASSERT_EQ(many.size(), 2u);
+  for (const auto& r : many) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), stopped);
+  }
+  EXPECT_TRUE(rig.Log->Warnings().empty());
+  EXPECT_TRUE(rig.Rec->Scores().empty()) << "no total was reported";
+
+  // Scored once in time: the rate of its work is known from then on.
+  ASSERT_TRUE(svc->Score(Context::Background(), Message("win", "")));
+  rig.Provider->Calls.clear();
+  s = svc->Score(ctx, Message("win", ""));
   cancel();
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->Total, 0);
-  EXPECT_TRUE(s->Reasons.empty());
-  EXPECT_EQ(rig.Log->Warnings(), std::vector<std::string>{"classifier: rule evaluation stopped after 0 of 2 "
-                                                          "signature(s): context deadline exceeded"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "classifier: waiting for a turn to score: too little time left for a turn");
+  EXPECT_TRUE(s.error().Is(quorvane::base::ErrorKind::DeadlineExceeded));
+  EXPECT_TRUE(rig.Provider->Calls.empty()) << "nothing of the message was scored";
 }
 
 TEST(ClassifierScore, StatisticalComponent) {

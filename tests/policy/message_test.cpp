@@ -112,7 +112,8 @@ struct Rig {
   std::unique_ptr<milter::Session> S;
   milter::testing::FakeModifier Mod;
 
-  Rig() {
+  // serving: what the session's stage contexts derive from.
+  explicit Rig(base::Context serving = base::Context::Background()) {
     Sigs->Set({
         qvtest::Sig(1, "offer", "body contains 'offer'", 1),
         qvtest::Sig(2, "to-b", "recipient endsWith '@b.example'", 3),
@@ -154,6 +155,7 @@ struct Rig {
     sc.Policy = engine;
     sc.Log = Log;
     sc.Rec = Rec;
+    sc.Serving = std::move(serving);
     S = std::make_unique<milter::Session>(std::move(sc));
     S->NewConnection();
   }
@@ -218,6 +220,38 @@ TEST(EndOfMessage, EachRecipientKeepsItsOwnRowThresholdsAndRuleHits) {
   // The content was embedded and compared once for the four recipients.
   EXPECT_EQ(r.Provider->Calls.size(), 1u);
   EXPECT_EQ(r.Embeds->Queries.size(), 1u);
+}
+
+// Content whose rules did not all run before the stage's time ran out has
+// no score: the message is deferred and its row says so, rather than being
+// judged on the rules that did run.
+TEST(EndOfMessage, ContentNotWhollyScoredIsDeferred) {
+  auto [serving, cancel] = base::Context::WithTimeout(base::Context::Background(), -std::chrono::seconds(1));
+  Rig r(serving);
+  r.S->Connect("client.example", milter::Family::Inet4, 25, "198.51.100.9");
+  ASSERT_EQ(r.S->MailFrom("deals@shop.example", {}), milter::Response::Continue);
+  ASSERT_EQ(r.S->RcptTo("plain@f.example", {}), milter::Response::Continue);
+  r.S->Header("X-Mailer", "bulk");
+  r.S->BodyChunk("cheap offer\r\n");
+  r.Rec->Clear();
+
+  EXPECT_EQ(r.S->EndOfMessage(r.Mod), milter::Response::TempFail);
+  cancel();
+  auto rows = r.Decisions->Lines("eom");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(
+      rows[0].starts_with("plain@f.example|tempfail|unknown|internal_error|0.000000|"
+                          "internal error; deferred (fail-safe)||"))
+      << rows[0];
+  EXPECT_TRUE(r.Mod.Ops.empty());
+  EXPECT_TRUE(r.Rec->Scores().empty());
+  EXPECT_EQ(r.Rec->StageErrors(), std::vector<std::string>{"eom"});
+  auto errors = r.Log->At(ports::LogLevel::Error);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.back().find("classifier: rule evaluation stopped after 0 of 4 signature(s): "
+                               "context deadline exceeded"),
+            std::string::npos)
+      << errors.back();
 }
 
 }  // namespace

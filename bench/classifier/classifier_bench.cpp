@@ -1,5 +1,6 @@
 // Scoring cost of one 50 KB message against 200 enabled rules and a
-// 100,000-token statistical model, and parsing cost of a 1 MB multipart message.
+// 100,000-token statistical model, of a 120-link newsletter with and without
+// costly rules a model proposed, and parsing cost of a 1 MB multipart message.
 
 #include <benchmark/benchmark.h>
 
@@ -250,5 +251,53 @@ void BmParseMultipart(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(raw.size()));
 }
 BENCHMARK(BmParseMultipart)->Unit(benchmark::kMillisecond);
+
+// A newsletter of 120 links, parsed from its file as `classify` does.
+d::Message Newsletter() {
+  std::string html = "<html><body><h1>This week</h1>\n";
+  for (int i = 0; i < 120; ++i)
+    html += fmt::format("<p>Story {0}: <a href=\"https://news{1}.example/story/{0}\">read more</a></p>\n", i, i % 12);
+  html += "</body></html>\n";
+  const std::string raw =
+      "From: news@example.net\nTo: reader@example.org\nSubject: Weekly digest\n"
+      "Content-Type: text/html; charset=utf-8\n\n" +
+      html;
+  return quorvane::mime::Parse(raw, {});
+}
+
+// The newsletter scored against the 200 ordinary rules and the model, and
+// state.range(0) more rules proposed by a model that are cheap on a message
+// without links and costly on one with many.
+void BmScoreNewsletterModelRules(benchmark::State& state) {
+  auto sigs = std::make_shared<Sigs>();
+  sigs->Sigs = Rules(200);
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    d::Signature s;
+    s.ID = 1000 + i;
+    s.Name = fmt::format("proposed{}", i);
+    s.Expr = fmt::format("count(urls, count(urls, count(urls, count(urls, true) > 0) > 0) > 0) > {}", 100000000 + i);
+    s.Weight = 5;
+    s.Enabled = true;
+    s.Source = d::Source::Llm;
+    sigs->Sigs.push_back(std::move(s));
+  }
+  auto models = std::make_shared<Models>();
+  UseBayesModel(*models);
+  auto svc = qc::New(sigs, models, nullptr, nullptr, {});
+  if (!svc->Reload(Context::Background())) {
+    state.SkipWithError("reload failed");
+    return;
+  }
+  const auto msg = Newsletter();
+  if (msg.URLs.size() != 120) {
+    state.SkipWithError("newsletter did not parse to 120 links");
+    return;
+  }
+  for (auto _ : state) {
+    auto s = svc->Score(Context::Background(), msg);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BmScoreNewsletterModelRules)->Arg(0)->Arg(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

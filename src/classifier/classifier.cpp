@@ -194,8 +194,31 @@ base::Result<Service::Part> Service::ScoreRules(const Artifacts& art, const expr
     return base::FailWrap(e, fmt::format("classifier: rule evaluation stopped after {} of {} signature(s)",
                                          &cs - art.Sigs.data(), art.Sigs.size()));
   };
+  auto add = [&](const domain::Signature& sig) {
+    double w = sig.Weight == 0 ? 1.0 : sig.Weight;
+    out.Reasons.push_back("rule:" + RuleName(sig) + "(+" + FormatG2(w) + ")");
+    sum += w;
+  };
+  uint64_t machine_steps = 0;  // the budget of model-proposed rules on this message, once needed
   for (const auto& cs : art.Sigs) {
     if (auto e = ctx.Err()) return stopped(cs, *e);
+    if (cs.Sig.Source == domain::Source::Llm) {
+      // A model's rule may cost this message only so much; past that it
+      // simply does not match, so what a model adds cannot slow every message.
+      if (machine_steps == 0) machine_steps = expr::MachineRuleSteps(env);
+      auto r = expr::EvalWithin(*cs.Program, env, ctx, memo, machine_steps);
+      if (!r) {
+        if (auto e = ctx.Err()) return stopped(cs, *e);
+        Warn("classifier: signature {} ({}) eval error: {}", cs.Sig.ID, base::Quote(cs.Sig.Name), r.error().Text());
+        continue;
+      }
+      if (*r == expr::Outcome::OverSteps) {
+        WarnStepLimit(cs.Sig, machine_steps);
+        continue;
+      }
+      if (*r == expr::Outcome::Match) add(cs.Sig);
+      continue;
+    }
     auto r = expr::EvalProgram(*cs.Program, env, ctx, memo);
     if (!r) {
       if (auto e = ctx.Err()) return stopped(cs, *e);
@@ -203,9 +226,7 @@ base::Result<Service::Part> Service::ScoreRules(const Artifacts& art, const expr
       continue;
     }
     if (!*r) continue;
-    double w = cs.Sig.Weight == 0 ? 1.0 : cs.Sig.Weight;
-    out.Reasons.push_back("rule:" + RuleName(cs.Sig) + "(+" + FormatG2(w) + ")");
-    sum += w;
+    add(cs.Sig);
   }
   if (!(sum > 0)) {
     out.Reasons.clear();
@@ -214,6 +235,26 @@ base::Result<Service::Part> Service::ScoreRules(const Artifacts& art, const expr
   }
   out.Score = Saturate(sum);
   return out;
+}
+
+void Service::WarnStepLimit(const domain::Signature& sig, uint64_t steps) const {
+  // Once a minute at most: a costly rule would otherwise log for every message.
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = step_warned_at_.load(std::memory_order_relaxed);
+  if (last != 0 &&
+      now - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(StepWarnEvery).count()) {
+    step_warn_skipped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (!step_warned_at_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    step_warn_skipped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const uint64_t skipped = step_warn_skipped_.exchange(0, std::memory_order_relaxed);
+  Warn(
+      "classifier: signature {} ({}) proposed by a model stopped at its limit of {} steps on this message and "
+      "counts as not matching ({} more such stops since the last warning)",
+      sig.ID, base::Quote(base::Excerpt(sig.Name)), steps, skipped);
 }
 
 Service::Part Service::ScoreBayes(const BayesModel& model, std::string_view lowered_text) const {

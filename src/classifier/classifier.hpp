@@ -5,6 +5,7 @@
 // or a failing component is logged and left out.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -199,6 +200,10 @@ class Service final : public ports::Classifier {
   // scoring it is expected to take.
   base::Result<base::TurnQueue::Turn> TakeTurn(const base::Context& ctx, const domain::Message& msg) const;
   Part ScoreBayes(const BayesModel& model, std::string_view lowered_text) const;
+  // A model-proposed rule stopped at its step limit: a warning, at most once
+  // per StepWarnEvery, that counts the stops it did not log.
+  void WarnStepLimit(const domain::Signature& sig, uint64_t steps) const;
+  static constexpr std::chrono::nanoseconds StepWarnEvery = std::chrono::minutes(1);
   base::Result<Part> ScoreEmbedding(const base::Context& ctx, const domain::Message& msg) const;
 
   template <class... A>
@@ -223,6 +228,9 @@ class Service final : public ports::Classifier {
   // Recent rule and statistical work per KiB of message text, a moving
   // average in nanoseconds: what a message's turn must leave it.
   std::atomic<double> ns_per_kib_{0};
+
+  mutable std::atomic<int64_t> step_warned_at_{0};  // steady-clock ticks of the last step-limit warning, 0: none
+  mutable std::atomic<uint64_t> step_warn_skipped_{0};
 
   mutable base::SharedMutex mu_;
   std::shared_ptr<const Artifacts> art_ GUARDED_BY(mu_);

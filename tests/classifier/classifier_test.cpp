@@ -203,6 +203,58 @@ TEST(ClassifierScore, RulesThatDidNotAllRunAreNoScore) {
   EXPECT_TRUE(rig.Provider->Calls.empty()) << "nothing of the message was scored";
 }
 
+// A rule a model proposed may cost one message only a budget that follows
+// the message's size: past it the rule does not match, with one warning a
+// minute; an operator's rule keeps the language's own large budget.
+TEST(ClassifierScore, ModelRulesStopAtTheirStepBudget) {
+  d::Message news = Message("Newsletter", "see the links");
+  for (int i = 0; i < 120; ++i) news.URLs.push_back(fmt::format("https://news.example/item/{}", i));
+  d::Message big = Message("Big", std::string(8 << 20, 'a') + " needle");
+
+  const std::string costly = "count(urls, count(urls, true) > 0) > 0";  // 120 + 120 x 120 steps
+  const std::string scan = "body contains 'needle'";                    // 8 MiB / 256 steps
+  struct Case {
+    std::string Name;
+    d::Source Source;
+    std::string Expr;
+    const d::Message* Msg;
+    bool Matches;
+  };
+  const std::vector<Case> cases{
+      {"an operator's costly rule runs", d::Source::Human, costly, &news, true},
+      {"a model's costly rule stops", d::Source::Llm, costly, &news, false},
+      {"a model's cheap rule runs", d::Source::Llm, "any(urls, # contains 'item/7')", &news, true},
+      {"a model's scan of a large body fits its budget", d::Source::Llm, scan, &big, true},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    d::Signature sig = Sig(4, "proposed", c.Expr, 3);
+    sig.Source = c.Source;
+    rig.Sigs->Set({sig});
+    auto svc = rig.Make(true, false, false);
+    ASSERT_TRUE(svc->Reload(Context::Background()));
+    rig.Log->Clear();
+    for (int round = 0; round < 3; ++round) {
+      auto s = svc->Score(Context::Background(), *c.Msg);
+      ASSERT_TRUE(s) << c.Name;
+      EXPECT_EQ(s->Reasons.size(), c.Matches ? 1u : 0u) << c.Name;
+    }
+    auto w = rig.Log->Warnings();
+    if (c.Matches) {
+      EXPECT_TRUE(w.empty()) << c.Name << ": " << w.front();
+      continue;
+    }
+    // Three messages, one warning.
+    ASSERT_EQ(w.size(), 1u) << c.Name;
+    EXPECT_EQ(w[0],
+              fmt::format("classifier: signature 4 (\"proposed\") proposed by a model stopped at its limit of {} "
+                          "steps on this message and counts as not matching (0 more such stops since the last "
+                          "warning)",
+                          quorvane::classifier::expr::MachineRuleSteps(quorvane::classifier::expr::BuildEnv(news))))
+        << c.Name;
+  }
+}
+
 TEST(ClassifierScore, StatisticalComponent) {
   Rig rig;
   rig.Models->SetBlob("{}");

@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #if defined(__x86_64__)
@@ -569,10 +570,8 @@ Value Eval(State& st, const expr::Node* n) {
 
 namespace {
 
-Result<Value> Evaluate(const Program& program, const expr::Env& env, expr::Limits limits, PatternMemo* memo) {
+Result<Value> Run(State& st, const Program& program) {
   try {
-    State st(program, env, limits);
-    st.Memo = memo;
     return Eval(st, program.Root);
   } catch (const expr::Fault& f) {
     return base::FailWrap(base::Error(FaultText(program.Source, f)), "eval rule");
@@ -583,6 +582,12 @@ Result<Value> Evaluate(const Program& program, const expr::Env& env, expr::Limit
   } catch (const std::exception& e) {
     return base::FailWrap(base::Error(e.what()), "eval rule");
   }
+}
+
+Result<Value> Evaluate(const Program& program, const expr::Env& env, expr::Limits limits, PatternMemo* memo) {
+  State st(program, env, limits);
+  st.Memo = memo;
+  return Run(st, program);
 }
 
 }  // namespace
@@ -606,6 +611,28 @@ bool WithinSteps(const Program& program, const expr::Env& env, uint64_t max_step
     // Out of memory and the like: judged by the steps taken so far.
   }
   return st.Steps <= max_steps;
+}
+
+uint64_t MachineRuleSteps(const expr::Env& env) {
+  uint64_t bytes = 0;
+  for (std::string_view name : {"body", "body_text", "body_html"}) {
+    const Value* v = env.Lookup(name);
+    if (v && v->Type() == expr::Type::Str) bytes += v->AsStr().size();
+  }
+  return std::min(MaxSteps, MachineRuleBaseSteps + bytes / 16);
+}
+
+Result<Outcome> EvalWithin(const Program& program, const expr::Env& env, const base::Context& ctx, PatternMemo* memo,
+                           uint64_t max_steps) {
+  if (auto e = ctx.Err()) return base::FailWrap(*e, "eval rule");
+  State st(program, env, Limits{MaxElements, std::min(max_steps, MaxSteps), &ctx});
+  st.Memo = memo;
+  auto v = Run(st, program);
+  // The step counter is raised before the budget is checked, so a rule
+  // stopped by the budget shows more steps than it allows.
+  if (st.Steps > st.Limits.Steps) return Outcome::OverSteps;
+  if (!v) return std::unexpected(v.error());
+  return v->Type() == expr::Type::Bool && v->AsBool() ? Outcome::Match : Outcome::NoMatch;
 }
 
 Result<bool> EvalProgram(const Program& program, const expr::Env& env) {

@@ -269,6 +269,20 @@ struct Limits {
 // the budget counts as within it.
 bool WithinSteps(const Program& program, const Env& env, uint64_t max_steps);
 
+// Work a rule that no operator wrote may take on one message: a small fixed
+// allowance and some sixteen scans of the message's texts, so that such a
+// rule costs in proportion to the mail whatever it asks for (at most MaxSteps).
+inline constexpr uint64_t MachineRuleBaseSteps = 2000;
+uint64_t MachineRuleSteps(const Env& env);
+
+// What a rule evaluated under a step budget of its own gave.
+enum class Outcome : uint8_t { NoMatch, Match, OverSteps };
+// Evaluates a rule that may take at most max_steps steps (and never more
+// than MaxSteps): one that needs more stops and answers OverSteps. Any other
+// failure, the end of ctx included, is an error as in EvalProgram.
+Result<Outcome> EvalWithin(const Program& program, const Env& env, const base::Context& ctx, PatternMemo* memo,
+                           uint64_t max_steps);
+
 // The raw result value of a rule, for tests and tools. The value may point
 // into the program and the environment, which must outlive it.
 Result<Value> EvalValue(const Program& program, const Env& env);

@@ -18,36 +18,34 @@ namespace {
 
 constexpr std::string_view FailSafeText = "internal error; deferred (fail-safe)";
 
-// A decision row outlives a stage that ran out of time: its write gets a
-// short deadline of its own, so a late stage still leaves its audit row,
-// while a stage cancelled because the daemon stops writes nothing more.
-constexpr auto RecordGrace = std::chrono::seconds(1);
+// A stage answers by its limit and leaves its row within it: the work before
+// the row (list lookup, greylist check, scoring) ends a reserve before the
+// stage's deadline, and the row is written in what is left. The reserve is
+// a fifth of the time the evaluation starts with, at most a second.
+constexpr auto RowReserveMax = std::chrono::seconds(1);
+constexpr int RowReserveShare = 5;
 
-class RecordContext {
+// The stage's context with its deadline brought forward by the row's reserve;
+// the stage's own context when it has no deadline or has ended.
+class WorkContext {
  public:
-  explicit RecordContext(const base::Context& stage) : ctx_(stage) {
-    auto err = stage.Err();
-    if (err && err->Kind() == base::ErrorKind::Canceled) return;
-    auto left = stage.Remaining();
-    if (!err && (!left || *left > RecordGrace)) return;
-    std::tie(ctx_, cancel_) = base::Context::WithTimeout(base::Context::Background(), RecordGrace);
-    link_ = stage.OnDone([stage, cancel = cancel_] {
-      auto e = stage.Err();
-      if (e && e->Kind() == base::ErrorKind::Canceled) cancel();
-    });
+  explicit WorkContext(const base::Context& stage) : ctx_(stage) {
+    const auto deadline = stage.Deadline();
+    const auto left = stage.Remaining();
+    if (!deadline || !left || *left <= std::chrono::nanoseconds::zero()) return;
+    const auto reserve = std::min<std::chrono::nanoseconds>(RowReserveMax, *left / RowReserveShare);
+    std::tie(ctx_, cancel_) = base::Context::WithDeadline(stage, *deadline - reserve);
   }
-  ~RecordContext() {
-    link_.Reset();
+  ~WorkContext() {
     if (cancel_) cancel_();
   }
-  RecordContext(const RecordContext&) = delete;
-  RecordContext& operator=(const RecordContext&) = delete;
+  WorkContext(const WorkContext&) = delete;
+  WorkContext& operator=(const WorkContext&) = delete;
   const base::Context& Get() const { return ctx_; }
 
  private:
   base::Context ctx_;
   base::CancelFunc cancel_;
-  base::Registration link_;
 };
 
 d::Decision StartDecision(const d::Envelope& env, d::Stage stage, const base::Time& created) {
@@ -191,10 +189,7 @@ void Engine::WarnUnrecorded(const d::Decision& dec, const base::Status& st) {
 }
 
 Evaluation Engine::Record(const base::Context& ctx, d::Decision dec) {
-  if (decisions_) {
-    RecordContext write(ctx);
-    WarnUnrecorded(dec, decisions_->Record(write.Get(), dec));
-  }
+  if (decisions_) WarnUnrecorded(dec, decisions_->Record(ctx, dec));
   Evaluation ev;
   ev.Decision = std::move(dec);
   return ev;
@@ -202,11 +197,10 @@ Evaluation Engine::Record(const base::Context& ctx, d::Decision dec) {
 
 void Engine::RecordAll(const base::Context& ctx, std::span<Evaluation> evs) {
   if (!decisions_ || evs.empty()) return;
-  RecordContext write(ctx);
   std::vector<d::Decision> decs;
   decs.reserve(evs.size());
   for (const auto& ev : evs) decs.push_back(ev.Decision);
-  auto st = decisions_->RecordAll(write.Get(), decs);
+  auto st = decisions_->RecordAll(ctx, decs);
   for (size_t i = 0; i < decs.size(); ++i) {
     WarnUnrecorded(decs[i], i < st.size() ? st[i] : base::Status(base::Fail("decision not written")));
   }
@@ -219,10 +213,7 @@ Evaluation Engine::Fail(const base::Context& ctx, std::string_view prefix, const
   dec.Refs.clear();
   dec.GreylistState.clear();
   dec.Score = 0;
-  if (decisions_) {
-    RecordContext write(ctx);
-    (void)decisions_->Record(write.Get(), dec);  // best effort: the answer is already decided
-  }
+  if (decisions_) (void)decisions_->Record(ctx, dec);  // best effort: the answer is already decided
   Evaluation ev;
   ev.Decision = std::move(dec);
   ev.Error = std::move(err);
@@ -239,7 +230,8 @@ Evaluation Engine::EvaluateMail(const base::Context& ctx, const d::Envelope& env
   d::Decision dec = StartDecision(env, d::Stage::Mail, now_());
 
   // With an empty recipient only global entries can be in force.
-  auto entry = rep_->Resolve(ctx, SenderId(env), "");
+  const WorkContext work(ctx);
+  auto entry = rep_->Resolve(work.Get(), SenderId(env), "");
   if (!entry) return Fail(ctx, "EvaluateMail: reputation resolve", entry.error(), std::move(dec));
   RecordLookup(*entry);
 
@@ -266,7 +258,8 @@ Evaluation Engine::EvaluateRcpt(const base::Context& ctx, const d::Envelope& env
   // The triplet is read with the lookup, in one round trip, and used only
   // when no list entry decides; nothing is written before that.
   const d::GreylistKey key{env.ClientNet24, env.SenderDomain, env.Recipient};
-  auto resolved = rep_->ResolveWithTriplet(ctx, SenderId(env), env.Recipient, key);
+  const WorkContext work(ctx);
+  auto resolved = rep_->ResolveWithTriplet(work.Get(), SenderId(env), env.Recipient, key);
   if (!resolved) return Fail(ctx, "EvaluateRcpt: reputation resolve", resolved.error(), std::move(dec));
   RecordLookup(resolved->Entry);
 
@@ -304,11 +297,11 @@ Evaluation Engine::EvaluateRcpt(const base::Context& ctx, const d::Envelope& env
   bool recorded = false;
   base::Result<d::GreylistResult> gr = base::Fail("not checked");
   if (!resolved->Triplet) {
-    gr = grey_->Check(ctx, key, now);
+    gr = grey_->Check(work.Get(), key, now);
   } else {
     ports::GreylistService::PassRow row;
     if (decisions_) row = [&](const d::GreylistResult& r) { return outcome(dec, r); };
-    gr = grey_->CheckReadAndRecord(ctx, key, now, *resolved->Triplet, row, recorded);
+    gr = grey_->CheckReadAndRecord(work.Get(), key, now, *resolved->Triplet, row, recorded);
   }
   if (!gr) return Fail(ctx, "EvaluateRcpt: greylist check", gr.error(), std::move(dec));
   dec = outcome(std::move(dec), *gr);
@@ -357,7 +350,11 @@ d::Decision Engine::Outcome(d::Decision dec, const d::ClassifierScore& score) co
 
 Evaluation Engine::EvaluateMessage(const base::Context& ctx, const d::Message& msg) {
   d::Decision dec = StartMessage(msg, now_());
-  return Conclude(ctx, std::move(dec), classifier_->Score(ctx, msg));
+  auto score = [&] {
+    const WorkContext work(ctx);
+    return classifier_->Score(work.Get(), msg);
+  }();
+  return Conclude(ctx, std::move(dec), score);
 }
 
 std::vector<Evaluation> Engine::EvaluateMessageForRecipients(const base::Context& ctx, d::Message& msg,
@@ -367,7 +364,10 @@ std::vector<Evaluation> Engine::EvaluateMessageForRecipients(const base::Context
   // The content is scored once; each recipient's row still starts when its
   // own turn comes, the first one before the scoring.
   const base::Time first = now_();
-  auto scores = classifier_->ScoreForRecipients(ctx, msg, recipients);
+  auto scores = [&] {
+    const WorkContext work(ctx);
+    return classifier_->ScoreForRecipients(work.Get(), msg, recipients);
+  }();
   out.reserve(recipients.size());
   // The rows of the scored recipients are written together (one commit
   // where the repository can), before the stage answers; a recipient whose

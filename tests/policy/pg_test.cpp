@@ -239,15 +239,39 @@ TEST_F(DecisionPathPg, FailSafeRows) {
   EXPECT_EQ(rows[0].ReasonCode, "internal_error");
   EXPECT_EQ(rows[0].ClientIP, "invalid IP");
 
-  // A stage limit that has run out: tempfail, and the row is still written
-  // under its own short deadline.
+  // A stage limit that has run out: tempfail, and no row after the limit.
   auto [late, cancel] = base::Context::WithTimeout(ctx_, -1s);
   ev = engine_->EvaluateRcpt(late, Env("frank@example.com"), Time::Now());
   cancel();
   EXPECT_EQ(ev.Decision.Action, "tempfail");
   ASSERT_TRUE(ev.Error);
   EXPECT_EQ(ev.Error->Text().rfind("EvaluateRcpt: reputation resolve: ", 0), 0u) << ev.Error->Text();
-  rows = RowsFor("frank@example.com");
+  EXPECT_TRUE(RowsFor("frank@example.com").empty());
+}
+
+// A lookup that waits on a lock until the stage's time is nearly gone is
+// cancelled a reserve before the limit, and the fail-safe row is written
+// within it.
+TEST_F(DecisionPathPg, ALookupThatWaitsOutTheStageLeavesItsRow) {
+  auto other = store::pg::Pool::Create(qvtest::Dsn(schema_ + ",public"));
+  auto lease = other->Acquire(ctx_);
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE((*lease)->Exec(ctx_, "BEGIN"));
+  ASSERT_TRUE((*lease)->Exec(ctx_, "LOCK TABLE reputation_entries IN ACCESS EXCLUSIVE MODE"));
+
+  auto [stage, cancel] = base::Context::WithTimeout(ctx_, 3s);
+  auto ev = engine_->EvaluateRcpt(stage, Env("grace@example.com"), Time::Now());
+  const bool in_time = !stage.Done();
+  cancel();
+  (void)(*lease)->Exec(ctx_, "ROLLBACK");
+  lease->Release();
+  (void)other->Close();
+
+  EXPECT_TRUE(in_time) << "answered within the stage's limit";
+  EXPECT_EQ(ev.Decision.Action, "tempfail");
+  ASSERT_TRUE(ev.Error);
+  EXPECT_EQ(ev.Error->Text(), "EvaluateRcpt: reputation resolve: context deadline exceeded");
+  auto rows = RowsFor("grace@example.com");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].ReasonCode, "internal_error");
 }

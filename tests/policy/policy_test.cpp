@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/netip.hpp"
@@ -23,9 +25,23 @@ namespace {
 const Time ClockNow = Time::FromUnix(1'800'000'000, 0, 3600);
 const Time RcptNow = Time::FromUnix(1'800'000'123);
 
+using Deadline = std::optional<base::Context::Clock::time_point>;
+
 // Every fake fails with the context's own error once it has ended, as the
-// store's repositories do under an expired stage limit.
-class FakeReputation : public ports::ReputationService {
+// store's repositories do under an expired stage limit. With Block set it
+// waits for that, as a query on a frozen database does; Seen keeps the
+// deadline of every context it was handed.
+struct Waits {
+  bool Block = false;
+  std::vector<Deadline> Seen;
+  std::optional<base::Error> Enter(const base::Context& ctx) {
+    Seen.push_back(ctx.Deadline());
+    if (Block) ctx.Wait();
+    return ctx.Err();
+  }
+};
+
+class FakeReputation : public ports::ReputationService, public Waits {
  public:
   std::optional<d::ReputationEntry> InForce;
   std::optional<base::Error> Err;
@@ -33,34 +49,36 @@ class FakeReputation : public ports::ReputationService {
   base::Result<std::optional<d::ReputationEntry>> Resolve(const base::Context& ctx, const d::SenderID& s,
                                                           std::string_view r) override {
     Calls.emplace_back(s, std::string(r));
-    if (auto e = ctx.Err()) return base::Fail(*e);
+    if (auto e = Enter(ctx)) return base::Fail(*e);
     if (Err) return base::Fail(*Err);
     return InForce;
   }
   base::Result<d::ReputationEntry> Set(const base::Context&, const d::ReputationEntry& e) override { return e; }
 };
 
-class FakeGreylist : public ports::GreylistService {
+class FakeGreylist : public ports::GreylistService, public Waits {
  public:
   d::GreylistResult Result;
   std::optional<base::Error> Err;
   std::vector<std::pair<d::GreylistKey, Time>> Calls;
   base::Result<d::GreylistResult> Check(const base::Context& ctx, const d::GreylistKey& k, Time now) override {
     Calls.emplace_back(k, now);
-    if (auto e = ctx.Err()) return base::Fail(*e);
+    if (auto e = Enter(ctx)) return base::Fail(*e);
     if (Err) return base::Fail(*Err);
     return Result;
   }
 };
 
-class FakeClassifier : public ports::Classifier {
+// Scores without looking at the context unless told to wait for it.
+class FakeClassifier : public ports::Classifier, public Waits {
  public:
   d::ClassifierScore Result;
   std::optional<base::Error> Err;
   int Calls = 0;
   base::Status Reload(const base::Context&) override { return {}; }
-  base::Result<d::ClassifierScore> Score(const base::Context&, const d::Message&) override {
+  base::Result<d::ClassifierScore> Score(const base::Context& ctx, const d::Message&) override {
     ++Calls;
+    if (auto e = Enter(ctx); e && Block) return base::Fail(*e);
     if (Err) return base::Fail(*Err);
     return Result;
   }
@@ -70,7 +88,7 @@ class FakeDecisions : public ports::DecisionRepo {
  public:
   base::Result<ports::DecisionCounts> CountSince(const base::Context&, Time) override { return base::Fail("not used"); }
   std::vector<d::Decision> Rows;
-  std::vector<std::optional<base::Context::Clock::time_point>> Deadlines;
+  std::vector<Deadline> Deadlines;
   std::optional<base::Error> Err;
   int Attempts = 0;
   base::Result<std::vector<d::Decision>> ListByRecipient(const base::Context&, std::string_view, Time,
@@ -649,12 +667,11 @@ TEST(PolicyFailSafe, CollaboratorErrors) {
 
 TEST(PolicyFailSafe, ExpiredDeadline) {
   // The stage limit has run out: the lookup fails with the context's error,
-  // and the fail-safe row is still written, under a short deadline of its own.
+  // and the fail-safe row, tried within the same limit, is lost with it.
   for (bool at_mail : {true, false}) {
     Fixture f;
     f.Build();
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), -1s);
-    auto t0 = base::Context::Clock::now();
     auto ev = at_mail ? f.Engine->EvaluateMail(ctx, Envelope())
                       : f.Engine->EvaluateRcpt(ctx, Envelope("bob@example.com"), RcptNow);
     cancel();
@@ -665,14 +682,74 @@ TEST(PolicyFailSafe, ExpiredDeadline) {
               std::string(at_mail ? "EvaluateMail: reputation resolve: " : "EvaluateRcpt: reputation resolve: ") +
                   "context deadline exceeded");
     EXPECT_EQ(ev.Decision.ReasonCode, "internal_error");
-    ASSERT_EQ(f.Decisions->Rows.size(), 1u);
-    EXPECT_EQ(f.Decisions->Rows[0].ReasonCode, "internal_error");
-    ASSERT_EQ(f.Decisions->Deadlines.size(), 1u);
-    ASSERT_TRUE(f.Decisions->Deadlines[0].has_value());
-    EXPECT_GT(*f.Decisions->Deadlines[0], t0 + 500ms);
-    EXPECT_LE(*f.Decisions->Deadlines[0], base::Context::Clock::now() + 1s);
+    EXPECT_EQ(f.Decisions->Attempts, 1);
+    EXPECT_TRUE(f.Decisions->Rows.empty());
+    EXPECT_EQ(f.Decisions->Deadlines, std::vector<Deadline>{ctx.Deadline()});
     ASSERT_EQ(f.Log->Lines().size(), 1u);
     EXPECT_EQ(f.Log->Lines()[0].second, ev.Error->Text());
+  }
+}
+
+// A collaborator that waits out its time (a frozen database, a queue of
+// messages to score) leaves the stage's row its reserve: the fail-safe row
+// is written within the stage's limit, never after it.
+TEST(PolicyFailSafe, AWaitThatRunsOutStillLeavesTheRowItsTime) {
+  struct Case {
+    const char* Name;
+    std::function<Waits&(Fixture&)> Blocker;
+    std::function<ports::Evaluation(Fixture&, const base::Context&)> Run;
+    std::string Error;
+  };
+  const std::vector<Case> cases = {
+      {"mail", [](Fixture& f) -> Waits& { return *f.Rep; },
+       [](Fixture& f, const base::Context& ctx) { return f.Engine->EvaluateMail(ctx, Envelope()); },
+       "EvaluateMail: reputation resolve: context deadline exceeded"},
+      {"rcpt", [](Fixture& f) -> Waits& { return *f.Grey; },
+       [](Fixture& f, const base::Context& ctx) {
+         return f.Engine->EvaluateRcpt(ctx, Envelope("bob@example.com"), RcptNow);
+       },
+       "EvaluateRcpt: greylist check: context deadline exceeded"},
+      {"eom", [](Fixture& f) -> Waits& { return *f.Cls; },
+       [](Fixture& f, const base::Context& ctx) {
+         d::Message m;
+         m.Envelope = Envelope("bob@example.com");
+         return f.Engine->EvaluateMessageForRecipients(ctx, m, {"bob@example.com"}).at(0);
+       },
+       "EvaluateMessage: classifier score: context deadline exceeded"},
+  };
+  // The stages run side by side: each waits out four of its five seconds.
+  std::vector<std::unique_ptr<Fixture>> fixtures;
+  std::vector<ports::Evaluation> evs(cases.size());
+  std::vector<Deadline> stage(cases.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    fixtures.push_back(std::make_unique<Fixture>());
+    Fixture& f = *fixtures.back();
+    f.Build();
+    cases[i].Blocker(f).Block = true;
+    runs.emplace_back([&, i] {
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), 5s);
+      stage[i] = ctx.Deadline();
+      evs[i] = cases[i].Run(*fixtures[i], ctx);
+      cancel();
+    });
+  }
+  for (auto& t : runs) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    const Fixture& f = *fixtures[i];
+    ASSERT_TRUE(evs[i].Error.has_value());
+    EXPECT_EQ(evs[i].Error->Text(), cases[i].Error);
+    // The wait ended about a second before the stage (a fifth of what was
+    // left), and the row was written in that second.
+    const auto& seen = cases[i].Blocker(*fixtures[i]).Seen;
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_TRUE(seen[0].has_value());
+    EXPECT_GE(*seen[0], *stage[i] - 1s);
+    EXPECT_LE(*seen[0], *stage[i] - 900ms);
+    EXPECT_EQ(f.Decisions->Deadlines, std::vector<Deadline>{stage[i]});
+    ASSERT_EQ(f.Decisions->Rows.size(), 1u);
+    EXPECT_EQ(f.Decisions->Rows[0].ReasonCode, "internal_error");
   }
 }
 
@@ -702,15 +779,34 @@ TEST(PolicyRecord, WrittenUnderTheCallersContext) {
   ASSERT_EQ(f.Decisions->Deadlines.size(), 3u);
   for (const auto& dl : f.Decisions->Deadlines) EXPECT_EQ(dl, ctx.Deadline());
 
-  // With less time left than a row write may take, the row gets that much.
-  auto [late, late_cancel] = base::Context::WithTimeout(base::Context(), 100ms);
-  auto t0 = base::Context::Clock::now();
-  f.Engine->EvaluateMail(late, Envelope());
-  late_cancel();
-  ASSERT_EQ(f.Decisions->Deadlines.size(), 4u);
-  ASSERT_TRUE(f.Decisions->Deadlines[3].has_value());
-  EXPECT_GT(*f.Decisions->Deadlines[3], t0 + 500ms);
-  EXPECT_EQ(f.Decisions->Rows.size(), 4u);
+  // The work before each row ends a fifth of the stage's time, at most a
+  // second, before the stage; the row takes the stage's own deadline.
+  for (auto limit : {std::chrono::nanoseconds(1h), std::chrono::nanoseconds(4s)}) {
+    Fixture g;
+    g.Build();
+    auto [stage, stage_cancel] = base::Context::WithTimeout(base::Context(), limit);
+    g.Engine->EvaluateMail(stage, Envelope());
+    g.Engine->EvaluateRcpt(stage, Envelope("bob@example.com"), RcptNow);
+    g.Engine->EvaluateMessage(stage, m);
+    g.Engine->EvaluateMessageForRecipients(stage, m, {"bob@example.com"});
+    stage_cancel();
+    const auto end = *stage.Deadline();
+    std::vector<Deadline> work = g.Rep->Seen;
+    work.insert(work.end(), g.Grey->Seen.begin(), g.Grey->Seen.end());
+    work.insert(work.end(), g.Cls->Seen.begin(), g.Cls->Seen.end());
+    ASSERT_EQ(work.size(), 5u);
+    for (const auto& dl : work) {
+      ASSERT_TRUE(dl.has_value());
+      if (limit > 5s) {
+        EXPECT_EQ(*dl, end - 1s);
+      } else {
+        // A fifth of what was left when the evaluation started.
+        EXPECT_GE(*dl, end - 800ms);
+        EXPECT_LE(*dl, end - 700ms);
+      }
+    }
+    EXPECT_EQ(g.Decisions->Deadlines, std::vector<Deadline>(4, stage.Deadline()));
+  }
 }
 
 TEST(PolicyRecord, FailedWriteOnlyWarns) {

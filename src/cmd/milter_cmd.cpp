@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory_return.hpp"
 #include "base/scope.hpp"
 #include "cmd/config_loader.hpp"
 #include "cmd/registry.hpp"
@@ -24,6 +25,8 @@ namespace quorvane::cmd {
 namespace {
 
 constexpr auto MetricsDrain = std::chrono::seconds(5);
+// How often the heap is looked at to give a burst's freed bodies back.
+constexpr auto MemoryReturnPeriod = std::chrono::seconds(1);
 
 // Message bodies and their lower-cased copies are the daemon's large blocks,
 // allocated and freed by one thread per connection. glibc gives threads up to
@@ -79,6 +82,9 @@ base::Status ServeMilter(const SignalWatch& watch, const std::shared_ptr<store::
     run_ctx.Wait();
     (void)metrics_server.Shutdown(MetricsDrain);
   });
+
+  // The bodies of a burst freed in the arenas go back once the load falls.
+  base::MemoryReturner memory_return(run_ctx, MemoryReturnPeriod);
 
   logger->Infof("milter: listening on {} {} (fail_mode={})", cfg.Milter.Network, cfg.Milter.Address,
                 cfg.Milter.FailMode);

@@ -10,7 +10,10 @@
 // 10,000 connections of one request each; then the server's resident
 // memory, threads and descriptors while 200 connections each hold a maximal
 // request body (the whole body but its last byte) and while 200 connections
-// each declare a body over the limit, with /health timed meanwhile.
+// each declare a body over the limit, with /health timed meanwhile; then
+// two floods from one client: 512 kept-alive connections from one address
+// with another address's requests timed meanwhile, and 80 requests of 1 MB
+// of tiny header fields.
 
 #include <dirent.h>
 
@@ -44,6 +47,35 @@ double RssMiB() {
   auto at = s.find("VmRSS:");
   return at == std::string::npos ? 0 : std::stod(s.substr(at + 6)) / 1024.0;
 }
+
+// The highest resident memory seen, sampled every 5 ms until Stop.
+class PeakRss {
+ public:
+  PeakRss() : peak_(RssMiB()) {
+    t_ = std::thread([this] {
+      while (!stop_.load()) {
+        double now = RssMiB();
+        double seen = peak_.load();
+        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~PeakRss() { Stop(); }
+  PeakRss(const PeakRss&) = delete;
+  PeakRss& operator=(const PeakRss&) = delete;
+  double Stop() {
+    stop_.store(true);
+    if (t_.joinable()) t_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<double> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
 
 size_t CountDir(const char* path) {
   size_t n = 0;
@@ -118,6 +150,8 @@ int main(int argc, char** argv) {
   http::ServerOptions opts;
   opts.ReadTimeout = std::chrono::seconds(30);
   opts.WriteTimeout = std::chrono::seconds(30);
+  opts.MaxConnectionsPerClient = 64;
+  opts.IdleTimeout = std::chrono::seconds(5);
   // As the web daemon sets them for its API.
   opts.BodyLimit = [](const http::Request&) { return api::MaxBodyBytes; };
   opts.Inline = [](const http::Request& req) { return req.Path == "/health" || req.Path == "/ready"; };
@@ -215,6 +249,96 @@ int main(int argc, char** argv) {
         "Content-Length: " +
             std::to_string(32u << 20) + "\r\n\r\n",
         std::string(64 * 1024, ' '));
+
+  // One client, every connection: 512 kept-alive connections from one
+  // address, each served once and held; another address meanwhile.
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    PeakRss peak;
+    double rss0 = RssMiB();
+    size_t t0 = CountDir("/proc/self/task"), f0 = CountDir("/proc/self/fd");
+    std::vector<int> held;
+    int refused = 0;
+    for (int i = 0; i < 512; ++i) {
+      int fd = qvtest::DialFrom("127.0.0.30", addr);
+      if (fd < 0) continue;
+      std::string pending;
+      auto r = qvtest::SendAll(fd, health) ? qvtest::ReadResponse(fd, pending) : qvtest::RawResponse{};
+      if (r.Status == 200) {
+        held.push_back(fd);
+      } else {
+        refused += r.Status == 503 ? 1 : 0;
+        ::close(fd);
+      }
+    }
+    std::vector<double> lat;
+    int probe_failed = 0;
+    for (int i = 0; i < 50; ++i) {
+      const std::string& req = i % 2 == 0 ? health : op;
+      int fd = qvtest::DialFrom("127.0.0.31", addr);
+      auto s0 = Clock::now();
+      std::string pending;
+      auto r = fd >= 0 && qvtest::SendAll(fd, req) ? qvtest::ReadResponse(fd, pending) : qvtest::RawResponse{};
+      lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+      if (r.Status != (i % 2 == 0 ? 200 : op_status)) probe_failed++;
+      if (fd >= 0) ::close(fd);
+    }
+    std::sort(lat.begin(), lat.end());
+    size_t t1 = CountDir("/proc/self/task"), f1 = CountDir("/proc/self/fd") - held.size();
+    double rss_peak = peak.Stop();
+    for (int fd : held) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("\n512 kept-alive connections from one address: %zu held, %d refused 503\n", held.size(), refused);
+    std::printf("RSS %.1f MiB before, %.1f MiB peak, %.1f MiB after; threads %zu / %zu; server descriptors %zu / %zu\n",
+                rss0, rss_peak, RssMiB(), t0, t1, f0, f1);
+    std::printf("another address meanwhile (25 /health, 25 operator GET): p50 %.2f ms, max %.2f ms, failed %d\n",
+                lat[lat.size() / 2], lat.back(), probe_failed);
+  }
+
+  // 80 requests of 1 MB of tiny header fields, each from an address of its
+  // own so that every one reaches the parser.
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string tiny = "GET /api/operator/whoami HTTP/1.1\r\nHost: bench\r\n";
+    while (tiny.size() < 1000000) tiny += "A: b\r\n";
+    tiny += "\r\n";
+    PeakRss peak;
+    double rss0 = RssMiB();
+    size_t t0 = CountDir("/proc/self/task"), f0 = CountDir("/proc/self/fd");
+    std::atomic<int> answered{0}, statuses431{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 80; ++i)
+      senders.emplace_back([&, i] {
+        int fd = qvtest::DialFrom("127.0.1." + std::to_string(1 + i), addr);
+        if (fd < 0) return;
+        qvtest::SendAll(fd, tiny);  // the server may stop reading early
+        std::string pending;
+        auto r = qvtest::ReadResponse(fd, pending);
+        answered += r.Ok ? 1 : 0;
+        statuses431 += r.Status == 431 ? 1 : 0;
+        ::close(fd);
+      });
+    std::vector<double> lat;
+    for (int i = 0; i < 20; ++i) {
+      auto s0 = Clock::now();
+      int st = qvtest::SendRequest(addr, "GET", "/health").Status;
+      lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+      if (st != 200) lat.back() = -1;
+    }
+    size_t t1 = CountDir("/proc/self/task"), f1 = CountDir("/proc/self/fd");
+    for (auto& t : senders) t.join();
+    double rss_peak = peak.Stop();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::sort(lat.begin(), lat.end());
+    std::printf("\n80 requests of 1 MB of tiny header fields: %d answered, %d of them 431\n", answered.load(),
+                statuses431.load());
+    std::printf(
+        "RSS %.1f MiB before, %.1f MiB peak, %.1f MiB after; threads %zu / %zu; descriptors (clients' too) "
+        "%zu / %zu\n",
+        rss0, rss_peak, RssMiB(), t0, t1, f0, f1);
+    std::printf("/health meanwhile (20 requests): p50 %.2f ms, max %.2f ms, failed %ld\n", lat[lat.size() / 2],
+                lat.back(), std::count(lat.begin(), lat.end(), -1.0));
+  }
 
   (void)hs.Shutdown(std::chrono::seconds(5));
   srv->Close();

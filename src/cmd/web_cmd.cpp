@@ -26,6 +26,8 @@ namespace {
 
 constexpr auto WebDrain = std::chrono::seconds(5);
 constexpr int64_t DefaultMaxConnections = 512;
+constexpr int64_t DefaultMaxConnectionsPerClient = 64;
+constexpr auto DefaultIdleTimeout = std::chrono::seconds(5);
 // Nothing outside the API reads a request body; a few KiB keep clients'
 // habits (an empty form, a stray body on a GET) working.
 constexpr size_t OtherBodyBytes = 4u << 10;
@@ -41,6 +43,13 @@ http::ServerOptions WebServerOptions(const config::WebConfig& cfg, const std::sh
   opts.WriteTimeout = std::chrono::seconds(30);
   opts.ErrorLog = [logger](std::string_view msg) { logger->Errorf("web: {}", msg); };
   opts.MaxConnections = static_cast<size_t>(cfg.MaxConnections > 0 ? cfg.MaxConnections : DefaultMaxConnections);
+  opts.MaxConnectionsPerClient = static_cast<size_t>(cfg.MaxConnectionsPerClient > 0 ? cfg.MaxConnectionsPerClient
+                                                                                     : DefaultMaxConnectionsPerClient);
+  // Short: a kept-alive connection holds one of the connections above while
+  // it does nothing, and a browser opens a new one at no cost.
+  opts.IdleTimeout = cfg.IdleTimeout.count() > 0
+                         ? std::chrono::duration_cast<http::ServerOptions::Dur>(cfg.IdleTimeout)
+                         : std::chrono::duration_cast<http::ServerOptions::Dur>(DefaultIdleTimeout);
   // What each route can use: the API decodes at most its decoder's limit;
   // nothing is read beyond it, before routing or authentication.
   opts.BodyLimit = [](const http::Request& req) { return UnderAPI(req) ? api::MaxBodyBytes : OtherBodyBytes; };

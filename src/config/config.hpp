@@ -127,6 +127,8 @@ struct WebConfig {
   int64_t RateLimitPerHour = 10;
   std::vector<std::string> ProtectedDomains;
   int64_t MaxConnections = 512;
+  int64_t MaxConnectionsPerClient = 64;
+  Duration IdleTimeout = 5s;
 
   bool operator==(const WebConfig&) const = default;
 };

@@ -465,6 +465,8 @@ Status Decode(const Node& n, const Where& w, WebConfig& c) {
     if (k == "outbound_smtp_addr") return DecodeText(v, cw, c.OutboundSMTPAddr);
     if (k == "rate_limit_per_hour") return DecodeInt(v, cw, c.RateLimitPerHour);
     if (k == "max_connections") return DecodeInt(v, cw, c.MaxConnections);
+    if (k == "max_connections_per_client") return DecodeInt(v, cw, c.MaxConnectionsPerClient);
+    if (k == "idle_timeout") return DecodeDuration(v, cw, c.IdleTimeout);
     if (k == "protected_domains")
       return DecodeList(v, cw, c.ProtectedDomains, "a list of texts",
                         [](const Node& item, const Where& iw, std::string& s) { return DecodeText(item, iw, s); });

@@ -69,7 +69,8 @@ std::string_view Sv(beast::string_view v) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl* srv, Tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {
+  Session(Server::Impl* srv, Tcp::socket socket, std::string client)
+      : srv_(srv), stream_(std::move(socket)), client_(std::move(client)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = FormatEndpoint(ep);
@@ -80,7 +81,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
-    srv_->AddSession(this, weak_from_this());
+    srv_->AddSession(this, weak_from_this(), std::move(client_));
     req_start_ = Clock::now();
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (self->srv_->Stopping.load()) return self->Close();
@@ -93,6 +94,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!active_) Close();
   }
   void HardClose() { Close(); }
+  // Room is needed for a new connection: this one goes if it still waits.
+  void CloseIdle() {
+    if (idle_) Close();
+  }
 
   net::any_io_executor Executor() { return stream_.get_executor(); }
 
@@ -123,11 +128,19 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buf_.size() > 0) return BeginRequest();
     // Waiting for the first byte of the next request counts as idle.
     ExpireAfter(first_ ? srv_->Opts.ReadHeaderTimeout : srv_->Opts.IdleTimeout);
+    SetIdle(!first_);
     stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->SetIdle(false);
       if (ec || self->closed_) return self->Close();
       self->buf_.commit(n);
       self->BeginRequest();
     });
+  }
+
+  void SetIdle(bool on) {
+    if (idle_ == on) return;
+    idle_ = on;
+    srv_->MarkIdle(this, on);
   }
 
   void BeginRequest() {
@@ -135,6 +148,7 @@ class Session : public std::enable_shared_from_this<Session> {
     SetActive(true);
     if (!first_) req_start_ = Clock::now();
     req_.reset();
+    line_taken_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->Opts.MaxHeaderBytes, UINT32_MAX)));
     // The body limit depends on the route, known once the head is in.
@@ -143,14 +157,64 @@ class Session : public std::enable_shared_from_this<Session> {
     if (Positive(srv_->Opts.ReadHeaderTimeout)) deadline = req_start_ + srv_->Opts.ReadHeaderTimeout;
     if (Positive(srv_->Opts.ReadTimeout)) deadline = std::min(deadline, req_start_ + srv_->Opts.ReadTimeout);
     ExpireAt(deadline);
-    bhttp::async_read_header(stream_, buf_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    Feed(true);
+  }
+
+  // Runs the parser over what has arrived and reads more until the head
+  // (or the whole request) is in. The parser runs here, not inside Beast's
+  // read operations, so that what it throws (a field longer than its field
+  // table holds) is answered on this connection instead of leaving the
+  // network loop with the connection unanswered.
+  void Feed(bool head) {
+    if (closed_) return;
+    beast::error_code ec;
+    bool done = false;
+    try {
+      while (!(done = head ? parser_->is_header_done() : parser_->is_done()) && buf_.size() > 0) {
+        size_t used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+        line_taken_ = line_taken_ || used > 0;
+        if (ec == bhttp::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) break;
+      }
+    } catch (const std::length_error&) {
+      return AnswerError(431);
+    } catch (const std::exception& e) {
+      srv_->LogThrottled(srv_->LoopLog, fmt::format("http: reading a request from {}: {}", remote_, e.what()));
+      return AnswerError(400);
+    }
+    if (!done && !ec) return ReadMore(head);
+    if (head) return OnHeader(ec);
+    OnBody(ec);
+  }
+
+  void ReadMore(bool head) {
+    stream_.async_read_some(buf_.prepare(ReadChunk), [self = shared_from_this(), head](beast::error_code ec, size_t n) {
+      if (self->closed_) return;
+      if (ec == net::error::eof) {
+        // As Beast's own read: an end before any byte is the client leaving;
+        // after some, the message ends here or is cut short.
+        ec = bhttp::error::end_of_stream;
+        if (self->parser_->got_some()) {
+          ec = {};
+          self->parser_->put_eof(ec);
+          if (!ec && !(head ? self->parser_->is_header_done() : self->parser_->is_done()))
+            ec = bhttp::error::partial_message;
+        }
+      }
+      if (ec) return head ? self->OnHeader(ec) : self->OnBody(ec);
+      self->buf_.commit(n);
+      self->Feed(head);
+    });
   }
 
   bool ReadFailed(beast::error_code ec) {
     if (!ec) return false;
     if (ec == bhttp::error::header_limit) {
-      AnswerError(431);
+      AnswerError(LongMethod() ? 501 : 431);
     } else if (ec == bhttp::error::body_limit) {
       Refuse(413);
     } else if (ec.category() == beast::error_code(bhttp::error::end_of_stream).category() &&
@@ -160,6 +224,15 @@ class Session : public std::enable_shared_from_this<Session> {
       Close();  // timeout, reset, end of stream
     }
     return true;
+  }
+
+  // Whether the request still unparsed in the buffer starts with a method
+  // longer than any this server knows, so that a head too large for the
+  // limit because of its method is answered as an unknown method.
+  bool LongMethod() const {
+    if (line_taken_) return false;
+    std::string_view head(static_cast<const char*>(buf_.data().data()), buf_.size());
+    return head.substr(0, MaxMethodBytes + 1).find(' ') == std::string_view::npos && head.size() > MaxMethodBytes;
   }
 
   // 0 when the request's framing is one this server reads, else the status
@@ -192,6 +265,11 @@ class Session : public std::enable_shared_from_this<Session> {
     auto deadline = Positive(srv_->Opts.ReadTimeout) ? req_start_ + srv_->Opts.ReadTimeout : Clock::time_point::max();
     ExpireAt(deadline);
     const auto& msg = parser_->get();
+    // No method is longer than a few letters; a long one is not worth
+    // carrying to a handler that will not know it.
+    if (msg.method_string().size() > MaxMethodBytes) return AnswerError(501);
+    if (static_cast<size_t>(std::distance(msg.begin(), msg.end())) > srv_->Opts.MaxHeaderFields)
+      return AnswerError(431);
 
     auto req = std::make_shared<Request>();
     req->Method = std::string(msg.method_string());
@@ -223,10 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadBody();
   }
 
-  void ReadBody() {
-    bhttp::async_read(stream_, buf_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
-  }
+  void ReadBody() { Feed(false); }
 
   void OnBody(beast::error_code ec) {
     if (closed_ || ReadFailed(ec)) return;
@@ -315,6 +390,22 @@ class Session : public std::enable_shared_from_this<Session> {
       beast::error_code ec;
       stream_.socket().cancel(ec);
     }
+    std::shared_ptr<bhttp::response<bhttp::string_body>> out;
+    try {
+      out = BuildResponse(res);
+    } catch (const std::exception& e) {
+      // A field the response table cannot hold: the answer cannot be sent
+      // as made; the client gets a bare 500 and the connection ends.
+      srv_->LogThrottled(srv_->LoopLog, fmt::format("http: answering {}: {}", remote_, e.what()));
+      keep_alive_ = false;
+      Response bare;
+      bare.Status = 500;
+      out = BuildResponse(bare);
+    }
+    Send(out);
+  }
+
+  std::shared_ptr<bhttp::response<bhttp::string_body>> BuildResponse(Response& res) {
     int status = res.Status;
     if (status < 100 || status > 999) status = 500;
     auto out = std::make_shared<bhttp::response<bhttp::string_body>>();
@@ -338,7 +429,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     keep_alive_ = keep_alive_ && !srv_->Stopping.load();
     out->keep_alive(keep_alive_);
-    Send(out);
+    return out;
   }
 
   // Next request on a kept-alive connection, unless the client has gone.
@@ -432,13 +523,18 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_;
+  std::string client_;  // ClientKey of the peer, handed to the server at Start
   Clock::time_point req_start_;
   bool first_ = true;
   bool active_ = false;
   bool closed_ = false;
   bool keep_alive_ = false;
   bool head_ = false;
+  bool idle_ = false;        // kept alive and waiting for the next request
+  bool line_taken_ = false;  // the parser has consumed the request line
   static constexpr size_t MaxPipelined = size_t{64} * 1024;
+  static constexpr size_t ReadChunk = 16384;
+  static constexpr size_t MaxMethodBytes = 32;
   base::CancelFunc cancel_req_;  // ends the running handler's context
   bool handling_ = false;        // a handler runs for this connection
   bool watching_ = false;        // WatchPeer's read is pending
@@ -452,8 +548,8 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t linger_left_ = 0;
 };
 
-void Server::Impl::StartSession(Tcp::socket socket) {
-  std::make_shared<Session>(this, std::move(socket))->Start();
+void Server::Impl::StartSession(Tcp::socket socket, std::string client) {
+  std::make_shared<Session>(this, std::move(socket), std::move(client))->Start();
 }
 
 void Server::Impl::PostShutdown(const std::shared_ptr<Session>& s) {
@@ -462,6 +558,10 @@ void Server::Impl::PostShutdown(const std::shared_ptr<Session>& s) {
 
 void Server::Impl::PostHardClose(const std::shared_ptr<Session>& s) {
   net::post(s->Executor(), [s] { s->HardClose(); });
+}
+
+void Server::Impl::PostCloseIdle(const std::shared_ptr<Session>& s) {
+  net::post(s->Executor(), [s] { s->CloseIdle(); });
 }
 
 }  // namespace quorvane::http

@@ -39,6 +39,17 @@ std::string FormatEndpoint(const Tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
+std::string ClientKey(const net::ip::address& addr) {
+  if (addr.is_v4()) {
+    auto b = addr.to_v4().to_bytes();
+    return std::string(b.begin(), b.end());
+  }
+  auto v6 = addr.to_v6();
+  if (v6.is_v4_mapped()) return ClientKey(net::ip::make_address_v4(net::ip::v4_mapped, v6));
+  auto b = v6.to_bytes();
+  return std::string(b.begin(), b.begin() + 8);
+}
+
 bool Positive(ServerOptions::Dur d) {
   return d.count() > 0;
 }
@@ -72,7 +83,7 @@ void Server::Impl::RunLoop() {
         Ioc.run();
         return;
       } catch (const std::exception& e) {
-        Log(fmt::format("http: server loop: {}", e.what()));
+        LogThrottled(LoopLog, fmt::format("http: server loop: {}", e.what()));
       }
     }
   };
@@ -108,7 +119,14 @@ void Server::Impl::OnAccept(beast::error_code ec, Tcp::socket socket) {
     return;
   }
   BackoffDelay = {};
-  if (Opts.MaxConnections > 0 && SessionCount() >= Opts.MaxConnections) {
+  beast::error_code peer_ec;
+  auto peer = socket.remote_endpoint(peer_ec);
+  std::string client = peer_ec ? std::string() : ClientKey(peer.address());
+  std::shared_ptr<Session> evict;
+  Admission admitted = Admit(client, evict);
+  if (evict) PostCloseIdle(evict);
+  evict.reset();
+  if (admitted != Admission::Admit) {
     // Full: a bare answer the socket takes at once, no reading, no waiting.
     static constexpr std::string_view busy =
         "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -116,11 +134,38 @@ void Server::Impl::OnAccept(beast::error_code ec, Tcp::socket socket) {
     beast::error_code ignore;
     socket.shutdown(Tcp::socket::shutdown_send, ignore);
     socket.close(ignore);
-    LogThrottled(ConnLog, fmt::format("http: {} connections open; refusing more", Opts.MaxConnections));
+    if (admitted == Admission::ServerFull) {
+      LogThrottled(ConnLog, fmt::format("http: {} connections open; refusing more", Opts.MaxConnections));
+    } else {
+      LogThrottled(ClientLog, fmt::format("http: {} connections open from {}; refusing more from there",
+                                          Opts.MaxConnectionsPerClient, FormatEndpoint(peer)));
+    }
     return DoAccept();
   }
-  StartSession(std::move(socket));
+  StartSession(std::move(socket), std::move(client));
   DoAccept();
+}
+
+Server::Impl::Admission Server::Impl::Admit(const std::string& client, std::shared_ptr<Session>& evict) {
+  base::MutexLock lk(Mu);
+  if (Opts.MaxConnectionsPerClient > 0) {
+    auto it = PerClient.find(client);
+    if (it != PerClient.end() && it->second >= Opts.MaxConnectionsPerClient) return Admission::ClientFull;
+  }
+  const size_t cap = Opts.MaxConnections;
+  if (cap == 0) return Admission::Admit;
+  if (Sessions.size() >= cap - std::max<size_t>(1, cap / 8)) {
+    // Only the choice is made here: a session whose last owner let go
+    // would remove itself under this lock.
+    Conn* oldest = nullptr;
+    for (auto& [p, c] : Sessions)
+      if (c.IdleSince != Clock::time_point::max() && (!oldest || c.IdleSince < oldest->IdleSince)) oldest = &c;
+    if (oldest) {
+      oldest->IdleSince = Clock::time_point::max();  // chosen once
+      evict = oldest->Self.lock();
+    }
+  }
+  return Sessions.size() >= cap ? Admission::ServerFull : Admission::Admit;
 }
 
 base::Status Server::Impl::Shutdown(std::chrono::nanoseconds limit) {
@@ -153,8 +198,8 @@ base::Status Server::Impl::Shutdown(std::chrono::nanoseconds limit) {
   std::vector<std::shared_ptr<Session>> live;
   auto collect = [&]() REQUIRES(Mu) {
     live.clear();
-    for (auto& [p, w] : Sessions)
-      if (auto s = w.lock()) live.push_back(std::move(s));
+    for (auto& [p, c] : Sessions)
+      if (auto s = c.Self.lock()) live.push_back(std::move(s));
   };
   {
     base::MutexLock lk(Mu);

@@ -33,7 +33,11 @@ struct ServerOptions {
   Dur ReadTimeout = std::chrono::seconds(10);       // from the start of a request to the end of its body
   Dur WriteTimeout = std::chrono::seconds(10);      // for writing one response (the handler's time not counted)
   Dur IdleTimeout{0};  // between requests on a kept-alive connection; zero: ReadTimeout, else ReadHeaderTimeout
-  size_t MaxHeaderBytes = 1 << 20;
+  // The request line and header fields together, and the number of fields;
+  // either beyond its limit is answered 431. Each field costs far more held
+  // than sent, so both stay small.
+  size_t MaxHeaderBytes = 32u << 10;
+  size_t MaxHeaderFields = 100;
   size_t MaxBodyBytes = 32u << 20;
   // The body limit of one request, chosen from its head (method, path and
   // header fields; the body is empty). Unset: MaxBodyBytes for every request;
@@ -41,8 +45,15 @@ struct ServerOptions {
   // the body is read, a chunked body as soon as it grows past the limit.
   std::function<size_t(const Request&)> BodyLimit;
   // Connections open at once (those being closed included); one more is
-  // answered a bare 503 and closed at once. Zero: no limit.
+  // answered a bare 503 and closed at once. Zero: no limit. Near the limit
+  // (its last eighth), each new connection first closes the connection that
+  // has waited longest for its next request, so kept-alive connections that
+  // do nothing cannot keep others out.
   size_t MaxConnections = 512;
+  // Connections open at once from one client: one IPv4 address, or one IPv6
+  // /64 (what one host is usually given); one more is answered like the
+  // above. Zero: no limit.
+  size_t MaxConnectionsPerClient = 0;
   // Threads that run handlers; more requests than this wait for a free one.
   size_t MaxHandlerThreads = 64;
   // Requests that may wait for a handler thread; one more is refused with 503.

@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 // "host:port", "[v6]:port"; a v4-mapped address as plain v4.
 std::string FormatEndpoint(const Tcp::endpoint& ep);
+// What counts as one client for the per-client cap: the IPv4 address (a
+// v4-mapped one included), or the first 64 bits of an IPv6 address.
+std::string ClientKey(const net::ip::address& addr);
 bool Positive(ServerOptions::Dur d);
 
 // One accepted client connection.
@@ -60,7 +63,15 @@ struct Server::Impl {
   bool Force GUARDED_BY(Mu) = false;
   bool ServeDone GUARDED_BY(Mu) = false;
   std::optional<base::Status> Result GUARDED_BY(Mu);
-  std::unordered_map<Session*, std::weak_ptr<Session>> Sessions GUARDED_BY(Mu);
+  struct Conn {
+    std::weak_ptr<Session> Self;
+    std::string Client;  // ClientKey of the peer
+    // Since when it has waited for its next request after an answer; max
+    // while it is being read, handled or answered.
+    Clock::time_point IdleSince = Clock::time_point::max();
+  };
+  std::unordered_map<Session*, Conn> Sessions GUARDED_BY(Mu);
+  std::unordered_map<std::string, size_t> PerClient GUARDED_BY(Mu);  // open connections by ClientKey
   size_t Active GUARDED_BY(Mu) = 0;
   std::atomic<bool> Stopping{false};
   std::string Bound;
@@ -77,15 +88,29 @@ struct Server::Impl {
   net::steady_timer Backoff{AccStrand};
   Clock::duration BackoffDelay{};
 
-  void AddSession(Session* s, std::weak_ptr<Session> w) {
+  void AddSession(Session* s, std::weak_ptr<Session> w, std::string client) {
     base::MutexLock lk(Mu);
-    Sessions.emplace(s, std::move(w));
+    ++PerClient[client];
+    Sessions.emplace(s, Conn{std::move(w), std::move(client)});
   }
   void RemoveSession(Session* s) {
     base::MutexLock lk(Mu);
-    Sessions.erase(s);
+    if (auto it = Sessions.find(s); it != Sessions.end()) {
+      if (auto pc = PerClient.find(it->second.Client); pc != PerClient.end() && --pc->second == 0) PerClient.erase(pc);
+      Sessions.erase(it);
+    }
     Cv.notify_all();
   }
+  // A kept-alive connection starts or stops waiting for its next request.
+  void MarkIdle(Session* s, bool idle) {
+    base::MutexLock lk(Mu);
+    if (auto it = Sessions.find(s); it != Sessions.end())
+      it->second.IdleSince = idle ? Clock::now() : Clock::time_point::max();
+  }
+  enum class Admission { Admit, ServerFull, ClientFull };
+  // Whether a new connection from this client may be served; near the cap,
+  // `evict` receives the connection idle longest, to be closed.
+  Admission Admit(const std::string& client, std::shared_ptr<Session>& evict);
   void SetActive(bool on) {
     base::MutexLock lk(Mu);
     if (on) {
@@ -109,7 +134,7 @@ struct Server::Impl {
       return (last == Never || now - last >= 1000) && Last.compare_exchange_strong(last, now);
     }
   };
-  Throttle BusyLog, ConnLog;
+  Throttle BusyLog, ConnLog, ClientLog, LoopLog;
   void LogThrottled(Throttle& t, std::string_view line) const {
     if (t.Allow()) Log(line);
   }
@@ -124,11 +149,13 @@ struct Server::Impl {
   base::Status Shutdown(std::chrono::nanoseconds limit);
 
   // Serves the accepted socket; the connection registers itself with the server.
-  void StartSession(Tcp::socket socket);
+  void StartSession(Tcp::socket socket, std::string client);
   // Shutdown has begun: an idle connection goes now, a busy one after its answer.
   static void PostShutdown(const std::shared_ptr<Session>& s);
   // Closes the connection whatever it is doing.
   static void PostHardClose(const std::shared_ptr<Session>& s);
+  // Closes the connection if it still waits for its next request.
+  static void PostCloseIdle(const std::shared_ptr<Session>& s);
 };
 
 }  // namespace quorvane::http

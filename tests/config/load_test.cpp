@@ -65,6 +65,8 @@ TEST(Defaults, EveryKey) {
   EXPECT_EQ(c.Web.RateLimitPerHour, 10);
   EXPECT_TRUE(c.Web.ProtectedDomains.empty());
   EXPECT_EQ(c.Web.MaxConnections, 512);
+  EXPECT_EQ(c.Web.MaxConnectionsPerClient, 64);
+  EXPECT_EQ(c.Web.IdleTimeout, 5s);
   EXPECT_EQ(c.Metrics.Listen, ":9090");
   EXPECT_EQ(c.Log.Level, "info");
   EXPECT_EQ(c.Log.Format, "json");
@@ -177,6 +179,8 @@ web:
   rate_limit_per_hour: 3
   protected_domains: [a.example, b.example]
   max_connections: 64
+  max_connections_per_client: 8
+  idle_timeout: 2s
 metrics:
   listen: 127.0.0.1:9191
 log:
@@ -231,6 +235,8 @@ log:
   EXPECT_EQ(c.Web.RateLimitPerHour, 3);
   EXPECT_EQ(c.Web.ProtectedDomains, (std::vector<std::string>{"a.example", "b.example"}));
   EXPECT_EQ(c.Web.MaxConnections, 64);
+  EXPECT_EQ(c.Web.MaxConnectionsPerClient, 8);
+  EXPECT_EQ(c.Web.IdleTimeout, 2s);
   EXPECT_EQ(c.Metrics.Listen, "127.0.0.1:9191");
   EXPECT_EQ(c.Log.Level, "debug");
   EXPECT_EQ(c.Log.Format, "text");

@@ -202,26 +202,6 @@ std::string ReadToClose(int fd) {
   return out;
 }
 
-// A connection from another loopback address (127.0.0.n), so that each
-// client has a limiter count of its own.
-int DialFrom(const std::string& source, const std::string& addr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
-  auto colon = addr.rfind(':');
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &dst.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether anything (an answer, or the end) has arrived on fd.
 bool Answered(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -347,7 +327,7 @@ TEST_F(WebDaemonLimits, ProbesAnswerWhileEveryHandlerWaitsOnASilentDirectory) {
   // under a name of its own, so that no limiter turns one away early.
   std::vector<int> waiting;
   for (int i = 0; i < 80; ++i) {
-    int fd = DialFrom("127.0.0." + std::to_string(2 + i), listen_);
+    int fd = qvtest::DialFrom("127.0.0." + std::to_string(2 + i), listen_);
     ASSERT_GE(fd, 0) << i;
     std::string cred = "user" + std::to_string(i) + ":pw";
     ASSERT_TRUE(qvtest::SendAll(fd, "GET /api/operator/whoami HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " +
@@ -372,18 +352,23 @@ TEST_F(WebDaemonLimits, ProbesAnswerWhileEveryHandlerWaitsOnASilentDirectory) {
 
 TEST_F(WebDaemonLimits, ConnectionsBeyondTheSettingAreAnswered503) {
   StartWeb("  max_connections: 4\n");
+  // Connections in the middle of a request: none of them idle, so none
+  // makes room for the next.
   std::vector<int> held;
   for (int i = 0; i < 4; ++i) {
-    int fd = qvtest::Dial(listen_);
+    int fd = qvtest::DialFrom("127.0.0." + std::to_string(10 + i), listen_);
     ASSERT_GE(fd, 0);
-    // Served, so the daemon holds it before the next one comes.
-    ASSERT_TRUE(qvtest::SendAll(fd, "GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
-    std::string pending;
-    EXPECT_EQ(qvtest::ReadResponse(fd, pending).Status, 200);
+    ASSERT_TRUE(qvtest::SendAll(fd, "GET /health HTTP/1.1\r\nHost: t\r\n"));
     held.push_back(fd);
   }
-  std::string got = Exchange("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+  // The daemon takes them in the order they came; the head timeout (5 s)
+  // is far off.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = Exchange("GET /health HTTP/1.1\r\nHost: t\r\n\r\n").starts_with("HTTP/1.1 503 ");
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
   for (int fd : held) ::close(fd);
   bool served = false;
   for (int i = 0; i < 200 && !served; ++i) {
@@ -392,6 +377,80 @@ TEST_F(WebDaemonLimits, ConnectionsBeyondTheSettingAreAnswered503) {
   }
   EXPECT_TRUE(served);
   StopWeb();
+}
+
+// One client holding kept-alive connections up to the whole cap: the
+// others are still served, probes and API alike.
+TEST_F(WebDaemonLimits, OneClientCannotHoldEveryConnection) {
+  StartWeb("  max_connections: 80\n  idle_timeout: 60s\n");  // none goes by itself meanwhile
+  std::vector<int> held;
+  int refused = 0;
+  for (int i = 0; i < 80; ++i) {
+    int fd = qvtest::DialFrom("127.0.0.20", listen_);
+    ASSERT_GE(fd, 0);
+    std::string pending;
+    auto r = qvtest::SendAll(fd, "GET /health HTTP/1.1\r\nHost: t\r\n\r\n") ? qvtest::ReadResponse(fd, pending)
+                                                                            : qvtest::RawResponse{};
+    if (r.Status == 200) {
+      held.push_back(fd);
+    } else {
+      refused += r.Status == 503 ? 1 : 0;
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(held.size(), 64u);  // the default per client
+  EXPECT_EQ(refused, 16);
+  for (const char* path : {"/health", "/api/unknown", "/"}) {
+    int fd = qvtest::DialFrom("127.0.0.21", listen_);
+    ASSERT_GE(fd, 0);
+    std::string pending;
+    ASSERT_TRUE(qvtest::SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    auto r = qvtest::ReadResponse(fd, pending);
+    EXPECT_NE(r.Status, 503) << path;
+    EXPECT_TRUE(r.Ok) << path;
+    ::close(fd);
+  }
+  for (int fd : held) ::close(fd);
+  StopWeb();
+}
+
+TEST_F(WebDaemonLimits, IdleKeptAliveConnectionsCloseAfterTheSetting) {
+  StartWeb("  idle_timeout: 1s\n");
+  int fd = qvtest::Dial(listen_);  // reads wait 10 s at most
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  ASSERT_TRUE(qvtest::SendAll(fd, "GET /health HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(qvtest::ReadResponse(fd, pending).Status, 200);
+  EXPECT_TRUE(qvtest::ClosedByPeer(fd));
+  ::close(fd);
+  StopWeb();
+}
+
+TEST_F(WebDaemonLimits, OversizedHeadsAreAnsweredAndServingGoesOn) {
+  StartWeb();
+  std::string tiny;
+  for (int i = 0; i < 170000; ++i) tiny += "A: b\r\n";
+  struct Case {
+    std::string Name, Raw;
+    int Status;
+  } cases[] = {
+      {"1 MB of tiny fields", "GET /api/operator/whoami HTTP/1.1\r\nHost: t\r\n" + tiny + "\r\n", 431},
+      {"a 70 KB credential",
+       "GET /api/operator/whoami HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " + std::string(70000, 'Q') + "\r\n\r\n",
+       431},
+      {"a 100,000-character method", std::string(100000, 'Z') + " / HTTP/1.1\r\nHost: t\r\n\r\n", 501},
+      {"a 40-character method", std::string(40, 'Z') + " / HTTP/1.1\r\nHost: t\r\n\r\n", 501},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      std::string got = Exchange(c.Raw);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.Status) + " ")) << c.Name << ": " << got.substr(0, 80);
+    }
+  }
+  EXPECT_EQ(qvtest::SendRequest(listen_, "GET", "/health").Status, 200);
+  StopWeb();
+  // Nothing escaped the network loop.
+  EXPECT_EQ(web_->Err().find("server loop"), std::string::npos) << web_->Err();
 }
 
 TEST_F(WebDaemonLimits, PagesRefuseFramingAndSniffing) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http/router.hpp"
+#include "http/server_impl.hpp"
 #include "support/http_client.hpp"
 
 namespace quorvane::http {
@@ -649,18 +650,24 @@ TEST(ServerLimits, ProbesAnswerWhileEveryHandlerWaitsAndRequestsBeyondTheQueueGe
 }
 
 TEST(ServerLimits, ConnectionsBeyondTheCapAreAnswered503AndClosed) {
+  Gate gate;
+  Router r;
+  r.Get("/slow", [&](Request&, Response& res) {
+    gate.Wait();
+    res.Write(200, "done");
+  });
+  r.Get("/hello", [](Request&, Response& res) { res.Write(200, "hello"); });
   ServerOptions opts;
   opts.MaxConnections = 3;
-  Running s(EchoRouter(), opts);
+  Running s(r.Handler(), opts);
+  // Busy connections: nothing idle to make room with.
   std::vector<int> held;
   for (int i = 0; i < 3; ++i) {
     int fd = Dial(s.Addr);
     ASSERT_GE(fd, 0);
-    // Each is served, so it is known to the server before the next comes.
-    ASSERT_TRUE(SendAll(fd, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
-    std::string pending;
-    EXPECT_EQ(ReadResponse(fd, pending).Status, 200);
+    ASSERT_TRUE(SendAll(fd, "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
     held.push_back(fd);
+    gate.WaitInside(i + 1);  // known to the server before the next comes
   }
   int extra = Dial(s.Addr);
   ASSERT_GE(extra, 0);
@@ -668,6 +675,7 @@ TEST(ServerLimits, ConnectionsBeyondTheCapAreAnswered503AndClosed) {
   ::close(extra);
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 503 ")) << raw;
 
+  gate.Release();
   for (int fd : held) ::close(fd);
   // Room again once they are gone.
   bool served = false;
@@ -676,6 +684,164 @@ TEST(ServerLimits, ConnectionsBeyondTheCapAreAnswered503AndClosed) {
     if (!served) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(served);
+}
+
+// A served request on its own kept-alive connection, left open.
+int ServedAndKept(const std::string& source, const std::string& addr) {
+  int fd = qvtest::DialFrom(source, addr);
+  std::string pending;
+  if (fd < 0 || !SendAll(fd, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n") || ReadResponse(fd, pending).Status != 200) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ServerLimits, NearTheCapTheConnectionIdleLongestMakesRoom) {
+  ServerOptions opts;
+  opts.MaxConnections = 4;  // room is made from the fourth on
+  opts.IdleTimeout = 60s;   // nothing goes by itself while the test runs
+  Running s(EchoRouter(), opts);
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(ServedAndKept("127.0.0.1", s.Addr));
+    ASSERT_GE(idle.back(), 0) << i;
+  }
+  // Served at once, and the oldest idle connection is closed for it.
+  int fresh = ServedAndKept("127.0.0.1", s.Addr);
+  EXPECT_GE(fresh, 0);
+  EXPECT_TRUE(ClosedByPeer(idle[0]));
+  // The others are still served.
+  for (size_t i = 1; i < idle.size(); ++i) {
+    std::string pending;
+    EXPECT_TRUE(SendAll(idle[i], "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(ReadResponse(idle[i], pending).Status, 200) << i;
+  }
+  for (int fd : idle) ::close(fd);
+  if (fresh >= 0) ::close(fresh);
+}
+
+TEST(ServerLimits, OneClientCannotTakeEveryConnection) {
+  ServerOptions opts;
+  opts.MaxConnections = 64;
+  opts.MaxConnectionsPerClient = 2;
+  opts.IdleTimeout = 60s;
+  std::vector<std::string> logged;
+  std::mutex log_mu;
+  opts.ErrorLog = [&](std::string_view line) {
+    std::lock_guard lk(log_mu);
+    logged.emplace_back(line);
+  };
+  Running s(EchoRouter(), opts);
+  std::vector<int> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(ServedAndKept("127.0.0.5", s.Addr));
+    ASSERT_GE(held.back(), 0);
+  }
+  for (int i = 0; i < 5; ++i) {
+    int extra = qvtest::DialFrom("127.0.0.5", s.Addr);
+    ASSERT_GE(extra, 0);
+    std::string raw = ReadAll(extra);
+    ::close(extra);
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 503 ")) << raw;
+  }
+  // Another client is served meanwhile.
+  int other = ServedAndKept("127.0.0.6", s.Addr);
+  EXPECT_GE(other, 0);
+  if (other >= 0) ::close(other);
+  {
+    std::lock_guard lk(log_mu);
+    EXPECT_EQ(logged.size(), 1u);  // one line for the five refusals
+    if (!logged.empty()) {
+      EXPECT_NE(logged[0].find("127.0.0.5"), std::string::npos) << logged[0];
+    }
+  }
+  // The client's count goes down as its connections close.
+  ::close(held[0]);
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    int fd = ServedAndKept("127.0.0.5", s.Addr);
+    served = fd >= 0;
+    if (served) ::close(fd);
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
+  ::close(held[1]);
+}
+
+TEST(ServerLimits, ClientsAreAddressesAndIPv6Slash64s) {
+  auto key = [](const char* a) { return ClientKey(boost::asio::ip::make_address(a)); };
+  struct Case {
+    const char* A;
+    const char* B;
+    bool Same;
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"::ffff:192.0.2.1", "192.0.2.1", true},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::1", "::2", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key(c.A) == key(c.B), c.Same) << c.A << " " << c.B;
+}
+
+TEST(ServerLimits, OversizedHeadsAreAnsweredOnTheirConnection) {
+  Router r;
+  r.Get("/hello",
+        [](Request& req, Response& res) { res.Write(200, "fields " + std::to_string(req.Headers.Fields().size())); });
+  r.Get("/bigheader", [](Request&, Response& res) {
+    res.Write(200, "x");
+    res.SetHeader("X-Big", std::string(70000, 'v'));
+  });
+  r.Post("/echo", [](Request& req, Response& res) { res.Write(200, req.Body); });
+  auto fields = [](size_t n, std::string_view field) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += std::string(field) + "\r\n";
+    return out;
+  };
+  struct Case {
+    const char* Name;
+    size_t MaxHeaderBytes;  // 0: the default
+    std::string Raw;
+    int Status;
+  } cases[] = {
+      {"fields at the limit", 0, "GET /hello HTTP/1.1\r\nHost: t\r\n" + fields(99, "A: b") + "\r\n", 200},
+      {"one field too many", 0, "GET /hello HTTP/1.1\r\nHost: t\r\n" + fields(100, "A: b") + "\r\n", 431},
+      {"many tiny fields", 0, "GET /hello HTTP/1.1\r\nHost: t\r\n" + fields(170000, "A: b") + "\r\n", 431},
+      {"a 40 KB field", 0, "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(40000, 'a') + "\r\n\r\n", 431},
+      {"a 70 KB field under a larger limit", 1 << 20,
+       "GET /hello HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"a 70 KB trailer under a larger limit", 1 << 20,
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+           std::string(70000, 'a') + "\r\n\r\n",
+       431},
+      {"a long unknown method", 0, std::string(1000, 'X') + " /hello HTTP/1.1\r\nHost: t\r\n\r\n", 501},
+      {"a method longer than the head may be", 0, std::string(100000, 'X') + " /hello HTTP/1.1\r\nHost: t\r\n\r\n",
+       501},
+      {"a known method", 0, "PATCH /hello HTTP/1.1\r\nHost: t\r\n\r\n", 405},
+      {"a response field too large to send", 0, "GET /bigheader HTTP/1.1\r\nHost: t\r\n\r\n", 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ServerOptions opts;
+    if (c.MaxHeaderBytes != 0) opts.MaxHeaderBytes = c.MaxHeaderBytes;
+    std::atomic<int> lines{0};
+    opts.ErrorLog = [&](std::string_view) { lines++; };
+    Running s(r.Handler(), opts);
+    for (int round = 0; round < 5; ++round) {
+      int fd = Dial(s.Addr);
+      ASSERT_GE(fd, 0);
+      std::string pending;
+      SendAll(fd, c.Raw);
+      auto got = ReadResponse(fd, pending);
+      EXPECT_EQ(got.Status, c.Status) << round;
+      ::close(fd);
+    }
+    // Serving goes on, and repeats do not each leave a line.
+    EXPECT_EQ(SendRequest(s.Addr, "GET", "/hello").Status, 200);
+    EXPECT_LE(lines.load(), 1);
+  }
 }
 
 }  // namespace

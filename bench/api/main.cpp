@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
     size_t t0 = CountDir("/proc/self/task"), f0 = CountDir("/proc/self/fd");
     std::vector<int> fds;
     for (int i = 0; i < 200; ++i) {
-      int fd = qvtest::Dial(addr);
+      // Each from an address of its own: one address holds at most 64.
+      int fd = qvtest::DialFrom("127.0.2." + std::to_string(1 + i), addr);
       if (fd < 0) continue;
       qvtest::SendAll(fd, head);
       qvtest::SendAll(fd, body_but_last);

@@ -10,49 +10,11 @@
 #include "milter/codec.hpp"
 #include "milter/protocol.hpp"
 #include "milter/session.hpp"
+#include "milter_policy.hpp"
 
 using namespace quorvane;
 
-namespace {
-
-using domain::Action;
-
-ports::Evaluation Outcome(Action action, double score) {
-  ports::Evaluation ev;
-  ev.Decision.Action = action;
-  ev.Decision.Verdict = domain::Verdict::Unknown;
-  ev.Decision.Score = score;
-  ev.Decision.ReasonText = "fuzz \u2192 reason \r\n with breaks";
-  return ev;
-}
-
-// Decides from what it is given, so every end-of-message path is reachable.
-class ByteDrivenPolicy final : public ports::PolicyEngine {
- public:
-  ports::Evaluation EvaluateMail(const base::Context&, const domain::Envelope& env) override {
-    return Pick(env.MailFrom.size());
-  }
-  ports::Evaluation EvaluateRcpt(const base::Context&, const domain::Envelope& env, base::Time) override {
-    auto ev = Pick(env.Recipient.size());
-    if (env.Recipient.size() % 7 == 3) ev.Decision.Verdict = domain::Verdict::Allow;
-    return ev;
-  }
-  ports::Evaluation EvaluateMessage(const base::Context&, const domain::Message& msg) override {
-    const auto actions = domain::Values<Action>();
-    auto ev =
-        Outcome(actions[(msg.Raw.size() + msg.Headers.size()) % actions.size()], double(msg.Raw.size() % 1000) / 10);
-    if (msg.Subject.size() % 11 == 5) ev.Error = base::Error("fuzz failure");
-    return ev;
-  }
-
- private:
-  static ports::Evaluation Pick(size_t n) {
-    static constexpr Action ActionList[] = {Action::Accept, Action::Reject, Action::Tempfail, Action::Accept};
-    return Outcome(ActionList[n % 4], 0);
-  }
-};
-
-}  // namespace
+using qvfuzz::ByteDrivenPolicy;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto policy = std::make_shared<ByteDrivenPolicy>();

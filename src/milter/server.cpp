@@ -406,13 +406,18 @@ struct Server::Impl {
     return sc;
   }
 
+  Status RunConnection(const base::Context& ctx, int fd) const {
+    Session s(SessionConfig(ctx));
+    Conn c(fd, Cfg);
+    Protocol proto(s, [&c](std::string_view bytes) { return c.WriteAll(bytes); });
+    Status st = c.Run(proto);
+    proto.Close();
+    return st;
+  }
+
   void ServeConnection(Running& r, const base::Context& ctx, uint64_t id, UniqueFd fd) {
     try {
-      Session s(SessionConfig(ctx));
-      Conn c(fd.Get(), Cfg);
-      Protocol proto(s, [&c](std::string_view bytes) { return c.WriteAll(bytes); });
-      Status st = c.Run(proto);
-      proto.Close();
+      Status st = RunConnection(ctx, fd.Get());
       if (!st && !r.Stopping) Logf(ports::LogLevel::Warn, "milter: connection closed: {}", st.error().Text());
     } catch (const std::exception& e) {
       Logf(ports::LogLevel::Error, "milter: connection failed: {}", e.what());
@@ -567,6 +572,16 @@ Status Server::Serve(const base::Context& ctx) {
   Status st = impl_->Serve(ctx);
   impl_->Serving = false;
   return st;
+}
+
+Status Server::ServeConnection(const base::Context& ctx, int fd) {
+  try {
+    return impl_->RunConnection(ctx, fd);
+  } catch (const std::exception& e) {
+    return Fail(std::string("connection failed: ") + e.what());
+  } catch (...) {
+    return Fail("connection failed");
+  }
 }
 
 std::string Server::ListenAddress() const {

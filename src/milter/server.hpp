@@ -63,6 +63,12 @@ class Server {
   // returns (without error). A listening failure is returned as it is.
   base::Status Serve(const base::Context& ctx);
 
+  // Serves one connection that is open already (a socket pair's end) as a
+  // connection accepted by Serve is served: until the mail server quits,
+  // the connection fails or ctx ends the stages' work. The descriptor stays
+  // the caller's.
+  base::Status ServeConnection(const base::Context& ctx, int fd);
+
   // The bound address ("127.0.0.1:40123", "[::1]:8893" or the socket path)
   // once listening; empty before and after serving.
   std::string ListenAddress() const;

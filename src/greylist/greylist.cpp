@@ -203,11 +203,18 @@ void Service::MaybePromote(const base::Context& ctx, const d::GreylistKey& key, 
     }
   }
 
-  if (auto set = rep_->Set(ctx, candidate); set) {
-    rec_->Greylist("promote");
-  } else if (log_) {
-    log_->Warnf("greylist: auto-promotion of {} failed: {}", base::Quote(key.SenderDomain), set.error().Text());
+  // Written only while no unexpired entry is stored, in one step: of the
+  // passes that race here (many connections passing at once, or several
+  // triplets of the domain reaching the count together) one promotes, and
+  // the others neither rewrite its entry nor count a promotion.
+  auto set = rep_->SetUnlessInForce(ctx, candidate);
+  if (!set) {
+    if (log_) {
+      log_->Warnf("greylist: auto-promotion of {} failed: {}", base::Quote(key.SenderDomain), set.error().Text());
+    }
+    return;
   }
+  if (set->has_value()) rec_->Greylist("promote");
 }
 
 }  // namespace quorvane::greylist

@@ -154,6 +154,12 @@ class ReputationService {
   virtual Result<std::optional<d::ReputationEntry>> Resolve(const Context& ctx, const d::SenderID& sender,
                                                             std::string_view recipient) = 0;
   virtual Result<d::ReputationEntry> Set(const Context& ctx, const d::ReputationEntry& entry) = 0;
+  // Set, unless an unexpired entry of the same subject and scope is stored:
+  // the row written, or none when one was kept. The check and the write are
+  // one step, so of several writers at once only the first writes.
+  virtual Result<std::optional<d::ReputationEntry>> SetUnlessInForce(const Context&, const d::ReputationEntry&) {
+    return base::Fail("not implemented");
+  }
   // Resolve, reading the greylist triplet of key with the lookup where the
   // repository can, for a caller that needs it when no entry decides. Fails
   // only as Resolve fails: a failed triplet read is the triplet's own result.
@@ -283,6 +289,12 @@ class ReputationRepo {
   // is: the row written, or none when an operator's entry was kept. The check
   // and the write are one step, so no operator's write in between is lost.
   virtual Result<std::optional<d::ReputationEntry>> UpsertUnlessHuman(const Context&, const d::ReputationEntry&) {
+    return base::Fail("store: not implemented");
+  }
+  // Upsert, except that an unexpired stored entry of the same identity is
+  // left as it is: the row written, or none when one was kept. The check and
+  // the write are one step.
+  virtual Result<std::optional<d::ReputationEntry>> UpsertUnlessInForce(const Context&, const d::ReputationEntry&) {
     return base::Fail("store: not implemented");
   }
 };

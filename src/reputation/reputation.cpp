@@ -89,4 +89,9 @@ base::Result<d::ReputationEntry> Service::Set(const base::Context& ctx, const d:
   return repo_->Upsert(ctx, entry);
 }
 
+base::Result<std::optional<d::ReputationEntry>> Service::SetUnlessInForce(const base::Context& ctx,
+                                                                          const d::ReputationEntry& entry) {
+  return repo_->UpsertUnlessInForce(ctx, entry);
+}
+
 }  // namespace quorvane::reputation

@@ -39,6 +39,9 @@ class Service final : public ports::ReputationService {
                                                                std::string_view recipient) override;
   // Hands the entry to the repository's upsert and returns what it stored.
   base::Result<domain::ReputationEntry> Set(const base::Context& ctx, const domain::ReputationEntry& entry) override;
+  // Hands the entry to the repository's conditional upsert.
+  base::Result<std::optional<domain::ReputationEntry>> SetUnlessInForce(const base::Context& ctx,
+                                                                        const domain::ReputationEntry& entry) override;
   // Resolve, with the repository's read of the triplet beside its lookup.
   base::Result<ports::ResolvedRcpt> ResolveWithTriplet(const base::Context& ctx, const domain::SenderID& sender,
                                                        std::string_view recipient,

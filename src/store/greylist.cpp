@@ -14,6 +14,23 @@ pg::Params KeyParams(const d::GreylistKey& k) {
   return {pg::Text(k.Net24), pg::Text(k.SenderDomain), pg::Text(k.Recipient)};
 }
 
+// A pass must not be written once its caller has given up: a database that
+// stalls (a hung host, a frozen server) would otherwise run the statement
+// when it wakes, counting a pass and writing a "passed" row for a recipient
+// already answered with a temporary failure. The caller's deadline, as a
+// point in time, goes with the statement and the server compares it with
+// its own clock when it reaches the row; NULL without a deadline.
+pg::Param DeadlineParam(const Context& ctx) {
+  auto left = ctx.Remaining();
+  if (!left) return pg::Null();
+  return pg::Time(pg::Now().Add(*left));
+}
+
+// The condition on the deadline parameter $n.
+std::string InTime(int n) {
+  return fmt::format(" AND (${0}::timestamptz IS NULL OR clock_timestamp() < ${0})", n);
+}
+
 Result<d::GreylistRecord> GreylistFromRow(const pg::Rows& rows, int i) {
   pg::RowReader rd(rows, i);
   d::GreylistRecord r;
@@ -96,10 +113,14 @@ Result<int64_t> GreylistRepo::IncrPass(const Context& ctx, const d::GreylistKey&
 Result<std::optional<int64_t>> GreylistRepo::PassAndRefresh(const Context& ctx, const d::GreylistKey& key,
                                                             base::Time now) {
   if (!db_) return Fail(NotImplemented());
-  static const std::string both = fmt::format(
-      "UPDATE greylist_triplets SET pass_count = pass_count + 1, last_seen = $4{} RETURNING pass_count", ByKey);
+  // Past the deadline nothing is written: none, as for a missing triplet,
+  // and the caller's own writes then fail on its ended context.
+  static const std::string both =
+      fmt::format("UPDATE greylist_triplets SET pass_count = pass_count + 1, last_seen = $4{}{} RETURNING pass_count",
+                  ByKey, InTime(5));
   auto p = KeyParams(key);
   p.push_back(pg::Time(now));
+  p.push_back(DeadlineParam(ctx));
   auto r = db_->ExecAsyncCommit(ctx, both, p);
   if (!r) return Fail(r.error());
   return detail::OptionalI64(*r, "GreylistTriplet");
@@ -114,13 +135,15 @@ Result<std::optional<int64_t>> GreylistRepo::PassAndRecord(const Context& ctx, c
   // The row is inserted only when the update found the triplet with the
   // count it was read with, so its count is the one the pass made; both
   // commit together, durably, as the decision row must.
+  // Nor when the statement reaches the row after the caller's deadline.
   static const std::string both = fmt::format(
-      "WITH pass AS (UPDATE greylist_triplets SET pass_count = pass_count + 1, last_seen = $4{} AND pass_count = $5 "
+      "WITH pass AS (UPDATE greylist_triplets SET pass_count = pass_count + 1, last_seen = $4{} AND pass_count = $5{} "
       "RETURNING pass_count) {}",
-      ByKey, detail::DecisionInsertFromSql("pass", 6));
+      ByKey, InTime(6), detail::DecisionInsertFromSql("pass", 7));
   auto p = KeyParams(key);
   p.push_back(pg::Time(now));
   p.push_back(pg::I64(seen));
+  p.push_back(DeadlineParam(ctx));
   for (auto& v : *dec) p.push_back(std::move(v));
   auto r = db_->Exec(ctx, both, p);
   if (!r) return Fail(r.error());

@@ -244,17 +244,24 @@ Result<d::ReputationEntry> ReputationRepo::Upsert(const Context& ctx, const d::R
   return UpdateRow(*db_, ctx, **again, e);
 }
 
-Result<std::optional<d::ReputationEntry>> ReputationRepo::UpsertUnlessHuman(const Context& ctx,
-                                                                            const d::ReputationEntry& in) {
-  if (!db_) return Fail(NotImplemented());
+namespace {
+
+// Upsert in one statement, where a stored row of the identity is updated
+// only when update_if holds for it ($12 and on: extra): the row written, or
+// none when the stored one was kept. No check-then-write window exists.
+Result<std::optional<d::ReputationEntry>> UpsertWhere(pg::Pool& db, const Context& ctx, const d::ReputationEntry& in,
+                                                      std::string_view update_if, pg::Params extra) {
   auto prepared = PrepareEntry(in);
   if (!prepared) return Fail(prepared.error());
   const d::ReputationEntry& e = *prepared;
   if (auto s = detail::Check("reputation_entries", "subject_value", pg::DbText(e.SubjectValue)); !s)
     return Fail(s.error());
-  // One statement: an operator's row found by the conflict is left alone and
-  // nothing is returned, so no check-then-write window exists.
-  auto rows = db_->Exec(
+  pg::Params p{pg::Text(e.SubjectType.Text()), pg::Text(e.SubjectValue), pg::Text(e.Verdict.Text()),
+               pg::Text(e.Scope.Kind.Text()),  pg::Text(e.Scope.Value),  pg::F64(e.Confidence),
+               pg::Text(e.Source.Text()),      pg::Text(e.Evidence),     pg::I64(e.HitCount),
+               pg::OptTime(e.ExpiresAt),       pg::Time(pg::Now())};
+  for (auto& v : extra) p.push_back(std::move(v));
+  auto rows = db.Exec(
       ctx,
       fmt::format("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, "
                   "scope_value, confidence, source, evidence, hit_count, expires_at, created_at, "
@@ -262,17 +269,31 @@ Result<std::optional<d::ReputationEntry>> ReputationRepo::UpsertUnlessHuman(cons
                   "ON CONFLICT (subject_type, subject_value, scope_kind, scope_value) DO UPDATE SET "
                   "verdict = EXCLUDED.verdict, confidence = EXCLUDED.confidence, source = EXCLUDED.source, "
                   "evidence = EXCLUDED.evidence, expires_at = EXCLUDED.expires_at, updated_at = EXCLUDED.updated_at{} "
-                  "WHERE reputation_entries.source <> $12 RETURNING {}",
-                  e.HitCount > 0 ? ", hit_count = EXCLUDED.hit_count" : "", Cols),
-      {pg::Text(e.SubjectType.Text()), pg::Text(e.SubjectValue), pg::Text(e.Verdict.Text()),
-       pg::Text(e.Scope.Kind.Text()), pg::Text(e.Scope.Value), pg::F64(e.Confidence), pg::Text(e.Source.Text()),
-       pg::Text(e.Evidence), pg::I64(e.HitCount), pg::OptTime(e.ExpiresAt), pg::Time(pg::Now()),
-       pg::Text(ToText(d::Source::Human))});
+                  "WHERE {} RETURNING {}",
+                  e.HitCount > 0 ? ", hit_count = EXCLUDED.hit_count" : "", update_if, Cols),
+      p);
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<d::ReputationEntry>();
   auto row = RepEntryFromRow(*rows, 0);
   if (!row) return Fail(row.error());
   return std::optional<d::ReputationEntry>(std::move(*row));
+}
+
+}  // namespace
+
+Result<std::optional<d::ReputationEntry>> ReputationRepo::UpsertUnlessHuman(const Context& ctx,
+                                                                            const d::ReputationEntry& in) {
+  if (!db_) return Fail(NotImplemented());
+  return UpsertWhere(*db_, ctx, in, "reputation_entries.source <> $12", {pg::Text(ToText(d::Source::Human))});
+}
+
+Result<std::optional<d::ReputationEntry>> ReputationRepo::UpsertUnlessInForce(const Context& ctx,
+                                                                              const d::ReputationEntry& in) {
+  if (!db_) return Fail(NotImplemented());
+  // Only an expired row gives way; the expiry is judged by this process's
+  // clock ($11), as the lookup judges it.
+  return UpsertWhere(*db_, ctx, in,
+                     "reputation_entries.expires_at IS NOT NULL AND reputation_entries.expires_at <= $11", {});
 }
 
 Result<std::vector<d::ReputationEntry>> ReputationRepo::List(const Context& ctx, const ports::ReputationFilter& f) {

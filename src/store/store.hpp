@@ -109,6 +109,8 @@ class ReputationRepo final : public ports::ReputationRepo {
   Result<domain::ReputationEntry> Upsert(const Context& ctx, const domain::ReputationEntry& e) override;
   Result<std::optional<domain::ReputationEntry>> UpsertUnlessHuman(const Context& ctx,
                                                                    const domain::ReputationEntry& e) override;
+  Result<std::optional<domain::ReputationEntry>> UpsertUnlessInForce(const Context& ctx,
+                                                                     const domain::ReputationEntry& e) override;
 
  private:
   std::shared_ptr<pg::Pool> db_;

@@ -87,6 +87,7 @@ class FakeReputation : public ports::ReputationService {
  public:
   std::optional<d::ReputationEntry> InForce;
   std::optional<base::Error> ResolveErr, SetErr;
+  bool Kept = false;  // another writer's entry is stored by the time of the write
   std::vector<std::tuple<d::SenderID, std::string>> Resolves;
   std::vector<d::ReputationEntry> Sets;
 
@@ -96,12 +97,18 @@ class FakeReputation : public ports::ReputationService {
     if (ResolveErr) return base::Fail(*ResolveErr);
     return InForce;
   }
-  base::Result<d::ReputationEntry> Set(const base::Context&, const d::ReputationEntry& e) override {
+  base::Result<d::ReputationEntry> Set(const base::Context&, const d::ReputationEntry&) override {
+    ADD_FAILURE() << "a promotion is written only while no entry is in force";
+    return base::Fail("unconditional write");
+  }
+  base::Result<std::optional<d::ReputationEntry>> SetUnlessInForce(const base::Context&,
+                                                                   const d::ReputationEntry& e) override {
     Sets.push_back(e);
     if (SetErr) return base::Fail(*SetErr);
+    if (Kept) return std::optional<d::ReputationEntry>{};
     auto stored = e;
     stored.ID = 77;
-    return stored;
+    return std::optional<d::ReputationEntry>{stored};
   }
 };
 
@@ -464,6 +471,21 @@ TEST(GreylistCheck, PromotionFailuresOnlyWarnAndRetryNextPass) {
   r = f.Check(T0.Add(4min));
   EXPECT_EQ(f.Rep->Sets.size(), 2u);
   EXPECT_EQ(f.Rec->GreylistCount("promote"), 1);
+}
+
+// Another pass promoted the domain between this pass's look and its write:
+// the entry written is left alone and no promotion is counted or logged.
+TEST(GreylistCheck, PromotionLostToAnotherWriterCountsNothing) {
+  Fixture f(Cfg(60s, 8h, 1));
+  f.Seed(T0, T0, 0);
+  f.Rep->Kept = true;
+  auto r = f.Check(T0.Add(2min));
+  EXPECT_TRUE(r.Allow);
+  EXPECT_EQ(r.PassCount, 1);
+  EXPECT_EQ(f.Rep->Sets.size(), 1u);
+  EXPECT_EQ(f.Rec->GreylistCount("promote"), 0);
+  EXPECT_EQ(f.Rec->GreylistCount("allow"), 1);
+  EXPECT_TRUE(f.Log->Lines().empty());
 }
 
 TEST(GreylistCheck, WithoutLoggerFailuresAreSilent) {

@@ -2,9 +2,14 @@
 // over the store's repositories on a throwaway PostgreSQL cluster.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <barrier>
 #include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pg.hpp"
@@ -12,6 +17,7 @@
 #include "greylist/greylist.hpp"
 #include "policy/policy.hpp"
 #include "reputation/reputation.hpp"
+#include "support/capture.hpp"
 #include "support/enums.hpp"
 
 using namespace quorvane;
@@ -404,4 +410,160 @@ TEST_F(DecisionPathPg, PassWrittenWithItsRowUnlessTheCountMoved) {
   EXPECT_EQ(built, 1);
   EXPECT_EQ(RowsFor("bob@example.com").size(), 2u);  // the stale row was not written
   EXPECT_EQ(store_->Greylist()->Get(ctx_, key)->value().LastSeen, t0.Add(90s));
+}
+
+// Many connections passing one triplet at once, past the promotion count:
+// the domain is promoted by exactly one pass, and no later pass rewrites its
+// entry or counts a promotion. An expired entry of the domain gives way.
+TEST_F(DecisionPathPg, ConcurrentPassesPromoteTheDomainOnce) {
+  auto rec = std::make_shared<qvtest::CaptureRecorder>();
+  greylist::GreylistConfig gc;
+  gc.AutoAllowAfter = 5;
+  auto grey = greylist::New(store_->Greylist(), gc, {greylist::WithReputation(rep_), greylist::WithRecorder(rec)});
+  const Time t0 = Time::FromUnix(Time::Now().UnixSec);
+  const auto domain_rows = [&](const std::string& domain) {
+    return Count("SELECT count(*) FROM reputation_entries WHERE subject_value = '" + domain + "'");
+  };
+
+  struct Case {
+    const char* Domain;
+    bool ExpiredEntry;  // an auto entry of the domain that has run out
+  } cases[] = {{"busy.example", false}, {"lapsed.example", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Domain);
+    const std::string domain = c.Domain;
+    if (c.ExpiredEntry) {
+      Sql("INSERT INTO reputation_entries (subject_type, subject_value, verdict, scope_kind, scope_value, confidence, "
+          "source, evidence, hit_count, created_at, updated_at, expires_at) VALUES ('domain', $1, 'allow', 'global', "
+          "'', 0.5, 'auto', 'old', 0, now() - interval '2 days', now() - interval '2 days', now() - interval '1 day')",
+          {store::pg::Text(domain)});
+    }
+    const d::GreylistKey key{"198.51.100.0/24", domain, "bob@example.com"};
+    ASSERT_TRUE(store_->Greylist()->Upsert(ctx_, key, t0.Add(-2min)));
+    const int before = rec->GreylistCount("promote");
+
+    constexpr int n = 40;
+    std::barrier start(n);
+    std::atomic<int> passed{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i) {
+      ts.emplace_back([&] {
+        start.arrive_and_wait();
+        auto r = grey->Check(ctx_, key, t0);
+        if (r && r->Allow) ++passed;
+      });
+    }
+    for (auto& t : ts) t.join();
+    ASSERT_EQ(passed.load(), n);
+    EXPECT_EQ(rec->GreylistCount("promote") - before, 1);
+    ASSERT_EQ(domain_rows(domain), 1);
+    EXPECT_EQ(Count("SELECT count(*) FROM reputation_entries WHERE subject_value = '" + domain +
+                    "' AND evidence = 'auto-promoted: passed greylisting cleanly' AND expires_at IS NULL"),
+              1);
+    const std::string stamp =
+        "SELECT extract(epoch FROM updated_at)::text FROM reputation_entries WHERE subject_value = '" + domain + "'";
+    const std::string promoted_at(Sql(stamp).Value(0, 0));
+
+    // A later pass finds the entry and leaves it as it is.
+    ASSERT_TRUE(grey->Check(ctx_, key, t0.Add(1min)));
+    EXPECT_EQ(rec->GreylistCount("promote") - before, 1);
+    EXPECT_EQ(std::string(Sql(stamp).Value(0, 0)), promoted_at);
+    EXPECT_EQ(Count("SELECT pass_count FROM greylist_triplets WHERE sender_domain = '" + domain + "'"), n + 1);
+  }
+}
+
+namespace {
+
+// Stops one server process (SIGSTOP) until destroyed, as a hung host would.
+class StoppedProcess {
+ public:
+  explicit StoppedProcess(int pid) : pid_(pid), ok_(::kill(pid, SIGSTOP) == 0) {}
+  ~StoppedProcess() { Resume(); }
+  StoppedProcess(const StoppedProcess&) = delete;
+  StoppedProcess& operator=(const StoppedProcess&) = delete;
+  bool Ok() const { return ok_; }
+  void Resume() {
+    if (ok_) ::kill(pid_, SIGCONT);
+    ok_ = false;
+  }
+  // Whether a signal sent to the process waits for it to run again.
+  bool Pending(int sig) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("ShdPnd:", 0) != 0 && line.rfind("SigPnd:", 0) != 0) continue;
+      if ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) return true;
+    }
+    return false;
+  }
+
+ private:
+  int pid_;
+  bool ok_;
+};
+
+}  // namespace
+
+// A server that stalls while a pass is on its way: the check gives up at the
+// stage's deadline and the recipient is refused; when the server runs again
+// (the cancel that was sent meanwhile arriving between statements, where it
+// is dropped) it writes neither the pass nor a "passed" row.
+TEST_F(DecisionPathPg, PassReachingAStalledServerAfterTheDeadlineIsNotWritten) {
+  // One connection, so the server process behind the check is known.
+  store::PoolConfig one;
+  one.MaxOpenConns = 1;
+  auto own = store::Store::New(qvtest::Dsn(schema_ + ",public"), 0, {store::WithPoolConfig(one)});
+  ASSERT_TRUE(own);
+  auto grey = greylist::New((*own)->Greylist(), greylist::GreylistConfig{});
+  const Time t0 = Time::FromUnix(Time::Now().UnixSec);
+  const d::GreylistKey key{"198.51.100.0/24", "stall.example", "bob@example.com"};
+  ASSERT_TRUE(store_->Greylist()->Upsert(ctx_, key, t0.Add(-1h)));
+  ASSERT_EQ(store_->Greylist()->IncrPass(ctx_, key).value_or(0), 1);
+  auto read = (*own)->Greylist()->Get(ctx_, key);
+  ASSERT_TRUE(read && *read);
+  auto pid_row = (*own)->DB()->Exec(ctx_, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid_row && pid_row->size() == 1);
+  const int pid = std::stoi(std::string(pid_row->Value(0, 0)));
+
+  {
+    StoppedProcess stopped(pid);
+    ASSERT_TRUE(stopped.Ok()) << "cannot stop server process " << pid;
+    auto [stage, cancel] = base::Context::WithTimeout(ctx_, 300ms);
+    bool recorded = true;
+    auto gr = grey->CheckReadAndRecord(
+        stage, key, t0, *read,
+        [&](const d::GreylistResult& r) {
+          d::Decision x;
+          x.Recipient = key.Recipient;
+          x.Sender = "a@stall.example";
+          x.ClientIP = "198.51.100.7";
+          x.Stage = d::Stage::Rcpt;
+          x.Verdict = d::Verdict::Unknown;
+          x.Action = d::Action::Accept;
+          x.ReasonCode = "greylist_pass";
+          x.GreylistState = fmt::format("passed:{}", r.PassCount);
+          x.CreatedAt = t0;
+          return x;
+        },
+        recorded);
+    cancel();
+    ASSERT_FALSE(gr) << "a stopped server cannot have answered";
+    EXPECT_TRUE(gr.error().Is(base::ErrorKind::DeadlineExceeded)) << gr.error().Text();
+    EXPECT_FALSE(recorded);
+    // The cancel reaches the stopped process as a pending signal.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !stopped.Pending(SIGINT) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // The given-up connection is closed: the server process ends once it has
+  // read (and run) everything that was sent to it.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       Count("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid)) != 0 &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(Count("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid)), 0);
+  EXPECT_EQ(Count("SELECT pass_count FROM greylist_triplets"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM decisions WHERE greylist_state LIKE 'passed:%'"), 0);
+  (void)(*own)->Close();
 }

@@ -804,6 +804,71 @@ TEST_F(RepoTest, UpsertsUnlessHumanKeepOperatorsRows) {
             "validator failed for field \"Signature.expr\": value is less than the required length");
 }
 
+// The conditional upsert of a promotion: any unexpired entry of the identity
+// is kept as it is, whoever wrote it and whatever its verdict; an expired one
+// gives way (its id, creation time and hits stay), and no entry is inserted.
+TEST_F(RepoTest, UpsertUnlessInForceKeepsEveryUnexpiredEntry) {
+  struct Case {
+    const char* Name;
+    const char* Source;  // of the stored row; nullptr for none
+    const char* Verdict;
+    int ExpiresInHours;  // 0: no expiry
+    bool Written;
+  } cases[] = {
+      {"no entry", nullptr, "", 0, true},
+      {"operator's deny", "human", "deny", 0, false},
+      {"promoted allow", "auto", "allow", 0, false},
+      {"watch expiring later", "llm", "watch", 2, false},
+      {"expired deny", "human", "deny", -2, true},
+  };
+  auto reps = store_->Reputation();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string domain = "d" + std::to_string(++n) + ".example";
+    std::optional<d::ReputationEntry> before;
+    if (c.Source) {
+      auto e = Entry("domain", domain, c.Verdict);
+      e.Source = qvtest::As<d::Source>(c.Source);
+      e.HitCount = 3;
+      if (c.ExpiresInHours) e.ExpiresAt = quorvane::store::pg::Now().Add(std::chrono::hours(c.ExpiresInHours));
+      auto stored = reps->Upsert(ctx_, e);
+      ASSERT_TRUE(stored) << stored.error().Text();
+      before = *stored;
+    }
+    auto proposed = Entry("domain", domain, "allow");
+    proposed.Confidence = 0.5;
+    auto got = reps->UpsertUnlessInForce(ctx_, proposed);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->has_value(), c.Written);
+    auto rows = reps->List(ctx_, {});
+    ASSERT_TRUE(rows);
+    std::vector<d::ReputationEntry> mine;
+    for (const auto& e : *rows) {
+      if (e.SubjectValue == domain) mine.push_back(e);
+    }
+    ASSERT_EQ(mine.size(), 1u);
+    const auto& row = mine[0];
+    if (c.Written) {
+      EXPECT_EQ((*got)->ID, row.ID);
+      EXPECT_EQ(row.Verdict, "allow");
+      EXPECT_EQ(row.Source, "auto");
+      EXPECT_FALSE(row.ExpiresAt.has_value());
+    } else {
+      EXPECT_EQ(row.Verdict, before->Verdict);
+      EXPECT_EQ(row.Source, before->Source);
+      EXPECT_EQ(row.UpdatedAt, before->UpdatedAt);
+      EXPECT_EQ(row.ExpiresAt, before->ExpiresAt);
+    }
+    if (before) {
+      EXPECT_EQ(row.ID, before->ID);
+      EXPECT_EQ(row.CreatedAt, before->CreatedAt);
+      EXPECT_EQ(row.HitCount, 3);
+    }
+  }
+  EXPECT_FALSE(reps->UpsertUnlessInForce(ctx_, Entry("domain", "", "allow")));
+}
+
 TEST_F(RepoTest, ValuesWrittenByOtherToolsReadBackAsStored) {
   Sql("INSERT INTO signatures (name, expr, source, created_at, updated_at) VALUES ('x', 'true', 'import', now(), "
       "now())");

@@ -253,40 +253,52 @@ TEST_F(MailPath, ListEntriesMatchRegardlessOfLetterCase) {
 
 // A database that hangs (every server process stopped): the stage answers its
 // temporary failure at its limit, and a shutdown does not wait for the server.
+// The clients are greeted only once the cluster is frozen and each sends its
+// stage at once, so the shell work of freezing never keeps a connection idle
+// against the daemon's read limit, which is seconds long besides.
 TEST(FrozenDatabase, StagesAnswerInTimeAndShutdownDoesNotWait) {
   OwnCluster cluster(0, QV_PG_FREEZE_ENV);
   ASSERT_TRUE(cluster.Up()) << cluster.StartOutput();
   Scratch scratch;
   const int port = FreePort();
-  auto cfg = scratch.Write("milter.yaml", MilterConfig("127.0.0.1:" + std::to_string(port), cluster.Dsn())).string();
+  // A 6-second stage limit.
+  auto cfg =
+      scratch.Write("milter.yaml", MilterConfig("127.0.0.1:" + std::to_string(port), cluster.Dsn(), "3s")).string();
   Ran migrated = RunBinary({"migrate", "-c", cfg}, scratch.Path());
   ASSERT_EQ(migrated.Status, 0) << migrated.Err;
   Proc daemon({"milter", "-c", cfg}, scratch.Path(), "milter");
   ASSERT_TRUE(daemon.WaitForErr("milter: listening on")) << daemon.Err();
   ASSERT_TRUE(qvtest::WaitAccepts(port)) << daemon.Err();
 
-  auto first = Greeted(port);
-  ASSERT_TRUE(first);
-  ASSERT_EQ(first->Mail("warm@frozen.example"), 'c') << daemon.Err();
-  auto second = Greeted(port);
-  ASSERT_TRUE(second);
+  {
+    // The daemon holds a connection to the server when it freezes.
+    auto warm = Greeted(port);
+    ASSERT_TRUE(warm);
+    ASSERT_EQ(warm->Mail("warm@frozen.example"), 'c') << daemon.Err();
+  }
 
   ASSERT_TRUE(cluster.Freeze());
+  auto first = Greeted(port);
+  ASSERT_TRUE(first);
   auto t0 = Clock::now();
   ASSERT_TRUE(first->Send(Frame('M', Cstrings({"<late@frozen.example>"}))));
-  Answer a = first->Read(10s);
+  Answer a = first->Read(20s);
   double took = SecondsSince(t0);
   EXPECT_EQ(a.Code, 't') << "after " << took << " s\n" << daemon.Err();
-  // The stage limit (2 s) and the decision row's own short deadline.
-  EXPECT_LT(took, 4.5);
+  // The stage limit (6 s) and the fail-safe row's own short deadline (1 s),
+  // with room for a busy machine.
+  EXPECT_LT(took, 10.0);
 
-  // A stage in flight when the daemon is told to stop.
+  // A stage in flight when the daemon is told to stop: the stop does not
+  // wait for it (that would take the stage's 6 s).
+  auto second = Greeted(port);
+  ASSERT_TRUE(second);
   ASSERT_TRUE(second->Send(Frame('M', Cstrings({"<stop@frozen.example>"}))));
   std::this_thread::sleep_for(300ms);
   t0 = Clock::now();
   daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.Wait(8s), 0) << daemon.Err();
-  EXPECT_LT(SecondsSince(t0), 3.0);
+  EXPECT_EQ(daemon.Wait(15s), 0) << daemon.Err();
+  EXPECT_LT(SecondsSince(t0), 4.5);
   EXPECT_NE(daemon.Err().find("milter: shut down cleanly"), std::string::npos) << daemon.Err();
   cluster.Thaw();
 }

@@ -285,8 +285,7 @@ TEST(FrozenDatabase, StagesAnswerInTimeAndShutdownDoesNotWait) {
   Answer a = first->Read(20s);
   double took = SecondsSince(t0);
   EXPECT_EQ(a.Code, 't') << "after " << took << " s\n" << daemon.Err();
-  // The stage limit (6 s) and the fail-safe row's own short deadline (1 s),
-  // with room for a busy machine.
+  // The stage limit (6 s), fail-safe row included, with room for a busy machine.
   EXPECT_LT(took, 10.0);
 
   // A stage in flight when the daemon is told to stop: the stop does not

@@ -161,8 +161,9 @@ TEST_F(MailPath, OversizedPacketsAreRefusedBeforeTheyAreRead) {
 }
 
 // A rule that would scan a large body for many seconds is stopped at the
-// stage limit: end of message answers in time, from the other components,
-// and its decision row is written all the same.
+// stage limit: end of message answers in time, with a temporary failure
+// since a score whose rules did not all run is not used, and its decision
+// row says so.
 TEST_F(MailPath, SlowRuleStopsAtTheStageLimitAndTheRowIsWritten) {
   Signature("slow scan", "any(1..300, match(body, 'e[a-z ]{30}#'))");
   Passed("slow.example", "bob@rcpt.example");
@@ -182,9 +183,12 @@ TEST_F(MailPath, SlowRuleStopsAtTheStageLimitAndTheRowIsWritten) {
   ASSERT_TRUE(c->Send(Frame('E')));
   auto answers = c->ReadUntilFinal(10s);
   double took = SecondsSince(t0);
-  EXPECT_EQ(answers.back().Code, 'a') << "answered after " << took << " s";
+  EXPECT_EQ(answers.back().Code, 't') << "answered after " << took << " s";
   EXPECT_LT(took, 5.0);
   EXPECT_EQ(Rows("sender@slow.example", "eom"), 1) << daemon_->Err();
+  EXPECT_EQ(Count("SELECT count(*) FROM decisions WHERE sender = 'sender@slow.example' AND stage = 'eom' AND "
+                  "reason_code = 'internal_error'"),
+            1);
 }
 
 // An allow entry that greylisting earned spares its domain greylisting only:

@@ -39,6 +39,16 @@ int ArenaCount() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+// What lies free at the top of an arena other than the first goes back only
+// when a free finds it above the trim threshold (a trim of the whole heap
+// does not reach it), and glibc raises that threshold with every large block
+// it unmaps, up to 64 MiB: each arena then kept tens of MiB of a burst for
+// good. A fixed threshold keeps that bounded; large blocks up to the highest
+// threshold glibc would set still come from the arenas, reused rather than
+// mapped and faulted in for every message.
+constexpr int MmapThreshold = 32 << 20;
+constexpr int TrimThreshold = 8 << 20;
+
 // Steps from the metrics registry to the end of serving. Every object and
 // thread made here is gone when it returns: the metrics server has drained
 // (at most MetricsDrain) and its threads are joined on every way out.
@@ -96,6 +106,8 @@ base::Status ServeMilter(const SignalWatch& watch, const std::shared_ptr<store::
 
 base::Status RunMilter(const Globals& g) {
   ::mallopt(M_ARENA_MAX, ArenaCount());
+  ::mallopt(M_MMAP_THRESHOLD, MmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, TrimThreshold);
   auto loaded = LoadConfig(g.ConfigPath);
   if (!loaded) return base::Fail(loaded.error());
   const config::Config& cfg = loaded->Cfg;

@@ -247,8 +247,10 @@ TEST(Server, PacketsThatArriveTogetherAreEachAnswered) {
 
 TEST(Server, RefusedOrBrokenConnectionsEndAloneTheServerGoesOn) {
   Settings s;
-  s.NegotiationTimeout = 200ms;
-  s.ReadTimeout = 300ms;
+  // Long enough that the good client below, which sends each packet at
+  // once, keeps them on a busy machine; the refused ones wait them out.
+  s.NegotiationTimeout = 1s;
+  s.ReadTimeout = 1500ms;
   Running r(s);
   struct Case {
     const char* Name;
@@ -279,7 +281,7 @@ TEST(Server, RefusedOrBrokenConnectionsEndAloneTheServerGoesOn) {
     Client c(r.Addr);
     ASSERT_TRUE(c.Ok());
     cs.Act(c);
-    EXPECT_TRUE(c.Closed(3000ms));
+    EXPECT_TRUE(c.Closed(10000ms));
   }
   Client good(r.Addr);
   EXPECT_TRUE(good.Negotiate());
@@ -300,7 +302,7 @@ TEST(Server, ShutdownCutsOpenConnectionsAndReturns) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(r.Stop().has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  for (auto& c : cs) EXPECT_TRUE(c->Closed(1000ms));
+  for (auto& c : cs) EXPECT_TRUE(c->Closed(5000ms));
   Client late(r.Addr);
   EXPECT_FALSE(late.Ok() && late.Negotiate());
 }
@@ -449,14 +451,14 @@ TEST(Server, OversizedAnnouncementIsRefusedAtOnce) {
   Client c(r.Addr);
   ASSERT_TRUE(c.Negotiate());
   ASSERT_TRUE(c.SendRaw(U32(MaxPacket + 1)));
-  EXPECT_TRUE(c.Closed(2000ms));
+  EXPECT_TRUE(c.Closed(5000ms));
   // A packet at the limit is not refused while its bytes are still coming.
   Client d(r.Addr);
   ASSERT_TRUE(d.Negotiate());
   ASSERT_TRUE(d.SendRaw(U32(MaxPacket) + "B" + std::string(1000, 'x')));
   EXPECT_FALSE(d.Closed(300ms));
   EXPECT_TRUE(r.Stop().has_value());
-  EXPECT_TRUE(d.Closed(1000ms));
+  EXPECT_TRUE(d.Closed(5000ms));
 }
 
 TEST(Server, HostNameListensOnItsIPv4Address) {

@@ -7,7 +7,9 @@
 
 #include "cmd/config_loader.hpp"
 #include "cmd/registry.hpp"
+#include "base/scope.hpp"
 #include "cmd/wiring/command_output.hpp"
+#include "cmd/wiring/signals.hpp"
 #include "cmd/wiring/wiring.hpp"
 #include "domain/json.hpp"
 
@@ -31,11 +33,19 @@ base::Status RunTrain(const Globals& g, cli::Command& cmd, const TrainFlags& f) 
   std::shared_ptr<store::Store> st = std::move(*opened);
   StoreCloser close_store(st);
 
-  const base::Context ctx = base::Context::Background();
+  // SIGINT and SIGTERM stop the pass at its next sample; the pass still
+  // finishes its run row before the command ends.
+  auto watch = SignalWatch::Start(base::Context::Background());
+  if (!watch) return base::FailWrap(watch.error(), "train");
+  // Declared after close_store, so it is released first.
+  base::ScopeExit release_watch([&] { (*watch)->Release(); });
+  const base::Context& ctx = (*watch)->Context();
+
   auto trainer = NewTrainer(ctx, st, logger, loaded->Cfg);
   if (!trainer) return base::FailWrap(trainer.error(), "train");
   auto stats = (*trainer)->Run(ctx, domain::TrainOptions{f.Sources, f.MaxEscalations, f.DryRun});
   if (!stats) return base::FailWrap(stats.error(), "train");
+  if ((*watch)->Signaled()) return base::Fail("train: pass stopped by a signal");
   return PrintJson(cmd.Out(), *stats);
 }
 

@@ -372,6 +372,7 @@ Status Decode(const Node& n, const Where& w, LLMConfig& c) {
     if (k == "api_key_env") return DecodeText(v, cw, c.APIKeyEnv);
     if (k == "timeout") return DecodeDuration(v, cw, c.Timeout);
     if (k == "rate_limit") return DecodeInt(v, cw, c.RateLimit);
+    if (k == "max_signatures") return DecodeInt(v, cw, c.MaxSignatures);
     return {};
   });
 }

@@ -372,6 +372,11 @@ class MessageRepo {
   virtual Status ReturnRelease(const Context& ctx, int64_t id, base::Time at) = 0;
   virtual Result<int64_t> PurgeExpired(const Context& ctx, base::Time now) = 0;
   virtual Result<int64_t> Store(const Context& ctx, const d::StoredMessage& msg) = 0;
+  // Up to limit stored messages whose id is above after_id, the lowest id
+  // first, raw text included: every stored message, a page at a time.
+  virtual Result<std::vector<d::StoredMessage>> ListAfter(const Context&, int64_t, int64_t) {
+    return base::Fail("store: not implemented");
+  }
 };
 
 class SignatureRepo {

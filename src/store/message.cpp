@@ -112,6 +112,14 @@ Result<std::vector<d::StoredMessage>> MessageRepo::ListQuarantined(const Context
   return ListQuarantinedRows(*db_, ctx, Cols, recipient, limit);
 }
 
+Result<std::vector<d::StoredMessage>> MessageRepo::ListAfter(const Context& ctx, int64_t after_id, int64_t limit) {
+  if (!db_) return Fail(NotImplemented());
+  auto rows = db_->Exec(ctx, fmt::format("SELECT {} FROM stored_messages WHERE id > $1 ORDER BY id LIMIT $2", Cols),
+                        {pg::I64(after_id), pg::I64(std::max<int64_t>(limit, 0))});
+  if (!rows) return Fail(rows.error());
+  return StoredMessagesFromRow(*rows);
+}
+
 Result<std::vector<d::StoredMessage>> MessageRepo::ListQuarantinedSummaries(const Context& ctx,
                                                                             std::string_view recipient, int64_t limit) {
   if (!db_) return Fail(NotImplemented());

@@ -165,6 +165,7 @@ class MessageRepo final : public ports::MessageRepo {
   Status ReturnRelease(const Context& ctx, int64_t id, base::Time at) override;
   Result<int64_t> PurgeExpired(const Context& ctx, base::Time now) override;
   Result<int64_t> Store(const Context& ctx, const domain::StoredMessage& msg) override;
+  Result<std::vector<domain::StoredMessage>> ListAfter(const Context& ctx, int64_t after_id, int64_t limit) override;
 
  private:
   std::shared_ptr<pg::Pool> db_;

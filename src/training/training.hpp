@@ -55,6 +55,10 @@ using Option = std::function<void(Trainer&)>;
 
 // The clock of the pass; none keeps the system clock.
 Option WithClock(std::function<base::Time()> now);
+// How many signatures of one model answer are looked at; the rest are
+// dropped with one warning. 0 or less stores none.
+inline constexpr int64_t DefaultMaxSignatures = 10;
+Option WithMaxSignatures(int64_t n);
 
 class Trainer final : public ports::Trainer {
  public:
@@ -67,21 +71,30 @@ class Trainer final : public ports::Trainer {
 
  private:
   friend Option WithClock(std::function<base::Time()> now);
+  friend Option WithMaxSignatures(int64_t n);
   struct Pass;
+  struct Proposal;
 
+  // A source that could not be read (a refused folder, a failed listing)
+  // adds one to failed; the others' samples are still gathered.
   base::Result<std::vector<domain::TrainingSample>> BuildCorpus(const base::Context& ctx,
-                                                                const std::vector<std::string>& sources);
+                                                                const std::vector<std::string>& sources,
+                                                                int64_t& failed);
   base::Result<std::vector<domain::TrainingSample>> ReviewQueueSamples(const base::Context& ctx);
   void ProcessSample(Pass& pass, const domain::TrainingSample& sample);
   void Escalate(Pass& pass, const domain::TrainingSample& sample);
   void Writeback(Pass& pass, const domain::TrainingSample& sample, const domain::Message& redacted,
                  const domain::LLMVerdict& verdict);
   void UpsertEmbedding(Pass& pass, const domain::Message& redacted);
+  // Checks the proposals a pass kept on every sample, on an empty message
+  // and on the stored messages, and stores those that pass.
+  void StoreProposals(Pass& pass, const std::vector<domain::TrainingSample>& corpus);
   std::string ProviderName() const;
 
   Deps deps_;
   Tunables tun_;
   std::function<base::Time()> now_;
+  int64_t max_signatures_ = DefaultMaxSignatures;
   // The IMAP client keeps one connection: passes that read folders take
   // turns, from the dial to the close.
   base::ContextMutex imap_turn_;
@@ -99,15 +112,13 @@ struct Prediction {
   bool Confident = false;
 };
 Prediction LabelFromScore(const Tunables& tun, double total);
-// Work a proposed signature may take on the sample it was proposed for, in
-// the rule language's steps; a costlier proposal is dropped.
-inline constexpr uint64_t ProposedSignatureMaxSteps = 100000;
-// Why a proposed signature must not be stored (a negative or non-finite
-// weight, an expression that does not compile or that takes more than
-// ProposedSignatureMaxSteps on the sample), or nothing. env is the sample's
-// rule environment, built here when absent.
-std::optional<std::string> Unfit(const domain::Signature& sig, const domain::Message& sample,
-                                 std::optional<classifier::expr::Env>& env);
+// The highest weight a proposed signature may carry: the top of the score's
+// range, so that no single proposal can decide a message alone.
+inline constexpr double MaxProposedWeight = 10;
+// Why a proposed signature must not be stored, judged on the proposal alone
+// (a weight that is negative, above MaxProposedWeight or not a finite
+// number, an expression that does not compile), or its compiled rule.
+base::Result<std::shared_ptr<const classifier::expr::Program>> CompileProposal(const domain::Signature& sig);
 
 // The subject, a line feed and the text body (the HTML when there is no
 // text), trimmed; the subject alone when there is no body.

@@ -42,6 +42,7 @@ TEST(Defaults, EveryKey) {
   EXPECT_EQ(c.LLM.APIKeyEnv, "");
   EXPECT_EQ(c.LLM.Timeout, 30s);
   EXPECT_EQ(c.LLM.RateLimit, 60);
+  EXPECT_EQ(c.LLM.MaxSignatures, 10);
   EXPECT_EQ(c.Embed.Provider, "local");
   EXPECT_EQ(c.Embed.Dimensions, 768);
   EXPECT_EQ(c.Embed.Timeout, 30s);
@@ -134,6 +135,7 @@ llm:
   api_key_env: LLM_KEY
   timeout: 10s
   rate_limit: 5
+  max_signatures: 3
 embed:
   provider: remote
   dimensions: 1_024
@@ -198,6 +200,7 @@ log:
   EXPECT_EQ(c.LLM.APIKeyEnv, "LLM_KEY");
   EXPECT_EQ(c.LLM.Timeout, 10s);
   EXPECT_EQ(c.LLM.RateLimit, 5);
+  EXPECT_EQ(c.LLM.MaxSignatures, 3);
   EXPECT_EQ(c.Embed.Provider, "remote");
   EXPECT_EQ(c.Embed.Model, "");
   EXPECT_EQ(c.Embed.Dimensions, 1024);

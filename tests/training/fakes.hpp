@@ -230,6 +230,23 @@ class FakeMessageRepo final : public quorvane::ports::MessageRepo {
   Status ReturnRelease(const Context&, int64_t, quorvane::base::Time) override { return {}; }
   Result<int64_t> PurgeExpired(const Context&, quorvane::base::Time) override { return 0; }
   Result<int64_t> Store(const Context&, const d::StoredMessage&) override { return 1; }
+
+  // Stored copies that are not quarantined (labelled by an operator).
+  std::vector<d::StoredMessage> Labelled;
+  std::optional<Error> ListAfterError;
+  // The quarantined messages, then the labelled ones; an id of 0 reads as
+  // the position + 1.
+  Result<std::vector<d::StoredMessage>> ListAfter(const Context&, int64_t after, int64_t limit) override {
+    if (ListAfterError) return std::unexpected(*ListAfterError);
+    std::vector<d::StoredMessage> all = Quarantined;
+    all.insert(all.end(), Labelled.begin(), Labelled.end());
+    std::vector<d::StoredMessage> out;
+    for (size_t i = 0; i < all.size() && static_cast<int64_t>(out.size()) < limit; ++i) {
+      if (all[i].ID == 0) all[i].ID = static_cast<int64_t>(i) + 1;
+      if (all[i].ID > after) out.push_back(all[i]);
+    }
+    return out;
+  }
 };
 
 class FakeRunRepo final : public quorvane::ports::TrainingRepo {

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -36,9 +39,10 @@ class TrainCli : public qve2e::DaemonDB {
     DaemonDB::TearDown();
   }
 
-  qve2e::fs::path TrainConfig(const std::string& provider = "ollama") {
+  qve2e::fs::path TrainConfig(const std::string& provider = "ollama", const std::string& endpoint = "") {
     return DaemonDB::Config("127.0.0.1:0",
-                            "llm:\n  provider: " + provider + "\n  endpoint: \"" + model_.Url("/api/chat") +
+                            "llm:\n  provider: " + provider + "\n  endpoint: \"" +
+                                (endpoint.empty() ? model_.Url("/api/chat") : endpoint) +
                                 "\"\n  model: llama3\nimap:\n  accounts:\n    - name: fixture\n      host: localhost\n"
                                 "      port: " +
                                 imap_["QV_TEST_IMAPS_PORT"] +
@@ -135,6 +139,50 @@ TEST_F(TrainCli, FailuresAreOneLineAndNoOutput) {
   EXPECT_EQ(provider.Status, 1);
   EXPECT_EQ(provider.Out, "");
   EXPECT_EQ(LastLine(provider.Err), "quorvane: train: train: llm: unknown provider \"bogus\"");
+}
+
+// A folder the server refuses is a failed source: the pass goes on with the
+// others and counts it, in its output and in its run row.
+TEST_F(TrainCli, ARefusedFolderIsCounted) {
+  auto r = Train({"--source", "Junk", "--source", "No-Such-Folder", "--max-escalations", "0"}, TrainConfig());
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  auto doc = nlohmann::json::parse(r.Out);
+  EXPECT_EQ(doc["Scanned"], 3);
+  EXPECT_EQ(doc["Errors"], 1);
+  EXPECT_NE(r.Err.find("training: fetch \\\"No-Such-Folder\\\": imapx: examine"), std::string::npos) << r.Err;
+  EXPECT_EQ(Count("SELECT count(*) FROM training_runs WHERE errors = 1 AND finished_at IS NOT NULL"), 1);
+}
+
+// SIGTERM or Ctrl-C while a message is with the model: the pass stops, its
+// run row is finished with what it did, and the command fails without output.
+TEST_F(TrainCli, ASignalStopsThePassAndFinishesItsRunRow) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    std::atomic<bool> asked{false}, release{false};
+    qvtest::FakeHttpServer slow([&](const qvtest::HttpRequest& req) {
+      asked = true;
+      for (int i = 0; i < 600 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return qvtest::ModelServer()(req);
+    });
+    Sql("DELETE FROM training_runs");
+    const std::string tag = "signal" + std::to_string(sig);
+    qve2e::Proc p({"train", "-c", TrainConfig("ollama", slow.Url("/api/chat")).string(), "--source", "Junk"},
+                  scratch_.Path(), tag);
+    ASSERT_TRUE(p.Started());
+    for (int i = 0; i < 1200 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(asked) << p.Err();
+    p.Signal(sig);
+    const int status = p.Wait(std::chrono::seconds(60));
+    release = true;
+    EXPECT_EQ(status, 1) << p.Err();
+    EXPECT_EQ(p.Out(), "");
+    EXPECT_EQ(LastLine(p.Err()), "quorvane: train: pass stopped by a signal");
+    EXPECT_EQ(Count("SELECT count(*) FROM training_runs WHERE finished_at IS NOT NULL AND escalated >= 1 AND "
+                    "errors >= 1"),
+              1)
+        << p.Err();
+    EXPECT_EQ(Count("SELECT count(*) FROM training_runs WHERE finished_at IS NULL"), 0);
+  }
 }
 
 }  // namespace

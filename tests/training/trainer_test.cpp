@@ -160,8 +160,36 @@ TEST(Run, CorpusOrderAndSources) {
   EXPECT_THAT(rig.Messages->Listings,
               ElementsAre(std::pair<std::string, int64_t>{"", 0}, std::pair<std::string, int64_t>{"", 0}));
   EXPECT_TRUE(rig.Logged(ports::LogLevel::Warn, "training: fetch \"Missing\": imapx: examine \"Missing\": NO no such"));
-  EXPECT_EQ(st.Errors, 9);  // every model call failed: no verdicts were set up
+  EXPECT_EQ(st.Errors, 10);  // every model call failed (no verdicts were set up), and the refused folder
   EXPECT_THAT(rig.Runs->Started, ElementsAre("review,Junk,INBOX,Missing, Review-Queue "));
+}
+
+// A source that cannot be read costs the pass its samples: it counts one
+// error, in the returned statistics and in the run row alike.
+TEST(Run, EverySourceThatCannotBeReadCountsAnError) {
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Sources;
+    bool ListingFails;
+    int64_t Errors;
+  } cases[] = {
+      {"all read", {"Junk", "review"}, false, 0},
+      {"a refused folder", {"Junk", "Missing"}, false, 1},
+      {"two refused folders", {"Gone", "Junk", "Missing"}, false, 2},
+      {"a failed review-queue listing", {"review", "Junk"}, true, 1},
+      {"both", {"review", "Missing"}, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Rig rig;
+    rig.Imap->Folders["Junk"] = {Mail("j")};
+    rig.Classifier->Totals["j"] = 9;  // reinforced: no model call
+    if (c.ListingFails) rig.Messages->ListError = base::Error("store down");
+    auto st = rig.Run(c.Sources);
+    EXPECT_EQ(st.Errors, c.Errors);
+    ASSERT_EQ(rig.Runs->Finished.size(), 1u);
+    EXPECT_EQ(rig.Runs->Finished[0].second.Errors, c.Errors);
+  }
 }
 
 // Nothing after the corpus is built reads a stored message's raw bytes: a
@@ -181,7 +209,7 @@ TEST(Run, MissingImapClientAndFailedListing) {
   deps.IMAP = nullptr;
   auto r = rig.Make(deps)->Run(base::Context::Background(), {{"INBOX", "review"}, 5, false});
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->Errors, 0);
+  EXPECT_EQ(r->Errors, 1);  // the listing; a folder without a client is only skipped
   EXPECT_TRUE(rig.Logged(ports::LogLevel::Warn, "training: no IMAP client configured, skipping \"INBOX\""));
   EXPECT_TRUE(rig.Logged(ports::LogLevel::Warn, "training: review queue: store down"));
 }
@@ -301,8 +329,10 @@ TEST(Run, ConfidenceFloor) {
 TEST(Run, WritebackOfEntrySignaturesAndEmbedding) {
   Rig rig;
   rig.Messages->Quarantined = {Stored("deny-me", "spam", "bad@spam.example"), Stored("allow-me", "ham", "z@q.example")};
-  rig.Llm->Verdicts["R:deny-me"] = Verdict(
-      "spam", "deny", 0.8, {Sig("r1", "subject contains \"x\""), Sig("blank", "  \t"), Sig("r2", "true")}, "looks bad");
+  rig.Llm->Verdicts["R:deny-me"] =
+      Verdict("spam", "deny", 0.8,
+              {Sig("r1", "subject contains \"deny\""), Sig("blank", "  \t"), Sig("r2", "subject startsWith 'deny'")},
+              "looks bad");
   rig.Llm->Verdicts["R:allow-me"] = Verdict("ham", "allow", 0.6, {}, "fine");
   auto st = rig.Run({"review"});
   EXPECT_EQ(st.NewEntries, 2);
@@ -340,7 +370,7 @@ TEST(Run, VerdictAndLabelCombinations) {
   // "unknown" verdict on a spam sample: no entry, but the signature and the embedding.
   Rig a;
   a.Imap->Folders["Junk"] = {Mail("m", "", "body")};
-  a.Llm->Verdicts["R:m"] = Verdict("unknown", "unknown", 0.9, {Sig("s", "true")});
+  a.Llm->Verdicts["R:m"] = Verdict("unknown", "unknown", 0.9, {Sig("s", "body_text contains 'body'")});
   auto st = a.Run({"Junk"});
   EXPECT_EQ(st.NewEntries, 0);
   EXPECT_EQ(st.NewSignatures, 1);
@@ -358,7 +388,7 @@ TEST(Run, VerdictAndLabelCombinations) {
   // Folder samples have no sender: the entry is refused and counted, the rest still written.
   Rig c;
   c.Imap->Folders["Junk"] = {Mail("f", "", "x")};
-  c.Llm->Verdicts["R:f"] = Verdict("spam", "deny", 0.9, {Sig("s", "true")});
+  c.Llm->Verdicts["R:f"] = Verdict("spam", "deny", 0.9, {Sig("s", "subject == 'f'")});
   st = c.Run({"Junk"});
   EXPECT_EQ(st.NewEntries, 0);
   EXPECT_EQ(st.Errors, 1);
@@ -368,51 +398,87 @@ TEST(Run, VerdictAndLabelCombinations) {
 
   // A refused signature is counted and the next one is tried.
   Rig s;
-  s.Imap->Folders["INBOX"] = {Mail("g")};
+  s.Imap->Folders["Junk"] = {Mail("g")};
   s.Signatures->Refused = {"bad"};
-  s.Llm->Verdicts["R:g"] = Verdict("ham", "unknown", 0.9, {Sig("bad", "true"), Sig("good", "true")});
-  st = s.Run({"INBOX"});
+  s.Llm->Verdicts["R:g"] =
+      Verdict("ham", "unknown", 0.9, {Sig("bad", "subject == 'g'"), Sig("good", "subject == 'g'")});
+  st = s.Run({"Junk"});
   EXPECT_EQ(st.NewSignatures, 1);
   EXPECT_EQ(st.Errors, 1);
   EXPECT_TRUE(s.Logged(ports::LogLevel::Warn, "training: upsert signature \"bad\": refused"));
 }
 
+// A proposal is stored only when it matches its own sample, costs little on
+// every message of the pass and on the stored ones, and matches neither an
+// empty message nor mail known as ham.
 TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
   std::string words;
   for (int i = 0; i < 2000; ++i) words += "word" + std::to_string(i) + " ";
   const double inf = std::numeric_limits<double>::infinity();
+  const std::string nested = "count(urls, count(urls, count(urls, true) > 0) > 0) > 100000000";
+  const std::string quadratic = "let w = split(body, ' '); any(w, any(w, # == 'zz'))";
   struct Case {
     std::string Name, Expr;
     double Weight;
-    std::string Dropped;  // the reason in the warning; empty when stored
+    std::string Dropped;  // the start of the reason in the warning; empty when stored
   } cases[] = {
       {"plain", "subject contains 'offer'", 2, ""},
-      {"zero", "true", 0, ""},
+      {"zero", "subject contains 'offer'", 0, ""},
+      {"top", "subject contains 'offer'", 10, ""},
       {"scan", "body contains 'zz' or body matches 'w[o]rd1999'", 1, ""},
-      {"negative", "true", -1000, "weight -1000 is negative or not a finite number"},
-      {"slightly-negative", "true", -0.5, "weight -0.5 is negative or not a finite number"},
-      {"infinite", "true", inf, "weight inf is negative or not a finite number"},
-      {"minus-infinite", "true", -inf, "weight -inf is negative or not a finite number"},
-      {"nan", "true", std::numeric_limits<double>::quiet_NaN(), "weight nan is negative or not a finite number"},
-      {"quadratic", "let w = split(body, ' '); any(w, any(w, # == 'zz'))", 5,
-       "evaluation on its own sample takes more than 100000 steps"},
+      {"negative", "subject contains 'offer'", -1000, "weight -1000 is not a number from 0 to 10"},
+      {"slightly-negative", "subject contains 'offer'", -0.5, "weight -0.5 is not a number from 0 to 10"},
+      {"above-range", "subject contains 'offer'", 10.5, "weight 10.5 is not a number from 0 to 10"},
+      {"everything", "true", 1e308, "weight 1e+308 is not a number from 0 to 10"},
+      {"infinite", "subject contains 'offer'", inf, "weight inf is not a number from 0 to 10"},
+      {"minus-infinite", "subject contains 'offer'", -inf, "weight -inf is not a number from 0 to 10"},
+      {"nan", "subject contains 'offer'", std::numeric_limits<double>::quiet_NaN(),
+       "weight nan is not a number from 0 to 10"},
       {"broken", "icontains(subject,", 1, "compile rule:"},
+      {"quadratic", quadratic, 5, "evaluation on its own sample takes more than "},
+      {"elsewhere", "subject contains 'nothing like it'", 1, "it does not match the sample it was proposed for"},
+      {"true", "true", 1, "it matches an empty message"},
+      {"no-sender", "from == ''", 1, "it matches an empty message"},
+      {"ham-sample", "body contains 'word1 '", 1, "it matches a ham sample of imap:INBOX"},
+      {"stored-ham", "body contains 'digest'", 1, "it matches stored message 2, labelled ham"},
+      // Cheap on its own sample, which has no links; costly on the newsletter.
+      {"links", nested + " or subject contains 'offer'", 5, "evaluation on a sample of imap:Junk takes more than "},
+      // Cheap on the review-queue sample, which carries no body; costly on
+      // its stored text.
+      {"stored-body", "subject == 'offer' or any(split(body, ' '), any(split(body, ' '), # == 'zz'))", 5,
+       "evaluation on stored message 1 takes more than "},
   };
   Rig rig;
-  rig.Imap->Folders["Junk"] = {Mail("offer", "", words)};
+  d::Message newsletter = Mail("newsletter", "", "this week");
+  for (int i = 0; i < 120; ++i) newsletter.URLs.push_back("https://news.example/" + std::to_string(i));
+  rig.Imap->Folders["Junk"] = {Mail("offer", "", words + " digest"), newsletter};
+  rig.Imap->Folders["INBOX"] = {Mail("hello", "", "about word1 and more")};
+  rig.Classifier->Totals["newsletter"] = 9;  // reinforced
+  rig.Classifier->Totals["hello"] = 0;       // reinforced
+  d::StoredMessage queued = Stored("queued", "spam");
+  queued.Raw = "Subject: queued\r\n\r\n" + words;
+  rig.Messages->Quarantined = {queued};
+  rig.Classifier->Totals["queued"] = 9;
+  d::StoredMessage digest = Stored("weekly", "ham");
+  digest.Quarantined = false;
+  digest.Raw = "Subject: weekly\nFrom: x@y.example\n\nthe weekly digest\n";
+  rig.Messages->Labelled = {digest};
   std::vector<d::Signature> sigs;
   for (const auto& c : cases) {
     auto sig = Sig(c.Name, c.Expr);
     sig.Weight = c.Weight;
     sigs.push_back(sig);
   }
+  auto deps = rig.MakeDeps();
   rig.Llm->Verdicts["R:offer"] = Verdict("spam", "unknown", 0.9, sigs);
-  auto st = rig.Run({"Junk"});
-  EXPECT_EQ(st.Errors, 0);  // dropped like a proposal that does not compile: not a failed write
+  auto r = New(deps, {WithClock([] { return T0; }), WithMaxSignatures(100)})
+               ->Run(base::Context::Background(), {{"Junk", "INBOX", "review"}, 50, false});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Errors, 0);  // dropped like a proposal that does not compile: not a failed write
   std::vector<std::string> stored;
   for (const auto& s : rig.Signatures->Upserts) stored.push_back(s.Name);
-  EXPECT_THAT(stored, ElementsAre("plain", "zero", "scan"));
-  EXPECT_EQ(st.NewSignatures, 3);
+  EXPECT_THAT(stored, ElementsAre("plain", "zero", "top", "scan"));
+  EXPECT_EQ(r->NewSignatures, 4);
   for (const auto& c : cases) {
     if (c.Dropped.empty()) continue;
     SCOPED_TRACE(c.Name);
@@ -422,12 +488,61 @@ TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
     EXPECT_TRUE(found);
   }
 
-  // The step budget is measured on the sample's own text: the same rule over
-  // a few words costs little and is kept.
+  // The step budget follows the size of each message: the same rule over a
+  // few words costs little and is kept.
   Rig small;
   small.Imap->Folders["Junk"] = {Mail("offer", "", "a few words only")};
-  small.Llm->Verdicts["R:offer"] = Verdict("spam", "unknown", 0.9, {Sig("quadratic", cases[8].Expr)});
+  small.Llm->Verdicts["R:offer"] =
+      Verdict("spam", "unknown", 0.9, {Sig("quadratic", "let w = split(body, ' '); any(w, any(w, # == 'only'))")});
   EXPECT_EQ(small.Run({"Junk"}).NewSignatures, 1);
+
+  // Stored messages that cannot be read to check against: nothing is stored.
+  Rig unread;
+  unread.Imap->Folders["Junk"] = {Mail("offer", "", "a few words only")};
+  unread.Llm->Verdicts["R:offer"] = Verdict("spam", "unknown", 0.9, {Sig("plain", "subject contains 'offer'")});
+  unread.Messages->ListAfterError = base::Error("store down");
+  auto st = unread.Run({"Junk"});
+  EXPECT_EQ(st.NewSignatures, 0);
+  EXPECT_EQ(st.Errors, 1);
+  EXPECT_TRUE(unread.Logged(ports::LogLevel::Warn,
+                            "training: checking proposed signatures against stored messages: store down"));
+  EXPECT_TRUE(unread.Logged(ports::LogLevel::Warn,
+                            "training: dropping proposed signature \"plain\": the stored messages could not be read "
+                            "to check it"));
+}
+
+// One answer adds at most so many signatures; the rest go with one warning.
+TEST(Run, OneAnswerAddsAFewSignaturesAtMost) {
+  struct Case {
+    std::optional<int64_t> Max;  // none: the default
+    size_t Stored;
+    std::string Warning;
+  } cases[] = {
+      {std::nullopt, 10, "training: dropping 30 more proposed signature(s) for imap:Junk: one answer adds at most 10"},
+      {2, 2, "training: dropping 38 more proposed signature(s) for imap:Junk: one answer adds at most 2"},
+      {0, 0, "training: dropping 40 more proposed signature(s) for imap:Junk: one answer adds at most 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Stored);
+    Rig rig;
+    rig.Imap->Folders["Junk"] = {Mail("offer")};
+    std::vector<d::Signature> sigs;
+    for (int i = 0; i < 40; ++i) sigs.push_back(Sig("s" + std::to_string(100 + i), "subject == 'offer'"));
+    sigs.insert(sigs.begin() + 3, Sig("blank", " "));  // not counted
+    rig.Llm->Verdicts["R:offer"] = Verdict("spam", "unknown", 0.9, sigs);
+    std::vector<Option> opts{WithClock([] { return T0; })};
+    if (c.Max) opts.push_back(WithMaxSignatures(*c.Max));
+    auto r = New(rig.MakeDeps(), opts)->Run(base::Context::Background(), {{"Junk"}, 50, false});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->NewSignatures, static_cast<int64_t>(c.Stored));
+    ASSERT_EQ(rig.Signatures->Upserts.size(), c.Stored);
+    if (c.Stored > 0) {
+      EXPECT_EQ(rig.Signatures->Upserts.back().Name, "s" + std::to_string(100 + c.Stored - 1));
+    }
+    const auto w = rig.Log->Warnings();
+    EXPECT_EQ(std::count(w.begin(), w.end(), c.Warning), 1);
+    EXPECT_EQ(w.size(), 1u);
+  }
 }
 
 TEST(Run, OperatorsEntriesAndRulesAreNeverReplaced) {
@@ -435,8 +550,9 @@ TEST(Run, OperatorsEntriesAndRulesAreNeverReplaced) {
   rig.Messages->Quarantined = {Stored("allow me", "spam", "boss@q.example"), Stored("other", "spam", "x@q.example")};
   rig.Reputation->Human = {"boss@q.example"};
   rig.Signatures->Human = {"z-real"};
-  rig.Llm->Verdicts["R:allow me"] = Verdict("ham", "allow", 0.95, {Sig("z-real", "false"), Sig("fresh", "true")});
-  rig.Llm->Verdicts["R:other"] = Verdict("spam", "deny", 0.95, {Sig("z-real", "true")});
+  rig.Llm->Verdicts["R:allow me"] =
+      Verdict("ham", "allow", 0.95, {Sig("z-real", "subject contains 'allow'"), Sig("fresh", "subject contains 'me'")});
+  rig.Llm->Verdicts["R:other"] = Verdict("spam", "deny", 0.95, {Sig("z-real", "subject == 'other'")});
   auto st = rig.Run({"review"});
   EXPECT_EQ(st.NewEntries, 1);
   EXPECT_EQ(st.NewSignatures, 1);
@@ -488,7 +604,7 @@ TEST(Run, ProgressLinesAtInfoLevel) {
               ElementsAre("training: read source \"Junk\": samples=2", "training: read source \"INBOX\": samples=0",
                           "training: read source \" Review \": samples=1",
                           "training: pass finished: scanned=3 reinforced=2 escalated=1 new_entries=1 "
-                          "new_signatures=0 errors=0 duration=0s"));
+                          "new_signatures=0 errors=1 duration=0s"));  // "Missing"
 }
 
 TEST(Run, EmbeddingEdgesAndReload) {

@@ -29,7 +29,7 @@ inline std::string VerdictFor(const std::string& prompt) {
     if (prompt.find(k.Word) == std::string::npos) continue;
     sigs.push_back({{"name", k.Name},
                     {"expr", "icontains(subject, \"" + k.Name + "\")"},
-                    {"weight", 20},
+                    {"weight", 10},
                     {"evidence", "subject word"}});
     if (k.Name == "watches") sigs.push_back({{"name", "broken"}, {"expr", "icontains(subject,"}, {"weight", 1}});
   }

@@ -44,7 +44,10 @@ void SetSessionCookie(http::Response& res, std::string_view token, base::Time ex
 }
 
 void ClearSessionCookie(http::Response& res) {
-  res.Headers.Add("Set-Cookie", fmt::format("{}=; Path=/; Max-Age=0", SessionCookieName));
+  // With the session cookie's own attributes, so that no browser keeps the
+  // old one for want of a match and the clearing one is as guarded.
+  res.Headers.Add("Set-Cookie",
+                  fmt::format("{}=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax", SessionCookieName));
 }
 
 }  // namespace quorvane::api

@@ -2,10 +2,13 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "api/api.hpp"
 #include "api/conventions.hpp"
+#include "api/ldap.hpp"
 #include "base/base64.hpp"
 #include "base/text.hpp"
 
@@ -104,29 +107,38 @@ http::Handler Server::OperatorAuth(http::Handler next) {
       TooManyRequests(res, "too many failed attempts, try again later");
     };
     // The attempt is counted before the directory is asked and given back
-    // on success, so parallel guesses cannot pass the limit together.
-    if (!op_auth_limit_.Take({ip_key, user_key}, now)) return too_many();
-    auto release = [&] {
-      op_auth_limit_.Release(ip_key, now);
-      op_auth_limit_.Release(user_key, now);
-    };
+    // on success, so parallel guesses cannot pass the limit together. A
+    // request that finds the budget taken only by attempts still in flight
+    // waits for them instead of being refused: they may be an operator's
+    // own parallel calls, whose hits come back.
+    const auto wait_until = LDAPDeadline(req.Context, std::chrono::steady_clock::now());
+    if (!op_auth_limit_.Take({ip_key, user_key}, now, wait_until)) return too_many();
+    // Counted as a failure unless it ends as a success, also on a throw.
+    struct Attempt {
+      RateLimiter& Limit;
+      const std::string &IP, &User;
+      base::Time At;
+      bool Success = false;
+      ~Attempt() { Limit.Settle({IP, User}, At, Success); }
+    } attempt{op_auth_limit_, ip_key, user_key, now};
     // The cause is neither shown nor logged: every failure counts alike.
     auto check = deps_.Authenticator ? deps_.Authenticator->Check(req.Context, creds->User, creds->Password)
                                      : AuthCheck{base::Fail(AuthFailedError()), {}};
+    const bool ok = check.Result.has_value();
     // The entry the name matched counts too, whichever of its names was typed.
     std::string uid_key = check.MatchedUID.empty() ? "" : "op-user:" + FoldDirectoryName(check.MatchedUID);
     if (!uid_key.empty() && uid_key != user_key) {
-      if (!op_auth_limit_.Take({uid_key}, now)) {
-        if (check.Result) release();
+      if (!op_auth_limit_.Take({uid_key}, now, ok ? std::optional(wait_until) : std::nullopt)) {
+        attempt.Success = ok;
         return too_many();
       }
-      if (check.Result) op_auth_limit_.Release(uid_key, now);
+      op_auth_limit_.Settle({uid_key}, now, ok);
     }
-    if (!check.Result) {
+    if (!ok) {
       res.SetHeader("WWW-Authenticate", Challenge);
       return Unauthorized(res, "invalid operator credentials");
     }
-    release();
+    attempt.Success = true;
     req.Values["operator"] = *check.Result;
     next(req, res);
   };

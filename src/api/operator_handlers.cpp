@@ -148,7 +148,7 @@ std::optional<d::Scope> ParseScope(std::string_view kind, std::string_view value
   if (kind.empty()) return d::Scope{d::ScopeKind::Global, ""};
   const auto k = d::Parse<d::ScopeKind>(kind);
   if (k == d::ScopeKind::Global) return d::Scope{d::ScopeKind::Global, ""};
-  if ((k == d::ScopeKind::Recipient || k == d::ScopeKind::RecipientDomain) && !base::TrimSpace(value).empty()) {
+  if ((k == d::ScopeKind::Recipient || k == d::ScopeKind::RecipientDomain) && !base::IsBlank(value)) {
     return d::Scope{*k, std::string(value)};
   }
   return std::nullopt;
@@ -185,7 +185,7 @@ void Server::HandleSetReputation(http::Request& req, http::Response& res) {
   SetReputationRequest body;
   if (!DecodeJSON(req, body)) return BadRequest(res, InvalidBodyMessage);
   const auto subject_type = ParseSubjectType(body.SubjectType);
-  if (!subject_type || base::TrimSpace(body.SubjectValue).empty()) {
+  if (!subject_type || base::IsBlank(body.SubjectValue)) {
     return BadRequest(res, "subject_type and subject_value are required");
   }
   const auto verdict = ParseListVerdict(body.Verdict);

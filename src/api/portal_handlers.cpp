@@ -22,6 +22,8 @@ namespace d = domain;
 
 constexpr int64_t QuarantineDefaultLimit = 50;
 constexpr int64_t QuarantineMaxLimit = 500;
+// The longest address an SMTP path carries (256 octets less the brackets).
+constexpr size_t MaxAddressOctets = 254;
 
 struct MagicLinkRequest {
   std::string Address;
@@ -49,6 +51,11 @@ void EncodeJSON(base::JsonWriter& w, const TextObject& o) {
   w.BeginObject();
   for (const auto& [k, v] : o.Fields) w.Field(k, v);
   w.EndObject();
+}
+
+// The same whether or not a link goes out.
+TextObject SignInAnswer() {
+  return TextObject{{{"message", "if we handle that address, you'll receive a link shortly"}, {"status", "ok"}}};
 }
 
 base::Duration MagicLinkLifetime(const config::WebConfig& cfg) {
@@ -159,13 +166,17 @@ void Server::HandleMagicLinkRequest(http::Request& req, http::Response& res) {
   MagicLinkRequest body;
   if (!DecodeJSON(req, body)) return BadRequest(res, InvalidBodyMessage);
   const std::string address = base::ToLowerUtf8(base::TrimAsciiSpace(body.Address));
+  // Longer than any SMTP path allows: no mail could reach it, so nothing is
+  // counted or kept for it.
+  if (address.size() > MaxAddressOctets) return WriteJSON(res, 200, SignInAnswer());
   const base::Time now = now_();
   const std::string ip = ClientIP(req);
 
-  // Both keys always record their hit, whatever the other answers.
-  const bool ip_ok = issue_limit_.Allow("ip:" + LimiterClientKey(req), now);
-  const bool addr_ok = issue_limit_.Allow("addr:" + address, now);
-  if (!ip_ok || !addr_ok) return TooManyRequests(res, "too many requests, try again later");
+  // Both keys are counted together or not at all: a refused request adding
+  // fresh keys would let a flood push other counts out of the table.
+  if (!issue_limit_.AllowAll({"ip:" + LimiterClientKey(req), "addr:" + address}, now)) {
+    return TooManyRequests(res, "too many requests, try again later");
+  }
 
   if (std::string dom = EmailDomain(address); !dom.empty() && protected_.contains(dom) && IsBareAddress(address)) {
     std::string token = RandomToken();
@@ -178,8 +189,7 @@ void Server::HandleMagicLinkRequest(http::Request& req, http::Response& res) {
     rec.CreatedAt = now;
     IssueMagicLink(address, std::move(link), std::move(rec));
   }
-  WriteJSON(res, 200,
-            TextObject{{{"message", "if we handle that address, you'll receive a link shortly"}, {"status", "ok"}}});
+  WriteJSON(res, 200, SignInAnswer());
 }
 
 void Server::HandleMagicLinkConsume(http::Request& req, http::Response& res) {
@@ -220,7 +230,7 @@ void Server::HandleRecipientSetList(http::Request& req, http::Response& res) {
   if (subject_type != d::SubjectType::Address && subject_type != d::SubjectType::Domain) {
     return BadRequest(res, "subject_type must be address or domain");
   }
-  if (base::TrimSpace(body.SubjectValue).empty()) return BadRequest(res, "subject_value is required");
+  if (base::IsBlank(body.SubjectValue)) return BadRequest(res, "subject_value is required");
   const auto verdict = d::Parse<d::Verdict>(body.Verdict);
   if (verdict != d::Verdict::Allow && verdict != d::Verdict::Deny) {
     return BadRequest(res, "verdict must be allow or deny");

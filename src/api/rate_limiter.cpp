@@ -1,90 +1,178 @@
 // The sliding-window rate limiter.
-#include "api/session.hpp"
-
 #include <algorithm>
 
+#include "api/session.hpp"
+
 namespace quorvane::api {
+
+namespace {
+
+// A long key keeps its start, for reading, and its digest, to stay distinct.
+std::string BoundedKey(std::string_view key) {
+  if (key.size() <= RateLimiter::MaxKeyBytes) return std::string(key);
+  return std::string(key.substr(0, 64)) + "#sha256:" + HashToken(key);
+}
+
+std::vector<std::string> BoundedKeys(std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (std::string_view key : keys) out.push_back(BoundedKey(key));
+  return out;
+}
+
+}  // namespace
+
+void RateLimiter::Unlink(Table::iterator it) {
+  const Entry& e = it->second;
+  if (e.Hits.empty()) return;
+  if (e.Full) {
+    full_.erase({e.Hits.front(), it->first});
+  } else {
+    open_.erase({e.Hits.back(), it->first});
+  }
+}
+
+void RateLimiter::Link(Table::iterator it) {
+  Entry& e = it->second;
+  e.Full = AtLimit(e);
+  if (e.Full) {
+    full_.emplace(e.Hits.front(), it->first);
+  } else {
+    open_.emplace(e.Hits.back(), it->first);
+  }
+}
+
+void RateLimiter::Erase(Table::iterator it) {
+  Unlink(it);
+  hits_.erase(it);
+}
 
 RateLimiter::Table::iterator RateLimiter::Pruned(std::string_view key, base::Time now) {
   auto it = hits_.find(std::string(key));
   if (it == hits_.end()) return it;
   // A hit counts while it is strictly later than now minus the window.
   base::Time cutoff = now.Add(-window_);
-  std::erase_if(it->second.Hits, [&](const base::Time& t) { return !(t > cutoff); });
-  if (it->second.Hits.empty()) {
-    Erase(it);
+  auto& hits = it->second.Hits;
+  if (hits.empty() || hits.front() > cutoff) return it;
+  Unlink(it);
+  std::erase_if(hits, [&](const base::Time& t) { return !(t > cutoff); });
+  if (hits.empty()) {
+    hits_.erase(it);
     return hits_.end();
   }
+  Link(it);
   return it;
 }
 
-void RateLimiter::Erase(Table::iterator it) {
-  by_last_.erase({it->second.Last, it->first});
-  hits_.erase(it);
+void RateLimiter::MakeRoom(base::Time now) {
+  if (hits_.size() < max_keys_) return;
+  // Keys whose oldest hit has left the window are no longer at their limit.
+  base::Time cutoff = now.Add(-window_);
+  while (!full_.empty() && !(full_.begin()->first > cutoff)) Pruned(full_.begin()->second, now);
+  while (hits_.size() >= max_keys_) {
+    Queue& q = !open_.empty() ? open_ : full_;
+    if (q.empty()) break;
+    Erase(hits_.find(std::string(q.begin()->second)));
+  }
 }
 
-void RateLimiter::Record(Table::iterator it, std::string_view key, base::Time now) {
+RateLimiter::Table::iterator RateLimiter::Record(Table::iterator it, std::string_view key, base::Time now) {
   if (it == hits_.end()) {
-    // Room for the new key: the keys closest to leaving the window go first.
-    while (!by_last_.empty() && hits_.size() >= max_keys_) Erase(hits_.find(by_last_.begin()->second));
-    it = hits_.emplace(std::string(key), Entry{{}, now}).first;
-    by_last_.emplace(now, it->first);
-  } else if (now > it->second.Last) {
-    by_last_.erase({it->second.Last, it->first});
-    it->second.Last = now;
-    by_last_.emplace(now, it->first);
+    MakeRoom(now);
+    it = hits_.emplace(std::string(key), Entry{}).first;
+  } else {
+    Unlink(it);
   }
-  it->second.Hits.push_back(now);
+  auto& hits = it->second.Hits;
+  hits.insert(std::upper_bound(hits.begin(), hits.end(), now), now);
+  Link(it);
+  return it;
 }
 
 bool RateLimiter::Allow(std::string_view key, base::Time now) {
+  const std::string k = BoundedKey(key);
   base::MutexLock lk(mu_);
-  auto it = Pruned(key, now);
-  if (it != hits_.end() && static_cast<int64_t>(it->second.Hits.size()) >= max_) {
-    return false;  // the refused hit is not recorded
-  }
-  Record(it, key, now);
+  auto it = Pruned(k, now);
+  if (it != hits_.end() && AtLimit(it->second)) return false;  // the refused hit is not recorded
+  Record(it, k, now);
   return true;
 }
 
 bool RateLimiter::Over(std::string_view key, base::Time now) {
+  const std::string k = BoundedKey(key);
   base::MutexLock lk(mu_);
-  auto it = Pruned(key, now);
-  return it != hits_.end() && static_cast<int64_t>(it->second.Hits.size()) >= max_;
+  auto it = Pruned(k, now);
+  return it != hits_.end() && AtLimit(it->second);
 }
 
-bool RateLimiter::Take(std::initializer_list<std::string_view> keys, base::Time now) {
-  base::MutexLock lk(mu_);
-  for (std::string_view key : keys) {
-    auto it = Pruned(key, now);
-    if (it != hits_.end() && static_cast<int64_t>(it->second.Hits.size()) >= max_) return false;
+bool RateLimiter::Admit(base::MutexLock& lk, const std::vector<std::string>& keys, base::Time now,
+                        std::optional<std::chrono::steady_clock::time_point> wait_until) {
+  for (;;) {
+    bool wait = false;
+    for (const auto& k : keys) {
+      auto it = Pruned(k, now);
+      if (it == hits_.end() || !AtLimit(it->second)) continue;
+      const Entry& e = it->second;
+      // Settled hits alone at the limit: refused whatever is in flight.
+      if (static_cast<int64_t>(e.Hits.size()) - e.InFlight >= max_) return false;
+      wait = true;
+    }
+    if (!wait) return true;
+    if (!wait_until) return false;
+    // After the time is up, one more look: the last attempt may have
+    // settled just then.
+    if (lk.WaitUntil(settled_, *wait_until) == std::cv_status::timeout) wait_until.reset();
   }
-  for (std::string_view key : keys) Record(hits_.find(std::string(key)), key, now);
+}
+
+bool RateLimiter::AllowAll(std::initializer_list<std::string_view> keys, base::Time now) {
+  std::vector<std::string> ks = BoundedKeys(keys);
+  base::MutexLock lk(mu_);
+  if (!Admit(lk, ks, now, std::nullopt)) return false;
+  for (const auto& k : ks) Record(hits_.find(k), k, now);
   return true;
 }
 
-void RateLimiter::Release(std::string_view key, base::Time at) {
+bool RateLimiter::Take(std::initializer_list<std::string_view> keys, base::Time now,
+                       std::optional<std::chrono::steady_clock::time_point> wait_until) {
+  std::vector<std::string> ks = BoundedKeys(keys);
   base::MutexLock lk(mu_);
-  auto it = hits_.find(std::string(key));
-  if (it == hits_.end()) return;
-  auto& hits = it->second.Hits;
-  auto hit = std::find(hits.rbegin(), hits.rend(), at);
-  if (hit == hits.rend()) return;
-  hits.erase(std::next(hit).base());
-  if (hits.empty()) return Erase(it);
-  base::Time last = *std::max_element(hits.begin(), hits.end());
-  if (last != it->second.Last) {
-    by_last_.erase({it->second.Last, it->first});
-    it->second.Last = last;
-    by_last_.emplace(last, it->first);
+  if (!Admit(lk, ks, now, wait_until)) return false;
+  for (const auto& k : ks) ++Record(hits_.find(k), k, now)->second.InFlight;
+  return true;
+}
+
+void RateLimiter::Settle(std::initializer_list<std::string_view> keys, base::Time at, bool success) {
+  {
+    base::MutexLock lk(mu_);
+    for (std::string_view key : keys) {
+      auto it = hits_.find(BoundedKey(key));
+      if (it == hits_.end()) continue;  // gone with its hits
+      Entry& e = it->second;
+      if (e.InFlight > 0) --e.InFlight;
+      if (!success) continue;
+      auto hit = std::find(e.Hits.rbegin(), e.Hits.rend(), at);
+      if (hit == e.Hits.rend()) continue;
+      Unlink(it);
+      e.Hits.erase(std::next(hit).base());
+      if (e.Hits.empty()) {
+        hits_.erase(it);
+      } else {
+        Link(it);
+      }
+    }
   }
+  settled_.notify_all();
 }
 
 void RateLimiter::Sweep(base::Time now) {
   base::MutexLock lk(mu_);
-  // A key keeps a hit inside the window exactly when its latest one is.
   base::Time cutoff = now.Add(-window_);
-  while (!by_last_.empty() && !(by_last_.begin()->first > cutoff)) Erase(hits_.find(by_last_.begin()->second));
+  // A key at its limit whose oldest hit has left the window is one below it;
+  // a key below its limit keeps a hit inside the window exactly when its
+  // latest one is.
+  while (!full_.empty() && !(full_.begin()->first > cutoff)) Pruned(full_.begin()->second, now);
+  while (!open_.empty() && !(open_.begin()->first > cutoff)) Erase(hits_.find(std::string(open_.begin()->second)));
 }
 
 size_t RateLimiter::Keys() const {
@@ -93,8 +181,9 @@ size_t RateLimiter::Keys() const {
 }
 
 size_t RateLimiter::Hits(std::string_view key) const {
+  const std::string k = BoundedKey(key);
   base::MutexLock lk(mu_);
-  auto it = hits_.find(std::string(key));
+  auto it = hits_.find(k);
   return it == hits_.end() ? 0 : it->second.Hits.size();
 }
 

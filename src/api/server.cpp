@@ -134,8 +134,9 @@ http::Handler Server::Router() {
   auto mw = [self](http::Handler (Server::*fn)(http::Handler)) -> http::Middleware {
     return [self, fn](http::Handler next) { return ((*self).*fn)(std::move(next)); };
   };
-  // Answers about one person (who is signed in, their mail) stay out of
-  // shared and browser caches.
+  // Answers about one person (who is signed in, their mail, the session
+  // cookie) and answers carrying mail data stay out of shared and browser
+  // caches.
   auto personal = [&bind](void (Server::*fn)(http::Request&, http::Response&)) -> http::Handler {
     return [h = bind(fn)](http::Request& req, http::Response& res) {
       h(req, res);
@@ -169,7 +170,7 @@ http::Handler Server::Router() {
     op.Get("/signatures", bind(&Server::HandleListSignatures));
     op.Post("/signatures", bind(&Server::HandleUpsertSignature));
     op.Delete("/signatures/{id}", bind(&Server::HandleDeleteSignature));
-    op.Get("/decisions", bind(&Server::HandleSearchDecisions));
+    op.Get("/decisions", personal(&Server::HandleSearchDecisions));
     op.Get("/stats", bind(&Server::HandleStats));
     op.Post("/train", bind(&Server::HandleTrain));
     op.Get("/quarantine/{id}", personal(&Server::HandleOperatorGetMessage));
@@ -179,7 +180,7 @@ http::Handler Server::Router() {
   // Here the session check belongs to the sub-group's routes alone.
   r.Route("/api/recipient", [&](http::Router& rc) {
     rc.Post("/magic-link", bind(&Server::HandleMagicLinkRequest));
-    rc.Get("/magic-link/consume", bind(&Server::HandleMagicLinkConsume));
+    rc.Get("/magic-link/consume", personal(&Server::HandleMagicLinkConsume));
     rc.Group([&](http::Router& g) {
       g.Use(RefuseCrossOrigin);
       g.Use(mw(&Server::RecipientAuth));

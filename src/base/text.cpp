@@ -119,6 +119,14 @@ bool IsSpace(char32_t r) {
   }
 }
 
+bool IsBlank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const char32_t r = NextRune(s, i);
+    if (!IsSpace(r) && u_charType(static_cast<UChar32>(r)) != U_FORMAT_CHAR) return false;
+  }
+  return true;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t first = s.size(), end = 0;
   for (size_t i = 0; i < s.size();) {

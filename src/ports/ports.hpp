@@ -362,13 +362,16 @@ class MessageRepo {
   virtual Result<std::vector<d::StoredMessage>> ListQuarantinedSummaries(const Context& ctx, std::string_view recipient,
                                                                          int64_t limit) = 0;
   virtual Status MarkReleased(const Context& ctx, int64_t id) = 0;
-  // Marks the message released at `at` only when it is not released yet, in
-  // one step: true when this call marked it, false when it already was (or
-  // there is no such message). Of two releases of one message, on one
-  // database, only one gets it.
-  virtual Result<bool> ClaimRelease(const Context& ctx, int64_t id, base::Time at) = 0;
-  // Gives back a claim made at `at` whose delivery failed: the mark goes
-  // unless something has changed it since.
+  // Claims the message for a release starting at `at`, in one step, when it
+  // is not marked released and no other claim holds it: true when this call
+  // claimed it, false otherwise (or when there is no such message). A claim
+  // taken at or before `lapsed` no longer holds: its release cannot still be
+  // running, so a process that died or lost the database meanwhile strands
+  // nothing. Of two releases of one message, on one database, only one gets
+  // it. MarkReleased ends the claim with the final mark.
+  virtual Result<bool> ClaimRelease(const Context& ctx, int64_t id, base::Time at, base::Time lapsed) = 0;
+  // Gives back a claim taken at `at` whose delivery failed, unless another
+  // claim or the final mark has replaced it since.
   virtual Status ReturnRelease(const Context& ctx, int64_t id, base::Time at) = 0;
   virtual Result<int64_t> PurgeExpired(const Context& ctx, base::Time now) = 0;
   virtual Result<int64_t> Store(const Context& ctx, const d::StoredMessage& msg) = 0;

@@ -13,7 +13,12 @@ using base::Fail;
 using base::FailWrap;
 using base::Status;
 
-constexpr base::Duration ReturnClaimDeadline = std::chrono::seconds(10);
+// For the store's writes after delivery, which no longer follow the caller.
+constexpr base::Duration StoreDeadline = std::chrono::seconds(10);
+// A claim outlives the longest delivery by this much before another release
+// may take it: room for the give-back and for clocks of several daemons
+// that differ a little.
+constexpr base::Duration ClaimMargin = std::chrono::minutes(3);
 
 bool HasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -40,6 +45,10 @@ Option WithMessageRepo(std::shared_ptr<ports::MessageRepo> repo) {
   };
 }
 
+Option WithDeliveryLimit(base::Duration limit) {
+  return [limit](Options& o) { o.DeliveryLimit = limit; };
+}
+
 Option WithClock(Clock now) {
   return [now = std::move(now)](Options& o) {
     if (now) o.Now = now;
@@ -54,6 +63,7 @@ Reinjector::Reinjector(std::string sendmail_path, const std::vector<Option>& opt
   }
   log_ = o.Log;
   messages_ = o.Messages;
+  if (o.DeliveryLimit > base::Duration::zero()) delivery_limit_ = o.DeliveryLimit;
   now_ = o.Now ? o.Now : Clock([] { return base::Time::Now(); });
 }
 
@@ -140,7 +150,7 @@ Status Reinjector::Reinject(const base::Context& ctx, const domain::StoredMessag
 void Reinjector::ReturnClaim(const domain::StoredMessage& msg, const base::Time& at) {
   // Not under the caller's context: a caller that went away (and so ended
   // the delivery) must still leave the message releasable.
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), ReturnClaimDeadline);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), StoreDeadline);
   base::Status st = messages_->ReturnRelease(ctx, msg.ID, at);
   cancel();
   if (!st && log_) {
@@ -170,9 +180,10 @@ Status Reinjector::Deliver(const base::Context& ctx, const domain::StoredMessage
 
   // The lock above serialises releases inside this process only; another web
   // daemon on the same database is kept out by claiming the message there,
-  // in one statement, before anything is delivered.
+  // in one statement, before anything is delivered. A claim older than the
+  // longest delivery belongs to a release that can no longer be running.
   if (messages_) {
-    auto claimed = messages_->ClaimRelease(ctx, msg.ID, at);
+    auto claimed = messages_->ClaimRelease(ctx, msg.ID, at, at.Add(-(delivery_limit_ + ClaimMargin)));
     if (!claimed) {
       if (log_) {
         log_->Errorf("reinject: release claim for id={} queueid={} failed: {}", msg.ID, base::Quote(msg.QueueID),
@@ -183,7 +194,11 @@ Status Reinjector::Deliver(const base::Context& ctx, const domain::StoredMessage
     if (!*claimed) return Fail("reinject: message already marked released");
   }
 
-  if (auto st = base::RunProgram(ctx, sendmail_path_, args, text); !st) {
+  // Bounded, so that a claim left behind can be told from one still in use.
+  auto [run_ctx, cancel_run] = base::Context::WithTimeout(ctx, delivery_limit_);
+  base::Status st = base::RunProgram(run_ctx, sendmail_path_, args, text);
+  cancel_run();
+  if (!st) {
     if (log_) {
       log_->Errorf("reinject: sendmail {} for queueid={} recipient={} failed: {}", ArgsText(args),
                    base::Quote(msg.QueueID), base::Quote(msg.Recipient), st.error().Text());
@@ -193,10 +208,16 @@ Status Reinjector::Deliver(const base::Context& ctx, const domain::StoredMessage
   }
 
   if (messages_) {
-    // Delivered already: a failed mark is only logged, and the message stays releasable.
-    if (auto st = messages_->MarkReleased(ctx, msg.ID); !st && log_) {
+    // Delivered already: a failed mark is only logged. The claim then stays
+    // until it lapses, after which a later release would deliver the
+    // message a second time. Not under the caller's context either: one
+    // that left just after delivery must not cause that.
+    auto [mark_ctx, cancel_mark] = base::Context::WithTimeout(base::Context::Background(), StoreDeadline);
+    base::Status marked = messages_->MarkReleased(mark_ctx, msg.ID);
+    cancel_mark();
+    if (!marked && log_) {
       log_->Errorf("reinject: MarkReleased for id={} queueid={} failed after delivery: {}", msg.ID,
-                   base::Quote(msg.QueueID), st.error().Text());
+                   base::Quote(msg.QueueID), marked.error().Text());
     }
   }
   if (log_) {

@@ -1,11 +1,15 @@
 #pragma once
 // Release of a stored message: its raw text, with the release marker header
 // in front, goes to the local sendmail program for the stored recipient. The
-// message is claimed in the store (marked released, only if it was not)
-// before delivery and the claim given back when delivery fails, so that
+// message is claimed in the store (only if it is not marked released and no
+// live claim holds it) before delivery, the claim given back when delivery
+// fails and replaced by the final mark when it succeeds, so that
 // simultaneous requests deliver it once, also from several processes on one
 // database; within one process releases of one message are serialised.
+// Delivery has a time limit; a claim older than that and a margin is one
+// whose holder died or lost the database, and a new release may take it.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,6 +29,8 @@
 namespace quorvane::reinject {
 
 inline constexpr std::string_view DefaultSendmailPath = "/usr/sbin/sendmail";
+// Handing one message to the local sendmail takes seconds at most.
+inline constexpr base::Duration DefaultDeliveryLimit = std::chrono::minutes(2);
 
 using Clock = std::function<base::Time()>;
 
@@ -32,6 +38,7 @@ struct Options {
   std::shared_ptr<ports::Logger> Log;
   std::shared_ptr<ports::MessageRepo> Messages;
   Clock Now;
+  base::Duration DeliveryLimit{};
 };
 using Option = std::function<void(Options&)>;
 
@@ -40,6 +47,9 @@ Option WithLogger(std::shared_ptr<ports::Logger> log);
 // Sets the message repository; none leaves it as it was. Without one the
 // release state is neither looked up nor marked.
 Option WithMessageRepo(std::shared_ptr<ports::MessageRepo> repo);
+// How long sendmail may run before it is stopped and the release fails
+// (DefaultDeliveryLimit unless set).
+Option WithDeliveryLimit(base::Duration limit);
 // Replaces the clock of the release time.
 Option WithClock(Clock now);
 
@@ -64,6 +74,7 @@ class Reinjector final : public ports::Reinjector {
   std::shared_ptr<ports::Logger> log_;
   std::shared_ptr<ports::MessageRepo> messages_;
   Clock now_;
+  base::Duration delivery_limit_ = DefaultDeliveryLimit;
 
   struct Slot {
     bool Busy = false;

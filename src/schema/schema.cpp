@@ -145,7 +145,9 @@ std::vector<Table> Build() {
               {TextEmpty("queue_id"), TextEmpty("recipient"), TextEmpty("sender"), TextEmpty("subject", Type::Text),
                label, WithDefault(Col("quarantined", Type::Bool), "false"), Nullable(Col("features", Type::Jsonb)),
                Nullable(Col("raw", Type::Bytea)), Nullable(Col("released_at", Type::TimestampTz)),
-               Nullable(Col("expires_at", Type::TimestampTz)), Created()},
+               Nullable(Col("expires_at", Type::TimestampTz)), Created(),
+               // When a release took the message, until its final mark.
+               Nullable(Col("release_claimed_at", Type::TimestampTz))},
               {{"storedmessage_recipient_quarantined", {"recipient", "quarantined"}, false},
                {"storedmessage_expires_at", {"expires_at"}, false},
                {"storedmessage_label", {"label"}, false}}});

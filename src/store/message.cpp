@@ -128,25 +128,28 @@ Result<std::vector<d::StoredMessage>> MessageRepo::ListQuarantinedSummaries(cons
 
 Status MessageRepo::MarkReleased(const Context& ctx, int64_t id) {
   if (!db_) return Fail(NotImplemented());
-  auto r =
-      db_->Exec(ctx, "UPDATE stored_messages SET released_at = $1 WHERE id = $2", {pg::Time(pg::Now()), pg::I64(id)});
+  auto r = db_->Exec(ctx, "UPDATE stored_messages SET released_at = $1, release_claimed_at = NULL WHERE id = $2",
+                     {pg::Time(pg::Now()), pg::I64(id)});
   if (!r) return Fail(r.error());
   if (r->Affected() == 0) return Fail(detail::NotFound("StoredMessage"));
   return {};
 }
 
-Result<bool> MessageRepo::ClaimRelease(const Context& ctx, int64_t id, base::Time at) {
+Result<bool> MessageRepo::ClaimRelease(const Context& ctx, int64_t id, base::Time at, base::Time lapsed) {
   if (!db_) return Fail(NotImplemented());
-  auto r = db_->Exec(ctx, "UPDATE stored_messages SET released_at = $1 WHERE id = $2 AND released_at IS NULL",
-                     {pg::Time(at), pg::I64(id)});
+  auto r = db_->Exec(ctx,
+                     "UPDATE stored_messages SET release_claimed_at = $1 WHERE id = $2 AND released_at IS NULL "
+                     "AND (release_claimed_at IS NULL OR release_claimed_at <= $3)",
+                     {pg::Time(at), pg::I64(id), pg::Time(lapsed)});
   if (!r) return Fail(r.error());
   return r->Affected() == 1;
 }
 
 Status MessageRepo::ReturnRelease(const Context& ctx, int64_t id, base::Time at) {
   if (!db_) return Fail(NotImplemented());
-  auto r = db_->Exec(ctx, "UPDATE stored_messages SET released_at = NULL WHERE id = $1 AND released_at = $2",
-                     {pg::I64(id), pg::Time(at)});
+  auto r =
+      db_->Exec(ctx, "UPDATE stored_messages SET release_claimed_at = NULL WHERE id = $1 AND release_claimed_at = $2",
+                {pg::I64(id), pg::Time(at)});
   if (!r) return Fail(r.error());
   return {};
 }

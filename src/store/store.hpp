@@ -161,7 +161,7 @@ class MessageRepo final : public ports::MessageRepo {
   Result<std::vector<domain::StoredMessage>> ListQuarantinedSummaries(const Context& ctx, std::string_view recipient,
                                                                       int64_t limit) override;
   Status MarkReleased(const Context& ctx, int64_t id) override;
-  Result<bool> ClaimRelease(const Context& ctx, int64_t id, base::Time at) override;
+  Result<bool> ClaimRelease(const Context& ctx, int64_t id, base::Time at, base::Time lapsed) override;
   Status ReturnRelease(const Context& ctx, int64_t id, base::Time at) override;
   Result<int64_t> PurgeExpired(const Context& ctx, base::Time now) override;
   Result<int64_t> Store(const Context& ctx, const domain::StoredMessage& msg) override;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <functional>
 #include <regex>
@@ -264,20 +266,22 @@ TEST(OperatorAuth, UserKeyBlocksEveryAddress) {
   EXPECT_NE(other.Status, 401);
 }
 
-// Refuses every check, slowly, so that parallel guesses are all in flight
-// together.
-class SlowRefusingAuthenticator final : public Authenticator {
+// Accepts alice's password and refuses every other check, slowly, so that
+// parallel calls are all in flight together.
+class SlowAuthenticator final : public Authenticator {
  public:
-  base::Result<Operator> Authenticate(const base::Context&, std::string_view, std::string_view) override {
+  base::Result<Operator> Authenticate(const base::Context&, std::string_view user, std::string_view password) override {
     Calls.fetch_add(1);
     std::this_thread::sleep_for(150ms);
+    if (user == "alice" && password == "s3cret") return Operator{"alice", "", "Alice", true};
+    Refused.fetch_add(1);
     return base::Fail(AuthFailedError());
   }
-  std::atomic<int> Calls{0};
+  std::atomic<int> Calls{0}, Refused{0};
 };
 
 TEST(OperatorAuth, ParallelGuessesMeetTheLimit) {
-  auto auth = std::make_shared<SlowRefusingAuthenticator>();
+  auto auth = std::make_shared<SlowAuthenticator>();
   Deps deps;
   deps.Authenticator = auth;
   auto srv = New(deps, {});
@@ -307,6 +311,65 @@ TEST(OperatorAuth, ParallelGuessesMeetTheLimit) {
     EXPECT_EQ(limited.load(), 19);
   }
   srv->Close();
+}
+
+// A console loading several views at once sends one operator's right
+// credentials in parallel: none is refused, while wrong guesses among them
+// still reach the directory at most five times.
+TEST(OperatorAuth, ParallelCallsOfAnOperatorPass) {
+  struct Case {
+    const char* Name;
+    int Right, Wrong;
+  } cases[] = {{"right credentials only", 12, 0}, {"wrong guesses among them", 8, 4}, {"too many guesses", 6, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto auth = std::make_shared<SlowAuthenticator>();
+    Deps deps;
+    deps.Authenticator = auth;
+    auto srv = New(deps, {});
+    auto check = ServerTestAccess::Wrap(*srv, [](http::Request&, http::Response& res) { res.Status = 204; });
+    std::atomic<int> passed{0}, unauthorized{0}, limited{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < c.Right + c.Wrong; ++i)
+      ts.emplace_back([&, i] {
+        int st = CallWithBasic(check, "192.0.2.1:1", "alice", i < c.Right ? "s3cret" : "guess");
+        (st == 204 ? passed : st == 401 ? unauthorized : limited).fetch_add(1);
+      });
+    for (auto& t : ts) t.join();
+    EXPECT_LE(auth->Refused.load(), 5);
+    EXPECT_EQ(unauthorized.load(), auth->Refused.load());
+    if (c.Wrong < 5) {
+      EXPECT_EQ(passed.load(), c.Right);
+      EXPECT_EQ(unauthorized.load(), c.Wrong);
+    } else {
+      // Five failures close the window whoever comes after them.
+      EXPECT_EQ(auth->Refused.load(), 5);
+      EXPECT_EQ(passed.load() + unauthorized.load() + limited.load(), c.Right + c.Wrong);
+    }
+    EXPECT_EQ(ServerTestAccess::OperatorLimit(*srv).Hits("op-ip:192.0.2.1"), static_cast<size_t>(unauthorized.load()));
+    srv->Close();
+  }
+}
+
+// Failed sign-ins under fresh user names from thousands of addresses fill
+// the table; the count that holds alice back is not pushed out by them.
+TEST(OperatorAuth, AFloodOfFailuresDoesNotFlushALimit) {
+  Fixture f;
+  http::Handler inner = [](http::Request&, http::Response& res) { res.Status = 204; };
+  auto check = ServerTestAccess::Wrap(*f.Srv, inner);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(CallWithBasic(check, "192.0.2.1:1", "alice", "guess"), 401);
+  EXPECT_EQ(CallWithBasic(check, "192.0.2.2:1", "alice", "s3cret"), 429);
+  // 17,500 addresses, five empty-password failures each, every one under a
+  // new user name: 105,000 keys for a table of 100,000.
+  for (int a = 0; a < 17500; ++a) {
+    f.Clock.Advance(10ms);  // alice's count is the oldest
+    const std::string remote = fmt::format("10.{}.{}.1:1", a / 256, a % 256);
+    for (int i = 0; i < 5; ++i) CallWithBasic(check, remote, fmt::format("u{}-{}", a, i), "");
+  }
+  auto& limit = ServerTestAccess::OperatorLimit(*f.Srv);
+  EXPECT_LE(limit.Keys(), 100000u);
+  EXPECT_EQ(CallWithBasic(check, "192.0.2.3:1", "alice", "s3cret"), 429);
+  EXPECT_EQ(CallWithBasic(check, "192.0.2.1:1", "bob", "x"), 429);
 }
 
 TEST(OperatorAuth, SpellingsAndNeighboursShareACount) {

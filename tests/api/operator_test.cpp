@@ -123,7 +123,7 @@ class FakeMessages final : public ports::MessageRepo {
   Result<std::vector<d::StoredMessage>> ListQuarantinedSummaries(const Context&, std::string_view, int64_t) override {
     return Fail("not used");
   }
-  Result<bool> ClaimRelease(const Context&, int64_t, Time) override { return Fail("not used"); }
+  Result<bool> ClaimRelease(const Context&, int64_t, Time, Time) override { return Fail("not used"); }
   base::Status ReturnRelease(const Context&, int64_t, Time) override { return Fail("not used"); }
   Result<int64_t> PurgeExpired(const Context&, Time) override { return Fail("not used"); }
   Result<int64_t> Store(const Context&, const d::StoredMessage&) override { return Fail("not used"); }
@@ -237,6 +237,13 @@ TEST(OperatorConsole, ValidationAnswers) {
        "", 400, "invalid scope BAD_REQUEST"},
       {"POST", "/api/operator/lists",
        R"({"subject_type":"address","subject_value":"a@b","verdict":"deny","scope_kind":"recipient_domain","scope_value":"\u00a0"})",
+       "", 400, "invalid scope BAD_REQUEST"},
+      // Invisible format characters alone are as blank as spaces.
+      {"POST", "/api/operator/lists",
+       R"({"subject_type":"domain","subject_value":"\u200b\u00ad\ufeff","verdict":"allow"})", "", 400,
+       "subject_type and subject_value are required BAD_REQUEST"},
+      {"POST", "/api/operator/lists",
+       R"({"subject_type":"address","subject_value":"a@b","verdict":"deny","scope_kind":"recipient","scope_value":"\u200b \ufeff"})",
        "", 400, "invalid scope BAD_REQUEST"},
       {"POST", "/api/operator/lists",
        R"({"subject_type":"address","subject_value":"a@b","verdict":"allow","confidence":1.5})", "", 400,
@@ -417,6 +424,7 @@ TEST(OperatorConsole, DecisionSearchLimitsAndFilters) {
     SCOPED_TRACE(c.Query);
     auto r = f.Do("GET", "/api/operator/decisions" + c.Query);
     EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Headers["cache-control"], "no-store");  // mail data
     EXPECT_EQ(r.Body, "[]\n");
     const auto& flt = f.Decisions->Filters.back();
     EXPECT_EQ(flt.Limit, c.Limit);
@@ -505,6 +513,7 @@ TEST(OperatorConsole, ReadAndReleaseStoredMessages) {
   EXPECT_EQ(r.Body,
             "{\"id\":5,\"queue_id\":\"4XyZ\",\"recipient\":\"bob@example.test\",\"sender\":\"alice@sender.example\","
             "\"subject\":\"Hi\",\"label\":\"spam\",\"quarantined\":false,\"created_at\":\"2026-01-01T00:00:00Z\"}\n");
+  EXPECT_EQ(r.Headers["cache-control"], "no-store");
 
   r = f.Do("POST", "/api/operator/quarantine/5/release", "", "");
   EXPECT_EQ(r.Status, 200);

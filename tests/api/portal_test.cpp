@@ -112,7 +112,7 @@ class FakeMessages final : public ports::MessageRepo {
     return out;
   }
   base::Status MarkReleased(const Context&, int64_t) override { return {}; }
-  Result<bool> ClaimRelease(const Context&, int64_t, Time) override { return true; }
+  Result<bool> ClaimRelease(const Context&, int64_t, Time, Time) override { return true; }
   base::Status ReturnRelease(const Context&, int64_t, Time) override { return {}; }
   Result<int64_t> PurgeExpired(const Context&, Time) override { return 0; }
   Result<int64_t> Store(const Context&, const d::StoredMessage&) override { return 0; }
@@ -277,18 +277,48 @@ TEST(PortalSignIn, OnlyBareAddressesGetMail) {
   EXPECT_EQ(f.Mailer->Sent.size(), 3u);
 }
 
-TEST(PortalSignIn, HourlyLimitCountsBothKeys) {
+TEST(PortalSignIn, HourlyLimitTakesBothKeysTogether) {
   Fixture f(3);
+  auto& limit = ServerTestAccess::IssueLimit(*f.Srv);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(f.Ask("a" + std::to_string(i) + "@example.org").Status, 200);
-  // The client address is over its limit; the new address still records its hit.
-  auto r = f.Ask("fresh@example.org");
-  EXPECT_EQ(r.Status, 429);
-  EXPECT_NE(r.Body.find(R"("error":"too many requests, try again later","code":"RATE_LIMITED")"), std::string::npos);
-  EXPECT_EQ(ServerTestAccess::IssueLimit(*f.Srv).Hits("addr:fresh@example.org"), 1u);
+  // The client address is over its limit: a refused request records nothing,
+  // so a flood of fresh addresses adds no key that could push others out.
+  for (int i = 0; i < 40; ++i) {
+    auto r = f.Ask("fresh" + std::to_string(i) + "@unserved.test");
+    EXPECT_EQ(r.Status, 429);
+    EXPECT_NE(r.Body.find(R"("error":"too many requests, try again later","code":"RATE_LIMITED")"), std::string::npos);
+  }
+  EXPECT_EQ(limit.Hits("addr:fresh0@unserved.test"), 0u);
+  EXPECT_EQ(limit.Keys(), 4u);
   f.Clock.Advance(61min);
   EXPECT_EQ(f.Ask("fresh@example.org").Status, 200);
   f.Drain();
   EXPECT_EQ(f.Mailer->Sent.size(), 4u);
+  // An address at its limit refuses in turn, and the client's count stays.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(f.Ask("fresh@example.org").Status, 200);
+  EXPECT_EQ(f.Ask("fresh@example.org").Status, 429);
+  EXPECT_EQ(limit.Hits("ip:127.0.0.1"), 3u);
+  EXPECT_EQ(limit.Hits("addr:fresh@example.org"), 3u);
+}
+
+// No SMTP path carries an address over 254 octets: the fixed answer, and
+// nothing counted, kept or mailed.
+TEST(PortalSignIn, AddressesTooLongForMailAreNotCounted) {
+  Fixture f;
+  auto& limit = ServerTestAccess::IssueLimit(*f.Srv);
+  const std::string domain = "@example.org";
+  const std::string longest = std::string(254 - domain.size(), 'b') + domain;
+  for (const std::string& address : {longest + "x", "x" + longest, std::string((1 << 20) - 64, 'a') + domain}) {
+    auto r = f.Ask(address);
+    EXPECT_EQ(r.Status, 200) << address.size();
+    EXPECT_EQ(r.Body, FixedAnswer);
+  }
+  EXPECT_EQ(limit.Keys(), 0u);
+  EXPECT_EQ(f.Ask(longest).Status, 200);
+  f.Drain();
+  ASSERT_EQ(f.Mailer->Sent.size(), 1u);
+  EXPECT_EQ(f.Mailer->Sent[0].To, longest);
+  EXPECT_EQ(limit.Hits("ip:127.0.0.1"), 1u);
 }
 
 TEST(PortalSignIn, LinkHost) {
@@ -479,7 +509,7 @@ TEST(PortalSession, LogoutEndsTheSession) {
   auto r = f.Live->Do("POST", "/api/recipient/logout", {}, cookie);
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Body, "{\"status\":\"logged out\"}\n");
-  EXPECT_EQ(r.Headers["set-cookie"], "quorvane_session=; Path=/; Max-Age=0");
+  EXPECT_EQ(r.Headers["set-cookie"], "quorvane_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
   EXPECT_EQ(f.Live->Do("GET", "/api/recipient/whoami", {}, cookie).Status, 401);
 }
 
@@ -500,6 +530,10 @@ TEST(PortalLists, ChecksInOrderAndTheStoredEntry) {
        "subject_type must be address or domain"},
       {R"({"subject_type":"domain","subject_value":"","verdict":"watch"})", 400, "subject_value is required"},
       {R"({"subject_type":"address","subject_value":" \t\u3000","verdict":"deny"})", 400, "subject_value is required"},
+      {R"({"subject_type":"domain","subject_value":"\u200b\u00ad\ufeff","verdict":"deny"})", 400,
+       "subject_value is required"},
+      {R"({"subject_type":"domain","subject_value":" \u200b \u2060","verdict":"deny"})", 400,
+       "subject_value is required"},
       {R"({"subject_type":"domain","subject_value":"y.test","verdict":"watch"})", 400, "verdict must be allow or deny"},
   };
   for (const auto& c : cases) {
@@ -696,6 +730,10 @@ TEST(PortalCaching, AnswersAboutTheSignedInRecipientAreNotStored) {
     auto r = f.Live->Do("GET", path, {}, cookie);
     EXPECT_EQ(r.Headers["cache-control"], "no-store") << path << " " << r.Status;
   }
+  // So does the link's answer, which sets the cookie and shows the address.
+  auto link = f.Live->Do("GET", f.MailedLinkPath("bob@example.org"));
+  EXPECT_EQ(link.Status, 200);
+  EXPECT_EQ(link.Headers["cache-control"], "no-store");
   // Answers that say nothing about anyone keep the default.
   EXPECT_EQ(f.Live->Do("GET", "/health").Headers.count("cache-control"), 0u);
 }

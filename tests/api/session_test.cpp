@@ -115,16 +115,21 @@ TEST(RateLimiter, TakeChecksAndCountsTogether) {
   EXPECT_TRUE(l.Allow("b", T0));
   // "b" is full: nothing is recorded under either key.
   EXPECT_FALSE(l.Take({"a", "b"}, T0.Add(1s)));
+  EXPECT_FALSE(l.AllowAll({"a", "b"}, T0.Add(1s)));
   EXPECT_EQ(l.Hits("a"), 1u);
   EXPECT_EQ(l.Hits("b"), 2u);
-  // A hit given back frees its place; a hit that is not there changes nothing.
-  l.Release("b", T0);
+  // A success gives its hit back; a hit that is not there changes nothing.
+  l.Settle({"b"}, T0, true);
   EXPECT_EQ(l.Hits("b"), 1u);
-  l.Release("b", T0.Add(5s));
+  l.Settle({"b"}, T0.Add(5s), true);
   EXPECT_EQ(l.Hits("b"), 1u);
-  l.Release("a", T0);
+  l.Settle({"a"}, T0, true);
   EXPECT_EQ(l.Keys(), 1u);  // a key left without hits goes
-  l.Release("missing", T0);
+  l.Settle({"missing"}, T0, true);
+  // A failure keeps its hit.
+  EXPECT_TRUE(l.Take({"c"}, T0));
+  l.Settle({"c"}, T0, false);
+  EXPECT_EQ(l.Hits("c"), 1u);
 
   // Parallel takers of one key: exactly max pass.
   RateLimiter p(5, 15min, 100000);
@@ -139,12 +144,109 @@ TEST(RateLimiter, TakeChecksAndCountsTogether) {
   EXPECT_EQ(p.Hits("op-ip:x"), 5u);
 }
 
+// A key at its limit only through attempts in flight waits for them: hits
+// given back let it through, hits kept as failures refuse it.
+TEST(RateLimiter, TakeWaitsForAttemptsInFlight) {
+  struct Case {
+    const char* Name;
+    bool FirstSucceed;
+    bool Passes;
+  } cases[] = {{"the attempts in flight succeed", true, true}, {"they fail", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RateLimiter l(2, 15min, 100000);
+    ASSERT_TRUE(l.Take({"ip", "user"}, T0));
+    ASSERT_TRUE(l.Take({"ip", "user"}, T0));
+    EXPECT_FALSE(l.Take({"ip", "user"}, T0));  // no waiting asked for
+    std::atomic<bool> done{false};
+    bool passed = false;
+    std::thread waiter([&] {
+      passed = l.Take({"ip", "user"}, T0, std::chrono::steady_clock::now() + 60s);
+      done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done.load());  // still waiting
+    l.Settle({"ip", "user"}, T0, c.FirstSucceed);
+    l.Settle({"ip", "user"}, T0, c.FirstSucceed);
+    waiter.join();
+    EXPECT_EQ(passed, c.Passes);
+    EXPECT_EQ(l.Hits("ip"), c.Passes ? 1u : 2u);
+  }
+  // Failures already settled refuse at once, without waiting.
+  RateLimiter l(1, 15min, 100000);
+  l.Allow("ip", T0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(l.Take({"ip"}, T0, t0 + 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  // The wait ends at the time given.
+  ASSERT_TRUE(l.Take({"other"}, T0));
+  EXPECT_FALSE(l.Take({"other"}, T0, std::chrono::steady_clock::now() + 20ms));
+}
+
+// A full table drops keys below their limit, oldest last hit first, before
+// any key at its limit; so a flood of fresh keys, however large, cannot
+// flush a count that holds someone back.
+TEST(RateLimiter, KeysAtTheirLimitOutliveFloodsOfFreshKeys) {
+  constexpr size_t Cap = 1000;
+  RateLimiter l(5, 15min, Cap);
+  base::Time t = T0;
+  for (int i = 0; i < 5; ++i) l.Allow("op-user:alice", t);
+  // Many times the table's size in keys of one hit each.
+  for (int k = 0; k < 20 * static_cast<int>(Cap); ++k) {
+    t = t.Add(1ms);
+    l.Allow("op-user:fresh" + std::to_string(k), t);
+  }
+  EXPECT_TRUE(l.Over("op-user:alice", t));
+  EXPECT_EQ(l.Keys(), Cap);
+  // Keys at their limit from a flood fill the table all but one place...
+  for (int k = 0; k < static_cast<int>(Cap) - 2; ++k) {
+    t = t.Add(1ms);
+    for (int i = 0; i < 5; ++i) l.Allow("op-ip:flood" + std::to_string(k), t);
+  }
+  for (int k = 0; k < 100; ++k) l.Allow("op-user:more" + std::to_string(k), t.Add(1s));
+  EXPECT_TRUE(l.Over("op-user:alice", t.Add(1s)));
+  // ...and only more of them than the table holds push the oldest out.
+  for (int i = 0; i < 5; ++i) l.Allow("op-ip:last", t.Add(2s));
+  for (int i = 0; i < 5; ++i) l.Allow("op-ip:after", t.Add(2s));
+  EXPECT_FALSE(l.Over("op-user:alice", t.Add(2s)));
+  EXPECT_TRUE(l.Over("op-ip:flood0", t.Add(2s)));
+  EXPECT_LE(l.Keys(), Cap);
+
+  // A key whose oldest hit has left the window is below its limit again and
+  // goes before the keys still at theirs.
+  RateLimiter w(2, 15min, 3);
+  w.Allow("old", T0);
+  w.Allow("old", T0.Add(10min));
+  w.Allow("full", T0.Add(1min));
+  w.Allow("full", T0.Add(1min));
+  w.Allow("open", T0.Add(14min));
+  w.Allow("new", T0.Add(15min + 1s));  // "old" is down to one hit, older than "open"'s
+  EXPECT_EQ(w.Hits("old"), 0u);
+  EXPECT_EQ(w.Hits("open"), 1u);
+  EXPECT_TRUE(w.Over("full", T0.Add(15min + 1s)));
+  w.Sweep(T0.Add(16min + 1s));  // "full" has left the window whole
+  EXPECT_EQ(w.Keys(), 2u);
+}
+
+TEST(RateLimiter, LongKeysAreCountedApart) {
+  RateLimiter l(2, 1h, 100);
+  const std::string a = "addr:" + std::string(1 << 20, 'x') + "@a.test";
+  const std::string b = "addr:" + std::string(1 << 20, 'x') + "@b.test";
+  EXPECT_TRUE(l.Allow(a, T0));
+  EXPECT_TRUE(l.Allow(a, T0));
+  EXPECT_FALSE(l.Allow(a, T0));
+  EXPECT_TRUE(l.Allow(b, T0));
+  EXPECT_EQ(l.Hits(a), 2u);
+  EXPECT_EQ(l.Hits(b), 1u);
+  EXPECT_EQ(l.Keys(), 2u);
+}
+
 TEST(RateLimiter, SweepAfterReleaseAndFlood) {
   RateLimiter l(5, 15min, 3);
   l.Allow("a", T0);
   l.Allow("a", T0.Add(10min));
   l.Allow("b", T0.Add(1min));
-  l.Release("a", T0.Add(10min));  // "a" is back to its first hit only
+  l.Settle({"a"}, T0.Add(10min), true);  // "a" is back to its first hit only
   l.Allow("c", T0.Add(2min));
   l.Allow("d", T0.Add(3min));  // full: "a" (last hit at T0) goes
   EXPECT_EQ(l.Hits("a"), 0u);
@@ -270,7 +372,7 @@ TEST(Cookies, SessionCookieAttributes) {
             "quorvane_session=tok-_1; Path=/; Expires=Sat, 01 Mar 2025 09:30:00 GMT; HttpOnly; Secure; SameSite=Lax");
   http::Response out;
   ClearSessionCookie(out);
-  EXPECT_EQ(out.Headers.Get("Set-Cookie"), "quorvane_session=; Path=/; Max-Age=0");
+  EXPECT_EQ(out.Headers.Get("Set-Cookie"), "quorvane_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
   EXPECT_EQ(base::FormatHttpDate(base::Time::FromUnix(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
 
   http::Request req;

@@ -209,6 +209,22 @@ TEST(Space, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_FALSE(IsSpace(r)) << uint32_t{r};
 }
 
+// Blank: nothing shows. Invisible format characters count as blank, any
+// visible character or a bad byte does not.
+TEST(Space, BlankTextShowsNothing) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {" \t\xE3\x80\x80", true},                   // U+3000
+      {"\xE2\x80\x8B\xC2\xAD\xEF\xBB\xBF", true},  // U+200B, U+00AD, U+FEFF
+      {" \xE2\x81\xA0 \xE2\x80\x8D", true},        // U+2060, U+200D
+      {"\xE2\x80\x8Bx", false},
+      {"\xC2\xA0.", false},
+      {"\xFF", false},
+      {"\xE2\x80", false},
+  };
+  for (const auto& [in, blank] : cases) EXPECT_EQ(IsBlank(in), blank) << in;
+}
+
 TEST(Quote, LikeGo) {
   const Pair cases[] = {
       {"", "\"\""},

@@ -110,4 +110,39 @@ TEST_F(ReleaseOnOneDatabase, AFailedDeliveryLeavesTheMessageToTheNextRelease) {
   EXPECT_TRUE(*store_->Message()->IsReleased(ctx_, id));
 }
 
+// A release whose process died after the claim, or whose give-back found
+// the database down, leaves a claim behind: once that claim is older than
+// any delivery can take, the message can be released again. The final mark
+// stays final.
+TEST_F(ReleaseOnOneDatabase, AClaimLeftBehindLapses) {
+  const auto repo = store_->Message();
+  const int64_t id = StoreMessage();
+  const auto now = quorvane::base::Time::Now();
+  const auto lapse = r::DefaultDeliveryLimit + std::chrono::minutes(3);
+  struct Case {
+    const char* Name;
+    quorvane::base::Duration Age;  // of the claim left behind
+    int Delivered;
+  } cases[] = {
+      {"a claim that may still be in use holds", std::chrono::minutes(1), 0},
+      {"one past the delivery limit and margin lapses", lapse + std::chrono::seconds(30), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_TRUE(*repo->ClaimRelease(ctx_, id, now.Add(-c.Age), now.Add(-c.Age).Add(-lapse)));
+    EXPECT_FALSE(*repo->IsReleased(ctx_, id));
+    const int runs = Runs();
+    EXPECT_EQ(ReleaseTogether(id, 2), c.Delivered);
+    EXPECT_EQ(Runs(), runs + c.Delivered);
+    if (c.Delivered == 0) {
+      // Put back as the dead process left it for the next case.
+      ASSERT_TRUE(repo->ReturnRelease(ctx_, id, now.Add(-c.Age)));
+    }
+  }
+  EXPECT_TRUE(*repo->IsReleased(ctx_, id));
+  EXPECT_EQ(Count("SELECT count(*) FROM stored_messages WHERE release_claimed_at IS NOT NULL"), 0);
+  // However old the final mark, nothing takes the message again.
+  EXPECT_FALSE(*repo->ClaimRelease(ctx_, id, now.Add(std::chrono::hours(24)), now.Add(std::chrono::hours(23))));
+}
+
 }  // namespace

@@ -51,25 +51,37 @@ class FakeMessages final : public quorvane::ports::MessageRepo {
     std::lock_guard lk(mu_);
     if (!MarkError.empty()) return quorvane::base::Fail(MarkError);
     released_[id] = true;
+    claimed_at_.erase(id);
     ++marks_;
     return {};
   }
-  Result<bool> ClaimRelease(const Context&, int64_t id, Time at) override {
+  Result<bool> ClaimRelease(const Context&, int64_t id, Time at, Time lapsed) override {
     std::lock_guard lk(mu_);
     if (!ClaimError.empty()) return quorvane::base::Fail(ClaimError);
     // Another process on the same store got there between the check and the claim.
     if (ClaimedElsewhere) return false;
     if (released_[id]) return false;
-    released_[id] = true;
+    if (claimed_at_.contains(id) && claimed_at_[id] > lapsed) return false;
     claimed_at_[id] = at;
+    lapsed_ = lapsed;
     ++claims_;
     return true;
   }
   Status ReturnRelease(const Context&, int64_t id, Time at) override {
     std::lock_guard lk(mu_);
-    if (claimed_at_.contains(id) && claimed_at_[id] == at) released_[id] = false;
+    if (claimed_at_.contains(id) && claimed_at_[id] == at) claimed_at_.erase(id);
     ++returns_;
     return {};
+  }
+  // Whether a claim holds the message.
+  bool Claimed(int64_t id) {
+    std::lock_guard lk(mu_);
+    return claimed_at_.contains(id);
+  }
+  // The lapse time of the last claim taken.
+  Time Lapsed() {
+    std::lock_guard lk(mu_);
+    return lapsed_;
   }
   Result<int64_t> PurgeExpired(const Context&, Time) override { return quorvane::base::Fail("not used"); }
   Result<int64_t> Store(const Context&, const StoredMessage&) override { return quorvane::base::Fail("not used"); }
@@ -103,6 +115,7 @@ class FakeMessages final : public quorvane::ports::MessageRepo {
   std::mutex mu_;
   std::map<int64_t, bool> released_;
   std::map<int64_t, Time> claimed_at_;
+  Time lapsed_;
   int marks_ = 0;
   int claims_ = 0;
   int returns_ = 0;
@@ -265,6 +278,28 @@ TEST(Reinject, ACallerWhoGivesUpDuringDeliveryLeavesTheMessageReleasable) {
   ASSERT_FALSE(st);
   EXPECT_EQ(f.Messages->Returns(), 1);
   EXPECT_FALSE(f.Messages->Released(7));
+}
+
+// sendmail runs under a time limit, and a claim lapses only after that limit
+// and a margin: until then it may belong to a delivery still running.
+TEST(Reinject, DeliveryIsBoundedAndItsClaimLapsesAfterTheBound) {
+  FakeSendmail sendmail;
+  sendmail.Set(0, "30");
+  auto messages = std::make_shared<FakeMessages>();
+  auto reinjector = r::New(
+      sendmail.Path(), {r::WithMessageRepo(messages), r::WithClock([] { return When; }), r::WithDeliveryLimit(300ms)});
+  auto st = reinjector->Reinject(Context::Background(), Stored(7, "Subject: hi\r\n\r\nb\r\n"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "reinject: sendmail failed: context deadline exceeded");
+  EXPECT_EQ(messages->Returns(), 1);
+  EXPECT_FALSE(messages->Claimed(7));
+  EXPECT_EQ(messages->Lapsed(), When.Utc().Add(-(300ms + 3min)));
+
+  // The default bound.
+  Fixture f;
+  ASSERT_TRUE(f.Reinjector->Reinject(Context::Background(), Stored(8, "Subject: hi\r\n\r\nb\r\n")));
+  EXPECT_EQ(f.Messages->Lapsed(), When.Utc().Add(-(r::DefaultDeliveryLimit + 3min)));
+  EXPECT_FALSE(f.Messages->Claimed(8));  // the final mark replaced the claim
 }
 
 TEST(Reinject, FailedMarkAfterDeliveryIsOnlyLogged) {

@@ -271,6 +271,7 @@ TEST_F(LayoutTest, ColumnsAndIndexesMatchTheDeclaredLayout) {
       "stored_messages.released_at timestamp with time zone null\n"
       "stored_messages.expires_at timestamp with time zone null\n"
       "stored_messages.created_at timestamp with time zone not null\n"
+      "stored_messages.release_claimed_at timestamp with time zone null\n"
       "training_runs.id bigint not null identity\n"
       "training_runs.source character varying not null default ''::character varying\n"
       "training_runs.scanned bigint not null default 0\n"

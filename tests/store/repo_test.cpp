@@ -999,20 +999,30 @@ TEST_F(RepoTest, StoredMessages) {
   ASSERT_FALSE(nf);
   EXPECT_EQ(nf.error().Kind(), ErrorKind::NotFound);
 
-  // A claim marks only a message not yet released, and only its own claim
-  // is given back.
+  // A claim takes only a message not marked released and not held by a
+  // claim taken after the lapse time; only its own claim is given back, and
+  // the final mark ends it.
   auto second = r->Store(ctx_, m);
   ASSERT_TRUE(second);
   const Time claim_at = At(1797400100);
-  EXPECT_FALSE(*r->ClaimRelease(ctx_, *id, claim_at));
-  EXPECT_FALSE(*r->ClaimRelease(ctx_, 999999, claim_at));
-  EXPECT_TRUE(*r->ClaimRelease(ctx_, *second, claim_at));
-  EXPECT_FALSE(*r->ClaimRelease(ctx_, *second, At(1797400200)));
-  EXPECT_EQ((*r->Get(ctx_, *second))->ReleasedAt, claim_at);
-  ASSERT_TRUE(r->ReturnRelease(ctx_, *second, At(1797400200)));
-  EXPECT_TRUE(*r->IsReleased(ctx_, *second));
-  ASSERT_TRUE(r->ReturnRelease(ctx_, *second, claim_at));
+  const Time long_ago = At(1797000000);
+  EXPECT_FALSE(*r->ClaimRelease(ctx_, *id, claim_at, long_ago));
+  EXPECT_FALSE(*r->ClaimRelease(ctx_, 999999, claim_at, long_ago));
+  EXPECT_TRUE(*r->ClaimRelease(ctx_, *second, claim_at, long_ago));
+  EXPECT_FALSE(*r->ClaimRelease(ctx_, *second, At(1797400200), long_ago));
+  EXPECT_FALSE((*r->Get(ctx_, *second))->ReleasedAt);
   EXPECT_FALSE(*r->IsReleased(ctx_, *second));
+  ASSERT_TRUE(r->ReturnRelease(ctx_, *second, At(1797400200)));
+  EXPECT_FALSE(*r->ClaimRelease(ctx_, *second, At(1797400200), long_ago));  // still held
+  // Taken again once the claim is at or before the lapse time.
+  EXPECT_TRUE(*r->ClaimRelease(ctx_, *second, At(1797400900), claim_at));
+  ASSERT_TRUE(r->ReturnRelease(ctx_, *second, claim_at));                   // no longer its claim
+  EXPECT_FALSE(*r->ClaimRelease(ctx_, *second, At(1797400901), long_ago));  // still held
+  ASSERT_TRUE(r->ReturnRelease(ctx_, *second, At(1797400900)));
+  EXPECT_TRUE(*r->ClaimRelease(ctx_, *second, At(1797401000), long_ago));
+  ASSERT_TRUE(r->MarkReleased(ctx_, *second));
+  EXPECT_TRUE(*r->IsReleased(ctx_, *second));
+  EXPECT_FALSE(*r->ClaimRelease(ctx_, *second, At(1897401000), At(1897400000)));
   EXPECT_TRUE(*r->IsReleased(ctx_, *id));
 
   d::StoredMessage bad = m;

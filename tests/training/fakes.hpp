@@ -226,7 +226,9 @@ class FakeMessageRepo final : public quorvane::ports::MessageRepo {
     return quorvane::base::Fail("not used");
   }
   Status MarkReleased(const Context&, int64_t) override { return {}; }
-  Result<bool> ClaimRelease(const Context&, int64_t, quorvane::base::Time) override { return true; }
+  Result<bool> ClaimRelease(const Context&, int64_t, quorvane::base::Time, quorvane::base::Time) override {
+    return true;
+  }
   Status ReturnRelease(const Context&, int64_t, quorvane::base::Time) override { return {}; }
   Result<int64_t> PurgeExpired(const Context&, quorvane::base::Time) override { return 0; }
   Result<int64_t> Store(const Context&, const d::StoredMessage&) override { return 1; }

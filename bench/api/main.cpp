@@ -11,16 +11,20 @@
 // memory, threads and descriptors while 200 connections each hold a maximal
 // request body (the whole body but its last byte) and while 200 connections
 // each declare a body over the limit, with /health timed meanwhile; then
-// two floods from one client: 512 kept-alive connections from one address
-// with another address's requests timed meanwhile, and 80 requests of 1 MB
-// of tiny header fields.
+// three floods from one client: 512 kept-alive connections from one address
+// with another address's requests timed meanwhile, 80 requests of 1 MB of
+// tiny header fields, and 300 sign-in requests for addresses of about 1 MiB,
+// with the server's memory, threads and descriptors at their peak and after.
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +132,92 @@ Result Run(const std::string& addr, const std::string& request, int expect, int 
   r.P99Ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   r.MaxMs = all.back();
   return r;
+}
+
+// GET /health on a fresh connection from the given loopback address; its
+// status, 0 when there was no answer.
+int HealthFrom(const std::string& addr, const char* source) {
+  int fd = qvtest::DialFrom(source, addr);
+  if (fd < 0) return 0;
+  int st = 0;
+  if (qvtest::SendAll(fd, "GET /health HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")) {
+    std::string pending;
+    st = qvtest::ReadResponse(fd, pending).Status;
+  }
+  ::close(fd);
+  return st;
+}
+
+// 300 sign-in requests from one client, each for an address of nearly the
+// body limit (1 MiB), on 30 kept-alive connections; the server's resident
+// memory sampled every 5 ms, and /health timed on fresh connections from
+// another loopback address throughout.
+void OversizedAddresses(const std::string& addr) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double rss0 = RssMiB();
+  const size_t t0 = CountDir("/proc/self/task"), f0 = CountDir("/proc/self/fd");
+  const std::string body = R"({"address":")" + std::string(api::MaxBodyBytes - 64, 'a') + R"(@bench.test"})";
+  const std::string request =
+      "POST /api/recipient/magic-link HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::atomic<bool> done{false};
+  std::atomic<double> peak{rss0};
+  std::atomic<size_t> peak_threads{t0}, peak_fds{f0};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), RssMiB());
+      peak_threads = std::max(peak_threads.load(), CountDir("/proc/self/task"));
+      peak_fds = std::max(peak_fds.load(), CountDir("/proc/self/fd"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<double> probe;
+  int probe_failed = 0;
+  std::thread prober([&] {
+    while (!done) {
+      auto s0 = Clock::now();
+      int st = HealthFrom(addr, "127.0.0.2");
+      probe.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+      if (st != 200) probe_failed++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::map<int, int> statuses;
+  std::mutex mu;
+  std::vector<std::thread> clients;
+  const auto start = Clock::now();
+  for (int c = 0; c < 30; ++c)
+    clients.emplace_back([&] {
+      int fd = qvtest::Dial(addr);
+      std::string pending;
+      for (int i = 0; i < 10; ++i) {
+        int st = fd >= 0 && qvtest::SendAll(fd, request) ? qvtest::ReadResponse(fd, pending).Status : 0;
+        std::lock_guard lk(mu);
+        statuses[st]++;
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  for (auto& t : clients) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  done = true;
+  sampler.join();
+  prober.join();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double rss1 = RssMiB();
+  const size_t t1 = CountDir("/proc/self/task"), f1 = CountDir("/proc/self/fd");
+  std::sort(probe.begin(), probe.end());
+  std::printf("\n300 sign-in requests with ~1 MiB addresses (30 connections, %.1f s):", secs);
+  for (auto [st, n] : statuses) std::printf(" %d x %d", n, st);
+  std::printf(
+      "\nRSS %.1f MiB before, %.1f MiB peak, %.1f MiB 1 s after; threads %zu / %zu peak / %zu after; "
+      "descriptors %zu / %zu peak / %zu after\n",
+      rss0, peak.load(), rss1, t0, peak_threads.load(), t1, f0, peak_fds.load(), f1);
+  if (!probe.empty()) {
+    std::printf("/health from another address meanwhile (%zu requests): p50 %.2f ms, max %.2f ms, failed %d\n",
+                probe.size(), probe[probe.size() / 2], probe.back(), probe_failed);
+  }
 }
 
 }  // namespace
@@ -340,6 +430,8 @@ int main(int argc, char** argv) {
     std::printf("/health meanwhile (20 requests): p50 %.2f ms, max %.2f ms, failed %ld\n", lat[lat.size() / 2],
                 lat.back(), std::count(lat.begin(), lat.end(), -1.0));
   }
+
+  OversizedAddresses(addr);
 
   (void)hs.Shutdown(std::chrono::seconds(5));
   srv->Close();

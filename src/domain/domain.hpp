@@ -197,6 +197,12 @@ struct Envelope {
 // The body bytes the classifier looks at, on the mail path and in training.
 inline constexpr size_t BodyCap = 26'214'400;
 
+// What the content prompt shows of one message: the first PromptListItems
+// URLs and attachments (the rest counted), and the first PromptBodyChars
+// characters of the text body.
+inline constexpr size_t PromptListItems = 20;
+inline constexpr size_t PromptBodyChars = 4000;
+
 struct Message {
   domain::Envelope Envelope;
   HeaderMap Headers;

@@ -23,8 +23,8 @@ const RE2& TokenPattern() {
 
 [[maybe_unused]] const bool patterns_ready = [] { return AddressPattern().ok() && TokenPattern().ok(); }();
 
-constexpr size_t MaxListItems = 20;
-constexpr size_t MaxBodyChars = 4000;
+constexpr size_t MaxListItems = d::PromptListItems;
+constexpr size_t MaxBodyChars = d::PromptBodyChars;
 
 }  // namespace
 
@@ -124,8 +124,10 @@ void WriteMessageFeatures(std::string& out, const d::Message& msg) {
     for (const auto& a : msg.Attachments) items.push_back(fmt::format("{}({})", a.Filename, a.ContentType));
     out += fmt::format("Attachments: {}\n", base::Join(TruncateList(items, MaxListItems), ", "));
   }
-  const std::string_view text = msg.TextBody();
-  const std::string_view body = text.empty() ? std::string_view(msg.BodyHTML) : text;
+  // The text body only: a message without text (an HTML part of links and
+  // attributes alone) sends no body rather than its markup, whose attribute
+  // values and link targets a model would read as text.
+  const std::string_view body = msg.TextBody();
   if (!body.empty()) out += fmt::format("Body:\n{}\n", TruncateWithNote(body, MaxBodyChars));
 }
 

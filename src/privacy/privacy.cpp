@@ -1,7 +1,12 @@
 #include "privacy/privacy.hpp"
 
 #include <re2/re2.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <span>
 #include <utility>
@@ -16,36 +21,38 @@ namespace d = domain;
 
 // \d, \s and \b are ASCII classes in this syntax; \p{L} and \p{N} are Unicode.
 
-// The characters of a local part: any letter or digit, the other characters
-// RFC 5322 allows in an atom, and dots (anywhere: some providers hand out
-// addresses with leading, trailing or doubled dots).
-#define QV_LOCAL R"([\p{L}\p{N}.!#$%&'*+\-/=?^_`{|}~])"
+// Texts are normalised before they are matched (see Normalised), so the at
+// sign's compatibility forms are "@" by then, and letters come composed.
+
+// The characters of a local part: any letter, mark or digit, the other
+// characters RFC 5322 allows in an atom, and dots (anywhere: some providers
+// hand out addresses with leading, trailing or doubled dots).
+#define QV_LOCAL R"([\p{L}\p{M}\p{N}.!#$%&'*+\-/=?^_`{|}~])"
 // Inside a URL "/", "?", "#", "&" and "=" delimit its parts; an address sent
 // in a URL has them percent-encoded.
-#define QV_URL_LOCAL R"([\p{L}\p{N}.!$%'*+\-^_`{|}~])"
+#define QV_URL_LOCAL R"([\p{L}\p{M}\p{N}.!$%'*+\-^_`{|}~])"
 // A quoted local part of at most 64 characters on one line.
 #define QV_QUOTED R"("(?:[^"\\\r\n]|\\[^\r\n]){1,64}")"
-#define QV_DOMAIN R"([\p{L}\p{N}\-]+(?:\.[\p{L}\p{N}\-]+)*)"
-// The at sign's other spellings turn up in plain words too ("50%40off"): an
-// address written with them needs a dot in its domain.
-#define QV_DOTTED R"([\p{L}\p{N}\-]+(?:\.[\p{L}\p{N}\-]+)+)"
-#define QV_FULLWIDTH_AT "\xEF\xBC\xA0"
+#define QV_DOMAIN R"([\p{L}\p{M}\p{N}\-]+(?:\.[\p{L}\p{M}\p{N}\-]+)*)"
+// The percent-encoded at sign, encoded once or more ("%40", "%2540"), turns
+// up in plain words too ("50%40off"): an address written with it needs a
+// dot in its domain.
+#define QV_DOTTED R"([\p{L}\p{M}\p{N}\-]+(?:\.[\p{L}\p{M}\p{N}\-]+)+)"
+#define QV_PCT_AT "%(?:25)*40"
 
 // Every pattern below has three groups per alternative: local part, at sign
 // as written, domain.
 const RE2& EmailPattern() {
   static const RE2 re("(" QV_LOCAL "+|" QV_QUOTED ")(@)(" QV_DOMAIN
                       ")"  //
-                      "|(" QV_LOCAL "+|" QV_QUOTED ")(" QV_FULLWIDTH_AT ")(" QV_DOTTED
-                      ")"  //
-                      "|(" QV_URL_LOCAL "+)(%40)(" QV_DOTTED ")",
+                      "|(" QV_URL_LOCAL "+)(" QV_PCT_AT ")(" QV_DOTTED ")",
                       RE2::Quiet);
   return re;
 }
 const RE2& URLAddressPattern() {
   static const RE2 re("(" QV_URL_LOCAL "+)(@)(" QV_DOMAIN
                       ")"  //
-                      "|(" QV_URL_LOCAL "+)(" QV_FULLWIDTH_AT "|%40)(" QV_DOTTED ")",
+                      "|(" QV_URL_LOCAL "+)(" QV_PCT_AT ")(" QV_DOTTED ")",
                       RE2::Quiet);
   return re;
 }
@@ -59,7 +66,7 @@ const RE2& URLPattern() {
 #undef QV_QUOTED
 #undef QV_DOMAIN
 #undef QV_DOTTED
-#undef QV_FULLWIDTH_AT
+#undef QV_PCT_AT
 
 const RE2& SwedishIDPattern() {
   static const RE2 re(R"(\b(?:\d{2})?\d{6}[-+]\d{4}\b|\b\d{12}\b|\b\d{10}\b)", RE2::Quiet);
@@ -117,23 +124,148 @@ int HexValue(char c) {
   return -1;
 }
 
-// A local part sent percent-encoded, decoded where the escape stands for a
-// printable ASCII character; other escapes stay as written.
+// A local part sent percent-encoded, decoded as often as it was encoded
+// ("%2540" is "%40" encoded again); escapes of control characters stay.
 std::string PercentDecoded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      int v = hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
-      if (v > 0x20 && v < 0x7f) {
-        out.push_back(static_cast<char>(v));
-        i += 2;
-        continue;
+  std::string cur(s);
+  for (int round = 0; round < 4 && cur.find('%') != std::string::npos; ++round) {
+    std::string out;
+    out.reserve(cur.size());
+    for (size_t i = 0; i < cur.size(); ++i) {
+      if (cur[i] == '%' && i + 2 < cur.size()) {
+        int hi = HexValue(cur[i + 1]), lo = HexValue(cur[i + 2]);
+        int v = hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+        if (v >= 0x20 && v != 0x7f) {
+          out.push_back(static_cast<char>(v));
+          i += 2;
+          continue;
+        }
       }
+      out.push_back(cur[i]);
     }
-    out.push_back(s[i]);
+    if (out == cur) break;
+    cur = std::move(out);
   }
+  return base::ValidUtf8(cur);
+}
+
+struct NamedReference {
+  std::string_view Name;
+  char32_t Rune;
+};
+// The references that spell the characters of addresses, and the common
+// ones of running text; any other character comes as a numeric reference.
+constexpr std::array<NamedReference, 36> NamedReferences{{
+    {"amp", '&'},     {"lt", '<'},     {"gt", '>'},     {"quot", '"'},      {"apos", '\''},    {"nbsp", 0xA0},
+    {"commat", '@'},  {"period", '.'}, {"lowbar", '_'}, {"hyphen", 0x2010}, {"dash", 0x2010},  {"plus", '+'},
+    {"equals", '='},  {"excl", '!'},   {"num", '#'},    {"dollar", '$'},    {"percnt", '%'},   {"ast", '*'},
+    {"sol", '/'},     {"verbar", '|'}, {"vert", '|'},   {"lcub", '{'},      {"rcub", '}'},     {"lbrace", '{'},
+    {"rbrace", '}'},  {"grave", '`'},  {"tilde", '~'},  {"Hat", '^'},       {"quest", '?'},    {"shy", 0xAD},
+    {"zwnj", 0x200C}, {"zwj", 0x200D}, {"lrm", 0x200E}, {"rlm", 0x200F},    {"rsquo", 0x2019}, {"lsquo", 0x2018},
+}};
+
+// The character reference at s[i] == '&' appended to out as UTF-8; the
+// bytes it took, 0 when s[i] begins none.
+size_t DecodeReference(std::string_view s, size_t i, std::string& out) {
+  size_t j = i + 1;
+  if (j < s.size() && s[j] == '#') {
+    ++j;
+    const bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+    if (hex) ++j;
+    uint32_t cp = 0;
+    size_t digits = 0;
+    for (; j < s.size(); ++j) {
+      int v = hex ? HexValue(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
+      if (v < 0) break;
+      if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+      ++digits;
+    }
+    if (digits == 0) return 0;
+    if (j < s.size() && s[j] == ';') ++j;
+    base::AppendUtf8(out, cp == 0 || cp > 0x10FFFF ? base::RuneError : static_cast<char32_t>(cp));
+    return j - i;
+  }
+  size_t k = j;
+  while (k < s.size() && k - j < 8 && ((s[k] >= 'a' && s[k] <= 'z') || (s[k] >= 'A' && s[k] <= 'Z'))) ++k;
+  if (k >= s.size() || s[k] != ';') return 0;
+  const std::string_view name = s.substr(j, k - j);
+  for (const auto& r : NamedReferences) {
+    if (r.Name == name) {
+      base::AppendUtf8(out, r.Rune);
+      return k + 1 - i;
+    }
+  }
+  return 0;
+}
+
+// HTML character references decoded, as often as they were encoded
+// ("&amp;#64;" is "&#64;" encoded again).
+std::string DecodeReferences(std::string_view s) {
+  std::string cur(s);
+  for (int round = 0; round < 4 && cur.find('&') != std::string::npos; ++round) {
+    std::string out;
+    out.reserve(cur.size());
+    bool changed = false;
+    for (size_t i = 0; i < cur.size();) {
+      if (cur[i] == '&') {
+        if (size_t n = DecodeReference(cur, i, out)) {
+          i += n;
+          changed = true;
+          continue;
+        }
+      }
+      out.push_back(cur[i++]);
+    }
+    if (!changed) break;
+    cur = std::move(out);
+  }
+  return cur;
+}
+
+bool IsAtSign(UChar32 c) {
+  return c == '@' || c == 0xFF20 || c == 0xFE6B;
+}
+bool IsNoBreakSpace(UChar32 c) {
+  return c == 0xA0 || c == 0x2007 || c == 0x202F;
+}
+bool IsApostrophe(UChar32 c) {
+  return c == 0x2018 || c == 0x2019 || c == 0x201B || c == 0x2032;
+}
+
+// The text as a reader sees it, so that an address is found whole whatever
+// its spelling: character references decoded, invisible format characters
+// (soft hyphen, zero-width space, direction marks, word joiner) dropped, a
+// no-break space beside an at sign dropped, compatibility forms folded
+// (NFKC: the full-width and small at signs become "@", decomposed letters
+// are composed), and typographic apostrophes written "'".
+std::string Normalised(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+  if (ascii && text.find('&') == std::string_view::npos) return std::string(text);
+  const std::string decoded = DecodeReferences(text);
+  const icu::UnicodeString in =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(decoded.data(), static_cast<int32_t>(decoded.size())));
+  // Format characters out first: they would keep a mark from composing.
+  icu::UnicodeString visible;
+  for (int32_t i = 0; i < in.length();) {
+    const UChar32 c = in.char32At(i);
+    i += U16_LENGTH(c);
+    if (u_charType(c) != U_FORMAT_CHAR) visible.append(c);
+  }
+  icu::UnicodeString kept;
+  for (int32_t i = 0; i < visible.length();) {
+    const UChar32 c = visible.char32At(i);
+    const int32_t next = i + U16_LENGTH(c);
+    const bool at_before = i > 0 && IsAtSign(visible.char32At(i - 1));
+    const bool at_after = next < visible.length() && IsAtSign(visible.char32At(next));
+    if (!(IsNoBreakSpace(c) && (at_before || at_after))) kept.append(IsApostrophe(c) ? UChar32('\'') : c);
+    i = next;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  icu::UnicodeString folded = U_SUCCESS(status) ? nfkc->normalize(kept, status) : kept;
+  if (U_FAILURE(status)) folded = kept;
+  std::string out;
+  folded.toUTF8String(out);
   return out;
 }
 
@@ -145,7 +277,8 @@ class AddressTokenizer {
 
   // A whole value that is one address (an envelope field).
   std::string Address(std::string_view value) {
-    std::string_view trimmed = base::TrimSpace(value);
+    const std::string normal = Normalised(base::TrimSpace(value));
+    std::string_view trimmed = base::TrimSpace(normal);
     if (trimmed.empty()) return {};
     auto token = Token(trimmed);
     if (!token) return std::string(RedactedAddr);
@@ -157,18 +290,22 @@ class AddressTokenizer {
     return form;
   }
 
-  std::string Text(std::string_view value) {
-    if (value.empty()) return {};
+  std::string Text(std::string_view raw) {
+    if (raw.empty()) return {};
+    const std::string value = Normalised(raw);
     // Addresses leave the text first, so that digits inside them are never
     // taken for numbers; the placeholders hold no digit.
     std::vector<std::string> forms;
     auto place = [&](std::span<const re2::StringPiece> m) {
-      forms.push_back(Found(m));
-      return TokenSentinel(forms.size() - 1);
+      Match found = Found(m);
+      if (!found.Form) return std::string(View(m[0]));
+      forms.push_back(std::move(*found.Form));
+      return found.Before + TokenSentinel(forms.size() - 1) + found.After;
     };
     // Within a URL its delimiters end a local part; elsewhere they may be
     // part of one.
     std::string out;
+    out.reserve(value.size());
     re2::StringPiece input(value.data(), value.size());
     re2::StringPiece url;
     size_t pos = 0;
@@ -214,29 +351,57 @@ class AddressTokenizer {
     return *token;
   }
 
-  // The pseudonymized form of one match of the address patterns: the token,
-  // the at sign as written and the domain. An address in another spelling is
-  // looked up as its plain spelling, so it gets the same token.
-  std::string Found(std::span<const re2::StringPiece> m) {
+  // One match of the address patterns: the text that stays before and
+  // after the address, and the address's pseudonymized form (none when the
+  // match holds no address once its ends are trimmed).
+  struct Match {
+    std::string Before, After;
+    std::optional<std::string> Form;
+  };
+
+  // The pseudonymized form of one match: the token, the at sign as written
+  // and the domain. An address in another spelling is looked up as its plain
+  // spelling, so it gets the same token. Characters that delimit words in
+  // running text ("'", "=", "/", "{", "|" ...) are atext too, so the pattern
+  // takes "email=bob@x.org" or "'bob@x.org" whole: they are trimmed off the
+  // local part's start, and a local part is cut after its last "=", "/",
+  // "|", "{" or "}", leaving bob@x.org the token it has everywhere. A "+"
+  // before that delimiter marks an address folded into a bounce address
+  // ("list+anna=corp.example@lists.example"), which stays whole.
+  Match Found(std::span<const re2::StringPiece> m) {
     size_t g = 1;
     while (g + 3 < m.size() && m[g].data() == nullptr) g += 3;
     std::string_view local = View(m[g]), at = View(m[g + 1]), domain = View(m[g + 2]);
-    // Quote marks around an address are not part of it.
-    std::string_view before;
-    while (local.size() > 1 && (local.front() == '\'' || local.front() == '`')) {
-      before = std::string_view(View(m[0]).data(), before.size() + 1);
-      local.remove_prefix(1);
+    const std::string_view whole = View(m[0]);
+    Match out;
+    if (!local.starts_with('"')) {
+      constexpr std::string_view Lead = "'`=/{}|?#!$&*^~";
+      size_t cut = local.find_last_of("=/|{}");
+      if (cut != std::string_view::npos && local.substr(0, cut).find('+') != std::string_view::npos) {
+        cut = std::string_view::npos;
+      }
+      size_t start = cut == std::string_view::npos ? 0 : cut + 1;
+      while (start < local.size() && Lead.find(local[start]) != std::string_view::npos) ++start;
+      out.Before.assign(local.substr(0, start));
+      local.remove_prefix(start);
     }
-    std::string key = at == "%40" ? PercentDecoded(local) : std::string(local);
+    // A domain label may not end in a hyphen: one there is the text's.
+    while (!domain.empty() && domain.back() == '-') domain.remove_suffix(1);
+    out.After.assign(whole.substr(static_cast<size_t>(domain.data() + domain.size() - whole.data())));
+    if (local.empty() || domain.empty()) return {};
+    std::string key = at == "@" ? std::string(local) : Normalised(PercentDecoded(local));
     key += '@';
     key.append(domain);
     auto token = Token(key);
-    if (!token) return std::string(before) + std::string(RedactedAddr);
-    std::string form(before);
-    form += *token;
+    if (!token) {
+      out.Form = std::string(RedactedAddr);
+      return out;
+    }
+    std::string form = *token;
     form.append(at);
     form.append(domain);
-    return form;
+    out.Form = std::move(form);
+    return out;
   }
 
   const base::Context& ctx_;

@@ -97,9 +97,53 @@ std::string EmbeddingText(const d::Message& msg) {
     t += msg.Subject;
     t += '\n';
   }
-  const std::string_view text = msg.TextBody();
-  t += text.empty() ? std::string_view(msg.BodyHTML) : text;
+  t += msg.TextBody();
   return std::string(base::TrimSpace(t));
+}
+
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// The text body cut one character past what the prompt shows, so that the
+// prompt still says it was cut; the cut moves to a blank nearby, so that no
+// address is cut in two and half of it left where the patterns cannot
+// recognise it.
+std::string_view BodyForModel(std::string_view text) {
+  constexpr size_t Reach = 1024;  // far beyond the longest address
+  size_t end = 0;
+  for (size_t chars = 0; end < text.size() && chars <= d::PromptBodyChars; ++chars) (void)base::NextRune(text, end);
+  if (end >= text.size()) return text;
+  for (size_t i = end; i < text.size() && i < end + Reach; ++i) {
+    if (IsBlank(text[i])) return text.substr(0, i);
+  }
+  for (size_t i = end; i > 0 && i + Reach > end; --i) {
+    if (IsBlank(text[i - 1])) return text.substr(0, i - 1);
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+d::Message ForModel(const d::Message& msg) {
+  d::Message out;
+  out.Envelope = msg.Envelope;
+  out.Envelope.Recipient.clear();
+  out.AuthResults = msg.AuthResults;
+  out.Subject = msg.Subject;
+  out.BodyText.assign(BodyForModel(msg.TextBody()));
+  // Past the shown items only the count matters: they stay as empty items.
+  const size_t urls = std::min(msg.URLs.size(), d::PromptListItems);
+  out.URLs.assign(msg.URLs.begin(), msg.URLs.begin() + static_cast<std::ptrdiff_t>(urls));
+  out.URLs.resize(msg.URLs.size());
+  out.Attachments.reserve(msg.Attachments.size());
+  for (const auto& a : msg.Attachments) {
+    out.Attachments.push_back(out.Attachments.size() < d::PromptListItems ? a
+                                                                          : d::Attachment{"", a.ContentType, a.Size});
+  }
+  return out;
 }
 
 Option WithClock(std::function<base::Time()> now) {
@@ -278,7 +322,9 @@ void Trainer::Escalate(Pass& pass, const d::TrainingSample& sample) {
     pass.Stats.Errors++;
     return;
   }
-  auto redacted = deps_.Privacy->Redact(pass.Ctx, sample.Message);
+  // Only what the model and the embedding are shown is pseudonymized: text
+  // that never leaves mints no pseudonym.
+  auto redacted = deps_.Privacy->Redact(pass.Ctx, ForModel(sample.Message));
   if (!redacted) {
     deps_.Log->Warnf("training: privacy pass {}: {}", sample.Source, redacted.error().Text());
     pass.Stats.Errors++;

@@ -120,8 +120,15 @@ inline constexpr double MaxProposedWeight = 10;
 // number, an expression that does not compile), or its compiled rule.
 base::Result<std::shared_ptr<const classifier::expr::Program>> CompileProposal(const domain::Signature& sig);
 
-// The subject, a line feed and the text body (the HTML when there is no
-// text), trimmed; the subject alone when there is no body.
+// The subject, a line feed and the text body, trimmed; the subject alone when
+// there is no text body (an HTML body is never embedded as markup).
 std::string EmbeddingText(const domain::Message& msg);
+
+// What of a message leaves for the model and the embedding, before it is
+// pseudonymized: the envelope without the recipient, the authentication
+// results, the subject, the text body cut one character past what the
+// prompt shows, and the URLs and attachments the prompt lists (the others
+// kept as empty items, for their count). No headers, HTML or raw bytes.
+domain::Message ForModel(const domain::Message& msg);
 
 }  // namespace quorvane::training

@@ -106,10 +106,14 @@ TEST(ContentPrompt, EveryFeatureLineInOrder) {
             "\nRespond with the JSON object only.");
 }
 
-TEST(ContentPrompt, HtmlBodyWhenThereIsNoTextAndBodyCutAt4000Characters) {
+TEST(ContentPrompt, NoMarkupAsBodyAndBodyCutAt4000Characters) {
+  // Markup is never the body: its attribute values and link targets would
+  // reach the model as text.
   d::Message m;
-  m.BodyHTML = "<b>hi</b>";
-  EXPECT_NE(llm::ClassifyContentPrompt(m).find("Body:\n<b>hi</b>\n"), std::string::npos);
+  m.BodyHTML = "<a href=\"mailto:hans.mto@corp.example\"></a><div title=\"ida.title@corp.example\"></div>";
+  const std::string html_only = llm::ClassifyContentPrompt(m);
+  EXPECT_EQ(html_only.find("Body:"), std::string::npos);
+  EXPECT_EQ(html_only.find("corp.example"), std::string::npos);
 
   m.BodyText = std::string(3999, 'x') + "é";  // 4,000 characters, 4,001 bytes
   EXPECT_NE(llm::ClassifyContentPrompt(m).find("Body:\n" + m.BodyText + "\n\n"), std::string::npos);

@@ -162,12 +162,10 @@ TEST(RedactString, AddressSpellings) {
       {"write to \"anna svensson\"@corp.example now", "write to T-1@corp.example now",
        "\"anna svensson\"@corp.example"},
       {"say \"hi\" to \"a\\\"b\"@x.se", "say \"hi\" to T-1@x.se", "\"a\\\"b\"@x.se"},
-      // full-width at sign
+      // full-width at sign, read as "@"
       {"anna\xEF\xBC\xA0"
        "corp.example",
-       "T-1\xEF\xBC\xA0"
-       "corp.example",
-       "anna@corp.example"},
+       "T-1@corp.example", "anna@corp.example"},
       // every character an atom may hold
       {"o'brien@x.se", "T-1@x.se", "o'brien@x.se"},
       {"x!#$%&'*+-/=?^_`{|}~y@x.se", "T-1@x.se", "x!#$%&'*+-/=?^_`{|}~y@x.se"},
@@ -176,6 +174,43 @@ TEST(RedactString, AddressSpellings) {
       // quote marks around an address stay outside it
       {"'anna@corp.example'", "'T-1@corp.example'", "anna@corp.example"},
       {"`anna@corp.example`", "`T-1@corp.example`", "anna@corp.example"},
+      // characters that delimit words in running text stay outside it
+      {"email=bob@x.org", "email=T-1@x.org", "bob@x.org"},
+      {"to='bob@x.org'", "to='T-1@x.org'", "bob@x.org"},
+      {"/u/bob@x.org", "/u/T-1@x.org", "bob@x.org"},
+      {"{bob@x.org}", "{T-1@x.org}", "bob@x.org"},
+      {"a|bob@x.org|b", "a|T-1@x.org|b", "bob@x.org"},
+      {"?bob@x.org-", "?T-1@x.org-", "bob@x.org"},
+      {"SRS0=HHH=TT=corp.example=bob@fwd.example", "SRS0=HHH=TT=corp.example=T-1@fwd.example", "bob@fwd.example"},
+      // an address written with a character reference, as in a link target
+      {"https://t.example/u?e=carl.alt&#64;corp.example&amp;z=1", "https://t.example/u?e=T-1@corp.example&z=1",
+       "carl.alt@corp.example"},
+      {"carl.alt&#x40;corp.example", "T-1@corp.example", "carl.alt@corp.example"},
+      {"carl.alt&commat;corp.example", "T-1@corp.example", "carl.alt@corp.example"},
+      {"carl&period;alt&#0064corp.example", "T-1@corp.example", "carl.alt@corp.example"},
+      {"carl.alt&amp;#64;corp.example", "T-1@corp.example", "carl.alt@corp.example"},
+      // invisible characters inside the address are not part of it
+      {"anna.shy\u00AD@corp.example", "T-1@corp.example", "anna.shy@corp.example"},
+      {"anna.shy\u200B@corp.example", "T-1@corp.example", "anna.shy@corp.example"},
+      {"anna.shy\u200F@corp.example", "T-1@corp.example", "anna.shy@corp.example"},
+      {"anna.shy\u2060@corp.example", "T-1@corp.example", "anna.shy@corp.example"},
+      {"anna.s\u00ADhy@corp.example", "T-1@corp.example", "anna.shy@corp.example"},
+      {"anna.shy\u00A0@corp.example", "T-1@corp.example", "anna.shy@corp.example"},
+      {"anna.shy@\u00A0corp.example", "T-1@corp.example", "anna.shy@corp.example"},
+      // letters and marks, composed or not, belong to the local part
+      {"bjo\u0308rn@corp.example", "T-1@corp.example", "bj\u00F6rn@corp.example"},
+      {"bj\u00F6rn@corp.example", "T-1@corp.example", "bj\u00F6rn@corp.example"},
+      {"rene\u0301@corp.example", "T-1@corp.example", "ren\u00E9@corp.example"},
+      {"x\u0BCDy@corp.example", "T-1@corp.example", "x\u0BCDy@corp.example"},
+      // a typographic apostrophe is an apostrophe
+      {"o\u2019brien@corp.example", "T-1@corp.example", "o'brien@corp.example"},
+      {"\u2018bob@x.org\u2019", "'T-1@x.org'", "bob@x.org"},
+      // the small at sign, and the at sign percent-encoded twice
+      {"anna\uFE6Bcorp.example", "T-1@corp.example", "anna@corp.example"},
+      {"https://n.example/u?e=anna%2540corp.example", "https://n.example/u?e=T-1%2540corp.example",
+       "anna@corp.example"},
+      {"https://n.example/u?e=o%2527brien%2540corp.example", "https://n.example/u?e=T-1%2540corp.example",
+       "o'brien@corp.example"},
       // near misses that stay
       {"50%40off today", "50%40off today", ""},
       {"https://shop.example/?d=50%40off", "https://shop.example/?d=50%40off", ""},
@@ -184,11 +219,6 @@ TEST(RedactString, AddressSpellings) {
       {"don't, it's o'clock, rock'n'roll", "don't, it's o'clock, rock'n'roll", ""},
       {"he said \"hello\" @ noon", "he said \"hello\" @ noon", ""},
       {"\"unclosed@x.se", "\"T-1@x.se", "unclosed@x.se"},
-      {"5\xEF\xBC\xA0"
-       "100",
-       "5\xEF\xBC\xA0"
-       "100",
-       ""},
       {"@mention and user@ and trailing @", "@mention and user@ and trailing @", ""},
       {"a+b=c & d/e ? f", "a+b=c & d/e ? f", ""},
   };
@@ -212,11 +242,12 @@ TEST(RedactString, OneAddressInEverySpellingHasOneToken) {
   privacy::Pseudonymizer p(repo);
   auto got = p.RedactString(Context(),
                             "anna@corp.example, https://n.example/u?e=anna%40corp.example, anna\xEF\xBC\xA0"
-                            "corp.example");
+                            "corp.example, anna&#64;corp.example, anna\u00AD@corp.example, email=anna@corp.example, "
+                            "'anna@corp.example', https://n.example/u?e=anna%2540corp.example");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got,
-            "T-1@corp.example, https://n.example/u?e=T-1%40corp.example, T-1\xEF\xBC\xA0"
-            "corp.example");
+            "T-1@corp.example, https://n.example/u?e=T-1%40corp.example, T-1@corp.example, T-1@corp.example, "
+            "T-1@corp.example, email=T-1@corp.example, 'T-1@corp.example', https://n.example/u?e=T-1%2540corp.example");
   EXPECT_EQ(repo->TotalCalls(), 1);
 }
 

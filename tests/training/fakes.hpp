@@ -114,11 +114,13 @@ class FakeLLM final : public quorvane::ports::LLMProvider {
   // The verdict per redacted subject; unlisted subjects fail.
   std::map<std::string, d::LLMVerdict> Verdicts;
   std::vector<std::string> Seen;  // redacted subjects, in call order
+  std::vector<d::Message> Shown;  // the redacted messages, in call order
   std::function<void()> OnCall;   // run at each call, before the answer
 
   Result<d::LLMVerdict> ClassifyContent(const Context&, const d::Message& msg) override {
     std::lock_guard lk(mu_);
     Seen.push_back(msg.Subject);
+    Shown.push_back(msg);
     if (OnCall) OnCall();
     auto it = Verdicts.find(msg.Subject);
     if (it == Verdicts.end()) return quorvane::base::Fail("llm/fake: no answer");

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "fakes.hpp"
+#include "privacy/privacy.hpp"
 #include "support/enums.hpp"
 
 namespace quorvane::training {
@@ -107,8 +108,8 @@ TEST(Names, PredictionsAtTheThresholds) {
   EXPECT_EQ(EmbeddingText(m), "Subject  \n\n body");
   m.BodyText.clear();
   EXPECT_EQ(EmbeddingText(m), "Subject");
-  m.BodyHTML = "<p>x</p>";
-  EXPECT_EQ(EmbeddingText(m), "Subject  \n<p>x</p>");
+  m.BodyHTML = "<p title=\"ida.title@corp.example\">x</p>";  // markup is never embedded
+  EXPECT_EQ(EmbeddingText(m), "Subject");
   EXPECT_EQ(EmbeddingText(Mail("", "", "")), "");
 }
 
@@ -706,6 +707,72 @@ TEST(Run, PassesReadingImapAtOnceTakeTurns) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "imap dial: context deadline exceeded");
   cancel();
+}
+
+// Mints a token for every value it is asked for, and remembers the values.
+class CountingPseudonyms final : public ports::PseudonymRepo {
+ public:
+  std::vector<std::string> Asked;
+  Result<std::string> TokenFor(const Context&, std::string_view real) override {
+    Asked.emplace_back(real);
+    return "T-" + std::to_string(Asked.size());
+  }
+  Result<std::optional<std::string>> Reverse(const Context&, std::string_view) override {
+    return std::optional<std::string>();
+  }
+};
+
+// A message whose 1 MiB body is full of distinct addresses, with more in
+// headers, the recipient, the markup, and URLs and attachments past those the
+// prompt lists: only what the model and the embedding are shown is
+// pseudonymized, so a pass mints pseudonyms for a few hundred addresses, not
+// for every address the mail holds.
+TEST(Escalate, OnlyWhatLeavesIsPseudonymized) {
+  d::Message m = Mail("offer for lead@corp.example");
+  m.Envelope.MailFrom = "sender@corp.example";
+  m.Envelope.Recipient = "rcpt@corp.example";
+  while (m.BodyText.size() < (1u << 20)) m.BodyText += "user" + std::to_string(m.BodyText.size()) + "@corp.example ";
+  for (int i = 0; i < 1000; ++i) m.Headers["X-Cc"].push_back("hdr" + std::to_string(i) + "@corp.example");
+  m.BodyHTML = "<p title=\"html@corp.example\">offer</p>";
+  for (int i = 0; i < 30; ++i) m.URLs.push_back("https://t.example/?e=url" + std::to_string(i) + "%40corp.example");
+  for (int i = 0; i < 25; ++i) m.Attachments.push_back({"att" + std::to_string(i) + "@corp.example.pdf", "a/b", 1});
+  m.Raw = "From: raw@corp.example\r\n\r\n";
+
+  Rig rig;
+  rig.Imap->Folders["Junk"] = {m};
+  auto repo = std::make_shared<CountingPseudonyms>();
+  Deps deps = rig.MakeDeps();
+  deps.Privacy = privacy::New(repo);
+  auto st = rig.Make(deps)->Run(base::Context::Background(), d::TrainOptions{{"Junk"}, 5, false});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->Escalated, 1);
+
+  EXPECT_GT(repo->Asked.size(), 100u);
+  EXPECT_LT(repo->Asked.size(), 400u);  // the whole message holds over 40,000
+  for (const auto& a : repo->Asked) {
+    for (std::string never : {"hdr", "rcpt@", "html@", "raw@", "url20", "url29", "att20", "att24"}) {
+      EXPECT_EQ(a.find(never), std::string::npos) << a;
+    }
+  }
+  ASSERT_EQ(rig.Llm->Shown.size(), 1u);
+  const d::Message& shown = rig.Llm->Shown[0];
+  EXPECT_EQ(shown.Envelope.MailFrom, "T-1@corp.example");
+  EXPECT_EQ(shown.Subject, "offer for T-2@corp.example");
+  EXPECT_TRUE(shown.Headers.empty());
+  EXPECT_TRUE(shown.BodyHTML.empty());
+  EXPECT_TRUE(shown.Raw.empty());
+  EXPECT_EQ(shown.Envelope.Recipient, "");
+  // Cut between addresses, not in one: no part of one is left as text.
+  EXPECT_EQ(shown.BodyText.find("user"), std::string::npos);
+  EXPECT_GT(shown.BodyText.size(), d::PromptBodyChars / 2);
+  EXPECT_LT(shown.BodyText.size(), 2 * d::PromptBodyChars);
+  // The lists keep their length for the prompt's count of the rest.
+  ASSERT_EQ(shown.URLs.size(), 30u);
+  EXPECT_EQ(shown.URLs[19].find("url19"), std::string::npos);
+  EXPECT_EQ(shown.URLs[20], "");
+  ASSERT_EQ(shown.Attachments.size(), 25u);
+  EXPECT_EQ(shown.Attachments[20].Filename, "");
+  EXPECT_EQ(shown.Attachments[20].ContentType, "a/b");
 }
 
 }  // namespace

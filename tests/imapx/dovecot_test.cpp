@@ -57,7 +57,8 @@ TEST_F(DovecotTest, PlainAndTlsReadEveryFolderWithoutTouchingFlags) {
     ASSERT_TRUE(folders.has_value()) << folders.error().Text();
     std::sort(folders->begin(), folders->end());
     // "Archive" exists only as the \Noselect parent of "Archive.Spam".
-    EXPECT_EQ(*folders, (std::vector<std::string>{"Archive.Spam", "Empty", "INBOX", "Junk", "Spam-Geprüft"}));
+    EXPECT_EQ(*folders,
+              (std::vector<std::string>{"Archive.Spam", "Empty", "INBOX", "Junk", "Leak-Spam", "Spam-Geprüft"}));
 
     auto inbox = c->FetchMessages(ctx_, "INBOX", 0);
     ASSERT_TRUE(inbox.has_value()) << inbox.error().Text();

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <re2/re2.h>
+
 #include "cmd/wiring/wiring.hpp"
 #include "support/capture.hpp"
 #include "support/dovecot.hpp"
@@ -265,6 +267,45 @@ TEST_F(PassTest, APassWhoseCallerGivesUpStopsAndFinishesItsRow) {
   EXPECT_GE((*runs)[0].Stats.Scanned, 1);
   EXPECT_EQ((*runs)[0].Stats.Errors, st->Errors);
   EXPECT_EQ(Count("SELECT count(*) FROM training_runs WHERE finished_at IS NOT NULL"), 1);
+}
+
+// Addresses in the spellings mail carries them in (character references in
+// link targets, markup alone as the body, invisible and compatibility
+// characters, typographic apostrophes, the at sign encoded twice, delimiters
+// before the local part): what the model receives names none of them, and every pseudonym stands whole.
+TEST_F(PassTest, OnlyPseudonymsReachTheModel) {
+  // Without embeddings: the first spam vector stored would make the next
+  // samples score as spam, and the classifier's own queries carry the mail
+  // as received (the trainer's embedded text is checked in the unit tests).
+  auto cfg = Config();
+  cfg.Embed.Enabled = false;
+  auto log = std::make_shared<qvtest::CaptureLogger>();
+  auto trainer = cmd::NewTrainer(ctx_, store_, log, cfg);
+  ASSERT_TRUE(trainer) << trainer.error().Text();
+  auto st = (*trainer)->Run(ctx_, {{"Leak-Spam"}, 5, false});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->Scanned, 3);
+  EXPECT_EQ(st->Escalated, 3);
+
+  std::vector<std::string> sent;  // the user prompts
+  for (const auto& r : model_.Requests()) {
+    auto doc = nlohmann::json::parse(r.Body);
+    for (const auto& m : doc["messages"])
+      if (m["role"] == "user") sent.push_back(m["content"].get<std::string>());
+  }
+  ASSERT_EQ(sent.size(), 3u);
+  const RE2 token_inside_word(R"([\p{L}\p{M}\p{N}.\x{2019}]T-[0-9]+@)");
+  for (const auto& text : sent) {
+    for (std::string real : {"carl", "hans", "ida.title", "anna", "zero", "mark.rtl", "joiner", "no.break", "bjo", "bj\xC3\xB6",
+                             "rn.dec", "ren", "acc@", "connor", "small", "double", "bob.eq", "quoted.sq", "<a",
+                             "href", "title="}) {
+      EXPECT_EQ(text.find(real), std::string::npos) << real << " in:\n" << text;
+    }
+    EXPECT_FALSE(RE2::PartialMatch(text, token_inside_word)) << text;
+  }
+  bool link_seen = false;
+  for (const auto& text : sent) link_seen = link_seen || text.find("https://t.example/u?e=T-") != std::string::npos;
+  EXPECT_TRUE(link_seen);
 }
 
 TEST_F(PassTest, DialFailureFinishesTheRunRecord) {

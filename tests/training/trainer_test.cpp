@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "fakes.hpp"
+#include "base/text.hpp"
 #include "privacy/privacy.hpp"
 #include "support/enums.hpp"
 
@@ -740,6 +741,7 @@ TEST(Escalate, OnlyWhatLeavesIsPseudonymized) {
 
   Rig rig;
   rig.Imap->Folders["Junk"] = {m};
+  rig.Llm->Verdicts["offer for T-2@corp.example"] = Verdict("spam", "deny", 0.9);
   auto repo = std::make_shared<CountingPseudonyms>();
   Deps deps = rig.MakeDeps();
   deps.Privacy = privacy::New(repo);
@@ -773,6 +775,9 @@ TEST(Escalate, OnlyWhatLeavesIsPseudonymized) {
   ASSERT_EQ(shown.Attachments.size(), 25u);
   EXPECT_EQ(shown.Attachments[20].Filename, "");
   EXPECT_EQ(shown.Attachments[20].ContentType, "a/b");
+  // The embedded text is the pseudonymized subject and cut body.
+  ASSERT_EQ(rig.Embed->Texts.size(), 1u);
+  EXPECT_EQ(rig.Embed->Texts[0], "offer for T-2@corp.example\n" + std::string(base::TrimSpace(shown.BodyText)));
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ struct IMAPAccount {
 
 struct IMAPConfig {
   std::vector<IMAPAccount> Accounts;
+  int64_t MaxCorpusBytes = 512 << 20;  // message text a training pass holds; 0 or less: the default
 
   bool operator==(const IMAPConfig&) const = default;
 };

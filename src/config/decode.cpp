@@ -408,6 +408,7 @@ Status Decode(const Node& n, const Where& w, IMAPConfig& c) {
     if (k == "accounts")
       return DecodeList(v, cw, c.Accounts, "a list of accounts",
                         [](const Node& item, const Where& iw, IMAPAccount& a) { return Decode(item, iw, a); });
+    if (k == "max_corpus_bytes") return DecodeInt(v, cw, c.MaxCorpusBytes);
     return {};
   });
 }

@@ -221,6 +221,19 @@ struct Message {
   std::string_view TextBody() const { return RawIsText ? std::string_view(Raw) : std::string_view(BodyText); }
 };
 
+// The bytes of text a message record holds, what a training pass counts
+// against its corpus limit.
+inline size_t MessageBytes(const Message& m) {
+  size_t n = m.Subject.size() + m.BodyText.size() + m.BodyHTML.size() + m.Raw.size();
+  for (const auto& [name, values] : m.Headers) {
+    n += name.size();
+    for (const auto& v : values) n += v.size();
+  }
+  for (const auto& u : m.URLs) n += u.size();
+  for (const auto& a : m.Attachments) n += a.Filename.size() + a.ContentType.size();
+  return n;
+}
+
 struct ClassifierScore {
   double Total = 0;
   RealMap Components;

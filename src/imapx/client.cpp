@@ -120,6 +120,10 @@ Option WithCommandTimeout(std::chrono::nanoseconds limit) {
   return [limit](Client& c) { c.cmd_timeout_ = limit; };
 }
 
+Option WithMaxFetchBytes(size_t limit) {
+  return [limit](Client& c) { c.max_fetch_bytes_ = limit; };
+}
+
 std::shared_ptr<Client> New(std::string password, const config::IMAPAccount& acct, const std::vector<Option>& opts) {
   auto c = std::make_shared<Client>(std::move(password), acct);
   for (auto& o : opts) o(*c);
@@ -208,6 +212,7 @@ base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Con
   domain::Envelope env;
   env.QueueID = acct_.Name;
   std::vector<domain::Message> out;
+  size_t kept_bytes = 0, dropped = 0;
   while (true) {
     FetchItem item;
     base::Status result;
@@ -215,6 +220,10 @@ base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Con
       case FeedQueue<FetchItem>::Got::Done: return base::Fail(*ctx.Err());
       case FeedQueue<FetchItem>::Got::Closed:
         if (!result) return base::FailWrap(result.error(), fmt::format("imapx: fetch {}", base::Quote(folder)));
+        if (dropped > 0) {
+          log_->Warnf("imapx: fetch {}: {} messages past the {}-byte limit dropped, {} kept", base::Quote(folder),
+                      dropped, max_fetch_bytes_, out.size());
+        }
         log_->Debugf("imapx: fetched {} messages from {} (since uid {})", out.size(), base::Quote(folder), since_uid);
         return out;
       case FeedQueue<FetchItem>::Got::Item: break;
@@ -230,6 +239,12 @@ base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Con
       log_->Warnf("imapx: parse uid {} in {}: {}", *item.Uid, base::Quote(folder), base::Excerpt(msg.error().Text()));
       continue;
     }
+    const size_t bytes = domain::MessageBytes(*msg);
+    if (bytes > max_fetch_bytes_ - kept_bytes) {
+      ++dropped;
+      continue;
+    }
+    kept_bytes += bytes;
     out.push_back(std::move(*msg));
   }
 }

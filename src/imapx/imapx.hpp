@@ -29,6 +29,9 @@ using Option = std::function<void(Client&)>;
 Option WithLogger(std::shared_ptr<ports::Logger> log);
 // The time limit of each command once connected (5 minutes by default).
 Option WithCommandTimeout(std::chrono::nanoseconds limit);
+// The most bytes of parsed messages one fetch returns (domain::MessageBytes);
+// the messages past it are read and dropped with one warning. None by default.
+Option WithMaxFetchBytes(size_t limit);
 
 // Not safe for use by two tasks at once: a training pass dials, fetches and
 // closes it from its own task.
@@ -51,6 +54,7 @@ class Client final : public ports::IMAPClient {
  private:
   friend Option WithLogger(std::shared_ptr<ports::Logger> log);
   friend Option WithCommandTimeout(std::chrono::nanoseconds limit);
+  friend Option WithMaxFetchBytes(size_t limit);
 
   // The open session, or null. Waits first for a feeder left running by an
   // abandoned fetch to release it.
@@ -62,6 +66,7 @@ class Client final : public ports::IMAPClient {
   std::string pass_;
   std::shared_ptr<ports::Logger> log_;
   std::chrono::nanoseconds cmd_timeout_;
+  size_t max_fetch_bytes_ = SIZE_MAX;
   std::shared_ptr<Session> c_;
   std::thread feeder_;
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/text.hpp"
@@ -184,6 +185,115 @@ void Collect(GMimeHeaderList* list, std::vector<HeaderField>& out) {
   }
 }
 
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && g_ascii_strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The boundary parameter of a Content-Type value, or nothing.
+std::string BoundaryOf(std::string_view ct) {
+  for (size_t at = 0; at < ct.size(); ++at) {
+    if (!StartsWithFold(ct.substr(at), "boundary")) continue;
+    if (at > 0 && ct[at - 1] != ';' && ct[at - 1] != ' ' && ct[at - 1] != '\t') continue;
+    size_t i = at + 8;
+    while (i < ct.size() && (ct[i] == ' ' || ct[i] == '\t')) ++i;
+    if (i >= ct.size() || ct[i] != '=') continue;
+    ++i;
+    while (i < ct.size() && (ct[i] == ' ' || ct[i] == '\t')) ++i;
+    if (i < ct.size() && ct[i] == '"') {
+      size_t end = ct.find('"', i + 1);
+      return std::string(ct.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1));
+    }
+    size_t end = ct.find_first_of("; \t\r\n", i);
+    return std::string(ct.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+  }
+  return {};
+}
+
+// Lines of the message's header blocks (its own, each part's and each
+// attached message's): the fields kept within MaxHeaderFields and
+// MaxHeaderBytes, and the parts within MaxParts. The MIME library holds
+// several hundred bytes per field and a few kilobytes per part whatever
+// their size, so a message of nothing but short fields or empty parts would
+// cost a hundred times its size. Past the limits a block still keeps a few
+// short Content- fields, so that the parts after it keep their structure.
+// Returns the message without what is past the limits, or nothing when it
+// is within them, as every real message is.
+std::optional<std::string> WithinLimits(std::string_view raw) {
+  constexpr size_t MaxBoundaries = 64;
+  constexpr size_t MaxTypeBytes = 4096;
+  constexpr size_t MaxStructuralFields = 8;  // per block, past the limits
+  constexpr size_t MaxStructuralBytes = 1024;
+  enum class Field { Kept, Structural, Dropped };
+  std::optional<std::string> out;
+  std::vector<std::string> boundaries;
+  std::string type;  // the Content-Type field of the header block being read
+  bool in_type = false, in_header = true;
+  Field field = Field::Kept;
+  size_t fields = 0, header_bytes = 0, parts = 0, structural = 0, field_bytes = 0;
+  for (size_t pos = 0; pos < raw.size();) {
+    size_t nl = raw.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? raw.size() : nl + 1;
+    std::string_view line = raw.substr(pos, end - pos);
+    std::string_view text = line.substr(0, line.find_first_of("\r\n"));
+    bool keep = true;
+    if (in_header) {
+      if (text.empty()) {
+        // The header block ends: a multipart's boundary opens parts, and an
+        // attached message's body begins with a header block of its own.
+        if (StartsWithFold(type, "multipart/")) {
+          std::string b = BoundaryOf(type);
+          if (!b.empty() && boundaries.size() < MaxBoundaries) boundaries.push_back(std::move(b));
+        }
+        in_header = StartsWithFold(type, "message/rfc822") || StartsWithFold(type, "message/global");
+        type.clear();
+        in_type = false;
+        structural = 0;
+      } else if (text[0] == ' ' || text[0] == '\t') {
+        if (field == Field::Kept) {
+          keep = header_bytes + line.size() <= MaxHeaderBytes;
+          if (keep) header_bytes += line.size();
+        } else {
+          field_bytes += line.size();
+          keep = field == Field::Structural && field_bytes <= MaxStructuralBytes;
+        }
+        if (keep && in_type && type.size() < MaxTypeBytes) type.append(text);
+      } else {
+        if (fields < MaxHeaderFields && header_bytes + line.size() <= MaxHeaderBytes) {
+          field = Field::Kept;
+          ++fields;
+          header_bytes += line.size();
+        } else if (StartsWithFold(text, "content-") && structural < MaxStructuralFields &&
+                   line.size() <= MaxStructuralBytes) {
+          field = Field::Structural;
+          ++structural;
+          field_bytes = line.size();
+        } else {
+          field = Field::Dropped;
+        }
+        keep = field != Field::Dropped;
+        in_type = keep && StartsWithFold(text, "content-type:");
+        if (in_type) type.assign(base::TrimAsciiSpace(text.substr(13)).substr(0, MaxTypeBytes));
+      }
+    } else if (text.starts_with("--")) {
+      for (const auto& b : boundaries) {
+        if (!text.substr(2).starts_with(b)) continue;
+        if (text.substr(2 + b.size()).starts_with("--")) break;  // the closing boundary
+        if (++parts > MaxParts) {
+          if (!out) out.emplace(raw.substr(0, pos));
+          return out;
+        }
+        in_header = true;
+        structural = 0;
+        break;
+      }
+    }
+    if (!keep && !out) out.emplace(raw.substr(0, pos));
+    if (keep && out) out->append(line);
+    pos = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<MimeMessage> ParseMime(std::string_view raw) {
@@ -192,6 +302,8 @@ base::Result<MimeMessage> ParseMime(std::string_view raw) {
   static const char* fallback[] = {"UTF-8", "iso-8859-1", nullptr};
   g_mime_parser_options_set_fallback_charsets(opts.get(), fallback);
 
+  const std::optional<std::string> bounded = WithinLimits(raw);
+  if (bounded) raw = *bounded;
   GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
   GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);

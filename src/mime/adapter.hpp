@@ -3,6 +3,7 @@
 // and HTML bodies in UTF-8 and the attachment parts of one raw message. Used
 // by the message file parser and the IMAP client.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,8 +32,17 @@ struct MimeMessage {
   std::vector<AttachmentPart> Attachments;
 };
 
-// Parses one whole message. Fails when the bytes hold no message header at
-// all; anything inside a readable message that is broken is absorbed.
+// What one message may hold, far beyond any real message: header fields and
+// header bytes over all its header blocks (its own, its parts' and its
+// attached messages'), and MIME parts. Fields past the limits are left out,
+// and the message ends before the part past the limit.
+inline constexpr size_t MaxHeaderFields = 10'000;
+inline constexpr size_t MaxHeaderBytes = 1 << 20;
+inline constexpr size_t MaxParts = 2'000;
+
+// Parses one whole message, within the limits above. Fails when the bytes
+// hold no message header at all; anything inside a readable message that is
+// broken is absorbed.
 base::Result<MimeMessage> ParseMime(std::string_view raw);
 
 // Plain text of an HTML document: tags dropped, script and style left out,

@@ -156,6 +156,12 @@ Option WithMaxSignatures(int64_t n) {
   return [n](Trainer& t) { t.max_signatures_ = n; };
 }
 
+Option WithMaxCorpusBytes(int64_t limit) {
+  return [limit](Trainer& t) {
+    if (limit > 0) t.max_corpus_bytes_ = static_cast<size_t>(limit);
+  };
+}
+
 Trainer::Trainer(Deps deps) : deps_(std::move(deps)), tun_(DefaultTunables()), now_(&base::Time::Now) {
   if (!deps_.Log) deps_.Log = ports::SilentLog();
 }
@@ -244,6 +250,25 @@ base::Result<std::vector<d::TrainingSample>> Trainer::BuildCorpus(const base::Co
                                                                   const std::vector<std::string>& sources,
                                                                   int64_t& failed) {
   std::vector<d::TrainingSample> corpus;
+  size_t corpus_bytes = 0;
+  // Appends the samples of one source that fit within the corpus limit.
+  auto take = [&](std::string_view source, auto& samples, auto&& make) {
+    size_t left_out = 0;
+    for (auto& s : samples) {
+      d::TrainingSample sample = make(s);
+      const size_t bytes = d::MessageBytes(sample.Message);
+      if (bytes > max_corpus_bytes_ - corpus_bytes) {
+        ++left_out;
+        continue;
+      }
+      corpus_bytes += bytes;
+      corpus.push_back(std::move(sample));
+    }
+    if (left_out > 0) {
+      deps_.Log->Warnf("training: corpus limit of {} bytes reached, {} samples of {} left out", max_corpus_bytes_,
+                       left_out, base::Quote(source));
+    }
+  };
   bool dialled = false;
   bool connected = false;
   bool locked = false;
@@ -262,7 +287,7 @@ base::Result<std::vector<d::TrainingSample>> Trainer::BuildCorpus(const base::Co
         continue;
       }
       deps_.Log->Infof("training: read source {}: samples={}", base::Quote(source), samples->size());
-      std::move(samples->begin(), samples->end(), std::back_inserter(corpus));
+      take(source, *samples, [](d::TrainingSample& s) { return std::move(s); });
       continue;
     }
     if (!deps_.IMAP) {
@@ -285,7 +310,7 @@ base::Result<std::vector<d::TrainingSample>> Trainer::BuildCorpus(const base::Co
     const d::Label label = FolderLabel(source);
     const std::string src = "imap:" + source;
     deps_.Log->Infof("training: read source {}: samples={}", base::Quote(source), msgs->size());
-    for (auto& m : *msgs) corpus.push_back(d::TrainingSample{src, label, std::move(m)});
+    take(source, *msgs, [&](d::Message& m) { return d::TrainingSample{src, label, std::move(m)}; });
   }
 
   std::stable_sort(corpus.begin(), corpus.end(), [](const d::TrainingSample& a, const d::TrainingSample& b) {

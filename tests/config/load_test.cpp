@@ -48,6 +48,7 @@ TEST(Defaults, EveryKey) {
   EXPECT_EQ(c.Embed.Timeout, 30s);
   EXPECT_FALSE(c.Embed.Enabled);
   EXPECT_TRUE(c.IMAP.Accounts.empty());
+  EXPECT_EQ(c.IMAP.MaxCorpusBytes, 512 << 20);
   EXPECT_EQ(c.Greylist.MinDelay, 1min);
   EXPECT_EQ(c.Greylist.RetryWindow, 8h);
   EXPECT_EQ(c.Greylist.TTL, 864h);
@@ -150,6 +151,7 @@ imap:
       password_env: IMAP_PW
       tls: yes
       folder_labels: {Junk: spam, Inbox: ham}
+  max_corpus_bytes: 1048576
 greylist:
   min_delay: 2m
   retry_window: 4h
@@ -213,6 +215,7 @@ log:
   EXPECT_EQ(a.PasswordEnv, "IMAP_PW");
   EXPECT_TRUE(a.TLS);
   EXPECT_EQ(a.FolderLabels, (std::map<std::string, std::string>{{"Junk", "spam"}, {"Inbox", "ham"}}));
+  EXPECT_EQ(c.IMAP.MaxCorpusBytes, 1048576);
   EXPECT_EQ(c.Greylist.MinDelay, 2min);
   EXPECT_EQ(c.Greylist.TTL, 0s);
   EXPECT_EQ(c.Greylist.AutoAllowAfter, 7);

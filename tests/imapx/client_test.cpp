@@ -383,6 +383,28 @@ TEST(ClientFake, FetchedMessagesKeepNoRawBytes) {
   EXPECT_EQ((*msgs)[1].BodyText, "body of small\r\n");
 }
 
+// A fetch keeps messages up to its byte limit; the ones past it are read
+// and dropped, with one warning, and a smaller one after them still fits.
+TEST(ClientFake, FetchKeepsMessagesWithinItsByteLimit) {
+  const std::string big = "Subject: big\r\n\r\n" + std::string(40000, 'x');
+  FakeImapServer srv(Folder([&](FakeImapConn& c) {
+    c.Send(FetchResp(1, 1, big));
+    c.Send(FetchResp(2, 2, big));
+    c.Send(FetchResp(3, 3, big));
+    c.Send(FetchResp(4, 4, Msg("small")));
+  }));
+  auto log = std::make_shared<qvtest::CaptureLogger>();
+  auto c = New("pw", Account(srv.Port()), {WithLogger(log), WithMaxFetchBytes(100000)});
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(c->Dial(ctx).has_value());
+  auto msgs = c->FetchMessages(ctx, "INBOX", 0);
+  ASSERT_TRUE(msgs.has_value()) << msgs.error().Text();
+  ASSERT_EQ(msgs->size(), 3u);
+  EXPECT_EQ((*msgs)[2].Subject, "small");
+  EXPECT_THAT(AllLines(*log),
+              HasSubstr("imapx: fetch \"INBOX\": 1 messages past the 100000-byte limit dropped, 3 kept"));
+}
+
 TEST(ClientFake, EndlessLineIsRefused) {
   FakeImapServer srv(
       Folder([](FakeImapConn& c) { c.Send("* 1 FETCH (UID 1 X-JUNK " + std::string((1 << 20) + 16, 'a')); }));

@@ -282,3 +282,68 @@ TEST(MimeHtml, ToText) {
   EXPECT_EQ(qm::HtmlToText("1 < 2 <!-- hidden --> &unknown; <br/>x"), "1 < 2 &unknown;\nx");
   EXPECT_EQ(qm::HtmlToText("<script>never closed"), "");
 }
+
+namespace {
+
+size_t FieldCount(const quorvane::domain::Message& m) {
+  size_t n = 0;
+  for (const auto& [name, values] : m.Headers) n += values.size();
+  return n;
+}
+
+std::string ManyFields(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += "X: a\r\n";
+  return s;
+}
+
+// Messages of nothing but short header fields or empty parts, in every place
+// a header block can stand: what the parser keeps stops at its limits, and
+// the rest of the message is still read.
+TEST(MimeParse, HeaderFieldsAndPartsWithinLimits) {
+  const size_t over = qm::MaxHeaderFields + 5000;
+  {
+    auto m = qm::Parse("Subject: first\r\n" + ManyFields(over) + "\r\nthe body\r\n", Envelope{});
+    EXPECT_EQ(FieldCount(m), qm::MaxHeaderFields);
+    EXPECT_EQ(m.Subject, "first");
+    EXPECT_EQ(m.BodyText, "the body\r\n");
+  }
+  {
+    // Folded fields count their bytes.
+    std::string folded = "Subject: first\r\nX-Long: a\r\n";
+    for (size_t i = 0; i < qm::MaxHeaderBytes / 64 + 10; ++i) folded += " " + std::string(63, 'b') + "\r\n";
+    auto m = qm::Parse(folded + "Y: after\r\n\r\nthe body\r\n", Envelope{});
+    EXPECT_EQ(m.Headers.count("Y"), 0u);
+    ASSERT_EQ(m.Headers.count("X-Long"), 1u);
+    EXPECT_LE(m.Headers["X-Long"][0].size(), qm::MaxHeaderBytes);
+    EXPECT_EQ(m.BodyText, "the body\r\n");
+  }
+  {
+    // In a part, and in an attached message.
+    const std::string raw =
+        "Subject: parts\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\n" +
+        ManyFields(over) +
+        "\r\npart text\r\n"
+        "--b\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment; filename=m.eml\r\n\r\n"
+        "Subject: inner\r\n" +
+        ManyFields(over) + "\r\ninner text\r\n--b--\r\n";
+    auto m = qm::Parse(raw, Envelope{});
+    EXPECT_EQ(m.Subject, "parts");
+    EXPECT_EQ(m.BodyText, "part text");
+    ASSERT_EQ(m.Attachments.size(), 1u);
+    EXPECT_EQ(m.Attachments[0].Filename, "m.eml");
+    EXPECT_LT(m.Attachments[0].Size, static_cast<int64_t>(qm::MaxHeaderBytes));
+  }
+  {
+    std::string raw = "Subject: many\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    raw += "--b\r\nContent-Type: text/plain\r\n\r\nfirst part\r\n";
+    for (size_t i = 0; i < qm::MaxParts + 500; ++i) raw += "--b\r\nContent-Type: application/x-a\r\n\r\nz\r\n";
+    raw += "--b--\r\n";
+    auto m = qm::Parse(raw, Envelope{});
+    EXPECT_EQ(m.BodyText, "first part");
+    EXPECT_EQ(m.Attachments.size(), qm::MaxParts - 1);
+  }
+}
+
+}  // namespace

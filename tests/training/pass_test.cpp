@@ -296,9 +296,9 @@ TEST_F(PassTest, OnlyPseudonymsReachTheModel) {
   ASSERT_EQ(sent.size(), 3u);
   const RE2 token_inside_word(R"([\p{L}\p{M}\p{N}.\x{2019}]T-[0-9]+@)");
   for (const auto& text : sent) {
-    for (std::string real : {"carl", "hans", "ida.title", "anna", "zero", "mark.rtl", "joiner", "no.break", "bjo", "bj\xC3\xB6",
-                             "rn.dec", "ren", "acc@", "connor", "small", "double", "bob.eq", "quoted.sq", "<a",
-                             "href", "title="}) {
+    for (std::string real : {"carl",     "hans",   "ida.title",  "anna",      "zero", "mark.rtl", "joiner",
+                             "no.break", "bjo",    "bj\xC3\xB6", "rn.dec",    "ren",  "acc@",     "connor",
+                             "small",    "double", "bob.eq",     "quoted.sq", "<a",   "href",     "title="}) {
       EXPECT_EQ(text.find(real), std::string::npos) << real << " in:\n" << text;
     }
     EXPECT_FALSE(RE2::PartialMatch(text, token_inside_word)) << text;

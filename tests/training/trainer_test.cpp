@@ -710,6 +710,23 @@ TEST(Run, PassesReadingImapAtOnceTakeTurns) {
   cancel();
 }
 
+// Samples of all sources count against one limit on the message text a pass
+// holds; those past it are left out with one warning per source.
+TEST(Corpus, HeldWithinItsByteLimit) {
+  Rig rig;
+  rig.Imap->Folders["Junk"] = {Mail("j1", "", std::string(1000, 'a')), Mail("j2", "", std::string(1000, 'b')),
+                               Mail("j3", "", std::string(1000, 'c'))};
+  rig.Imap->Folders["INBOX"] = {Mail("i1", "", std::string(400, 'd')), Mail("i2", "", "short")};
+  Deps deps = rig.MakeDeps();
+  auto trainer = New(deps, {WithClock([] { return T0; }), WithMaxCorpusBytes(2500)});
+  auto st = trainer->Run(base::Context::Background(), d::TrainOptions{{"Junk", "INBOX"}, 0, true});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->Scanned, 4);  // j1, j2, i1 and i2
+  EXPECT_TRUE(rig.Logged(ports::LogLevel::Warn,
+                         "training: corpus limit of 2500 bytes reached, 1 samples of \"Junk\" left out"));
+  EXPECT_EQ(rig.Log->At(ports::LogLevel::Warn).size(), 1u);
+}
+
 // Mints a token for every value it is asked for, and remembers the values.
 class CountingPseudonyms final : public ports::PseudonymRepo {
  public:

@@ -38,10 +38,15 @@ base::Result<std::shared_ptr<ports::Trainer>> NewTrainer(const base::Context& ct
   auto classifier = NewClassifier(ctx, st, logger, ports::NoRecorder(), cfg);
   if (!classifier) return std::unexpected(classifier.error());
 
+  // One limit on the message text a pass holds: a fetch keeps no more, and
+  // neither does the corpus over all sources.
+  const size_t max_corpus =
+      cfg.IMAP.MaxCorpusBytes > 0 ? static_cast<size_t>(cfg.IMAP.MaxCorpusBytes) : training::DefaultMaxCorpusBytes;
   std::shared_ptr<ports::IMAPClient> imap;
   if (!cfg.IMAP.Accounts.empty()) {
     const config::IMAPAccount& acct = cfg.IMAP.Accounts.front();
-    imap = imapx::New(EnvOrEmpty(acct.PasswordEnv), acct, {imapx::WithLogger(logger)});
+    imap = imapx::New(EnvOrEmpty(acct.PasswordEnv), acct,
+                      {imapx::WithLogger(logger), imapx::WithMaxFetchBytes(max_corpus)});
   }
 
   std::shared_ptr<ports::Pseudonymizer> privacy = privacy::New(st->Pseudonym(), {privacy::WithLogger(logger)});
@@ -50,7 +55,8 @@ base::Result<std::shared_ptr<ports::Trainer>> NewTrainer(const base::Context& ct
                       privacy, st->Reputation(),     st->Signature(), st->Model(),
                       vectors, st->Message(),        st->Training(),  logger};
   return std::shared_ptr<ports::Trainer>(
-      training::New(std::move(deps), {training::WithMaxSignatures(cfg.LLM.MaxSignatures)}));
+      training::New(std::move(deps), {training::WithMaxSignatures(cfg.LLM.MaxSignatures),
+                                      training::WithMaxCorpusBytes(static_cast<int64_t>(max_corpus))}));
 }
 
 }  // namespace quorvane::cmd

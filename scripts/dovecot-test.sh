@@ -199,6 +199,18 @@ CONF
       } >"$maildir/.Large.Spam/cur/$i.large.qvbulk:2,"
     done
   fi
+  headers=${QV_IMAP_HEADER_MESSAGES:-0}
+  if [ "$headers" -gt 0 ]; then
+    mkdir -p "$maildir"/.Headers.Spam/{cur,new,tmp}
+    size=$(( ${QV_IMAP_HEADER_MIB:-20} * 1024 * 1024 ))
+    for i in $(seq "$headers"); do
+      {
+        printf 'From: sender%d@headers.example\r\nTo: user@example.test\r\nSubject: header offer %d\r\n' "$i" "$i"
+        yes $'X: a\r' | head -c "$size" || true
+        printf '\r\nCheap watches, reply to sales@headers.example.\r\n'
+      } >"$maildir/.Headers.Spam/cur/$i.headers.qvbulk:2,"
+    done
+  fi
   chown -R "$mail_user:$mail_group" "$d/home"
 
   # The master binds every listener before it returns.

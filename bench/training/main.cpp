@@ -1,6 +1,7 @@
-// training_pass IMAP_ENV PG_ENV [large]: passes of the trainer, built by the
-// same wiring as the train command, over the "Bulk.Spam" and "Bulk.Ham"
-// folders of the Dovecot in IMAP_ENV (with "large": over "Large.Spam"),
+// training_pass IMAP_ENV PG_ENV [large|headers]: passes of the trainer, built
+// by the same wiring as the train command, over the "Bulk.Spam" and
+// "Bulk.Ham" folders of the Dovecot in IMAP_ENV (with "large": over
+// "Large.Spam", with "headers": over "Headers.Spam"),
 // writing into the cluster in PG_ENV. The model and
 // the embedding service are local servers that answer at once, so the
 // figures are the cost of IMAP, parsing, scoring, pseudonymization and
@@ -74,9 +75,10 @@ qvtest::HttpReply EmbedAnswer(const qvtest::HttpRequest& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool large = argc == 4 && std::string(argv[3]) == "large";
-  if (argc != 3 && !large) {
-    std::fprintf(stderr, "usage: %s IMAP_ENV PG_ENV [large] (see bench/training/run.sh)\n", argv[0]);
+  const std::string mode = argc == 4 ? argv[3] : "";
+  const bool large = mode == "large", headers = mode == "headers";
+  if (argc != 3 && !large && !headers) {
+    std::fprintf(stderr, "usage: %s IMAP_ENV PG_ENV [large|headers] (see bench/training/run.sh)\n", argv[0]);
     return 2;
   }
   auto imap = qvtest::ReadEnvFile(argv[1]);
@@ -117,8 +119,9 @@ int main(int argc, char** argv) {
   auto trainer = cmd::NewTrainer(ctx, *st, ports::SilentLog(), cfg);
   if (!trainer) return std::fprintf(stderr, "%s\n", trainer.error().Text().c_str()), 1;
 
-  const std::vector<std::string> sources =
-      large ? std::vector<std::string>{"Large.Spam"} : std::vector<std::string>{"Bulk.Spam", "Bulk.Ham"};
+  const std::vector<std::string> sources = large     ? std::vector<std::string>{"Large.Spam"}
+                                           : headers ? std::vector<std::string>{"Headers.Spam"}
+                                                     : std::vector<std::string>{"Bulk.Spam", "Bulk.Ham"};
   struct Case {
     const char* What;
     int64_t Cap;

@@ -81,13 +81,12 @@ TEST_F(PseudonymPgTest, AddressesInOtherSpellingsAreStoredAsTheirPlainSpelling) 
   ASSERT_TRUE(sender.starts_with("T-") && sender.ends_with("@x.se")) << sender;
   const std::string prefix = "O'Brien: https://n.example/u?e=" + token + "%40x.se ";
   ASSERT_TRUE(r->BodyText.starts_with(prefix)) << r->BodyText;
+  // The full-width at sign reads as "@".
   std::string rest = r->BodyText.substr(prefix.size());
-  auto fw = rest.find("\xEF\xBC\xA0");
-  ASSERT_NE(fw, std::string::npos) << rest;
-  EXPECT_EQ(rest.substr(fw),
-            "\xEF\xBC\xA0"
-            "corp.example");
-  auto plain = p->Reverse(ctx_, rest.substr(0, fw));
+  auto at = rest.find('@');
+  ASSERT_NE(at, std::string::npos) << rest;
+  EXPECT_EQ(rest.substr(at), "@corp.example");
+  auto plain = p->Reverse(ctx_, rest.substr(0, at));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->value_or(""), "anna@corp.example");
   EXPECT_EQ(Count("SELECT count(*) FROM pseudonym_maps"), 3);

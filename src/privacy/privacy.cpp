@@ -366,8 +366,10 @@ class AddressTokenizer {
   // takes "email=bob@x.org" or "'bob@x.org" whole: they are trimmed off the
   // local part's start, and a local part is cut after its last "=", "/",
   // "|", "{" or "}", leaving bob@x.org the token it has everywhere. A "+"
-  // before that delimiter marks an address folded into a bounce address
-  // ("list+anna=corp.example@lists.example"), which stays whole.
+  // or "-" before that delimiter marks an address folded into a bounce
+  // address ("list+anna=corp.example@lists.example",
+  // "list-bounces-anna=corp.example@lists.example"), which stays whole: cut,
+  // its prefix would carry the folded local part out in the clear.
   Match Found(std::span<const re2::StringPiece> m) {
     size_t g = 1;
     while (g + 3 < m.size() && m[g].data() == nullptr) g += 3;
@@ -377,7 +379,7 @@ class AddressTokenizer {
     if (!local.starts_with('"')) {
       constexpr std::string_view Lead = "'`=/{}|?#!$&*^~";
       size_t cut = local.find_last_of("=/|{}");
-      if (cut != std::string_view::npos && local.substr(0, cut).find('+') != std::string_view::npos) {
+      if (cut != std::string_view::npos && local.substr(0, cut).find_first_of("+-") != std::string_view::npos) {
         cut = std::string_view::npos;
       }
       size_t start = cut == std::string_view::npos ? 0 : cut + 1;

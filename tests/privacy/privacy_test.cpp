@@ -170,6 +170,8 @@ TEST(RedactString, AddressSpellings) {
       {"o'brien@x.se", "T-1@x.se", "o'brien@x.se"},
       {"x!#$%&'*+-/=?^_`{|}~y@x.se", "T-1@x.se", "x!#$%&'*+-/=?^_`{|}~y@x.se"},
       {"bounces+anna=corp.example@lists.example", "T-1@lists.example", "bounces+anna=corp.example@lists.example"},
+      {"list-bounces-anna=corp.example@lists.example", "T-1@lists.example",
+       "list-bounces-anna=corp.example@lists.example"},
       {"taro..yamada.@docomo.ne.jp", "T-1@docomo.ne.jp", "taro..yamada.@docomo.ne.jp"},
       // quote marks around an address stay outside it
       {"'anna@corp.example'", "'T-1@corp.example'", "anna@corp.example"},

@@ -23,28 +23,10 @@ struct RawResponse {
   std::string Body;
 };
 
-// Connects to "ip:port" (IPv4); -1 on failure. Reads time out after timeout_ms.
-inline int Dial(std::string_view addr, int timeout_ms = 10000) {
-  auto colon = addr.rfind(':');
-  std::string host(addr.substr(0, colon));
-  int port = std::atoi(std::string(addr.substr(colon + 1)).c_str());
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Like Dial, from the given loopback source address (127.0.0.n), so that a
-// server sees each caller as a client of its own.
+// Connects to "ip:port" (IPv4) from the given loopback source address
+// (127.0.0.n; empty: the kernel's choice), so that a server sees each
+// caller as a client of its own; -1 on failure. Reads time out after
+// timeout_ms.
 inline int DialFrom(const std::string& source, std::string_view addr, int timeout_ms = 10000) {
   auto colon = addr.rfind(':');
   std::string host(addr.substr(0, colon));
@@ -53,19 +35,26 @@ inline int DialFrom(const std::string& source, std::string_view addr, int timeou
   if (fd < 0) return -1;
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+  bool ok = true;
+  if (!source.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0;
+  }
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, host.c_str(), &dst.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+  if (!ok || ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+inline int Dial(std::string_view addr, int timeout_ms = 10000) {
+  return DialFrom("", addr, timeout_ms);
 }
 
 inline bool SendAll(int fd, std::string_view data) {

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 
 #include <fmt/format.h>
 
 #include "base/scope.hpp"
 #include "base/text.hpp"
-#include "classifier/expr/expr.hpp"
 
 namespace quorvane::training {
 
@@ -42,6 +40,8 @@ std::string Named(std::string_view s) {
   return base::Quote(base::Excerpt(s));
 }
 
+}  // namespace
+
 d::Message StoredToMessage(const d::StoredMessage& m) {
   d::Message msg;
   msg.Envelope.MailFrom = m.Sender;
@@ -53,21 +53,12 @@ d::Message StoredToMessage(const d::StoredMessage& m) {
   return msg;
 }
 
-}  // namespace
-
-// A signature a model proposed that matched its own sample, kept until the
-// pass has seen every sample.
-struct Trainer::Proposal {
-  d::Signature Sig;
-  std::shared_ptr<const classifier::expr::Program> Program;
-};
-
 // The state of one pass.
 struct Trainer::Pass {
   const base::Context& Ctx;
   const d::TrainOptions& Opts;
   d::TrainingStats Stats;
-  std::vector<Proposal> Proposals;
+  training::Proposals Proposals;
 };
 
 Tunables DefaultTunables() {
@@ -177,7 +168,7 @@ std::string Trainer::ProviderName() const {
 }
 
 base::Result<d::TrainingStats> Trainer::Run(const base::Context& ctx, const d::TrainOptions& opts) {
-  Pass pass{ctx, opts, {}, {}};
+  Pass pass{ctx, opts, {}, training::Proposals(deps_.Log, max_signatures_)};
   pass.Stats.Provider = ProviderName();
   pass.Stats.StartedAt = now_();
 
@@ -406,148 +397,14 @@ void Trainer::Writeback(Pass& pass, const d::TrainingSample& sample, const d::Me
     }
   }
 
-  // A rule that does not match what it was proposed from has no ground; one
-  // that does is kept until every sample of the pass has been seen.
-  namespace ex = classifier::expr;
-  std::optional<ex::Env> env;  // of the sample, built for the first proposal that needs it
-  int64_t taken = 0, over = 0;
-  for (d::Signature sig : verdict.Signatures) {
-    if (base::TrimSpace(sig.Expr).empty()) continue;
-    if (taken >= max_signatures_) {
-      ++over;
-      continue;
-    }
-    ++taken;
-    auto prog = CompileProposal(sig);
-    if (!prog) {
-      deps_.Log->Warnf("training: dropping proposed signature {}: {}", Named(sig.Name), prog.error().Text());
-      continue;
-    }
-    if (!env) env = ex::BuildEnv(sample.Message);
-    const uint64_t budget = ex::MachineRuleSteps(*env);
-    auto r = ex::EvalWithin(**prog, *env, base::Context::Background(), nullptr, budget);
-    if (r && *r == ex::Outcome::OverSteps) {
-      deps_.Log->Warnf(
-          "training: dropping proposed signature {}: evaluation on its own sample takes more than {} steps",
-          Named(sig.Name), budget);
-      continue;
-    }
-    if (!r || *r != ex::Outcome::Match) {
-      deps_.Log->Warnf("training: dropping proposed signature {}: it does not match the sample it was proposed for",
-                       Named(sig.Name));
-      continue;
-    }
-    sig.Source = d::Source::Llm;
-    if (sig.CreatedAt.IsZero()) sig.CreatedAt = now;
-    sig.UpdatedAt = now;
-    pass.Proposals.push_back(Proposal{std::move(sig), std::move(*prog)});
-  }
-  if (over > 0) {
-    deps_.Log->Warnf("training: dropping {} more proposed signature(s) for {}: one answer adds at most {}", over,
-                     sample.Source, max_signatures_);
-  }
+  pass.Proposals.Consider(verdict.Signatures, sample.Message, sample.Source, now);
 
   const auto& label = verdict.Label == d::Label::Unknown ? sample.Label : verdict.Label;
   if (label == d::Label::Spam && deps_.Embed && deps_.Embeddings) UpsertEmbedding(pass, redacted);
 }
 
-base::Result<std::shared_ptr<const classifier::expr::Program>> CompileProposal(const d::Signature& sig) {
-  // A rule of negative weight can only let mail through that would be held;
-  // one above the score's range would hold mail on its own.
-  if (!std::isfinite(sig.Weight) || sig.Weight < 0 || sig.Weight > MaxProposedWeight) {
-    return base::Fail(fmt::format("weight {} is not a number from 0 to {}", sig.Weight, MaxProposedWeight));
-  }
-  auto prog = classifier::expr::CompileSignature(sig.Expr);
-  if (!prog) return base::Fail(base::Excerpt(prog.error().Text()));
-  return std::move(*prog);
-}
-
-namespace {
-
-// A stored message as the milter would show it to the rules: the envelope,
-// the subject and the body bytes after the header block, not decoded.
-d::Message StoredAsReceived(const d::StoredMessage& m) {
-  d::Message msg = StoredToMessage(m);
-  std::string_view raw = m.Raw;
-  size_t body = raw.find("\r\n\r\n");
-  size_t skip = 4;
-  if (size_t lf = raw.find("\n\n"); lf != std::string_view::npos && (body == std::string_view::npos || lf < body)) {
-    body = lf;
-    skip = 2;
-  }
-  msg.BodyText = body == std::string_view::npos ? std::string(raw) : std::string(raw.substr(body + skip));
-  return msg;
-}
-
-// Stored messages read at a time while proposals are checked.
-constexpr int64_t StoredPage = 16;
-
-}  // namespace
-
 void Trainer::StoreProposals(Pass& pass, const std::vector<d::TrainingSample>& corpus) {
-  namespace ex = classifier::expr;
-  if (pass.Proposals.empty()) return;
-  if (auto e = pass.Ctx.Err()) {
-    deps_.Log->Warnf("training: {} proposed signature(s) not stored: {}", pass.Proposals.size(), e->Text());
-    pass.Proposals.clear();
-    return;
-  }
-  std::vector<std::string> dropped(pass.Proposals.size());  // the reason, empty while kept
-  size_t left = pass.Proposals.size();
-  // Every message the milter scans pays for every rule, and a rule that
-  // matches mail known to be good would hold it: a proposal that is costly
-  // on any message of the pass, or that matches a message known as ham or
-  // one with nothing in it, is not stored.
-  auto check = [&](const d::Message& msg, bool ham, std::string_view what) {
-    const ex::Env env = ex::BuildEnv(msg);
-    const uint64_t budget = ex::MachineRuleSteps(env);
-    for (size_t i = 0; i < pass.Proposals.size(); ++i) {
-      if (!dropped[i].empty()) continue;
-      auto r = ex::EvalWithin(*pass.Proposals[i].Program, env, base::Context::Background(), nullptr, budget);
-      if (!r) continue;  // counts as not matching, as when the milter scores
-      if (*r == ex::Outcome::OverSteps) {
-        dropped[i] = fmt::format("evaluation on {} takes more than {} steps", what, budget);
-      } else if (*r == ex::Outcome::Match && ham) {
-        dropped[i] = fmt::format("it matches {}", what);
-      } else {
-        continue;
-      }
-      --left;
-    }
-  };
-  check(d::Message{}, true, "an empty message");
-  for (const auto& sample : corpus) {
-    if (left == 0) break;
-    const bool ham = sample.Label == d::Label::Ham;
-    check(sample.Message, ham, fmt::format("{} sample of {}", ham ? "a ham" : "a", sample.Source));
-  }
-  // The review queue's bodies and the messages operators labelled are read
-  // from the store a page at a time.
-  for (int64_t after = 0; left > 0 && deps_.Messages;) {
-    auto page = deps_.Messages->ListAfter(pass.Ctx, after, StoredPage);
-    if (!page) {
-      deps_.Log->Warnf("training: checking proposed signatures against stored messages: {}", page.error().Text());
-      pass.Stats.Errors++;
-      for (auto& d : dropped)
-        if (d.empty()) d = "the stored messages could not be read to check it";
-      break;
-    }
-    const int64_t before = after;
-    for (const auto& m : *page) {
-      if (left == 0) break;
-      const bool ham = m.Label == d::Label::Ham;
-      check(StoredAsReceived(m), ham, fmt::format("stored message {}{}", m.ID, ham ? ", labelled ham" : ""));
-      after = std::max(after, m.ID);
-    }
-    if (static_cast<int64_t>(page->size()) < StoredPage || after == before) break;
-  }
-
-  for (size_t i = 0; i < pass.Proposals.size(); ++i) {
-    const d::Signature& sig = pass.Proposals[i].Sig;
-    if (!dropped[i].empty()) {
-      deps_.Log->Warnf("training: dropping proposed signature {}: {}", Named(sig.Name), dropped[i]);
-      continue;
-    }
+  for (const d::Signature& sig : pass.Proposals.Check(pass.Ctx, corpus, deps_.Messages.get(), pass.Stats.Errors)) {
     if (auto r = deps_.Signatures->UpsertUnlessHuman(pass.Ctx, sig); !r) {
       deps_.Log->Warnf("training: upsert signature {}: {}", Named(sig.Name), r.error().Text());
       pass.Stats.Errors++;
@@ -558,7 +415,6 @@ void Trainer::StoreProposals(Pass& pass, const std::vector<d::TrainingSample>& c
       pass.Stats.NewSignatures++;
     }
   }
-  pass.Proposals.clear();
 }
 
 void Trainer::UpsertEmbedding(Pass& pass, const d::Message& redacted) {

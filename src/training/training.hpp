@@ -17,9 +17,9 @@
 #include "base/context_mutex.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
-#include "classifier/expr/expr.hpp"
 #include "domain/domain.hpp"
 #include "ports/ports.hpp"
+#include "training/proposals.hpp"
 
 namespace quorvane::training {
 
@@ -79,7 +79,6 @@ class Trainer final : public ports::Trainer {
   friend Option WithMaxSignatures(int64_t n);
   friend Option WithMaxCorpusBytes(int64_t limit);
   struct Pass;
-  struct Proposal;
 
   // A source that could not be read (a refused folder, a failed listing)
   // adds one to failed; the others' samples are still gathered.
@@ -92,8 +91,7 @@ class Trainer final : public ports::Trainer {
   void Writeback(Pass& pass, const domain::TrainingSample& sample, const domain::Message& redacted,
                  const domain::LLMVerdict& verdict);
   void UpsertEmbedding(Pass& pass, const domain::Message& redacted);
-  // Checks the proposals a pass kept on every sample, on an empty message
-  // and on the stored messages, and stores those that pass.
+  // Stores the proposals a pass kept that pass their checks (proposals.hpp).
   void StoreProposals(Pass& pass, const std::vector<domain::TrainingSample>& corpus);
   std::string ProviderName() const;
 
@@ -119,13 +117,9 @@ struct Prediction {
   bool Confident = false;
 };
 Prediction LabelFromScore(const Tunables& tun, double total);
-// The highest weight a proposed signature may carry: the top of the score's
-// range, so that no single proposal can decide a message alone.
-inline constexpr double MaxProposedWeight = 10;
-// Why a proposed signature must not be stored, judged on the proposal alone
-// (a weight that is negative, above MaxProposedWeight or not a finite
-// number, an expression that does not compile), or its compiled rule.
-base::Result<std::shared_ptr<const classifier::expr::Program>> CompileProposal(const domain::Signature& sig);
+// A sample of the review queue: the stored sender, recipient, queue id and
+// subject; the raw text is not copied.
+domain::Message StoredToMessage(const domain::StoredMessage& m);
 
 // The subject, a line feed and the text body, trimmed; the subject alone when
 // there is no text body (an HTML body is never embedded as markup).

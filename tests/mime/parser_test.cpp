@@ -347,3 +347,134 @@ TEST(MimeParse, HeaderFieldsAndPartsWithinLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A multipart whose Content-Type field (the whole field, line end
+// included) is written one way or another, holding a text part, an attached
+// message of `fields` short header fields and `parts` attachment parts. The
+// boundary its part lines use is `boundary`; `before` goes in front of the
+// multipart's header block (outer multiparts, other fields).
+struct Spelling {
+  std::string Name;
+  std::string Before;
+  std::string Field;
+  std::string Boundary = "B";
+};
+
+std::string Pad(size_t n) {
+  return std::string(n, 'a');
+}
+
+std::vector<Spelling> Spellings() {
+  std::string deep;
+  for (int i = 0; i < 70; ++i) {
+    const std::string b = "d" + std::to_string(i);
+    deep += "Content-Type: multipart/mixed; boundary=" + b + "\r\n\r\n--" + b + "\r\n";
+  }
+  return {
+      {"plain", "", "Content-Type: multipart/mixed; boundary=B\r\n"},
+      {"quoted", "", "Content-Type: multipart/mixed; boundary=\"B\"\r\n"},
+      {"upper case", "", "CONTENT-TYPE: MULTIPART/MIXED; BOUNDARY=B\r\n"},
+      {"behind 5000 bytes", "", "Content-Type: multipart/mixed; x-pad=\"" + Pad(5000) + "\"; boundary=B\r\n"},
+      {"behind a folded 5000 bytes", "",
+       "Content-Type: multipart/mixed;\r\n x-pad=\"" + Pad(2500) + "\";\r\n\tx-more=" + Pad(2500) +
+           ";\r\n boundary=\"B\"\r\n"},
+      {"continuation", "", "Content-Type: multipart/mixed; boundary*0=\"B\"\r\n"},
+      {"continuations", "", "Content-Type: multipart/mixed; boundary*0=\"Q\"; boundary*1=B\r\n", "QB"},
+      {"charset and language", "", "Content-Type: multipart/mixed; boundary*=utf-8'en'B\r\n"},
+      {"encoded continuation", "", "Content-Type: multipart/mixed; boundary*0*=utf-8''%51%42\r\n", "QB"},
+      {"comment before the name", "", "Content-Type: multipart/mixed;(note)boundary=B\r\n"},
+      {"blank before the colon", "", "Content-Type : multipart/mixed; boundary=B\r\n"},
+      {"bare carriage return line", "Subject: split\r\n\rjunk\r\n", "Content-Type: multipart/mixed; boundary=B\r\n"},
+      {"second field", "", "Content-Type: text/plain\r\nContent-Type: multipart/mixed; boundary=B\r\n"},
+      {"70 multiparts deep", deep, "Content-Type: multipart/mixed; boundary=B\r\n"},
+  };
+}
+
+// What an attached message of MaxHeaderFields short fields serializes to, at most.
+int64_t KeptMessageSize() {
+  return static_cast<int64_t>(qm::MaxHeaderFields * std::string("X: a\r\n").size() + 4096);
+}
+
+std::string SpelledMessage(const Spelling& s, size_t fields, size_t parts) {
+  const std::string b = "--" + s.Boundary + "\r\n";
+  std::string raw = "From: a@example.net\r\nSubject: spelled\r\nMIME-Version: 1.0\r\n" + s.Before + s.Field + "\r\n";
+  raw += b + "Content-Type: text/plain\r\n\r\nfirst part\r\n";
+  raw += b + "Content-Type: message/rfc822\r\nContent-Disposition: attachment; filename=m.eml\r\n\r\n";
+  raw += "Subject: inner\r\n" + ManyFields(fields) + "\r\ninner text\r\n";
+  for (size_t i = 0; i < parts; ++i) raw += b + "Content-Type: application/x-a\r\n\r\nz\r\n";
+  return raw + "--" + s.Boundary + "--\r\n";
+}
+
+}  // namespace
+
+// However a multipart writes its boundary, the parser reads the structure
+// the MIME library reads: a message within the limits keeps all of it, and
+// one past them keeps its fields and parts within the limits.
+TEST(MimeParse, EverySpellingOfABoundaryStaysWithinLimits) {
+  for (const auto& s : Spellings()) {
+    SCOPED_TRACE(s.Name);
+    auto small = qm::Parse(SpelledMessage(s, 3, 2), Envelope{});
+    EXPECT_EQ(small.BodyText, "first part");
+    ASSERT_EQ(small.Attachments.size(), 3u);
+    EXPECT_EQ(small.Attachments[0].Filename, "m.eml");
+    EXPECT_EQ(small.Attachments[2].ContentType, "application/x-a");
+
+    auto big = qm::Parse(SpelledMessage(s, qm::MaxHeaderFields * 10, qm::MaxParts + 1000), Envelope{});
+    EXPECT_EQ(big.Subject, "spelled");
+    EXPECT_EQ(big.BodyText, "first part");
+    ASSERT_FALSE(big.Attachments.empty());
+    EXPECT_EQ(big.Attachments[0].Filename, "m.eml");
+    EXPECT_LT(big.Attachments[0].Size, KeptMessageSize());
+    EXPECT_LE(big.Attachments.size(), qm::MaxParts);
+  }
+}
+
+// The library also takes a boundary line inside a header block for the start
+// of a part, and a digest's part without a type of its own for an attached
+// message.
+TEST(MimeParse, PartsTheLibraryFindsElsewhereCount) {
+  {
+    std::string raw = "Subject: s\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n";
+    raw += "--B\r\nContent-Type: text/plain\r\n\r\nfirst part\r\n";
+    for (size_t i = 0; i < qm::MaxParts + 1000; ++i) raw += "--B\r\nContent-Type: application/x-a\r\n";
+    auto m = qm::Parse(raw + "--B--\r\n", Envelope{});
+    EXPECT_EQ(m.BodyText, "first part");
+    EXPECT_LE(m.Attachments.size(), qm::MaxParts);
+  }
+  {
+    const std::string raw =
+        "Subject: s\r\nContent-Type: multipart/digest; boundary=B\r\n\r\n--B\r\n\r\nSubject: inner\r\n" +
+        ManyFields(qm::MaxHeaderFields * 10) + "\r\ninner text\r\n--B--\r\n";
+    auto m = qm::Parse(raw, Envelope{});
+    ASSERT_EQ(m.Attachments.size(), 1u);
+    EXPECT_EQ(m.Attachments[0].ContentType, "message/rfc822");
+    EXPECT_LT(m.Attachments[0].Size, KeptMessageSize());
+  }
+  {
+    // A digest's part that names its type keeps its body whole.
+    const std::string lines = ManyFields(qm::MaxHeaderFields * 2);
+    const std::string raw =
+        "Subject: s\r\nContent-Type: multipart/digest; boundary=B\r\n\r\n--B\r\n"
+        "Content-Type: text/plain\r\n\r\n" +
+        lines + "--B--\r\n";
+    auto m = qm::Parse(raw, Envelope{});
+    EXPECT_EQ(m.BodyText, lines.substr(0, lines.size() - 2));
+  }
+}
+
+// The message of a million short fields in one part, behind a boundary
+// written as a parameter continuation.
+TEST(MimeParse, MillionFieldsBehindAContinuedBoundary) {
+  const std::string raw =
+      "From: a@example.net\r\nSubject: million\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary*0=\"B\"\r\n\r\n"
+      "--B\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment; filename=m.eml\r\n\r\n"
+      "Subject: inner\r\n" +
+      ManyFields(1'000'000) + "\r\ninner text\r\n--B\r\nContent-Type: text/plain\r\n\r\nlast part\r\n--B--\r\n";
+  auto m = qm::Parse(raw, Envelope{});
+  EXPECT_EQ(m.BodyText, "last part");
+  ASSERT_EQ(m.Attachments.size(), 1u);
+  EXPECT_LT(m.Attachments[0].Size, KeptMessageSize());
+}

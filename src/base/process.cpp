@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,7 +99,10 @@ void IgnoreBrokenPipes() {
 }
 
 Status RunProgram(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
-                  std::string_view input) {
+                  std::string_view input, RunReport* report) {
+  RunReport unused;
+  RunReport& rep = report != nullptr ? *report : unused;
+  rep = RunReport{};
   if (auto e = ctx.Err()) return Fail(*e);
   auto sys_fail = [&](const char* what) { return Fail("start " + path + ": " + what + ": " + std::strerror(errno)); };
 
@@ -151,7 +155,9 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Fail("start " + path + ": " + std::strerror(rc));
-  in_r.Close();
+  rep.Started = true;
+  // Our copy of the read end stays open: what is left in the pipe when the
+  // program has ended tells whether it read everything.
   out_w.Close();
 
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -167,6 +173,11 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
 
   std::string tail;
   size_t written = 0;
+  bool write_failed = false;
+  auto input_read = [&] {
+    int left = 0;
+    return !write_failed && written >= input.size() && ::ioctl(in_r.Get(), FIONREAD, &left) == 0 && left == 0;
+  };
   std::optional<int> status;
   char buf[65536];
   auto drain = [&] {
@@ -207,6 +218,8 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
       ::kill(-pid, SIGKILL);
       int st;
       ::waitpid(pid, &st, 0);
+      rep.Stopped = true;
+      rep.ReadInput = input_read();
       return Fail(std::string("wait for ") + path + ": " + std::strerror(errno));
     }
     if (n > 0 && (p[0].revents & POLLIN)) {
@@ -214,6 +227,8 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
       int st;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
+      rep.Stopped = true;
+      rep.ReadInput = input_read();
       return Fail(ctx.Err().value_or(CanceledError()));
     }
     if (i_in >= 0 && p[i_in].revents) {
@@ -226,7 +241,8 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
         }
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno == EAGAIN) break;
-        // EPIPE and the like: the program stopped reading; its exit status tells.
+        // The program's exit status tells what went wrong.
+        write_failed = true;
         written = input.size();
       }
       if (written >= input.size()) in_w.Close();
@@ -242,6 +258,7 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
     }
   }
   reg.Reset();
+  rep.ReadInput = input_read();
   // Whatever it printed before it ended; a descendant holding the pipe open
   // is not waited for.
   if (out_r.Valid()) drain();

@@ -19,6 +19,16 @@ namespace quorvane::base {
 // default back.
 void IgnoreBrokenPipes();
 
+// What became of a run, for a caller that must know whether the program may
+// have taken its input even though it failed.
+struct RunReport {
+  bool Started = false;  // the program was started
+  // It (or what it started) read its standard input to the end before it
+  // ended; a program that had not cannot have taken all of it.
+  bool ReadInput = false;
+  bool Stopped = false;  // killed before it ended: the context ended, or it could not be waited for
+};
+
 // Runs path with args (argv[0] is path itself) and input on standard input,
 // in its own process group. Of this process's environment it sees only PATH
 // (a standard one when unset), TZ, LANG and the mail system's variables
@@ -27,7 +37,8 @@ void IgnoreBrokenPipes();
 // or "signal: <name>" when it did not end with 0, followed by ": " and the
 // last line it printed, when it printed one; the context's error when the
 // context ended first, in which case the program's group is killed and reaped.
+// `report`, when given, is filled in whatever the outcome.
 Status RunProgram(const Context& ctx, const std::string& path, const std::vector<std::string>& args,
-                  std::string_view input);
+                  std::string_view input, RunReport* report = nullptr);
 
 }  // namespace quorvane::base

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "base/process.hpp"
 #include "base/text.hpp"
 
@@ -15,10 +18,10 @@ using base::Status;
 
 // For the store's writes after delivery, which no longer follow the caller.
 constexpr base::Duration StoreDeadline = std::chrono::seconds(10);
-// A claim outlives the longest delivery by this much before another release
-// may take it: room for the give-back and for clocks of several daemons
-// that differ a little.
-constexpr base::Duration ClaimMargin = std::chrono::minutes(3);
+// Pauses between attempts at the final mark: a short hiccup of the database
+// is bridged at once, a longer one without a storm of attempts.
+constexpr base::Duration FirstMarkRetry = std::chrono::milliseconds(250);
+constexpr base::Duration LongestMarkRetry = std::chrono::seconds(5);
 
 bool HasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -49,6 +52,10 @@ Option WithDeliveryLimit(base::Duration limit) {
   return [limit](Options& o) { o.DeliveryLimit = limit; };
 }
 
+Option WithClaimMargin(base::Duration margin) {
+  return [margin](Options& o) { o.ClaimMargin = margin; };
+}
+
 Option WithClock(Clock now) {
   return [now = std::move(now)](Options& o) {
     if (now) o.Now = now;
@@ -64,6 +71,7 @@ Reinjector::Reinjector(std::string sendmail_path, const std::vector<Option>& opt
   log_ = o.Log;
   messages_ = o.Messages;
   if (o.DeliveryLimit > base::Duration::zero()) delivery_limit_ = o.DeliveryLimit;
+  if (o.ClaimMargin > base::Duration::zero()) claim_margin_ = o.ClaimMargin;
   now_ = o.Now ? o.Now : Clock([] { return base::Time::Now(); });
 }
 
@@ -148,8 +156,7 @@ Status Reinjector::Reinject(const base::Context& ctx, const domain::StoredMessag
 }
 
 void Reinjector::ReturnClaim(const domain::StoredMessage& msg, const base::Time& at) {
-  // Not under the caller's context: a caller that went away (and so ended
-  // the delivery) must still leave the message releasable.
+  // Not under the caller's context, which may have ended while sendmail ran.
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), StoreDeadline);
   base::Status st = messages_->ReturnRelease(ctx, msg.ID, at);
   cancel();
@@ -182,8 +189,10 @@ Status Reinjector::Deliver(const base::Context& ctx, const domain::StoredMessage
   // daemon on the same database is kept out by claiming the message there,
   // in one statement, before anything is delivered. A claim older than the
   // longest delivery belongs to a release that can no longer be running.
+  const base::Duration claim_life = delivery_limit_ + claim_margin_;
+  const Steady::time_point lapses = Steady::now() + claim_life;
   if (messages_) {
-    auto claimed = messages_->ClaimRelease(ctx, msg.ID, at, at.Add(-(delivery_limit_ + ClaimMargin)));
+    auto claimed = messages_->ClaimRelease(ctx, msg.ID, at, at.Add(-claim_life));
     if (!claimed) {
       if (log_) {
         log_->Errorf("reinject: release claim for id={} queueid={} failed: {}", msg.ID, base::Quote(msg.QueueID),
@@ -194,37 +203,77 @@ Status Reinjector::Deliver(const base::Context& ctx, const domain::StoredMessage
     if (!*claimed) return Fail("reinject: message already marked released");
   }
 
-  // Bounded, so that a claim left behind can be told from one still in use.
-  auto [run_ctx, cancel_run] = base::Context::WithTimeout(ctx, delivery_limit_);
-  base::Status st = base::RunProgram(run_ctx, sendmail_path_, args, text);
+  // Not under the caller's context: sendmail may have taken the message
+  // before a client that went away could stop it, and its outcome would be
+  // lost. Bounded, so that a claim left behind can be told from one still in
+  // use.
+  auto [run_ctx, cancel_run] = base::Context::WithTimeout(base::Context::Background(), delivery_limit_);
+  base::RunReport run;
+  base::Status st = base::RunProgram(run_ctx, sendmail_path_, args, text, &run);
   cancel_run();
   if (!st) {
     if (log_) {
       log_->Errorf("reinject: sendmail {} for queueid={} recipient={} failed: {}", ArgsText(args),
                    base::Quote(msg.QueueID), base::Quote(msg.Recipient), st.error().Text());
     }
-    if (messages_) ReturnClaim(msg, at);
+    if (messages_) {
+      // sendmail takes a message only once it has read all of it.
+      if (!run.Started || !run.ReadInput) {
+        ReturnClaim(msg, at);
+      } else if (log_) {
+        log_->Errorf(
+            "reinject: sendmail may have taken the message id={} queueid={} before it {}; its release claim "
+            "is kept until {}",
+            msg.ID, base::Quote(msg.QueueID), run.Stopped ? "was stopped" : "failed",
+            base::FormatRfc3339(at.Add(claim_life)));
+      }
+    }
     return FailWrap(st.error(), "reinject: sendmail failed");
   }
 
-  if (messages_) {
-    // Delivered already: a failed mark is only logged. The claim then stays
-    // until it lapses, after which a later release would deliver the
-    // message a second time. Not under the caller's context either: one
-    // that left just after delivery must not cause that.
-    auto [mark_ctx, cancel_mark] = base::Context::WithTimeout(base::Context::Background(), StoreDeadline);
-    base::Status marked = messages_->MarkReleased(mark_ctx, msg.ID);
-    cancel_mark();
-    if (!marked && log_) {
-      log_->Errorf("reinject: MarkReleased for id={} queueid={} failed after delivery: {}", msg.ID,
-                   base::Quote(msg.QueueID), marked.error().Text());
-    }
-  }
+  if (messages_) MarkDelivered(msg, lapses);
   if (log_) {
     log_->Infof("reinject: released message queueid={} recipient={} sender={}", base::Quote(msg.QueueID),
                 base::Quote(msg.Recipient), base::Quote(msg.Sender));
   }
   return {};
+}
+
+void Reinjector::MarkDelivered(const domain::StoredMessage& msg, Steady::time_point lapses) {
+  // Delivered already: while the claim holds, no other release delivers the
+  // message again, so the mark is retried for as long as that lasts. Not
+  // under the caller's context either: one that left just after delivery
+  // must not cut this short.
+  base::Duration pause = FirstMarkRetry;
+  for (int attempt = 1;; ++attempt) {
+    const base::Duration left = lapses - Steady::now();
+    auto [mark_ctx, cancel_mark] = base::Context::WithTimeout(base::Context::Background(),
+                                                              std::clamp(left, base::Duration::zero(), StoreDeadline));
+    base::Status marked = messages_->MarkReleased(mark_ctx, msg.ID);
+    cancel_mark();
+    if (marked) {
+      if (attempt > 1 && log_) {
+        log_->Infof("reinject: marked id={} queueid={} released at attempt {}", msg.ID, base::Quote(msg.QueueID),
+                    attempt);
+      }
+      return;
+    }
+    if (attempt == 1 && log_) {
+      log_->Errorf("reinject: MarkReleased for id={} queueid={} failed after delivery: {}", msg.ID,
+                   base::Quote(msg.QueueID), marked.error().Text());
+    }
+    if (Steady::now() + pause >= lapses) {
+      if (log_) {
+        log_->Errorf(
+            "reinject: gave up marking id={} queueid={} released after {} attempts: its release claim lapses, and "
+            "a later release would deliver it again; last error: {}",
+            msg.ID, base::Quote(msg.QueueID), attempt, marked.error().Text());
+      }
+      return;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, LongestMarkRetry);
+  }
 }
 
 }  // namespace quorvane::reinject

@@ -2,12 +2,18 @@
 // Release of a stored message: its raw text, with the release marker header
 // in front, goes to the local sendmail program for the stored recipient. The
 // message is claimed in the store (only if it is not marked released and no
-// live claim holds it) before delivery, the claim given back when delivery
-// fails and replaced by the final mark when it succeeds, so that
-// simultaneous requests deliver it once, also from several processes on one
-// database; within one process releases of one message are serialised.
-// Delivery has a time limit; a claim older than that and a margin is one
-// whose holder died or lost the database, and a new release may take it.
+// live claim holds it) before delivery, and the claim replaced by the final
+// mark when delivery succeeds, so that simultaneous requests deliver it
+// once, also from several processes on one database; within one process
+// releases of one message are serialised.
+// Delivery has a time limit of its own and does not follow the caller: a
+// client that goes away while sendmail runs must not stop a delivery that
+// may already have taken the message. A failed delivery gives the claim back
+// only when sendmail cannot have taken the message (it did not start, or
+// ended before reading all of it); otherwise the claim is kept until it
+// lapses. A claim older than the delivery limit and a margin is one whose
+// holder died or lost the database, and a new release may take it; until
+// then a final mark that failed is retried.
 
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +37,10 @@ namespace quorvane::reinject {
 inline constexpr std::string_view DefaultSendmailPath = "/usr/sbin/sendmail";
 // Handing one message to the local sendmail takes seconds at most.
 inline constexpr base::Duration DefaultDeliveryLimit = std::chrono::minutes(2);
+// A claim outlives the longest delivery by this much before another release
+// may take it: room for the give-back and the final mark, and for clocks of
+// several daemons that differ a little.
+inline constexpr base::Duration DefaultClaimMargin = std::chrono::minutes(3);
 
 using Clock = std::function<base::Time()>;
 
@@ -39,6 +49,7 @@ struct Options {
   std::shared_ptr<ports::MessageRepo> Messages;
   Clock Now;
   base::Duration DeliveryLimit{};
+  base::Duration ClaimMargin{};
 };
 using Option = std::function<void(Options&)>;
 
@@ -50,6 +61,9 @@ Option WithMessageRepo(std::shared_ptr<ports::MessageRepo> repo);
 // How long sendmail may run before it is stopped and the release fails
 // (DefaultDeliveryLimit unless set).
 Option WithDeliveryLimit(base::Duration limit);
+// How much longer than the delivery limit a claim holds (DefaultClaimMargin
+// unless set).
+Option WithClaimMargin(base::Duration margin);
 // Replaces the clock of the release time.
 Option WithClock(Clock now);
 
@@ -59,13 +73,20 @@ class Reinjector final : public ports::Reinjector {
   explicit Reinjector(std::string sendmail_path, const std::vector<Option>& opts = {});
 
   // None once sendmail has accepted the message, whether or not the release
-  // mark could be written afterwards.
+  // mark could be written afterwards. The caller's context bounds the wait
+  // for another release of the message and the checks before delivery, not
+  // the delivery itself.
   base::Status Reinject(const base::Context& ctx, const domain::StoredMessage& msg) override;
 
  private:
+  using Steady = std::chrono::steady_clock;
+
   base::Status Deliver(const base::Context& ctx, const domain::StoredMessage& msg);
   // Clears the release mark claimed at `at` after a failed delivery.
   void ReturnClaim(const domain::StoredMessage& msg, const base::Time& at);
+  // Writes the final mark, retrying until `lapses`, when the claim stops
+  // holding.
+  void MarkDelivered(const domain::StoredMessage& msg, Steady::time_point lapses);
   // Waits until no other release of this id is in progress; false when the context ended first.
   bool Lock(const base::Context& ctx, int64_t id);
   void Unlock(int64_t id);
@@ -75,6 +96,7 @@ class Reinjector final : public ports::Reinjector {
   std::shared_ptr<ports::MessageRepo> messages_;
   Clock now_;
   base::Duration delivery_limit_ = DefaultDeliveryLimit;
+  base::Duration claim_margin_ = DefaultClaimMargin;
 
   struct Slot {
     bool Busy = false;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "base/process.hpp"
 #include "support/files.hpp"
@@ -108,6 +109,54 @@ TEST(RunProgram, KillsAndReapsAProgramStillRunningAtTheDeadline) {
   st = RunProgram(ended, "/bin/true", {}, "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrorKind::Canceled));
+}
+
+// Whether a failed program may have taken its input: it had read all of it.
+TEST(RunProgram, ReportsWhetherTheProgramReadItsInputToTheEnd) {
+  const std::string big(1 << 20, 'x');  // more than a pipe holds
+  struct Case {
+    std::string Name, Path, Script, Input;
+    bool Stop;  // cancelled once the script has touched "$1"
+    bool Ok, Started, ReadInput, Stopped;
+  } cases[] = {
+      {"cannot start", "/nonexistent/sendmail", "", "hello\n", false, false, false, false, false},
+      {"fails before reading", "/bin/sh", "exit 75", "hello\n", false, false, true, false, false},
+      {"fails before reading a long input", "/bin/sh", "exit 75", big, false, false, true, false, false},
+      {"reads part, then fails", "/bin/sh", "head -c 10 >/dev/null; exit 75", big, false, false, true, false, false},
+      {"reads everything, then fails", "/bin/sh", "cat >/dev/null; exit 75", big, false, false, true, true, false},
+      {"a child of it reads everything", "/bin/sh", "sh -c 'cat >/dev/null'; exit 75", "hello\n", false, false, true,
+       true, false},
+      {"reads everything, then is stopped", "/bin/sh", "cat >/dev/null; touch \"$1\"; sleep 30", big, true, false, true,
+       true, true},
+      {"is stopped before reading", "/bin/sh", "touch \"$1\"; sleep 30", big, true, false, true, false, true},
+      {"reads everything and succeeds", "/bin/sh", "cat >/dev/null", big, false, true, true, true, false},
+      {"nothing to read", "/bin/sh", "exit 75", "", false, false, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    qvtest::Scratch dir;
+    const fs::path ready = dir.Path() / "ready";
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::thread stopper;
+    if (c.Stop) {
+      stopper = std::thread([&ready, cancel = cancel] {
+        for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+        cancel();
+      });
+    }
+    quorvane::base::RunReport report;
+    report.Stopped = true;  // every field is filled in
+    std::vector<std::string> args;
+    if (!c.Script.empty()) args = {"-c", c.Script, "sh", ready.string()};
+    auto st = RunProgram(ctx, c.Path, args, c.Input, &report);
+    if (stopper.joinable()) stopper.join();
+    cancel();
+    EXPECT_EQ(static_cast<bool>(st), c.Ok);
+    EXPECT_EQ(report.Started, c.Started);
+    EXPECT_EQ(report.ReadInput, c.ReadInput);
+    EXPECT_EQ(report.Stopped, c.Stopped);
+  }
+  EXPECT_TRUE(NoChildren());
 }
 
 TEST(RunProgram, TheProgramInheritsOnlyItsStandardDescriptors) {

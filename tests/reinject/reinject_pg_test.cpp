@@ -27,22 +27,31 @@ class ReleaseOnOneDatabase : public qvtest::PgTest {
     qvtest::PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Migrate();
-    // A sendmail that takes its time, so that releases overlap, and exits
-    // with the status in the file "status".
+    // A sendmail that keeps the message, takes its time ("delay" seconds,
+    // so that releases overlap) and exits 0; or, when "status" holds another
+    // status, refuses with it before reading the message.
     std::ofstream(dir_.Path() / "sendmail") << "#!/bin/sh\n"
                                                "d=$(dirname \"$0\")\n"
+                                               "s=$(cat \"$d/status\")\n"
+                                               "if [ \"$s\" != 0 ]; then echo run >>\"$d/runs\"; exit \"$s\"; fi\n"
                                                "cat >/dev/null\n"
                                                "echo run >>\"$d/runs\"\n"
-                                               "sleep 0.3\n"
-                                               "exit \"$(cat \"$d/status\")\"\n";
+                                               "sleep \"$(cat \"$d/delay\")\"\n";
     fs::permissions(dir_.Path() / "sendmail", fs::perms::owner_all);
     SetStatus(0);
+    SetDelay("0.3");
     auto other = quorvane::store::Store::New(qvtest::Dsn(schema_ + ",public"), dim_);
     ASSERT_TRUE(other);
     other_ = *other;
+    Daemons({});
+  }
+  // Both daemons anew, with these options besides their stores.
+  void Daemons(const std::vector<r::Option>& opts) {
     const std::string sendmail = (dir_.Path() / "sendmail").string();
-    daemons_ = {r::New(sendmail, {r::WithMessageRepo(store_->Message())}),
-                r::New(sendmail, {r::WithMessageRepo(other_->Message())})};
+    std::vector<r::Option> mine = opts, others = opts;
+    mine.push_back(r::WithMessageRepo(store_->Message()));
+    others.push_back(r::WithMessageRepo(other_->Message()));
+    daemons_ = {r::New(sendmail, mine), r::New(sendmail, others)};
   }
   void TearDown() override {
     if (other_) (void)other_->Close();
@@ -50,9 +59,15 @@ class ReleaseOnOneDatabase : public qvtest::PgTest {
   }
 
   void SetStatus(int status) { std::ofstream(dir_.Path() / "status") << status << "\n"; }
+  void SetDelay(const std::string& seconds) { std::ofstream(dir_.Path() / "delay") << seconds << "\n"; }
   int Runs() {
     const std::string runs = qvtest::Slurp(dir_.Path() / "runs");
     return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
+  }
+  d::StoredMessage Message(int64_t id) {
+    auto got = store_->Message()->Get(ctx_, id);
+    EXPECT_TRUE(got && *got);
+    return got && *got ? **got : d::StoredMessage{};
   }
   int64_t StoreMessage() {
     d::StoredMessage m;
@@ -68,9 +83,7 @@ class ReleaseOnOneDatabase : public qvtest::PgTest {
   // Releases the message from n threads started together, alternating
   // between the two daemons; returns how many succeeded.
   int ReleaseTogether(int64_t id, int n) {
-    auto got = store_->Message()->Get(ctx_, id);
-    EXPECT_TRUE(got && *got);
-    const d::StoredMessage msg = **got;
+    const d::StoredMessage msg = Message(id);
     std::barrier start(n);
     std::atomic<int> ok{0};
     std::vector<std::thread> ts;
@@ -143,6 +156,80 @@ TEST_F(ReleaseOnOneDatabase, AClaimLeftBehindLapses) {
   EXPECT_EQ(Count("SELECT count(*) FROM stored_messages WHERE release_claimed_at IS NOT NULL"), 0);
   // However old the final mark, nothing takes the message again.
   EXPECT_FALSE(*repo->ClaimRelease(ctx_, id, now.Add(std::chrono::hours(24)), now.Add(std::chrono::hours(23))));
+}
+
+// The client that asked for the release goes away while sendmail runs: the
+// delivery goes on, and neither daemon delivers the message again.
+TEST_F(ReleaseOnOneDatabase, AReleaseWhoseClientLeavesIsDeliveredOnce) {
+  const int64_t id = StoreMessage();
+  const d::StoredMessage msg = Message(id);
+  SetDelay("3");
+  auto [client, leave] = quorvane::base::Context::WithCancel(quorvane::base::Context::Background());
+  quorvane::base::Status first;
+  std::thread release([&, client = client] { first = daemons_[0]->Reinject(client, msg); });
+  // sendmail has read the message: the client leaves.
+  for (int i = 0; i < 3000 && Runs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Runs(), 1);
+  leave();
+  auto again = daemons_[1]->Reinject(quorvane::base::Context::Background(), msg);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "reinject: message already marked released");
+  release.join();
+  EXPECT_TRUE(first) << first.error().Text();
+  EXPECT_TRUE(*store_->Message()->IsReleased(ctx_, id));
+  EXPECT_EQ(ReleaseTogether(id, 2), 0);
+  EXPECT_EQ(Runs(), 1);
+}
+
+// sendmail stopped at its limit after reading the message may have taken it:
+// the claim holds until it lapses, and only then may a release deliver.
+TEST_F(ReleaseOnOneDatabase, ADeliveryStoppedAtItsLimitKeepsItsClaimUntilItLapses) {
+  const auto limit = std::chrono::seconds(2), margin = std::chrono::seconds(2);
+  Daemons({r::WithDeliveryLimit(limit), r::WithClaimMargin(margin)});
+  const int64_t id = StoreMessage();
+  const d::StoredMessage msg = Message(id);
+  SetDelay("30");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = daemons_[0]->Reinject(quorvane::base::Context::Background(), msg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "reinject: sendmail failed: context deadline exceeded");
+  EXPECT_EQ(Runs(), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM stored_messages WHERE release_claimed_at IS NOT NULL"), 1);
+
+  SetDelay("0");
+  st = daemons_[1]->Reinject(quorvane::base::Context::Background(), msg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "reinject: message already marked released");
+  EXPECT_EQ(Runs(), 1);
+
+  // Retried until the claim has lapsed, then delivered once more.
+  for (int i = 0; i < 150 && !st; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    st = daemons_[static_cast<size_t>(i % 2)]->Reinject(quorvane::base::Context::Background(), msg);
+  }
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, limit + margin);
+  EXPECT_EQ(Runs(), 2);
+  EXPECT_TRUE(*store_->Message()->IsReleased(ctx_, id));
+}
+
+// The database refuses the final mark twice after delivery: the mark is
+// retried, so a release after the claim has lapsed finds the message marked.
+TEST_F(ReleaseOnOneDatabase, AMarkRefusedAfterDeliveryIsRetried) {
+  Sql("CREATE SEQUENCE mark_attempts");
+  Sql("CREATE FUNCTION hiccup() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.released_at IS NOT NULL AND nextval('mark_attempts') <= 2 THEN RAISE EXCEPTION 'database hiccup'; "
+      "END IF; RETURN NEW; END $$");
+  Sql("CREATE TRIGGER hiccup BEFORE UPDATE ON stored_messages FOR EACH ROW EXECUTE FUNCTION hiccup()");
+  const int64_t id = StoreMessage();
+  EXPECT_EQ(ReleaseTogether(id, 1), 1);
+  EXPECT_EQ(Count("SELECT last_value FROM mark_attempts"), 3);
+  EXPECT_TRUE(*store_->Message()->IsReleased(ctx_, id));
+
+  // Whatever claim is left is made as old as one whose holder died.
+  Sql("UPDATE stored_messages SET release_claimed_at = release_claimed_at - interval '1 hour'");
+  EXPECT_EQ(ReleaseTogether(id, 2), 0);
+  EXPECT_EQ(Runs(), 1);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,7 +51,8 @@ class FakeMessages final : public quorvane::ports::MessageRepo {
   }
   Status MarkReleased(const Context&, int64_t id) override {
     std::lock_guard lk(mu_);
-    if (!MarkError.empty()) return quorvane::base::Fail(MarkError);
+    ++mark_attempts_;
+    if (!MarkError.empty() && mark_attempts_ <= MarkErrors) return quorvane::base::Fail(MarkError);
     released_[id] = true;
     claimed_at_.erase(id);
     ++marks_;
@@ -107,8 +110,13 @@ class FakeMessages final : public quorvane::ports::MessageRepo {
     std::lock_guard lk(mu_);
     return marks_;
   }
+  int MarkAttempts() {
+    std::lock_guard lk(mu_);
+    return mark_attempts_;
+  }
 
   std::string IsReleasedError, MarkError, ClaimError;
+  int MarkErrors = std::numeric_limits<int>::max();  // how many marks fail with MarkError
   bool ClaimedElsewhere = false;
 
  private:
@@ -117,12 +125,14 @@ class FakeMessages final : public quorvane::ports::MessageRepo {
   std::map<int64_t, Time> claimed_at_;
   Time lapsed_;
   int marks_ = 0;
+  int mark_attempts_ = 0;
   int claims_ = 0;
   int returns_ = 0;
 };
 
 // A sendmail stand-in: appends one line per run to "runs", keeps the last
-// run's arguments and input, waits "delay" seconds and exits with "status".
+// run's arguments and input (unless it is set not to read it), waits "delay"
+// seconds and exits with "status".
 class FakeSendmail {
  public:
   FakeSendmail() {
@@ -130,15 +140,16 @@ class FakeSendmail {
                                         "d=$(dirname \"$0\")\n"
                                         "echo run >>\"$d/runs\"\n"
                                         "printf '%s\\n' \"$@\" >\"$d/args\"\n"
-                                        "cat >\"$d/stdin\"\n"
+                                        "if [ \"$(cat \"$d/reads\")\" = yes ]; then cat >\"$d/stdin\"; fi\n"
                                         "sleep \"$(cat \"$d/delay\")\"\n"
                                         "exit \"$(cat \"$d/status\")\"\n";
     fs::permissions(dir_ / "sendmail", fs::perms::owner_all);
     Set(0, "0");
   }
-  void Set(int status, const std::string& delay) const {
+  void Set(int status, const std::string& delay, bool reads = true) const {
     std::ofstream(dir_ / "status") << status << "\n";
     std::ofstream(dir_ / "delay") << delay << "\n";
+    std::ofstream(dir_ / "reads") << (reads ? "yes" : "no") << "\n";
   }
   std::string Path() const { return (dir_ / "sendmail").string(); }
   std::string Args() const { return qvtest::Slurp(dir_ / "args"); }
@@ -247,70 +258,179 @@ TEST(Reinject, RefusalsRunNothing) {
   }
 }
 
-TEST(Reinject, FailedDeliveryLeavesTheMessageReleasable) {
-  Fixture f;
-  f.Sendmail.Set(75, "0");
-  auto msg = Stored(7, "Subject: hi\n\nbody\n");
-  auto st = f.Reinjector->Reinject(Context::Background(), msg);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "reinject: sendmail failed: exit status 75");
-  // The claim made before delivery was given back.
-  EXPECT_EQ(f.Messages->Claims(), 1);
-  EXPECT_EQ(f.Messages->Returns(), 1);
-  EXPECT_FALSE(f.Messages->Released(7));
-  EXPECT_EQ(f.Log->At(LogLevel::Error),
-            std::vector<std::string>{"reinject: sendmail [-G -i -f alice@sender.example -- bob@rcpt.example] for "
-                                     "queueid=\" Q1 \" recipient=\"bob@rcpt.example\" failed: exit status 75"});
+// A failed delivery gives the claim back only when sendmail cannot have
+// taken the message: it did not start, or it ended before reading all of
+// it. Otherwise the outcome is unknown, and a release before the claim
+// lapses would risk a second delivery.
+TEST(Reinject, AFailedDeliveryGivesTheClaimBackOnlyWhenSendmailCannotHaveTakenTheMessage) {
+  const std::string sent =
+      "sendmail [-G -i -f alice@sender.example -- bob@rcpt.example] for queueid=\" Q1 \" "
+      "recipient=\"bob@rcpt.example\" failed: ";
+  // Claimed at When; the claim holds for the 2 s limit and the 3 min margin.
+  const std::string kept =
+      "reinject: sendmail may have taken the message id=7 queueid=\" Q1 \" before it {}; its "
+      "release claim is kept until 2024-03-05T14:10:11Z";
+  struct Case {
+    std::string Name;
+    bool Missing;  // no program at the path
+    int Status;
+    std::string Delay;
+    bool Reads;
+    std::string Error;
+    bool GivenBack;
+    std::string KeptBecause;
+  } cases[] = {
+      {"cannot start", true, 0, "0", true, "start /nonexistent/sendmail: No such file or directory", true, ""},
+      {"fails before reading", false, 75, "0", false, "exit status 75", true, ""},
+      {"fails after reading", false, 75, "0", true, "exit status 75", false, "failed"},
+      {"stopped at the limit before reading", false, 0, "30", false, "context deadline exceeded", true, ""},
+      {"stopped at the limit after reading", false, 0, "30", true, "context deadline exceeded", false, "was stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeSendmail sendmail;
+    sendmail.Set(c.Status, c.Delay, c.Reads);
+    auto messages = std::make_shared<FakeMessages>();
+    auto log = std::make_shared<qvtest::CaptureLogger>();
+    const std::vector<r::Option> opts = {r::WithLogger(log), r::WithMessageRepo(messages),
+                                         r::WithClock([] { return When; }), r::WithDeliveryLimit(2s)};
+    auto reinjector = r::New(c.Missing ? "/nonexistent/sendmail" : sendmail.Path(), opts);
+    const auto msg = Stored(7, "Subject: hi\n\nbody\n");
+    auto st = reinjector->Reinject(Context::Background(), msg);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "reinject: sendmail failed: " + c.Error);
+    EXPECT_EQ(messages->Claims(), 1);
+    EXPECT_EQ(messages->Returns(), c.GivenBack ? 1 : 0);
+    EXPECT_EQ(messages->Claimed(7), !c.GivenBack);
+    EXPECT_FALSE(messages->Released(7));
+    std::vector<std::string> logged{"reinject: " + sent + c.Error};
+    if (!c.KeptBecause.empty()) logged.push_back(fmt::format(fmt::runtime(kept), c.KeptBecause));
+    EXPECT_EQ(log->At(LogLevel::Error), logged);
 
-  f.Sendmail.Set(0, "0");
-  st = f.Reinjector->Reinject(Context::Background(), msg);
-  EXPECT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(f.Sendmail.Runs(), 2);
-  EXPECT_TRUE(f.Messages->Released(7));
+    // The next release delivers only a message whose claim was given back.
+    sendmail.Set(0, "0");
+    const int runs = sendmail.Runs();
+    st = r::New(sendmail.Path(), opts)->Reinject(Context::Background(), msg);
+    if (c.GivenBack) {
+      EXPECT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(sendmail.Runs(), runs + 1);
+      EXPECT_TRUE(messages->Released(7));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), "reinject: message already marked released");
+      EXPECT_EQ(sendmail.Runs(), runs);
+    }
+  }
 }
 
-TEST(Reinject, ACallerWhoGivesUpDuringDeliveryLeavesTheMessageReleasable) {
+// The client that asked for the release may go away while sendmail runs:
+// the delivery goes on to its end and the message is marked, so that a
+// retry does not deliver it again.
+TEST(Reinject, ACallerWhoLeavesDuringDeliveryDoesNotStopIt) {
   Fixture f;
-  f.Sendmail.Set(0, "30");
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
-  auto st = f.Reinjector->Reinject(ctx, Stored(7, "Subject: hi\r\n\r\nb\r\n"));
+  f.Sendmail.Set(0, "2");
+  const auto msg = Stored(7, "Subject: hi\r\n\r\nb\r\n");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+  auto st = f.Reinjector->Reinject(ctx, msg);
   cancel();
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(f.Messages->Returns(), 0);
+  EXPECT_TRUE(f.Messages->Released(7));
+  EXPECT_EQ(f.Sendmail.Input(),
+            "X-Quorvane-Released: 2024-03-05T14:07:09Z; queueid=Q1\r\n" + std::string("Subject: hi\r\n\r\nb\r\n"));
+
+  st = f.Reinjector->Reinject(Context::Background(), msg);
   ASSERT_FALSE(st);
-  EXPECT_EQ(f.Messages->Returns(), 1);
-  EXPECT_FALSE(f.Messages->Released(7));
+  EXPECT_EQ(st.error().Text(), "reinject: message already marked released");
+  EXPECT_EQ(f.Sendmail.Runs(), 1);
 }
 
 // sendmail runs under a time limit, and a claim lapses only after that limit
 // and a margin: until then it may belong to a delivery still running.
 TEST(Reinject, DeliveryIsBoundedAndItsClaimLapsesAfterTheBound) {
-  FakeSendmail sendmail;
-  sendmail.Set(0, "30");
-  auto messages = std::make_shared<FakeMessages>();
-  auto reinjector = r::New(
-      sendmail.Path(), {r::WithMessageRepo(messages), r::WithClock([] { return When; }), r::WithDeliveryLimit(300ms)});
-  auto st = reinjector->Reinject(Context::Background(), Stored(7, "Subject: hi\r\n\r\nb\r\n"));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "reinject: sendmail failed: context deadline exceeded");
-  EXPECT_EQ(messages->Returns(), 1);
-  EXPECT_FALSE(messages->Claimed(7));
-  EXPECT_EQ(messages->Lapsed(), When.Utc().Add(-(300ms + 3min)));
+  struct Case {
+    std::string Name;
+    std::vector<r::Option> Limits;
+    quorvane::base::Duration Life;
+  } cases[] = {
+      {"default margin", {r::WithDeliveryLimit(1500ms)}, 1500ms + 3min},
+      {"margin set", {r::WithDeliveryLimit(1500ms), r::WithClaimMargin(10s)}, 1500ms + 10s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeSendmail sendmail;
+    sendmail.Set(0, "30");
+    auto messages = std::make_shared<FakeMessages>();
+    std::vector<r::Option> opts = {r::WithMessageRepo(messages), r::WithClock([] { return When; })};
+    opts.insert(opts.end(), c.Limits.begin(), c.Limits.end());
+    auto st = r::New(sendmail.Path(), opts)->Reinject(Context::Background(), Stored(7, "Subject: hi\r\n\r\nb\r\n"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "reinject: sendmail failed: context deadline exceeded");
+    EXPECT_EQ(messages->Lapsed(), When.Utc().Add(-c.Life));
+  }
 
   // The default bound.
   Fixture f;
   ASSERT_TRUE(f.Reinjector->Reinject(Context::Background(), Stored(8, "Subject: hi\r\n\r\nb\r\n")));
-  EXPECT_EQ(f.Messages->Lapsed(), When.Utc().Add(-(r::DefaultDeliveryLimit + 3min)));
+  EXPECT_EQ(f.Messages->Lapsed(), When.Utc().Add(-(r::DefaultDeliveryLimit + r::DefaultClaimMargin)));
   EXPECT_FALSE(f.Messages->Claimed(8));  // the final mark replaced the claim
 }
 
-TEST(Reinject, FailedMarkAfterDeliveryIsOnlyLogged) {
-  Fixture f;
-  f.Messages->MarkError = "store: row gone";
-  auto st = f.Reinjector->Reinject(Context::Background(), Stored(7, "Subject: hi\r\n\r\nb\r\n"));
+// A mark that fails after delivery is retried while the claim holds: a
+// short hiccup of the database must not leave the message unmarked for a
+// release after the claim has lapsed.
+TEST(Reinject, AFailedMarkAfterDeliveryIsRetriedWhileTheClaimHolds) {
+  Time now = When;
+  std::mutex mu;
+  auto clock = [&] {
+    std::lock_guard lk(mu);
+    return now;
+  };
+  FakeSendmail sendmail;
+  auto messages = std::make_shared<FakeMessages>();
+  messages->MarkError = "store: connection refused";
+  messages->MarkErrors = 2;
+  auto log = std::make_shared<qvtest::CaptureLogger>();
+  auto reinjector = r::New(sendmail.Path(), {r::WithLogger(log), r::WithMessageRepo(messages), r::WithClock(clock)});
+  const auto msg = Stored(7, "Subject: hi\r\n\r\nb\r\n");
+  auto st = reinjector->Reinject(Context::Background(), msg);
   EXPECT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(f.Sendmail.Runs(), 1);
-  EXPECT_EQ(f.Log->At(LogLevel::Error),
+  EXPECT_EQ(messages->MarkAttempts(), 3);
+  EXPECT_TRUE(messages->Released(7));
+  EXPECT_EQ(log->At(LogLevel::Error),
             std::vector<std::string>{"reinject: MarkReleased for id=7 queueid=\" Q1 \" failed after delivery: store: "
-                                     "row gone"});
+                                     "connection refused"});
+
+  // Long after the claim would have lapsed, the message is still not delivered again.
+  {
+    std::lock_guard lk(mu);
+    now = now.Add(std::chrono::hours(1));
+  }
+  st = reinjector->Reinject(Context::Background(), msg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "reinject: message already marked released");
+  EXPECT_EQ(sendmail.Runs(), 1);
+}
+
+// Retries end when the claim lapses; the release itself still succeeded.
+TEST(Reinject, AMarkThatKeepsFailingIsGivenUpWhenTheClaimLapses) {
+  FakeSendmail sendmail;
+  auto messages = std::make_shared<FakeMessages>();
+  messages->MarkError = "store: row gone";
+  auto log = std::make_shared<qvtest::CaptureLogger>();
+  auto reinjector = r::New(sendmail.Path(), {r::WithLogger(log), r::WithMessageRepo(messages), r::WithDeliveryLimit(1s),
+                                             r::WithClaimMargin(1s)});
+  auto st = reinjector->Reinject(Context::Background(), Stored(7, "Subject: hi\r\n\r\nb\r\n"));
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(sendmail.Runs(), 1);
+  const int attempts = messages->MarkAttempts();
+  EXPECT_GE(attempts, 2);
+  EXPECT_EQ(log->At(LogLevel::Error),
+            (std::vector<std::string>{
+                "reinject: MarkReleased for id=7 queueid=\" Q1 \" failed after delivery: store: row gone",
+                fmt::format("reinject: gave up marking id=7 queueid=\" Q1 \" released after {} attempts: its release "
+                            "claim lapses, and a later release would deliver it again; last error: store: row gone",
+                            attempts)}));
 }
 
 TEST(Reinject, SimultaneousReleasesOfOneMessageDeliverItOnce) {

@@ -122,7 +122,13 @@ bool IsSpace(char32_t r) {
 bool IsBlank(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const char32_t r = NextRune(s, i);
-    if (!IsSpace(r) && u_charType(static_cast<UChar32>(r)) != U_FORMAT_CHAR) return false;
+    if (IsSpace(r)) continue;
+    // Unicode's own list of what a renderer may leave out (fillers,
+    // variation selectors, joiners) and the controls, which show nothing.
+    const auto c = static_cast<UChar32>(r);
+    const auto type = u_charType(c);
+    if (type != U_FORMAT_CHAR && type != U_CONTROL_CHAR && !u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+      return false;
   }
   return true;
 }

@@ -64,9 +64,10 @@ std::string Excerpt(std::string_view s, size_t max = ExcerptBytes);
 bool IsSpace(char32_t r);
 // s without white space at either end; an invalid byte is never white space.
 std::string_view TrimSpace(std::string_view s);
-// Whether s shows nothing: only white space and invisible format characters
-// (U+200B zero-width space, U+00AD soft hyphen, U+FEFF and the like). Empty
-// text is blank.
+// Whether s shows nothing: only white space, controls, invisible format
+// characters (U+200B zero-width space, U+00AD soft hyphen, U+FEFF and the
+// like) and the other default-ignorable code points (fillers such as U+3164,
+// variation selectors). Empty text is blank.
 bool IsBlank(std::string_view s);
 // s without the ASCII blanks \t \n \v \f \r and space at either end.
 std::string_view TrimAsciiSpace(std::string_view s);

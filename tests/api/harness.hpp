@@ -80,6 +80,20 @@ struct ServerTestAccess {
   static http::Handler WrapRecipient(Server& s, http::Handler h) { return s.RecipientAuth(std::move(h)); }
 };
 
+// JSON string contents that show nothing though no blank is among them:
+// fillers, joiners, variation selectors and controls.
+inline constexpr const char* BlankValues[] = {R"(\u3164)",
+                                              R"(\u115f)",
+                                              R"(\u1160)",
+                                              R"(\uffa0)",
+                                              R"(\u034f)",
+                                              R"(\ufe0f)",
+                                              R"(\udb40\udd00)",
+                                              R"(\u17b4)",
+                                              R"(\u0001)",
+                                              "\x7f",
+                                              R"(\u3164\u0001\ufe0f)"};
+
 // "Authorization: Basic ..." for the user and password.
 inline std::string BasicHeader(std::string_view user, std::string_view password) {
   return "Authorization: Basic " + base::Base64Encode(std::string(user) + ":" + std::string(password)) + "\r\n";

@@ -279,6 +279,20 @@ TEST(OperatorConsole, ValidationAnswers) {
     EXPECT_EQ(r.Headers["content-type"], "application/json");
     EXPECT_EQ(ErrorOf(r), c.Error);
   }
+  // Subjects and scopes that show nothing are as blank as spaces.
+  for (const std::string value : BlankValues) {
+    SCOPED_TRACE(value);
+    auto r = f.Do("POST", "/api/operator/lists",
+                  R"({"subject_type":"domain","subject_value":")" + value + R"(","verdict":"allow"})",
+                  "Content-Type: application/json\r\n");
+    EXPECT_EQ(ErrorOf(r), "subject_type and subject_value are required BAD_REQUEST");
+    r = f.Do(
+        "POST", "/api/operator/lists",
+        R"({"subject_type":"address","subject_value":"a@b","verdict":"deny","scope_kind":"recipient","scope_value":")" +
+            value + R"("})",
+        "Content-Type: application/json\r\n");
+    EXPECT_EQ(ErrorOf(r), "invalid scope BAD_REQUEST");
+  }
   EXPECT_TRUE(f.Reputation->SetCalls.empty());
   EXPECT_TRUE(f.Signatures->Rows.empty());
   EXPECT_TRUE(f.Trainer->Runs.empty());

@@ -541,6 +541,15 @@ TEST(PortalLists, ChecksInOrderAndTheStoredEntry) {
     EXPECT_EQ(r.Status, c.Status) << c.Body;
     EXPECT_NE(r.Body.find("\"error\":\"" + c.Error + "\""), std::string::npos) << c.Body << r.Body;
   }
+  // Values that show nothing: fillers, variation selectors, other
+  // default-ignorables and controls.
+  for (const char* value : BlankValues) {
+    const std::string body =
+        R"({"subject_type":"domain","subject_value":")" + std::string(value) + R"(","verdict":"deny"})";
+    auto r = f.Live->Do("POST", "/api/recipient/lists", body, cookie);
+    EXPECT_EQ(r.Status, 400) << value;
+    EXPECT_NE(r.Body.find(R"("error":"subject_value is required")"), std::string::npos) << value << r.Body;
+  }
   EXPECT_TRUE(f.Reputation->SetCalls.empty());
 
   auto r = f.Live->Do("POST", "/api/recipient/lists",

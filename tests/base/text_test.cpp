@@ -209,14 +209,28 @@ TEST(Space, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_FALSE(IsSpace(r)) << uint32_t{r};
 }
 
-// Blank: nothing shows. Invisible format characters count as blank, any
-// visible character or a bad byte does not.
+// Blank: nothing shows. Invisible format characters, default-ignorables and
+// controls count as blank, any visible character or a bad byte does not.
 TEST(Space, BlankTextShowsNothing) {
   const std::pair<const char*, bool> cases[] = {
       {"", true},
       {" \t\xE3\x80\x80", true},                   // U+3000
       {"\xE2\x80\x8B\xC2\xAD\xEF\xBB\xBF", true},  // U+200B, U+00AD, U+FEFF
       {" \xE2\x81\xA0 \xE2\x80\x8D", true},        // U+2060, U+200D
+      // Fillers, variation selectors and other default-ignorables; controls.
+      {"\xE3\x85\xA4", true},               // U+3164
+      {"\xE1\x85\x9F", true},               // U+115F
+      {"\xE1\x85\xA0", true},               // U+1160
+      {"\xEF\xBE\xA0", true},               // U+FFA0
+      {"\xCD\x8F", true},                   // U+034F
+      {"\xEF\xB8\x8F", true},               // U+FE0F
+      {"\xF3\xA0\x84\x80", true},           // U+E0100
+      {"\xE1\x9E\xB4", true},               // U+17B4
+      {"\x01", true},                       // U+0001
+      {"\x7F", true},                       // U+007F
+      {"\xC2\x80 \xE3\x85\xA4\x01", true},  // U+0080 among them
+      {"\xE3\x85\xA4x", false},
+      {"\xEF\xB8\x8F\xE2\x9D\xA4", false},  // a heart with its selector shows
       {"\xE2\x80\x8Bx", false},
       {"\xC2\xA0.", false},
       {"\xFF", false},

@@ -165,7 +165,9 @@ void Server::IssueMagicLink(std::string address, std::string link, domain::Magic
 void Server::HandleMagicLinkRequest(http::Request& req, http::Response& res) {
   MagicLinkRequest body;
   if (!DecodeJSON(req, body)) return BadRequest(res, InvalidBodyMessage);
-  const std::string address = base::ToLowerUtf8(base::TrimAsciiSpace(body.Address));
+  // Trimmed of every white space the mailer trims, so that the count below
+  // is kept under the very address the link is mailed to.
+  const std::string address = base::ToLowerUtf8(base::TrimSpace(body.Address));
   // Longer than any SMTP path allows: no mail could reach it, so nothing is
   // counted or kept for it.
   if (address.size() > MaxAddressOctets) return WriteJSON(res, 200, SignInAnswer());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <regex>
 
+#include "../mailer/smtp_sink.hpp"
 #include "api/api.hpp"
 #include "harness.hpp"
 #include "mailer/mailer.hpp"
@@ -136,10 +137,11 @@ class FakeReinjector final : public ports::Reinjector {
 };
 
 struct Fixture {
-  explicit Fixture(int64_t per_hour = 10) {
+  // mail: the mailer the server uses in place of the fake one.
+  explicit Fixture(int64_t per_hour = 10, std::shared_ptr<ports::Mailer> mail = nullptr) {
     Deps deps;
     deps.MagicLink = Links;
-    deps.Mailer = Mailer;
+    deps.Mailer = mail ? std::move(mail) : Mailer;
     deps.Reputation = Reputation;
     deps.Messages = Messages;
     deps.Reinjector = Reinjector;
@@ -156,8 +158,10 @@ struct Fixture {
     Live.reset();
     Srv->Close();
   }
-  // Asks for a link and waits for the issue task (Close waits for it too).
-  qvtest::RawResponse Ask(std::string_view address, std::string_view host = "portal.example.org") {
+  // Asks for a link from the client address source (empty: the kernel's
+  // choice).
+  qvtest::RawResponse Ask(std::string_view address, std::string_view host = "portal.example.org",
+                          const std::string& source = "") {
     // Written by hand: the shared client sends a Host of its own.
     std::string body = R"({"address":")" + std::string(address) + R"("})";
     std::string req =
@@ -165,7 +169,7 @@ struct Fixture {
         "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
         "\r\n\r\n" + body;
     qvtest::RawResponse r;
-    int fd = qvtest::Dial(Live->Addr());
+    int fd = qvtest::DialFrom(source, Live->Addr());
     if (fd < 0) return r;
     if (qvtest::SendAll(fd, req)) {
       std::string pending;
@@ -299,6 +303,52 @@ TEST(PortalSignIn, HourlyLimitTakesBothKeysTogether) {
   EXPECT_EQ(f.Ask("fresh@example.org").Status, 429);
   EXPECT_EQ(limit.Hits("ip:127.0.0.1"), 3u);
   EXPECT_EQ(limit.Hits("addr:fresh@example.org"), 3u);
+}
+
+// The address is trimmed of every white space the mailer trims before it
+// is counted: however it is spelled, carol's address is counted, and
+// mailed, as hers, and at her limit no spelling gets her another mail.
+TEST(PortalSignIn, TheLimitCountsTheAddressThatIsMailed) {
+  qvtest::SmtpSink sink;
+  sink.Start();
+  config::WebConfig mail_cfg;
+  mail_cfg.OutboundMailer = "smtp";
+  Fixture f(10, mailer::New(mail_cfg, "quorvane@mx.test", {mailer::WithSMTPAddr(sink.Addr())}));
+  auto& limit = ServerTestAccess::IssueLimit(*f.Srv);
+  auto recipients = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : sink.Commands())
+      if (c.starts_with("RCPT")) out.push_back(c);
+    return out;
+  };
+  // White space beyond ASCII, as JSON escapes.
+  const std::vector<std::string> spaces = {R"(\u00a0)", R"(\u1680)", R"(\u2000)", R"(\u2001)", R"(\u2002)",
+                                           R"(\u2003)", R"(\u2004)", R"(\u2005)", R"(\u2006)", R"(\u2007)",
+                                           R"(\u2008)", R"(\u2009)", R"(\u200a)", R"(\u202f)", R"(\u205f)",
+                                           R"(\u3000)", R"(\u2028)", R"(\u2029)", R"(\u0085)"};
+
+  for (size_t i = 0; i < 10; ++i) {
+    const std::string spelled = i % 2 ? spaces[i] + "Carol@example.org" : "carol@Example.org" + spaces[i];
+    EXPECT_EQ(f.Ask(spelled, "portal.example.org", "127.0.2.1").Status, 200) << spelled;
+  }
+  f.Drain();
+  EXPECT_EQ(limit.Hits("addr:carol@example.org"), 10u);
+  EXPECT_EQ(recipients(), std::vector<std::string>(10, "RCPT TO:<carol@example.org>"));
+  ASSERT_EQ(f.Links->Rows.size(), 10u);
+  for (const auto& rec : f.Links->Rows) EXPECT_EQ(rec.Address, "carol@example.org");
+
+  // At her limit, from clients of their own: refused, whatever the spelling.
+  int client = 0;
+  for (const std::string& sp : spaces) {
+    for (const std::string& spelled :
+         {sp + "carol@example.org", "carol@example.org" + sp, sp + "carol@example.org" + sp}) {
+      auto r = f.Ask(spelled, "portal.example.org", "127.0.3." + std::to_string(++client));
+      EXPECT_EQ(r.Status, 429) << spelled;
+    }
+  }
+  f.Drain();
+  EXPECT_EQ(recipients().size(), 10u);
+  EXPECT_EQ(limit.Hits("addr:carol@example.org"), 10u);
 }
 
 // No SMTP path carries an address over 254 octets: the fixed answer, and

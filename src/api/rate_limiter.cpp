@@ -107,22 +107,41 @@ bool RateLimiter::Over(std::string_view key, base::Time now) {
 
 bool RateLimiter::Admit(base::MutexLock& lk, const std::vector<std::string>& keys, base::Time now,
                         std::optional<std::chrono::steady_clock::time_point> wait_until) {
-  for (;;) {
-    bool wait = false;
-    for (const auto& k : keys) {
-      auto it = Pruned(k, now);
-      if (it == hits_.end() || !AtLimit(it->second)) continue;
-      const Entry& e = it->second;
-      // Settled hits alone at the limit: refused whatever is in flight.
-      if (static_cast<int64_t>(e.Hits.size()) - e.InFlight >= max_) return false;
-      wait = true;
+  bool waiting = false;
+  const bool admitted = [&]() REQUIRES(mu_) {
+    for (;;) {
+      bool wait = false;
+      for (const auto& k : keys) {
+        auto it = Pruned(k, now);
+        if (it == hits_.end() || !AtLimit(it->second)) continue;
+        const Entry& e = it->second;
+        // Settled hits alone at the limit: refused whatever is in flight.
+        if (static_cast<int64_t>(e.Hits.size()) - e.InFlight >= max_) return false;
+        wait = true;
+      }
+      if (!wait) return true;
+      if (!wait_until) return false;
+      if (!waiting) {
+        // Each waiter holds a request handler: past a handful under one
+        // client or account, refuse rather than wait.
+        for (const auto& k : keys) {
+          if (auto it = waiting_.find(k); it != waiting_.end() && it->second >= MaxWaiting) return false;
+        }
+        for (const auto& k : keys) ++waiting_[k];
+        waiting = true;
+      }
+      // After the time is up, one more look: the last attempt may have
+      // settled just then.
+      if (lk.WaitUntil(settled_, *wait_until) == std::cv_status::timeout) wait_until.reset();
     }
-    if (!wait) return true;
-    if (!wait_until) return false;
-    // After the time is up, one more look: the last attempt may have
-    // settled just then.
-    if (lk.WaitUntil(settled_, *wait_until) == std::cv_status::timeout) wait_until.reset();
+  }();
+  if (waiting) {
+    for (const auto& k : keys) {
+      auto it = waiting_.find(k);
+      if (--it->second == 0) waiting_.erase(it);
+    }
   }
+  return admitted;
 }
 
 bool RateLimiter::AllowAll(std::initializer_list<std::string_view> keys, base::Time now) {
@@ -178,6 +197,13 @@ void RateLimiter::Sweep(base::Time now) {
 size_t RateLimiter::Keys() const {
   base::MutexLock lk(mu_);
   return hits_.size();
+}
+
+int RateLimiter::Waiting(std::string_view key) const {
+  const std::string k = BoundedKey(key);
+  base::MutexLock lk(mu_);
+  auto it = waiting_.find(k);
+  return it == waiting_.end() ? 0 : it->second;
 }
 
 size_t RateLimiter::Hits(std::string_view key) const {

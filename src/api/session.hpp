@@ -67,6 +67,11 @@ class SessionStore {
 class RateLimiter {
  public:
   static constexpr size_t MaxKeyBytes = 320;
+  // How many Take calls may wait at once under one key (one client, one
+  // account); beyond that Take refuses at once. Enough for a console's
+  // parallel views, few enough that one client's guesses leave the request
+  // handlers to everyone else.
+  static constexpr int MaxWaiting = 8;
 
   RateLimiter(int64_t max, base::Duration window, size_t max_keys) : max_(max), max_keys_(max_keys), window_(window) {}
 
@@ -82,7 +87,8 @@ class RateLimiter {
   // marked in flight, and returns true; otherwise records nothing and
   // returns false. A key at its limit only through hits still in flight is
   // waited for, until `wait_until` at the latest, since those may be given
-  // back; without `wait_until` nothing is waited for.
+  // back; without `wait_until` nothing is waited for. When MaxWaiting calls
+  // already wait under one of the keys, the call is refused at once.
   bool Take(std::initializer_list<std::string_view> keys, base::Time now,
             std::optional<std::chrono::steady_clock::time_point> wait_until = std::nullopt);
   // Ends an attempt that Take counted at `at`: a success gives its hit back,
@@ -94,6 +100,8 @@ class RateLimiter {
   size_t Keys() const;
   // The key's recorded hits (for tests and diagnostics).
   size_t Hits(std::string_view key) const;
+  // The Take calls waiting under the key (for tests).
+  int Waiting(std::string_view key) const;
 
  private:
   struct Entry {
@@ -128,6 +136,8 @@ class RateLimiter {
   mutable base::Mutex mu_;
   std::condition_variable settled_;
   Table hits_ GUARDED_BY(mu_);
+  // Take calls waiting, by key; a key leaves with its last one.
+  std::unordered_map<std::string, int> waiting_ GUARDED_BY(mu_);
   Queue open_ GUARDED_BY(mu_);  // keys below their limit
   Queue full_ GUARDED_BY(mu_);  // keys at their limit
 };

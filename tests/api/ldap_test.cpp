@@ -431,6 +431,92 @@ TEST_F(LDAPTest, ParallelWrongGuessesReachTheDirectoryFiveTimes) {
   srv->Close();
 }
 
+// Checks of one name go to the real directory, all others to a second
+// directory client (one that never answers, say).
+class SplitAuthenticator final : public Authenticator {
+ public:
+  SplitAuthenticator(std::string name, std::shared_ptr<Authenticator> named, std::shared_ptr<Authenticator> others)
+      : name_(std::move(name)), named_(std::move(named)), others_(std::move(others)) {}
+  base::Result<Operator> Authenticate(const base::Context& ctx, std::string_view user,
+                                      std::string_view password) override {
+    return (user == name_ ? named_ : others_)->Authenticate(ctx, user, password);
+  }
+  AuthCheck Check(const base::Context& ctx, std::string_view user, std::string_view password) override {
+    return (user == name_ ? named_ : others_)->Check(ctx, user, password);
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<Authenticator> named_, others_;
+};
+
+// One client fills its share of connections with wrong guesses while the
+// directory never answers them: five are in flight, a few wait for them,
+// the rest are refused at once; the handlers left serve another client's
+// portal request and an operator's right password before any guess ends.
+TEST_F(LDAPTest, GuessesWaitingOnASilentDirectoryLeaveHandlersToOthers) {
+  SilentServer silent;
+  Deps deps;
+  deps.Authenticator = std::make_shared<SplitAuthenticator>("carol", Auth(), Auth(Cfg(silent.URL())));
+  auto srv = New(deps, {});
+  auto live = std::make_unique<LiveServer>(srv->Router());
+  constexpr int Guesses = 64;  // the most connections one client may hold
+  std::vector<int> fds;
+  for (int i = 0; i < Guesses; ++i) {
+    int fd = qvtest::DialFrom("127.0.5.1", live->Addr(), 30000);
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(qvtest::SendAll(fd, "GET /api/operator/whoami HTTP/1.1\r\nHost: t\r\n" +
+                                        BasicHeader("guess" + std::to_string(i), "wrong") + "\r\n"));
+    fds.push_back(fd);
+  }
+  auto answered = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
+  // Beyond the five in flight and the few waiting for them: 429 at once.
+  const int held = 5 + RateLimiter::MaxWaiting;
+  std::vector<int> open = fds;
+  int limited = 0;
+  for (auto t = SteadyClock::now(); limited < Guesses - held && SteadyClock::now() - t < 30s;) {
+    std::vector<pollfd> ps;
+    for (int fd : open) ps.push_back({fd, POLLIN, 0});
+    if (::poll(ps.data(), ps.size(), 1000) <= 0) continue;
+    for (const auto& p : ps) {
+      if (!(p.revents & (POLLIN | POLLHUP))) continue;
+      std::string pending;
+      limited += qvtest::ReadResponse(p.fd, pending).Status == 429 ? 1 : 0;
+      std::erase(open, p.fd);
+    }
+  }
+  EXPECT_EQ(limited, Guesses - held);
+  EXPECT_EQ(open.size(), static_cast<size_t>(held));
+
+  auto portal = qvtest::DialFrom("127.0.5.2", live->Addr(), 30000);
+  ASSERT_GE(portal, 0);
+  ASSERT_TRUE(qvtest::SendAll(portal,
+                              "POST /api/recipient/magic-link HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                              "Content-Type: application/json\r\nContent-Length: 27\r\n\r\n"
+                              R"({"address":"x@example.org"})"));
+  std::string pending;
+  EXPECT_EQ(qvtest::ReadResponse(portal, pending).Status, 200);
+  ::close(portal);
+  int right = qvtest::DialFrom("127.0.5.3", live->Addr(), 30000);
+  ASSERT_GE(right, 0);
+  ASSERT_TRUE(qvtest::SendAll(right, "GET /api/operator/whoami HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                                         BasicHeader("carol", "carol-pw") + "\r\n"));
+  pending.clear();
+  EXPECT_EQ(qvtest::ReadResponse(right, pending).Status, 200);
+  ::close(right);
+  // Served while every guess left still waited on the directory.
+  int ended = 0;
+  for (int fd : open) ended += answered(fd) ? 1 : 0;
+  EXPECT_EQ(ended, 0);
+
+  for (int fd : fds) ::close(fd);
+  live.reset();
+  srv->Close();
+}
+
 TEST_F(LDAPTest, DirectoryDownAnswers401) {
   Deps deps;
   deps.Authenticator = Auth(Cfg("ldap://127.0.0.1:" + std::to_string(qvtest::FreePort())));

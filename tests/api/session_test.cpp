@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -181,6 +182,70 @@ TEST(RateLimiter, TakeWaitsForAttemptsInFlight) {
   // The wait ends at the time given.
   ASSERT_TRUE(l.Take({"other"}, T0));
   EXPECT_FALSE(l.Take({"other"}, T0, std::chrono::steady_clock::now() + 20ms));
+}
+
+// Calls that wait under one key, the client's or the account's, are a few
+// at most: the next one is refused at once, while the waiting ones and other
+// keys go on as before.
+TEST(RateLimiter, AFewCallsWaitUnderOneKey) {
+  struct Case {
+    const char* Name;
+    std::function<std::vector<std::string>(int)> Keys;  // the call's two keys
+    std::string Shared;
+  } cases[] = {
+      {"one client, many accounts",
+       [](int i) {
+         return std::vector<std::string>{"ip", "user" + std::to_string(i)};
+       },
+       "ip"},
+      {"one account, many clients",
+       [](int i) {
+         return std::vector<std::string>{"ip" + std::to_string(i), "user"};
+       },
+       "user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RateLimiter l(2, 15min, 100000);
+    auto take = [&](int i, std::optional<std::chrono::steady_clock::time_point> until) {
+      const auto k = c.Keys(i);
+      return l.Take({k[0], k[1]}, T0, until);
+    };
+    ASSERT_TRUE(take(0, std::nullopt));
+    ASSERT_TRUE(take(1, std::nullopt));
+    const auto far = std::chrono::steady_clock::now() + 120s;
+    std::atomic<int> ended{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < RateLimiter::MaxWaiting; ++i) {
+      waiters.emplace_back([&, i] {
+        EXPECT_FALSE(take(10 + i, far));
+        ended.fetch_add(1);
+      });
+    }
+    for (auto t = std::chrono::steady_clock::now(); l.Waiting(c.Shared) < RateLimiter::MaxWaiting;) {
+      ASSERT_LT(std::chrono::steady_clock::now() - t, 30s) << l.Waiting(c.Shared);
+      std::this_thread::sleep_for(5ms);
+    }
+    // One more is refused without waiting for anything.
+    std::atomic<bool> refused{false}, done{false};
+    std::thread extra([&] {
+      refused = !take(100, far);
+      done = true;
+    });
+    for (auto t = std::chrono::steady_clock::now(); !done && std::chrono::steady_clock::now() - t < 20s;)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(ended.load(), 0);  // the others still wait
+    EXPECT_TRUE(l.Take({"elsewhere"}, T0, far));
+    // The attempts in flight fail: every waiter is refused, and none is left.
+    l.Settle({c.Keys(0)[0], c.Keys(0)[1]}, T0, false);
+    l.Settle({c.Keys(1)[0], c.Keys(1)[1]}, T0, false);
+    extra.join();
+    for (auto& t : waiters) t.join();
+    EXPECT_TRUE(refused.load());
+    EXPECT_EQ(l.Waiting(c.Shared), 0);
+    EXPECT_EQ(l.Hits(c.Shared), 2u);
+  }
 }
 
 // A full table drops keys below their limit, oldest last hit first, before

@@ -239,22 +239,12 @@ base::Result<Service::Part> Service::ScoreRules(const Artifacts& art, const expr
 
 void Service::WarnStepLimit(const domain::Signature& sig, uint64_t steps) const {
   // Once a minute at most: a costly rule would otherwise log for every message.
-  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  int64_t last = step_warned_at_.load(std::memory_order_relaxed);
-  if (last != 0 &&
-      now - last < std::chrono::duration_cast<std::chrono::steady_clock::duration>(StepWarnEvery).count()) {
-    step_warn_skipped_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  if (!step_warned_at_.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    step_warn_skipped_.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  const uint64_t skipped = step_warn_skipped_.exchange(0, std::memory_order_relaxed);
+  const auto skipped = step_warn_.Allow();
+  if (!skipped) return;
   Warn(
       "classifier: signature {} ({}) proposed by a model stopped at its limit of {} steps on this message and "
       "counts as not matching ({} more such stops since the last warning)",
-      sig.ID, base::Quote(base::Excerpt(sig.Name)), steps, skipped);
+      sig.ID, base::Quote(base::Excerpt(sig.Name)), steps, *skipped);
 }
 
 Service::Part Service::ScoreBayes(const BayesModel& model, std::string_view lowered_text) const {

@@ -18,6 +18,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/mutex.hpp"
+#include "base/throttle.hpp"
 #include "base/turns.hpp"
 #include "config/config.hpp"
 #include "domain/domain.hpp"
@@ -229,8 +230,7 @@ class Service final : public ports::Classifier {
   // average in nanoseconds: what a message's turn must leave it.
   std::atomic<double> ns_per_kib_{0};
 
-  mutable std::atomic<int64_t> step_warned_at_{0};  // steady-clock ticks of the last step-limit warning, 0: none
-  mutable std::atomic<uint64_t> step_warn_skipped_{0};
+  mutable base::Throttle step_warn_{StepWarnEvery};
 
   mutable base::SharedMutex mu_;
   std::shared_ptr<const Artifacts> art_ GUARDED_BY(mu_);

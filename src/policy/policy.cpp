@@ -17,6 +17,8 @@ using ports::Evaluation;
 namespace {
 
 constexpr std::string_view FailSafeText = "internal error; deferred (fail-safe)";
+// The repository operation a row that cannot be written is counted under.
+constexpr std::string_view UnwrittenOp = "record_decision";
 
 // A stage answers by its limit and leaves its row within it: the work before
 // the row (list lookup, greylist check, scoring) ends a reserve before the
@@ -181,15 +183,20 @@ policy::Thresholds Engine::Thresholds(std::string_view recipient) const {
   return t;
 }
 
-void Engine::WarnUnrecorded(const d::Decision& dec, const base::Status& st) {
-  if (!st && log_) {
-    log_->Warnf("policy: record decision (stage={} action={}): {}", d::ToText(dec.Stage), d::ToText(dec.Action),
-                st.error().Text());
-  }
+void Engine::Unwritten(const d::Decision& dec, const base::Status& st) {
+  if (st) return;
+  rec_->StoreOp(UnwrittenOp, "error");
+  if (!log_) return;
+  const auto skipped = unwritten_log_.Allow();
+  if (!skipped) return;
+  std::string line = fmt::format("policy: record decision (stage={} action={}): {}", d::ToText(dec.Stage),
+                                 d::ToText(dec.Action), st.error().Text());
+  if (*skipped > 0) line += fmt::format(" ({} more rows not written since the last warning)", *skipped);
+  log_->Warnf("{}", line);
 }
 
 Evaluation Engine::Record(const base::Context& ctx, d::Decision dec) {
-  if (decisions_) WarnUnrecorded(dec, decisions_->Record(ctx, dec));
+  if (decisions_) Unwritten(dec, decisions_->Record(ctx, dec));
   Evaluation ev;
   ev.Decision = std::move(dec);
   return ev;
@@ -202,7 +209,7 @@ void Engine::RecordAll(const base::Context& ctx, std::span<Evaluation> evs) {
   for (const auto& ev : evs) decs.push_back(ev.Decision);
   auto st = decisions_->RecordAll(ctx, decs);
   for (size_t i = 0; i < decs.size(); ++i) {
-    WarnUnrecorded(decs[i], i < st.size() ? st[i] : base::Status(base::Fail("decision not written")));
+    Unwritten(decs[i], i < st.size() ? st[i] : base::Status(base::Fail("decision not written")));
   }
 }
 
@@ -213,7 +220,8 @@ Evaluation Engine::Fail(const base::Context& ctx, std::string_view prefix, const
   dec.Refs.clear();
   dec.GreylistState.clear();
   dec.Score = 0;
-  if (decisions_) (void)decisions_->Record(ctx, dec);  // best effort: the answer is already decided
+  // The answer stands whether or not its row is written.
+  if (decisions_) Unwritten(dec, decisions_->Record(ctx, dec));
   Evaluation ev;
   ev.Decision = std::move(dec);
   ev.Error = std::move(err);

@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/throttle.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
 #include "domain/domain.hpp"
@@ -69,7 +70,9 @@ class Engine final : public ports::PolicyEngine {
   ports::Evaluation Record(const base::Context& ctx, domain::Decision dec);
   // Writes the evaluations' rows together; a row not written is logged as Record logs it.
   void RecordAll(const base::Context& ctx, std::span<ports::Evaluation> evs);
-  void WarnUnrecorded(const domain::Decision& dec, const base::Status& st);
+  // A row that could not be written: counted, and logged at most once per
+  // UnwrittenLogEvery with the number of rows not logged since.
+  void Unwritten(const domain::Decision& dec, const base::Status& st);
   // The end-of-message outcome of a score, not yet written.
   domain::Decision Outcome(domain::Decision dec, const domain::ClassifierScore& score) const;
   // The end-of-message row before its outcome, and the outcome from a score.
@@ -88,6 +91,9 @@ class Engine final : public ports::PolicyEngine {
   std::shared_ptr<ports::Logger> log_;
   std::shared_ptr<ports::Recorder> rec_;
   Clock now_;
+  // A database that is away fails the row of every evaluation.
+  static constexpr std::chrono::nanoseconds UnwrittenLogEvery = std::chrono::seconds(1);
+  base::Throttle unwritten_log_{UnwrittenLogEvery};
 };
 
 std::shared_ptr<Engine> New(std::shared_ptr<ports::ReputationService> rep, std::shared_ptr<ports::GreylistService> grey,

@@ -245,14 +245,23 @@ TEST_F(DecisionPathPg, FailSafeRows) {
   EXPECT_EQ(rows[0].ReasonCode, "internal_error");
   EXPECT_EQ(rows[0].ClientIP, "invalid IP");
 
-  // A stage limit that has run out: tempfail, and no row after the limit.
+  // A stage limit that has run out: tempfail, and no row after the limit;
+  // the row lost is told and counted.
+  auto log = std::make_shared<qvtest::CaptureLogger>();
+  auto rec = std::make_shared<qvtest::CaptureRecorder>();
+  auto told = policy::New(rep_, grey_, std::make_shared<NoClassifier>(), store_->Decision(), policy::PolicyConfig{},
+                          log, {policy::WithRecorder(rec)});
   auto [late, cancel] = base::Context::WithTimeout(ctx_, -1s);
-  ev = engine_->EvaluateRcpt(late, Env("frank@example.com"), Time::Now());
+  ev = told->EvaluateRcpt(late, Env("frank@example.com"), Time::Now());
   cancel();
   EXPECT_EQ(ev.Decision.Action, "tempfail");
   ASSERT_TRUE(ev.Error);
   EXPECT_EQ(ev.Error->Text().rfind("EvaluateRcpt: reputation resolve: ", 0), 0u) << ev.Error->Text();
   EXPECT_TRUE(RowsFor("frank@example.com").empty());
+  const auto warnings = log->Warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("policy: record decision (stage=rcpt action=tempfail): ", 0), 0u) << warnings[0];
+  EXPECT_EQ(rec->StoreOps(), std::vector<std::string>{"record_decision/error"});
 }
 
 // A lookup that waits on a lock until the stage's time is nearly gone is

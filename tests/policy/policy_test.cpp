@@ -667,7 +667,8 @@ TEST(PolicyFailSafe, CollaboratorErrors) {
 
 TEST(PolicyFailSafe, ExpiredDeadline) {
   // The stage limit has run out: the lookup fails with the context's error,
-  // and the fail-safe row, tried within the same limit, is lost with it.
+  // and the fail-safe row, tried within the same limit, is lost with it,
+  // which a warning and the count of unwritten rows tell.
   for (bool at_mail : {true, false}) {
     Fixture f;
     f.Build();
@@ -685,8 +686,11 @@ TEST(PolicyFailSafe, ExpiredDeadline) {
     EXPECT_EQ(f.Decisions->Attempts, 1);
     EXPECT_TRUE(f.Decisions->Rows.empty());
     EXPECT_EQ(f.Decisions->Deadlines, std::vector<Deadline>{ctx.Deadline()});
-    ASSERT_EQ(f.Log->Lines().size(), 1u);
+    ASSERT_EQ(f.Log->Lines().size(), 2u);
     EXPECT_EQ(f.Log->Lines()[0].second, ev.Error->Text());
+    EXPECT_EQ(f.Log->Lines()[1].second, std::string("policy: record decision (stage=") + (at_mail ? "mail" : "rcpt") +
+                                            " action=tempfail): context deadline exceeded");
+    EXPECT_EQ(f.Rec->StoreOps(), std::vector<std::string>{"record_decision/error"});
   }
 }
 
@@ -809,7 +813,79 @@ TEST(PolicyRecord, WrittenUnderTheCallersContext) {
   }
 }
 
-TEST(PolicyRecord, FailedWriteOnlyWarns) {
+// A row that cannot be written changes neither the answer nor the decision
+// returned, on any path; it is counted, and a warning says so.
+TEST(PolicyRecord, UnwrittenRowsAreLoggedAndCounted) {
+  using Lines = std::vector<CaptureLogger::Line>;
+  constexpr auto Warn = ports::LogLevel::Warn;
+  constexpr auto Err = ports::LogLevel::Error;
+  auto unwritten = [](std::string stage, std::string action) {
+    return "policy: record decision (stage=" + stage + " action=" + action + "): disk full";
+  };
+  struct Case {
+    std::string Name;
+    std::function<void(Fixture&)> Arm;
+    std::function<std::vector<ports::Evaluation>(Fixture&)> Run;
+    std::vector<std::string> Actions;
+    Lines Logged;
+    size_t Unwritten;
+  };
+  auto one = [](auto run) { return [run](Fixture& f) { return std::vector<ports::Evaluation>{run(f)}; }; };
+  auto for_two = [](Fixture& f) {
+    d::Message m;
+    m.Envelope = Envelope("bob@example.com");
+    return f.Engine->EvaluateMessageForRecipients(base::Context(), m, {"bob@example.com", "carol@example.com"});
+  };
+  const std::vector<Case> cases = {
+      {"an outcome at MAIL",
+       [](Fixture& f) { f.Rep->InForce = Entry(7, "deny", "global"); },
+       one([](Fixture& f) { return f.Mail(); }),
+       {"reject"},
+       {{Warn, unwritten("mail", "reject")}},
+       1},
+      {"the fail-safe at MAIL",
+       [](Fixture& f) { f.Rep->Err = base::Error("boom"); },
+       one([](Fixture& f) { return f.Mail(); }),
+       {"tempfail"},
+       {{Err, "EvaluateMail: reputation resolve: boom"}, {Warn, unwritten("mail", "tempfail")}},
+       1},
+      {"the fail-safe at RCPT",
+       [](Fixture& f) { f.Grey->Err = base::Error("boom"); },
+       one([](Fixture& f) { return f.Rcpt(); }),
+       {"tempfail"},
+       {{Err, "EvaluateRcpt: greylist check: boom"}, {Warn, unwritten("rcpt", "tempfail")}},
+       1},
+      {"the fail-safe at end of message",
+       [](Fixture& f) { f.Cls->Err = base::Error("boom"); },
+       one([](Fixture& f) { return f.Eom(); }),
+       {"tempfail"},
+       {{Err, "EvaluateMessage: classifier score: boom"}, {Warn, unwritten("eom", "tempfail")}},
+       1},
+      // Both rows are counted; the second comes within the same second as
+      // the first and waits for the next warning to be told.
+      {"end of message for two recipients",
+       [](Fixture&) {},
+       for_two,
+       {"accept", "accept"},
+       {{Warn, unwritten("eom", "accept")}},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Fixture f;
+    c.Arm(f);
+    f.Decisions->Err = base::Error("disk full");
+    f.Build();
+    auto evs = c.Run(f);
+    std::vector<std::string> actions;
+    for (const auto& ev : evs) actions.emplace_back(d::ToText(ev.Decision.Action));
+    EXPECT_EQ(actions, c.Actions);
+    EXPECT_TRUE(f.Decisions->Rows.empty());
+    EXPECT_EQ(f.Log->Lines(), c.Logged);
+    EXPECT_EQ(f.Rec->StoreOps(), std::vector<std::string>(c.Unwritten, "record_decision/error"));
+  }
+
+  // The answer and the decision stand.
   Fixture f;
   f.Rep->InForce = Entry(7, "deny", "global");
   f.Decisions->Err = base::Error("disk full");
@@ -819,19 +895,46 @@ TEST(PolicyRecord, FailedWriteOnlyWarns) {
   EXPECT_EQ(ev.Decision.Action, "reject");
   EXPECT_EQ(ev.Decision.ReasonCode, "global_deny");
   EXPECT_EQ(ev.Decision.Refs.at("entry"), "7");
-  ASSERT_EQ(f.Log->Lines().size(), 1u);
-  EXPECT_EQ(f.Log->Lines()[0].first, ports::LogLevel::Warn);
-  EXPECT_EQ(f.Log->Lines()[0].second, "policy: record decision (stage=mail action=reject): disk full");
+}
 
-  // After a fail-safe the failed write is not logged.
-  Fixture g;
-  g.Rep->Err = base::Error("boom");
-  g.Decisions->Err = base::Error("disk full");
-  g.Build();
-  auto ev2 = g.Mail();
-  EXPECT_EQ(ev2.Decision.Action, "tempfail");
-  ASSERT_EQ(g.Log->Lines().size(), 1u);
-  EXPECT_EQ(g.Log->Lines()[0].second, "EvaluateMail: reputation resolve: boom");
+// A database that is away fails every row: a warning a second at most, each
+// telling how many rows went unwritten without one, so every row is told.
+TEST(PolicyRecord, UnwrittenRowsAreLoggedOnceASecondWithTheirCount) {
+  Fixture f;
+  f.Decisions->Err = base::Error("disk full");
+  f.Build();
+  const std::string line = "policy: record decision (stage=mail action=accept): disk full";
+  const auto start = std::chrono::steady_clock::now();
+  int writes = 0;
+  for (; writes < 50; ++writes) f.Mail();
+  const auto burst = std::chrono::steady_clock::now() - start;
+  auto lines = f.Log->Warnings();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], line);
+  EXPECT_LE(lines.size(), 1 + size_t(std::chrono::duration_cast<std::chrono::seconds>(burst).count()));
+
+  // The next warning, once its second has come, tells the rows left untold.
+  const size_t before = lines.size();
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (f.Log->Warnings().size() == before && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(50ms);
+    f.Mail();
+    ++writes;
+  }
+  lines = f.Log->Warnings();
+  ASSERT_GT(lines.size(), before);
+  int told = 0;
+  const std::string more = " more rows not written since the last warning)";
+  for (const auto& l : lines) {
+    ASSERT_EQ(l.rfind(line, 0), 0u) << l;
+    ++told;
+    if (l.size() == line.size()) continue;
+    const std::string tail = l.substr(line.size());
+    ASSERT_TRUE(tail.starts_with(" (") && tail.ends_with(more)) << l;
+    told += std::stoi(tail.substr(2, tail.size() - 2 - more.size()));
+  }
+  EXPECT_EQ(told, writes);
+  EXPECT_EQ(f.Rec->StoreOps().size(), size_t(writes));
 }
 
 TEST(PolicyRecord, WithoutRepositoryOrLogger) {

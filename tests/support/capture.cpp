@@ -90,9 +90,15 @@ void CaptureRecorder::StageError(std::string_view stage) {
   stage_errors_.emplace_back(stage);
 }
 
-void CaptureRecorder::StoreOp(std::string_view, std::string_view) {
+void CaptureRecorder::StoreOp(std::string_view op, std::string_view result) {
   std::lock_guard lk(mu_);
   ++calls_;
+  store_ops_.push_back(std::string(op) + "/" + std::string(result));
+}
+
+std::vector<std::string> CaptureRecorder::StoreOps() const {
+  std::lock_guard lk(mu_);
+  return store_ops_;
 }
 
 std::vector<double> CaptureRecorder::Scores() const {
@@ -141,6 +147,7 @@ void CaptureRecorder::Clear() {
   llm_calls_.clear();
   llm_latencies_.clear();
   llm_costs_.clear();
+  store_ops_.clear();
   calls_ = 0;
 }
 

@@ -56,6 +56,8 @@ class CaptureRecorder final : public quorvane::ports::Recorder {
   // The provider of each latency and cost report, in order.
   std::vector<std::string> LLMLatencies() const;
   std::vector<std::string> LLMCosts() const;
+  // "op/result" of each repository operation counted, in order.
+  std::vector<std::string> StoreOps() const;
   // Every call of any kind.
   int Calls() const;
   void Clear();
@@ -64,7 +66,7 @@ class CaptureRecorder final : public quorvane::ports::Recorder {
   mutable std::mutex mu_;
   std::vector<double> scores_;
   std::vector<std::string> decisions_, stage_errors_, lookups_;
-  std::vector<std::string> llm_calls_, llm_latencies_, llm_costs_;
+  std::vector<std::string> llm_calls_, llm_latencies_, llm_costs_, store_ops_;
   std::map<std::string, int> greylist_;
   int calls_ = 0;
 };

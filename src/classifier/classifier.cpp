@@ -326,6 +326,7 @@ base::Result<Service::Parts> Service::ScoreParts(const Artifacts& art, const bas
                                                  const domain::Message& msg) {
   Parts p;
   const auto start = std::chrono::steady_clock::now();
+  const auto had = ctx.Remaining();
   if (weights_.Rules > 0) {
     ++p.Configured;
     if (!art.Sigs.empty()) {
@@ -352,11 +353,15 @@ base::Result<Service::Parts> Service::ScoreParts(const Artifacts& art, const bas
   if (p.Rules || p.Bayes) {
     // The embedding's wait on its services is left out: the turn is held
     // for this part's sake. Updates racing each other may lose one sample.
-    const double ns =
-        double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-    const double sample = ns / TextKiB(msg);
-    const double old = ns_per_kib_.load(std::memory_order_relaxed);
+    const auto end = std::chrono::steady_clock::now();
+    auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+    // A stall (a paused process, swapping) counts for no more than the time
+    // the scoring had: one such message must not price all others out.
+    if (had && *had > std::chrono::nanoseconds::zero()) took = std::min(took, *had);
+    const double sample = double(took.count()) / TextKiB(msg);
+    const double old = NsPerKiB(end);
     ns_per_kib_.store(old == 0 ? sample : old + (sample - old) / 8, std::memory_order_relaxed);
+    sampled_at_.store(end.time_since_epoch().count(), std::memory_order_relaxed);
   }
   if (weights_.Embedding > 0) {
     ++p.Configured;
@@ -403,8 +408,18 @@ domain::ClassifierScore Service::Combine(const Parts& parts) const {
   return res;
 }
 
+double Service::NsPerKiB(std::chrono::steady_clock::time_point now) const {
+  const double est = ns_per_kib_.load(std::memory_order_relaxed);
+  const int64_t at = sampled_at_.load(std::memory_order_relaxed);
+  if (at == 0) return est;
+  const std::chrono::duration<double> stale =
+      now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at)) - EstimateFresh;
+  if (stale.count() <= 0) return est;
+  return est * std::exp2(-stale.count() / std::chrono::duration<double>(EstimateHalfLife).count());
+}
+
 base::Result<base::TurnQueue::Turn> Service::TakeTurn(const base::Context& ctx, const domain::Message& msg) const {
-  const double need_ns = ns_per_kib_.load(std::memory_order_relaxed) * TextKiB(msg);
+  const double need_ns = NsPerKiB(std::chrono::steady_clock::now()) * TextKiB(msg);
   auto turn = turns_->Take(ctx, std::chrono::nanoseconds(int64_t(need_ns)));
   if (!turn) return base::FailWrap(turn.error(), TurnWaitText);
   return turn;

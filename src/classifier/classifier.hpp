@@ -229,6 +229,15 @@ class Service final : public ports::Classifier {
   // Recent rule and statistical work per KiB of message text, a moving
   // average in nanoseconds: what a message's turn must leave it.
   std::atomic<double> ns_per_kib_{0};
+  // When the last sample came (steady-clock ticks, 0: none). Only scored
+  // messages give samples, so an estimate that refuses every message would
+  // never be corrected: past EstimateFresh without a sample it halves every
+  // EstimateHalfLife, until a message is let through and measured again.
+  std::atomic<int64_t> sampled_at_{0};
+  static constexpr std::chrono::nanoseconds EstimateFresh = std::chrono::seconds(1);
+  static constexpr std::chrono::nanoseconds EstimateHalfLife = std::chrono::seconds(1);
+  // The estimate in force at `now`.
+  double NsPerKiB(std::chrono::steady_clock::time_point now) const;
 
   mutable base::Throttle step_warn_{StepWarnEvery};
 

@@ -203,6 +203,80 @@ TEST(ClassifierScore, RulesThatDidNotAllRunAreNoScore) {
   EXPECT_TRUE(rig.Provider->Calls.empty()) << "nothing of the message was scored";
 }
 
+namespace {
+
+// A log whose first warning holds its writer up, as a full pipe, a paused
+// process or a swapping host does to whatever is running at that moment.
+class StallingLogger final : public quorvane::ports::Logger {
+ public:
+  explicit StallingLogger(std::chrono::nanoseconds stall) : stall_(stall) {}
+  void Log(quorvane::ports::LogLevel level, std::string_view) override {
+    if (level == quorvane::ports::LogLevel::Warn && armed_.exchange(false)) std::this_thread::sleep_for(stall_);
+  }
+
+ private:
+  const std::chrono::nanoseconds stall_;
+  std::atomic<bool> armed_{true};
+};
+
+}  // namespace
+
+// One scoring held up far beyond any stage's time must not price every later
+// message out of its turn: a stall counts for no more than the time the
+// scoring had, and without a limit to bound it, an estimate that no scoring
+// confirms wears off. Either way a small message is scored again.
+TEST(ClassifierScore, AStalledScoringDoesNotShutScoringOff) {
+  using namespace std::chrono_literals;
+  constexpr auto Stall = 3s;
+  constexpr auto Later = 1s;  // the time each later message has
+  struct Case {
+    std::string Name;
+    std::optional<std::chrono::nanoseconds> Had;  // the stalled scoring's time limit
+    bool RefusedAtFirst;
+  };
+  const std::vector<Case> cases{
+      {"a stall within a time limit counts as that time", 200ms, false},
+      {"a stall without a limit wears off", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Rig rig;
+    // The rule that fails comes last, so the stalled scoring still ends with
+    // a score, past its limit, as one stalled in its statistical part does.
+    rig.Sigs->Set({Sig(1, "ok", "subject contains 'win'", 1), Sig(9, "ev", "icontains(subject)", 4)});
+    auto svc =
+        qc::New(rig.Sigs, nullptr, nullptr, nullptr, {}, {qc::WithLogger(std::make_shared<StallingLogger>(Stall))});
+    ASSERT_TRUE(svc->Reload(Context::Background()));
+    {
+      auto [ctx, cancel] =
+          c.Had ? Context::WithTimeout(Context::Background(), *c.Had) : Context::WithCancel(Context::Background());
+      auto s = svc->Score(ctx, Message("win", ""));
+      cancel();
+      ASSERT_TRUE(s) << s.error().Text();
+    }
+    auto score = [&] {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), Later);
+      auto s = svc->Score(ctx, Message("win", ""));
+      cancel();
+      return s;
+    };
+    auto s = score();
+    if (c.RefusedAtFirst) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Text(), "classifier: waiting for a turn to score: too little time left for a turn");
+    } else {
+      EXPECT_TRUE(s) << s.error().Text();
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!s && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+      s = score();
+    }
+    ASSERT_TRUE(s) << "still refused 30 s after the stall: " << s.error().Text();
+    EXPECT_EQ(s->Reasons, std::vector<std::string>{"rule:ok(+1)"});
+  }
+}
+
 // A rule a model proposed may cost one message only a budget that follows
 // the message's size: past it the rule does not match, with one warning a
 // minute; an operator's rule keeps the language's own large budget.

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "classifier/expr/expr.hpp"
 
 using namespace std::chrono_literals;
@@ -478,6 +480,111 @@ TEST(ExprLimits, StopsWhenTheCallersContextEnds) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("eval rule: context deadline exceeded (")) << r.error().Text();
   EXPECT_LT(took, 3s);
+}
+
+// A built-in over a whole body looks at the caller's context as it goes. An
+// evaluation whose context has ended, given a rule whose only look at it
+// would come after the built-in (no step is charged before or after), stops
+// inside the built-in rather than finishing it and answering.
+TEST(ExprLimits, BodyWideBuiltinsLookAtTheContextAsTheyGo) {
+  Env env;
+  std::string mixed;
+  for (size_t i = 0; mixed.size() < (1 << 20); ++i) mixed += (i % 3 == 0) ? "Stra\u00dfe " : "Word ";
+  env.Set("body", Value::Text(mixed));  // not folded: lower() does the work
+  env.Set("body_text", Value::Text(std::string(1 << 20, 'x')));
+  env.Set("body_html", Value::Text(std::string((1 << 20) / 3 * 4, 'Q')));  // base64 of 0x41 0x04 0x10
+  auto words = std::make_shared<ListObj>();
+  auto pairs = std::make_shared<ListObj>();
+  std::string json = "[";
+  for (int i = 0; i < 20000; ++i) {
+    words->Items.push_back(Value::Text("word" + std::to_string(i * 7919 % 20000)));
+    auto pair = std::make_shared<ListObj>();
+    pair->Items = {words->Items.back(), Value::Integer(i)};
+    pair->Depth = 1;
+    pairs->Items.push_back(Value::List(pair));
+    json += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  }
+  pairs->Depth = 2;
+  json += "]";
+  env.Set("urls", Value::List(words));
+  env.Set("attachments", Value::List(pairs));
+  env.Set("subject", Value::Text(json));
+
+  auto [ended, cancel] = base::Context::WithCancel(base::Context());
+  cancel();
+  for (const char* rule : {
+           "lower(body) == ''",
+           "upper(body) == ''",
+           "trim(body_text, 'x') == 'y'",
+           "join(urls, ' ') == ''",
+           "repeat(body_text, 4) == ''",
+           "toBase64(body) == ''",
+           "fromBase64(body_html) == ''",
+           "string(urls) == ''",
+           "toJSON(urls) == ''",
+           "fromJSON(subject) == nil",
+           "fromPairs(attachments) == nil",
+       }) {
+    SCOPED_TRACE(rule);
+    auto p = CompileSignature(rule);
+    ASSERT_TRUE(p) << p.error().Text();
+    auto r = EvalValue(**p, env, Limits{MaxElements, MaxSteps, &ended});
+    if (r) {
+      ADD_FAILURE() << "answered " << ToString(*r);
+      continue;
+    }
+    EXPECT_TRUE(r.error().Text().starts_with("eval rule: context canceled (")) << r.error().Text();
+  }
+}
+
+// A deadline that passes while one built-in works over a whole body stops
+// it, where before the built-in ran to its end (some of these for many
+// seconds) and then answered as if there had been time.
+TEST(ExprLimits, ADeadlineStopsALongBuiltinMidway) {
+  Env env;
+  // A needle that nearly matches at every position of the body costs its
+  // own length at each: the search is long however little is charged.
+  const std::string near = std::string(8192, 'a') + "b" + std::string(1, 'a');
+  env.Set("body", Value::Text(std::string(4 << 20, 'a')));
+  env.Set("subject", Value::Text(near));
+  env.Set("body_html", Value::Text(std::string(200, 'b') + "a"));
+  // Many long texts that differ only at their ends, kept by the environment
+  // (as a message's are), so that sorting is the work and copying is not.
+  constexpr int64_t n = 600000;
+  auto texts = std::make_shared<std::string>();
+  for (int64_t i = 0; i < n; ++i) texts->append(120, 'x').append(fmt::format("{:06}", i * 7919 % n));
+  auto urls = std::make_shared<ListObj>();
+  for (int64_t i = 0; i < n; ++i)
+    urls->Items.push_back(Value::TextView(std::string_view(*texts).substr(static_cast<size_t>(i) * 126, 126)));
+  env.KeepAlive(texts);
+  env.Set("urls", Value::List(urls));
+
+  for (const char* rule : {
+           "body contains subject",
+           "icontains(body, subject)",
+           "indexOf(body, subject) > 0",
+           "lastIndexOf(body, subject) > 0",
+           "split(body, subject) == []",
+           "replace(body, subject, '') == ''",
+           "trim(body, body_html) == 'x'",
+           "sort(urls) == []",
+           "sortBy(urls, #) == []",
+       }) {
+    SCOPED_TRACE(rule);
+    auto p = CompileSignature(rule);
+    ASSERT_TRUE(p) << p.error().Text();
+    auto [soon, release] = base::Context::WithTimeout(base::Context(), 50ms);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = EvalProgram(**p, env, soon);
+    auto took = std::chrono::steady_clock::now() - t0;
+    release();
+    if (r) {
+      ADD_FAILURE() << "answered " << *r << " after " << std::chrono::duration<double>(took).count() << " s";
+      continue;
+    }
+    EXPECT_TRUE(r.error().Text().starts_with("eval rule: context deadline exceeded (")) << r.error().Text();
+    EXPECT_LT(took, 5s);
+  }
 }
 
 TEST(ExprLimits, BudgetNodesAndDepth) {

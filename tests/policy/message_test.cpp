@@ -61,9 +61,10 @@ class Rows final : public ports::DecisionRepo {
   base::Result<std::vector<d::Decision>> Search(const base::Context&, const ports::DecisionFilter&) override {
     return base::Fail("not used");
   }
-  base::Status Record(const base::Context&, const d::Decision& dec) override {
+  base::Status Record(const base::Context& ctx, const d::Decision& dec) override {
     std::lock_guard lk(mu_);
     All.push_back(dec);
+    Live.push_back(!ctx.Done());
     return {};
   }
   // One line per row of a stage: everything but the id and the time.
@@ -80,7 +81,17 @@ class Rows final : public ports::DecisionRepo {
     }
     return out;
   }
+  // Whether each row of a stage came while the stage still had time: a
+  // store refuses a row whose context has ended.
+  std::vector<bool> InTime(std::string_view stage) {
+    std::lock_guard lk(mu_);
+    std::vector<bool> out;
+    for (size_t i = 0; i < All.size(); ++i)
+      if (All[i].Stage == stage) out.push_back(Live[i]);
+    return out;
+  }
   std::vector<d::Decision> All;
+  std::vector<bool> Live;
 
  private:
   std::mutex mu_;
@@ -112,8 +123,10 @@ struct Rig {
   std::unique_ptr<milter::Session> S;
   milter::testing::FakeModifier Mod;
 
-  // serving: what the session's stage contexts derive from.
-  explicit Rig(base::Context serving = base::Context::Background()) {
+  // serving: what the session's stage contexts derive from; read_timeout
+  // sets the stage's time limit (twice as long).
+  explicit Rig(base::Context serving = base::Context::Background(),
+               base::Duration read_timeout = milter::SessionConfig{}.ReadTimeout) {
     Sigs->Set({
         qvtest::Sig(1, "offer", "body contains 'offer'", 1),
         qvtest::Sig(2, "to-b", "recipient endsWith '@b.example'", 3),
@@ -156,10 +169,30 @@ struct Rig {
     sc.Log = Log;
     sc.Rec = Rec;
     sc.Serving = std::move(serving);
+    sc.ReadTimeout = read_timeout;
     S = std::make_unique<milter::Session>(std::move(sc));
     S->NewConnection();
   }
 };
+
+// The one recipient's message was deferred because its rules ran out of
+// time: the fail-safe row, and a line saying scoring stopped at the first of
+// `rules` rules.
+void ExpectStoppedByTheDeadline(Rig& r, int rules) {
+  auto rows = r.Decisions->Lines("eom");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(
+      rows[0].starts_with("plain@f.example|tempfail|unknown|internal_error|0.000000|"
+                          "internal error; deferred (fail-safe)||"))
+      << rows[0];
+  auto errors = r.Log->At(ports::LogLevel::Error);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.back().find(fmt::format("classifier: rule evaluation stopped after 0 of {} signature(s): "
+                                           "context deadline exceeded",
+                                           rules)),
+            std::string::npos)
+      << errors.back();
+}
 
 TEST(EndOfMessage, EachRecipientKeepsItsOwnRowThresholdsAndRuleHits) {
   Rig r;
@@ -237,21 +270,31 @@ TEST(EndOfMessage, ContentNotWhollyScoredIsDeferred) {
 
   EXPECT_EQ(r.S->EndOfMessage(r.Mod), milter::Response::TempFail);
   cancel();
-  auto rows = r.Decisions->Lines("eom");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_TRUE(
-      rows[0].starts_with("plain@f.example|tempfail|unknown|internal_error|0.000000|"
-                          "internal error; deferred (fail-safe)||"))
-      << rows[0];
+  ExpectStoppedByTheDeadline(r, 4);
   EXPECT_TRUE(r.Mod.Ops.empty());
   EXPECT_TRUE(r.Rec->Scores().empty());
   EXPECT_EQ(r.Rec->StageErrors(), std::vector<std::string>{"eom"});
-  auto errors = r.Log->At(ports::LogLevel::Error);
-  ASSERT_FALSE(errors.empty());
-  EXPECT_NE(errors.back().find("classifier: rule evaluation stopped after 0 of 4 signature(s): "
-                               "context deadline exceeded"),
-            std::string::npos)
-      << errors.back();
+}
+
+// One rule that works over the whole body, where the sender can make that
+// work long (a header nearly found at every position of the body): the rule
+// stops by the stage's work deadline, the message is deferred, and its row
+// is written while the stage still has time, not after the rule ran out.
+TEST(EndOfMessage, ABodyWideRuleStopsInTimeForTheRow) {
+  Rig r(base::Context::Background(), std::chrono::seconds(1));  // a stage of two seconds
+  r.Sigs->Set({qvtest::Sig(1, "ref-in-body", "body_text contains headers['x-ref']", 5)});
+  ASSERT_TRUE(r.Classifier->Reload(base::Context::Background()).has_value());
+  r.S->Connect("client.example", milter::Family::Inet4, 25, "198.51.100.9");
+  ASSERT_EQ(r.S->MailFrom("deals@shop.example", {}), milter::Response::Continue);
+  ASSERT_EQ(r.S->RcptTo("plain@f.example", {}), milter::Response::Continue);
+  r.S->Header("X-Ref", std::string(64 << 10, 'a') + "ba");
+  const std::string chunk(64 << 10, 'a');  // 4 MiB in one line
+  for (int i = 0; i < 64; ++i) r.S->BodyChunk(chunk);
+  r.Rec->Clear();
+
+  EXPECT_EQ(r.S->EndOfMessage(r.Mod), milter::Response::TempFail);
+  ExpectStoppedByTheDeadline(r, 1);
+  EXPECT_EQ(r.Decisions->InTime("eom"), std::vector<bool>{true}) << "the row came after the stage's limit";
 }
 
 }  // namespace

@@ -188,9 +188,13 @@ bool ContainsRune(std::string_view set, char32_t r) {
   return false;
 }
 
-std::string_view TrimRunes(std::string_view s, bool (*drop)(char32_t, std::string_view), std::string_view set) {
+// Each rune looked at costs a scan of the set.
+std::string_view TrimRunes(State& st, std::string_view s, bool (*drop)(char32_t, std::string_view),
+                           std::string_view set, uint32_t pos) {
+  const uint64_t per_rune = 1 + set.size() / 256;
   size_t b = 0;
   while (b < s.size()) {
+    st.Pace(per_rune, pos);
     size_t j = b;
     char32_t r = base::NextRune(s, j);
     if (!drop(r, set)) break;
@@ -198,6 +202,7 @@ std::string_view TrimRunes(std::string_view s, bool (*drop)(char32_t, std::strin
   }
   size_t e = s.size();
   while (e > b) {
+    st.Pace(per_rune, pos);
     size_t k = e - 1;
     while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
     size_t j = k;
@@ -225,6 +230,7 @@ Value SplitText(State& st, const Value& sv, std::string_view sep, int64_t n, boo
       base::NextRune(s, j);
       add(s.substr(i, j - i));
       st.Check(parts.size() + 1, pos);
+      st.Pace(1, pos);
       i = j;
     }
     return MakeList(st, std::move(parts), pos);
@@ -232,10 +238,11 @@ Value SplitText(State& st, const Value& sv, std::string_view sep, int64_t n, boo
   size_t start = 0;
   for (;;) {
     if (n > 0 && static_cast<int64_t>(parts.size()) == n - 1) break;
-    size_t k = s.find(sep, start);
+    size_t k = FindTextFrom(st, s, sep, start, pos);
     if (k == std::string_view::npos) break;
     add(s.substr(start, (after ? k + sep.size() : k) - start));
     st.Check(parts.size() + 1, pos);
+    st.Pace(1 + (k - start) / 256, pos);
     start = k + sep.size();
   }
   add(s.substr(start));
@@ -281,7 +288,11 @@ void SortValues(State& st, std::vector<Value>& v, std::vector<Value>* keys, bool
   std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
     const Value& x = k[desc ? b : a];
     const Value& y = k[desc ? a : b];
-    if (nums) return NumberLess(x.AsNumber(), y.AsNumber());
+    if (nums) {
+      st.Pace(1, pos);
+      return NumberLess(x.AsNumber(), y.AsNumber());
+    }
+    st.Pace(1 + std::min(x.AsStr().size(), y.AsStr().size()) / 256, pos);
     return x.AsStr() < y.AsStr();
   });
   std::vector<Value> out;
@@ -312,11 +323,12 @@ void FlattenInto(State& st, const std::vector<Value>& items, std::vector<Value>&
 
 const char Base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string EncodeBase64(std::string_view in) {
+std::string EncodeBase64(State& st, std::string_view in, uint32_t pos) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
+    if ((i & 0xFFFF) < 3) st.Pace(256, pos);
     uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
                  static_cast<unsigned char>(in[i + 2]);
     out += Base64Alphabet[v >> 18];
@@ -339,7 +351,7 @@ std::string EncodeBase64(std::string_view in) {
   return out;
 }
 
-bool DecodeBase64(std::string_view in, std::string& out) {
+bool DecodeBase64(State& st, std::string_view in, std::string& out, uint32_t pos) {
   if (in.size() % 4 != 0) return false;
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -350,6 +362,7 @@ bool DecodeBase64(std::string_view in, std::string& out) {
     return -1;
   };
   for (size_t i = 0; i < in.size(); i += 4) {
+    if ((i & 0xFFFF) == 0) st.Pace(256, pos);
     int a = val(in[i]), b = val(in[i + 1]);
     if (a < 0 || b < 0) return false;
     bool last = i + 4 == in.size();
@@ -380,14 +393,14 @@ bool IcontainsText(State& st, uint32_t pos, const Value& s, const Value& sub) {
   ScanWork(st, a.size() + b.size(), pos);
   std::string la, lb;
   if (!(s.Type() == expr::Type::Str && s.Folded())) {
-    la = LowerText(a);
+    la = LowerText(st, a, pos);
     a = la;
   }
   if (!(sub.Type() == expr::Type::Str && sub.Folded())) {
-    lb = LowerText(b);
+    lb = LowerText(st, b, pos);
     b = lb;
   }
-  return FindText(a, b);
+  return ContainsText(st, a, b, pos);
 }
 
 Value MatchFn(State& st, const expr::Node* n, const Value& s, const Value& pattern, bool fold) {
@@ -565,7 +578,7 @@ Value Plain(State& st, const expr::Node* n, int id, const Value* a, size_t argc)
       switch (a[0].Type()) {
         case expr::Type::Str:
           ScanWork(st, a[0].AsStr().size(), pos);
-          return Value::Integer(static_cast<int64_t>(CountRunes(a[0].AsStr())));
+          return Value::Integer(static_cast<int64_t>(CountRunes(st, a[0].AsStr(), pos)));
         case expr::Type::List: return Value::Integer(static_cast<int64_t>(a[0].AsList().Items.size()));
         case expr::Type::Map: return Value::Integer(static_cast<int64_t>(a[0].AsMap().Entries.size()));
         default: BadArg(pos, fn, a[0]);
@@ -622,10 +635,12 @@ Value Plain(State& st, const expr::Node* n, int id, const Value* a, size_t argc)
       NeedText(pos, fn, s);
       std::string_view r;
       if (argc == 1) {
-        r = TrimRunes(s.AsStr(), [](char32_t c, std::string_view) { return base::IsSpace(c); }, {});
+        r = TrimRunes(
+            st, s.AsStr(), [](char32_t c, std::string_view) { return base::IsSpace(c); }, {}, pos);
       } else {
         r = TrimRunes(
-            s.AsStr(), [](char32_t c, std::string_view set) { return ContainsRune(set, c); }, NeedText(pos, fn, a[1]));
+            st, s.AsStr(), [](char32_t c, std::string_view set) { return ContainsRune(set, c); },
+            NeedText(pos, fn, a[1]), pos);
       }
       return Value::TextView(r, s.Folded(), s.Owner());
     }
@@ -636,10 +651,10 @@ Value Plain(State& st, const expr::Node* n, int id, const Value* a, size_t argc)
       if (id == TrimSuffix && s.ends_with(p)) s.remove_suffix(p.size());
       return Value::TextView(s, a[0].Folded(), a[0].Owner());
     }
-    case Upper: return MakeText(st, UpperText(NeedText(pos, fn, a[0])), pos);
+    case Upper: return MakeText(st, UpperText(st, NeedText(pos, fn, a[0]), pos), pos);
     case Lower:
       if (a[0].Type() == expr::Type::Str && a[0].Folded()) return a[0];
-      return MakeText(st, LowerText(NeedText(pos, fn, a[0])), pos, true);
+      return MakeText(st, LowerText(st, NeedText(pos, fn, a[0]), pos), pos, true);
     case Split:
     case SplitAfter: {
       ScanWork(st, NeedText(pos, fn, a[0]).size(), pos);
@@ -652,9 +667,13 @@ Value Plain(State& st, const expr::Node* n, int id, const Value* a, size_t argc)
       ScanWork(st, s.size(), pos);
       uint64_t hits = 0;
       if (from.empty()) {
-        hits = CountRunes(s) + 1;
+        hits = CountRunes(st, s, pos) + 1;
       } else {
-        for (size_t k = s.find(from); k != std::string_view::npos; k = s.find(from, k + from.size())) ++hits;
+        for (size_t k = FindTextFrom(st, s, from, 0, pos); k != std::string_view::npos;
+             k = FindTextFrom(st, s, from, k + from.size(), pos)) {
+          ++hits;
+          st.Pace(1, pos);
+        }
       }
       if (hits == 0) return a[0];
       unsigned __int128 size = static_cast<unsigned __int128>(s.size()) - (from.empty() ? 0 : hits * from.size()) +
@@ -670,12 +689,15 @@ Value Plain(State& st, const expr::Node* n, int id, const Value* a, size_t argc)
           size_t j = i;
           base::NextRune(s, j);
           out.append(s.substr(i, j - i)).append(to);
+          st.Pace(1 + to.size() / 256, pos);
           i = j;
         }
       } else {
         size_t start = 0;
-        for (size_t k = s.find(from); k != std::string_view::npos; k = s.find(from, start)) {
+        for (size_t k = FindTextFrom(st, s, from, 0, pos); k != std::string_view::npos;
+             k = FindTextFrom(st, s, from, start, pos)) {
           out.append(s.substr(start, k - start)).append(to);
+          st.Pace(1 + (k - start + to.size()) / 256, pos);
           start = k + from.size();
         }
         out.append(s.substr(start));
@@ -695,20 +717,27 @@ Value Plain(State& st, const expr::Node* n, int id, const Value* a, size_t argc)
       st.Charge(units, pos);
       std::string out;
       out.reserve(static_cast<size_t>(size));
-      for (int64_t i = 0; i < times; ++i) out.append(s);
+      for (int64_t i = 0; i < times; ++i) {
+        out.append(s);
+        st.Pace(1 + s.size() / 256, pos);
+      }
       return Value::Text(std::move(out), a[0].Folded());
     }
     case Join: {
       const auto& items = NeedList(pos, fn, a[0]);
       std::string_view sep = argc > 1 ? NeedText(pos, fn, a[1]) : std::string_view();
       uint64_t size = 0;
-      for (const Value& v : items) size += NeedText(pos, fn, v).size() + sep.size();
+      for (const Value& v : items) {
+        size += NeedText(pos, fn, v).size() + sep.size();
+        st.Pace(1, pos);
+      }
       st.Charge((size + 15) / 16, pos);
       std::string out;
       out.reserve(size);
       for (size_t i = 0; i < items.size(); ++i) {
         if (i) out.append(sep);
         out.append(items[i].AsStr());
+        st.Pace(1 + (items[i].AsStr().size() + sep.size()) / 256, pos);
       }
       return Value::Text(std::move(out));
     }
@@ -716,7 +745,7 @@ Value Plain(State& st, const expr::Node* n, int id, const Value* a, size_t argc)
     case LastIndexOf: {
       std::string_view s = NeedText(pos, fn, a[0]), sub = NeedText(pos, fn, a[1]);
       ScanWork(st, s.size(), pos);
-      size_t k = id == IndexOf ? s.find(sub) : s.rfind(sub);
+      size_t k = id == IndexOf ? FindTextFrom(st, s, sub, 0, pos) : FindTextLast(st, s, sub, pos);
       return Value::Integer(k == std::string_view::npos ? -1 : static_cast<int64_t>(k));
     }
     case HasPrefix: return Value::Boolean(NeedText(pos, fn, a[0]).starts_with(NeedText(pos, fn, a[1])));
@@ -744,16 +773,19 @@ Value Plain(State& st, const expr::Node* n, int id, const Value* a, size_t argc)
       std::vector<double> d;
       d.reserve(v.size());
       for (const Value& x : v) d.push_back(x.AsNumber());
-      std::sort(d.begin(), d.end(), NumberLess);
+      std::sort(d.begin(), d.end(), [&](double x, double y) {
+        st.Pace(1, pos);
+        return NumberLess(x, y);
+      });
       size_t m = d.size() / 2;
       return Value::Real(d.size() % 2 ? d[m] : (d[m - 1] + d[m]) / 2);
     }
     case ToJSON: return Value::Text(ToJson(st, a[0], pos));
     case FromJSON: return FromJson(st, NeedText(pos, fn, a[0]), pos);
-    case ToBase64: return MakeText(st, EncodeBase64(NeedText(pos, fn, a[0])), pos);
+    case ToBase64: return MakeText(st, EncodeBase64(st, NeedText(pos, fn, a[0]), pos), pos);
     case FromBase64: {
       std::string out;
-      if (!DecodeBase64(NeedText(pos, fn, a[0]), out)) RaiseFault(pos, "fromBase64: illegal base64 data");
+      if (!DecodeBase64(st, NeedText(pos, fn, a[0]), out, pos)) RaiseFault(pos, "fromBase64: illegal base64 data");
       return MakeText(st, std::move(out), pos);
     }
     case Now: return FnNow(st, pos);

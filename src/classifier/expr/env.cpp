@@ -58,19 +58,36 @@ const Value* MapObj::Find(std::string_view key) const {
   return &it->second;
 }
 
-void MapObj::Normalize() {
-  std::stable_sort(Entries.begin(), Entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  // Keep the last of equal keys.
+namespace {
+
+// Sorts entries by key, the last of equal keys kept; each comparison is
+// reported to pace, so that a caller can stop a long sort.
+template <class F>
+void SortEntries(std::vector<std::pair<std::string, Value>>& entries, F pace) {
+  std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+    pace(std::min(a.first.size(), b.first.size()));
+    return a.first < b.first;
+  });
   std::vector<std::pair<std::string, Value>> out;
-  out.reserve(Entries.size());
-  for (auto& e : Entries) {
+  out.reserve(entries.size());
+  for (auto& e : entries) {
     if (!out.empty() && out.back().first == e.first) {
       out.back().second = std::move(e.second);
     } else {
       out.push_back(std::move(e));
     }
   }
-  Entries = std::move(out);
+  entries = std::move(out);
+}
+
+}  // namespace
+
+void MapObj::Normalize() {
+  SortEntries(Entries, [](size_t) {});
+}
+
+void NormalizeMap(State& st, MapObj& m, uint32_t pos) {
+  SortEntries(m.Entries, [&](size_t compared) { st.Pace(1 + compared / 256, pos); });
 }
 
 int VariableSlot(std::string_view name) {
@@ -298,9 +315,13 @@ void AppendLower(std::string& out, std::string_view s) {
   MapCase(out, s, 'A', 'Z', LowerRune);
 }
 
+void AppendUpper(std::string& out, std::string_view s) {
+  MapCase(out, s, 'a', 'z', [](char32_t r) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))); });
+}
+
 std::string UpperText(std::string_view s) {
   std::string out;
-  MapCase(out, s, 'a', 'z', [](char32_t r) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))); });
+  AppendUpper(out, s);
   return out;
 }
 
@@ -346,6 +367,47 @@ bool IsDigitRune(char32_t c) {
   return u_isdigit(static_cast<UChar32>(c)) != 0;
 }
 
+namespace {
+
+// Pieces of a long text that a case mapping or a count of runes goes over
+// between two looks at the caller's context. A piece ends where no UTF-8
+// sequence goes on (a byte that continues none ends at once), so the pieces
+// give what the whole text gives.
+constexpr size_t TextPiece = size_t{64} << 10;
+
+template <class F>
+void ForPieces(State& st, std::string_view s, uint32_t pos, F f) {
+  for (size_t i = 0; i < s.size();) {
+    size_t j = std::min(s.size(), i + TextPiece);
+    for (int k = 0; k < 3 && j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80; ++k) ++j;
+    f(s.substr(i, j - i));
+    st.Pace((j - i) / 256 + 1, pos);
+    i = j;
+  }
+}
+
+}  // namespace
+
+std::string LowerText(State& st, std::string_view s, uint32_t pos) {
+  std::string out;
+  out.reserve(s.size());
+  ForPieces(st, s, pos, [&](std::string_view piece) { AppendLower(out, piece); });
+  return out;
+}
+
+std::string UpperText(State& st, std::string_view s, uint32_t pos) {
+  std::string out;
+  out.reserve(s.size());
+  ForPieces(st, s, pos, [&](std::string_view piece) { AppendUpper(out, piece); });
+  return out;
+}
+
+size_t CountRunes(State& st, std::string_view s, uint32_t pos) {
+  size_t n = 0;
+  ForPieces(st, s, pos, [&](std::string_view piece) { n += CountRunes(piece); });
+  return n;
+}
+
 // ---- text form of values
 
 std::string FormatReal(double f, bool json) {
@@ -381,6 +443,7 @@ struct TextMeter {
   void Update(const std::string& out) {
     if (!St) return;
     uint64_t units = (out.size() + 15) / 16;
+    St->Pace(1 + (units - std::min(units, Charged)) / 16, Pos);
     if (units > Charged) {
       St->Charge(units - Charged, Pos);
       Charged = units;

@@ -56,7 +56,7 @@ Value MakeMap(State& st, std::vector<std::pair<std::string, Value>> entries, uin
   m->Depth = d + 1;
   if (m->Depth > MaxValueDepth) RaiseFault(pos, "value nested too deeply");
   m->Entries = std::move(entries);
-  m->Normalize();
+  NormalizeMap(st, *m, pos);
   return Value::Map(std::move(m));
 }
 
@@ -184,6 +184,53 @@ bool FindText(std::string_view hay, std::string_view needle) {
   }
 #endif
   return hay.find(needle) != std::string_view::npos;
+}
+
+namespace {
+
+// Candidate positions of one piece of a search: about a megabyte compared
+// when every position nearly matches, at most 256 KB of text when none does.
+size_t SearchPiece(size_t needle) {
+  return std::clamp<size_t>((size_t{1} << 20) / std::max<size_t>(needle, 1), 1, size_t{1} << 18);
+}
+
+}  // namespace
+
+bool ContainsText(State& st, std::string_view hay, std::string_view needle, uint32_t pos) {
+  const size_t m = needle.size(), w = SearchPiece(m);
+  if (m == 0) return true;
+  for (size_t at = 0; at + m <= hay.size(); at += w) {
+    if (at > 0) st.LookAtContext(pos);
+    if (FindText(hay.substr(at, w + m - 1), needle)) return true;
+  }
+  return false;
+}
+
+size_t FindTextFrom(State& st, std::string_view hay, std::string_view needle, size_t from, uint32_t pos) {
+  const size_t m = needle.size(), w = SearchPiece(m);
+  if (from > hay.size()) return std::string_view::npos;
+  if (m == 0) return from;
+  for (size_t at = from; at + m <= hay.size(); at += w) {
+    if (at > from) st.LookAtContext(pos);
+    size_t k = hay.substr(at, w + m - 1).find(needle);
+    if (k != std::string_view::npos) return at + k;
+  }
+  return std::string_view::npos;
+}
+
+size_t FindTextLast(State& st, std::string_view hay, std::string_view needle, uint32_t pos) {
+  const size_t m = needle.size(), w = SearchPiece(m);
+  if (m > hay.size()) return std::string_view::npos;
+  if (m == 0) return hay.size();
+  // Candidate starts below end, a piece at a time from the back.
+  for (size_t end = hay.size() - m + 1; end > 0;) {
+    if (end < hay.size() - m + 1) st.LookAtContext(pos);
+    const size_t at = end > w ? end - w : 0;
+    size_t k = hay.substr(at, end - at + m - 1).rfind(needle);
+    if (k != std::string_view::npos) return at + k;
+    end = at;
+  }
+  return std::string_view::npos;
 }
 
 namespace {
@@ -338,7 +385,7 @@ bool TextTest(State& st, const expr::Node* n, Bop op, const Value& a, const Valu
   if (a.IsNull() || b.IsNull()) return false;
   std::string_view x = a.AsStr(), y = b.AsStr();
   switch (op) {
-    case Bop::Contains: ScanWork(st, x.size(), n->Pos); return FindText(x, y);
+    case Bop::Contains: ScanWork(st, x.size(), n->Pos); return ContainsText(st, x, y, n->Pos);
     case Bop::StartsWith: return x.starts_with(y);
     case Bop::EndsWith: return x.ends_with(y);
     default: {
@@ -414,7 +461,7 @@ Value Member(State& st, const expr::Node* n) {
       std::string_view s = obj.AsStr();
       ScanWork(st, 2 * s.size(), n->Pos);
       // Runes are counted by walking the text: no table of offsets as large as the text.
-      size_t len = CountRunes(s);
+      size_t len = CountRunes(st, s, n->Pos);
       int64_t i = ResolveIndex(key.AsInt(), len);
       if (i < 0)
         RaiseFault(n->Pos, "index out of range: " + std::to_string(key.AsInt()) + " (string length is " +
@@ -457,7 +504,7 @@ Value Slice(State& st, const expr::Node* n) {
   if (obj.Type() == expr::Type::Str) {
     std::string_view s = obj.AsStr();
     ScanWork(st, 2 * s.size(), n->Pos);
-    bounds(CountRunes(s), lo, hi);
+    bounds(CountRunes(st, s, n->Pos), lo, hi);
     size_t b = RuneOffset(s, static_cast<size_t>(lo));
     size_t e = b + RuneOffset(s.substr(b), static_cast<size_t>(hi - lo));
     return Value::TextView(s.substr(b, e - b), obj.Folded(), obj.Owner());

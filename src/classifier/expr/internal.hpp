@@ -178,6 +178,25 @@ struct State {
   // megabyte of text scanned, or a few thousand predicate steps.
   static constexpr uint64_t StepsPerCheck = 4096;
   uint64_t NextCheck = 0;
+
+  // Work done inside one built-in whose steps were charged before it began
+  // (in the same units: an element, or 256 bytes). A built-in over a whole
+  // body looks at the caller's context as it goes, so it stops within a few
+  // milliseconds of the deadline rather than running to its end.
+  void Pace(uint64_t units, uint32_t pos) {
+    Paced += units;
+    if (Paced >= UnitsPerLook) [[unlikely]] {
+      Paced = 0;
+      LookAtContext(pos);
+    }
+  }
+  void LookAtContext(uint32_t pos) const {
+    if (!Limits.Ctx) return;
+    if (auto e = Limits.Ctx->Err()) RaiseFault(pos, e->Text());
+  }
+  // About 128 KB of text, or a few hundred comparisons, between two looks.
+  static constexpr uint64_t UnitsPerLook = 512;
+  uint64_t Paced = 0;
 };
 
 Value Eval(State& st, const expr::Node* n);
@@ -222,7 +241,23 @@ std::string Describe(const Value& v);  // the kind name for messages
 bool FindText(std::string_view hay, std::string_view needle);
 std::string LowerText(std::string_view s);
 std::string UpperText(std::string_view s);
+void AppendUpper(std::string& out, std::string_view s);
 size_t CountRunes(std::string_view s);
+
+// The same over texts as long as a body, a piece at a time with the caller's
+// context looked at between pieces. A search looks at about a megabyte of
+// comparisons per piece whatever the needle: a needle that nearly matches
+// everywhere costs its own length at every position.
+bool ContainsText(State& st, std::string_view hay, std::string_view needle, uint32_t pos);
+// Where needle first occurs in hay at or after from, or npos.
+size_t FindTextFrom(State& st, std::string_view hay, std::string_view needle, size_t from, uint32_t pos);
+// Where needle last occurs in hay, or npos.
+size_t FindTextLast(State& st, std::string_view hay, std::string_view needle, uint32_t pos);
+std::string LowerText(State& st, std::string_view s, uint32_t pos);
+std::string UpperText(State& st, std::string_view s, uint32_t pos);
+size_t CountRunes(State& st, std::string_view s, uint32_t pos);
+// Sorts a map's entries by key as MapObj::Normalize does, pacing the comparisons.
+void NormalizeMap(State& st, MapObj& m, uint32_t pos);
 // Byte offset of rune k of s (the size of s when k is the number of runes).
 size_t RuneOffset(std::string_view s, size_t k);
 bool IsLetterRune(char32_t c);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/json.hpp"
@@ -24,6 +25,7 @@ struct JsonMeter {
 
   void Update(const std::string& out) {
     uint64_t units = (out.size() + 15) / 16;
+    St.Pace(1 + (units - std::min(units, Charged)) / 16, Pos);
     if (units > Charged) {
       St.Charge(units - Charged, Pos);
       Charged = units;
@@ -148,7 +150,11 @@ Value FromJson(State& st, std::string_view text, uint32_t pos) {
   st.Charge((text.size() + 15) / 16, pos);
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text.begin(), text.end());
+    // Every value read is a step of the parse: a long text is stopped as it is read.
+    j = nlohmann::json::parse(text.begin(), text.end(), [&](int, nlohmann::json::parse_event_t, nlohmann::json&) {
+      st.Pace(1, pos);
+      return true;
+    });
   } catch (const std::exception& e) {
     RaiseFault(pos, std::string("fromJSON: ") + e.what());
   }

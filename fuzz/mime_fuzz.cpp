@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the message file parser (and so to the MIME
-// adapter): it must return a record for every input, never crash or hang.
+// adapter): it must return a record for every input, never crash or hang,
+// and keep what it returns within the parser's limits.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,5 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& a : m.Attachments) {
     if (a.Size < 0) std::abort();
   }
+  if (m.Attachments.size() > quorvane::mime::MaxParts) std::abort();
+  size_t fields = 0;
+  for (const auto& [name, values] : m.Headers) fields += values.size();
+  if (fields > quorvane::mime::MaxHeaderFields) std::abort();
   return 0;
 }

@@ -185,7 +185,7 @@ std::vector<std::string> ExtractUrLs(std::string_view text, std::string_view htm
 
 std::vector<std::string> ExtractURLsWith(std::string_view text, std::string_view html, std::string_view trim_right,
                                          bool require_host) {
-  const auto& p = Patterns();
+  const auto& p = SharedPatterns();
   std::vector<std::string> found;
   auto keep = [&](std::string_view cand) {
     size_t end = cand.find_last_not_of(trim_right);

@@ -5,21 +5,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <barrier>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "reinject/reinject.hpp"
-#include "support/files.hpp"
+#include "fake_sendmail.hpp"
 #include "support/pg.hpp"
 
 namespace {
 
 namespace d = quorvane::domain;
 namespace r = quorvane::reinject;
-namespace fs = std::filesystem;
 
 class ReleaseOnOneDatabase : public qvtest::PgTest {
  protected:
@@ -27,19 +25,8 @@ class ReleaseOnOneDatabase : public qvtest::PgTest {
     qvtest::PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Migrate();
-    // A sendmail that keeps the message, takes its time ("delay" seconds,
-    // so that releases overlap) and exits 0; or, when "status" holds another
-    // status, refuses with it before reading the message.
-    std::ofstream(dir_.Path() / "sendmail") << "#!/bin/sh\n"
-                                               "d=$(dirname \"$0\")\n"
-                                               "s=$(cat \"$d/status\")\n"
-                                               "if [ \"$s\" != 0 ]; then echo run >>\"$d/runs\"; exit \"$s\"; fi\n"
-                                               "cat >/dev/null\n"
-                                               "echo run >>\"$d/runs\"\n"
-                                               "sleep \"$(cat \"$d/delay\")\"\n";
-    fs::permissions(dir_.Path() / "sendmail", fs::perms::owner_all);
-    SetStatus(0);
-    SetDelay("0.3");
+    // Slow enough that releases overlap.
+    sendmail_.Set(0, "0.3");
     auto other = quorvane::store::Store::New(qvtest::Dsn(schema_ + ",public"), dim_);
     ASSERT_TRUE(other);
     other_ = *other;
@@ -47,7 +34,7 @@ class ReleaseOnOneDatabase : public qvtest::PgTest {
   }
   // Both daemons anew, with these options besides their stores.
   void Daemons(const std::vector<r::Option>& opts) {
-    const std::string sendmail = (dir_.Path() / "sendmail").string();
+    const std::string sendmail = sendmail_.Path();
     std::vector<r::Option> mine = opts, others = opts;
     mine.push_back(r::WithMessageRepo(store_->Message()));
     others.push_back(r::WithMessageRepo(other_->Message()));
@@ -58,25 +45,14 @@ class ReleaseOnOneDatabase : public qvtest::PgTest {
     qvtest::PgTest::TearDown();
   }
 
-  void SetStatus(int status) { std::ofstream(dir_.Path() / "status") << status << "\n"; }
-  void SetDelay(const std::string& seconds) { std::ofstream(dir_.Path() / "delay") << seconds << "\n"; }
-  int Runs() {
-    const std::string runs = qvtest::Slurp(dir_.Path() / "runs");
-    return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
-  }
+  int Runs() const { return sendmail_.Runs(); }
   d::StoredMessage Message(int64_t id) {
     auto got = store_->Message()->Get(ctx_, id);
     EXPECT_TRUE(got && *got);
     return got && *got ? **got : d::StoredMessage{};
   }
   int64_t StoreMessage() {
-    d::StoredMessage m;
-    m.QueueID = "Q1";
-    m.Recipient = "bob@example.org";
-    m.Sender = "alice@example.net";
-    m.Quarantined = true;
-    m.Raw = "Subject: hi\r\n\r\nbody\r\n";
-    auto id = store_->Message()->Store(ctx_, m);
+    auto id = store_->Message()->Store(ctx_, qvtest::QuarantinedMessage());
     EXPECT_TRUE(id);
     return id ? *id : 0;
   }
@@ -97,7 +73,7 @@ class ReleaseOnOneDatabase : public qvtest::PgTest {
     return ok.load();
   }
 
-  qvtest::Scratch dir_;
+  qvtest::FakeSendmail sendmail_;
   std::shared_ptr<quorvane::store::Store> other_;
   std::vector<std::shared_ptr<r::Reinjector>> daemons_;
 };
@@ -111,13 +87,14 @@ TEST_F(ReleaseOnOneDatabase, TwoDaemonsDeliverOneMessageOnce) {
 
 TEST_F(ReleaseOnOneDatabase, AFailedDeliveryLeavesTheMessageToTheNextRelease) {
   const int64_t id = StoreMessage();
-  SetStatus(75);
+  // sendmail refuses before reading the message.
+  sendmail_.Set(75, "0.3", false);
   EXPECT_EQ(ReleaseTogether(id, 2), 0);
   EXPECT_FALSE(*store_->Message()->IsReleased(ctx_, id));
   const int failed_runs = Runs();
   EXPECT_GE(failed_runs, 1);
 
-  SetStatus(0);
+  sendmail_.Set(0, "0.3");
   EXPECT_EQ(ReleaseTogether(id, 4), 1);
   EXPECT_EQ(Runs(), failed_runs + 1);
   EXPECT_TRUE(*store_->Message()->IsReleased(ctx_, id));
@@ -163,13 +140,12 @@ TEST_F(ReleaseOnOneDatabase, AClaimLeftBehindLapses) {
 TEST_F(ReleaseOnOneDatabase, AReleaseWhoseClientLeavesIsDeliveredOnce) {
   const int64_t id = StoreMessage();
   const d::StoredMessage msg = Message(id);
-  SetDelay("3");
+  sendmail_.Set(0, "3");
   auto [client, leave] = quorvane::base::Context::WithCancel(quorvane::base::Context::Background());
   quorvane::base::Status first;
   std::thread release([&, client = client] { first = daemons_[0]->Reinject(client, msg); });
   // sendmail has read the message: the client leaves.
-  for (int i = 0; i < 3000 && Runs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(Runs(), 1);
+  ASSERT_TRUE(sendmail_.WaitForRuns(1));
   leave();
   auto again = daemons_[1]->Reinject(quorvane::base::Context::Background(), msg);
   ASSERT_FALSE(again);
@@ -188,7 +164,7 @@ TEST_F(ReleaseOnOneDatabase, ADeliveryStoppedAtItsLimitKeepsItsClaimUntilItLapse
   Daemons({r::WithDeliveryLimit(limit), r::WithClaimMargin(margin)});
   const int64_t id = StoreMessage();
   const d::StoredMessage msg = Message(id);
-  SetDelay("30");
+  sendmail_.Set(0, "30");
   const auto t0 = std::chrono::steady_clock::now();
   auto st = daemons_[0]->Reinject(quorvane::base::Context::Background(), msg);
   ASSERT_FALSE(st);
@@ -196,7 +172,7 @@ TEST_F(ReleaseOnOneDatabase, ADeliveryStoppedAtItsLimitKeepsItsClaimUntilItLapse
   EXPECT_EQ(Runs(), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM stored_messages WHERE release_claimed_at IS NOT NULL"), 1);
 
-  SetDelay("0");
+  sendmail_.Set(0, "0");
   st = daemons_[1]->Reinject(quorvane::base::Context::Background(), msg);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "reinject: message already marked released");

@@ -3,8 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -14,7 +12,7 @@
 
 #include "reinject/reinject.hpp"
 #include "support/capture.hpp"
-#include "support/files.hpp"
+#include "fake_sendmail.hpp"
 
 namespace {
 
@@ -26,7 +24,7 @@ using quorvane::base::Time;
 using quorvane::domain::StoredMessage;
 using quorvane::ports::LogLevel;
 namespace r = quorvane::reinject;
-namespace fs = std::filesystem;
+using qvtest::FakeSendmail;
 
 // 2024-03-05T14:07:09.8Z
 const Time When = Time::FromUnix(1709647629, 800000000, 3600);
@@ -128,39 +126,6 @@ class FakeMessages final : public quorvane::ports::MessageRepo {
   int mark_attempts_ = 0;
   int claims_ = 0;
   int returns_ = 0;
-};
-
-// A sendmail stand-in: appends one line per run to "runs", keeps the last
-// run's arguments and input (unless it is set not to read it), waits "delay"
-// seconds and exits with "status".
-class FakeSendmail {
- public:
-  FakeSendmail() {
-    std::ofstream(dir_ / "sendmail") << "#!/bin/sh\n"
-                                        "d=$(dirname \"$0\")\n"
-                                        "echo run >>\"$d/runs\"\n"
-                                        "printf '%s\\n' \"$@\" >\"$d/args\"\n"
-                                        "if [ \"$(cat \"$d/reads\")\" = yes ]; then cat >\"$d/stdin\"; fi\n"
-                                        "sleep \"$(cat \"$d/delay\")\"\n"
-                                        "exit \"$(cat \"$d/status\")\"\n";
-    fs::permissions(dir_ / "sendmail", fs::perms::owner_all);
-    Set(0, "0");
-  }
-  void Set(int status, const std::string& delay, bool reads = true) const {
-    std::ofstream(dir_ / "status") << status << "\n";
-    std::ofstream(dir_ / "delay") << delay << "\n";
-    std::ofstream(dir_ / "reads") << (reads ? "yes" : "no") << "\n";
-  }
-  std::string Path() const { return (dir_ / "sendmail").string(); }
-  std::string Args() const { return qvtest::Slurp(dir_ / "args"); }
-  std::string Input() const { return qvtest::Slurp(dir_ / "stdin"); }
-  int Runs() const {
-    std::string runs = qvtest::Slurp(dir_ / "runs");
-    return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
-  }
-
- private:
-  qvtest::Scratch dir_;
 };
 
 StoredMessage Stored(int64_t id, const std::string& raw) {

@@ -5,20 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/api.hpp"
 #include "api/harness.hpp"
 #include "reinject/reinject.hpp"
 #include "support/capture.hpp"
-#include "support/files.hpp"
+#include "fake_sendmail.hpp"
 #include "support/http_client.hpp"
 #include "support/pg.hpp"
 
@@ -26,8 +21,6 @@ namespace {
 
 namespace api = quorvane::api;
 namespace d = quorvane::domain;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 class ReleaseRoute : public qvtest::PgTest {
  protected:
@@ -35,18 +28,12 @@ class ReleaseRoute : public qvtest::PgTest {
     qvtest::PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     Migrate();
-    std::ofstream(dir_.Path() / "sendmail") << "#!/bin/sh\n"
-                                               "d=$(dirname \"$0\")\n"
-                                               "cat >/dev/null\n"
-                                               "echo run >>\"$d/runs\"\n"
-                                               "sleep 3\n";
-    fs::permissions(dir_.Path() / "sendmail", fs::perms::owner_all);
+    sendmail_.Set(0, "3");
     api::Deps deps;
     deps.Authenticator = std::make_shared<api::FakeAuthenticator>();
     deps.Messages = store_->Message();
-    deps.Reinjector = quorvane::reinject::New(
-        (dir_.Path() / "sendmail").string(),
-        {quorvane::reinject::WithMessageRepo(store_->Message()), quorvane::reinject::WithLogger(log_)});
+    deps.Reinjector = quorvane::reinject::New(sendmail_.Path(), {quorvane::reinject::WithMessageRepo(store_->Message()),
+                                                                 quorvane::reinject::WithLogger(log_)});
     deps.Log = log_;
     srv_ = api::New(deps, {});
     live_ = std::make_unique<api::LiveServer>(srv_->Router());
@@ -57,26 +44,16 @@ class ReleaseRoute : public qvtest::PgTest {
     qvtest::PgTest::TearDown();
   }
 
-  int Runs() {
-    const std::string runs = qvtest::Slurp(dir_.Path() / "runs");
-    return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
-  }
   static std::string Headers() { return api::BasicHeader("alice", "s3cret") + "Content-Type: application/json\r\n"; }
 
-  qvtest::Scratch dir_;
+  qvtest::FakeSendmail sendmail_;
   std::shared_ptr<qvtest::CaptureLogger> log_ = std::make_shared<qvtest::CaptureLogger>();
   std::shared_ptr<api::Server> srv_;
   std::unique_ptr<api::LiveServer> live_;
 };
 
 TEST_F(ReleaseRoute, AReleaseWhoseClientLeavesIsDeliveredOnce) {
-  d::StoredMessage m;
-  m.QueueID = "Q1";
-  m.Recipient = "bob@example.org";
-  m.Sender = "alice@example.net";
-  m.Quarantined = true;
-  m.Raw = "Subject: hi\r\n\r\nbody\r\n";
-  auto id = store_->Message()->Store(ctx_, m);
+  auto id = store_->Message()->Store(ctx_, qvtest::QuarantinedMessage());
   ASSERT_TRUE(id) << id.error().Text();
   const std::string path = "/api/operator/quarantine/" + std::to_string(*id) + "/release";
 
@@ -84,15 +61,14 @@ TEST_F(ReleaseRoute, AReleaseWhoseClientLeavesIsDeliveredOnce) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(
       qvtest::SendAll(fd, "POST " + path + " HTTP/1.1\r\nHost: test\r\n" + Headers() + "Content-Length: 0\r\n\r\n"));
-  for (int i = 0; i < 3000 && Runs() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(Runs(), 1);
+  ASSERT_TRUE(sendmail_.WaitForRuns(1));
   ::close(fd);  // sendmail has the message; the client goes away
 
   // A second release waits for the first and finds the message released.
   EXPECT_EQ(live_->Do("POST", path, "", Headers()).Status, 500);
   EXPECT_TRUE(*store_->Message()->IsReleased(ctx_, *id));
   EXPECT_EQ(live_->Do("POST", path, "", Headers()).Status, 500);
-  EXPECT_EQ(Runs(), 1);
+  EXPECT_EQ(sendmail_.Runs(), 1);
   EXPECT_EQ(log_->At(quorvane::ports::LogLevel::Error), std::vector<std::string>{});
 }
 

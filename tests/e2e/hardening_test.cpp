@@ -293,16 +293,21 @@ TEST(FrozenDatabase, StagesAnswerInTimeAndShutdownDoesNotWait) {
   EXPECT_LT(took, 10.0);
 
   // A stage in flight when the daemon is told to stop: the stop does not
-  // wait for it (that would take the stage's 6 s).
+  // wait for it. Told by the order of events, not by how long the stop
+  // took: a stop that waited would let the stage run into its limit first,
+  // and only the first stage may have done that.
   auto second = Greeted(port);
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->Send(Frame('M', Cstrings({"<stop@frozen.example>"}))));
   std::this_thread::sleep_for(300ms);
-  t0 = Clock::now();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.Wait(15s), 0) << daemon.Err();
-  EXPECT_LT(SecondsSince(t0), 4.5);
-  EXPECT_NE(daemon.Err().find("milter: shut down cleanly"), std::string::npos) << daemon.Err();
+  const std::string err = daemon.Err();
+  const std::string limit_hit = "EvaluateMail failed: EvaluateMail: reputation resolve: context deadline exceeded";
+  size_t hits = 0;
+  for (size_t at = err.find(limit_hit); at != std::string::npos; at = err.find(limit_hit, at + 1)) ++hits;
+  EXPECT_EQ(hits, 1u) << err;
+  EXPECT_NE(err.find("milter: shut down cleanly"), std::string::npos) << err;
   cluster.Thaw();
 }
 

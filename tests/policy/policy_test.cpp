@@ -30,11 +30,13 @@ using Deadline = std::optional<base::Context::Clock::time_point>;
 // Every fake fails with the context's own error once it has ended, as the
 // store's repositories do under an expired stage limit. With Block set it
 // waits for that, as a query on a frozen database does; Seen keeps the
-// deadline of every context it was handed.
+// deadline of every context it was handed, Entered when it was handed it.
 struct Waits {
   bool Block = false;
   std::vector<Deadline> Seen;
+  std::vector<base::Context::Clock::time_point> Entered;
   std::optional<base::Error> Enter(const base::Context& ctx) {
+    Entered.push_back(base::Context::Clock::now());
     Seen.push_back(ctx.Deadline());
     if (Block) ctx.Wait();
     return ctx.Err();
@@ -174,6 +176,17 @@ void ExpectRecorded(const Fixture& f, const ports::Evaluation& ev, const std::st
 }
 
 using Refs = d::TextMap;
+
+// The deadline a collaborator was handed leaves the stage's row its reserve:
+// a fifth of what was left when the evaluation started, at most a second.
+// At most the stage's whole limit was left then, and at least what was left
+// when the collaborator was entered, however long the machine took to get
+// there.
+void ExpectReserve(base::Context::Clock::time_point work, base::Context::Clock::time_point stage,
+                   std::chrono::nanoseconds limit, base::Context::Clock::time_point entered) {
+  EXPECT_GE(work, stage - std::min<std::chrono::nanoseconds>(1s, limit / 5));
+  EXPECT_LE(work, stage - std::min<std::chrono::nanoseconds>(1s, (stage - entered) / 5));
+}
 
 // The outcome a table row c expects, for rows with Name, Action, Verdict,
 // Code, Text and Refs.
@@ -722,6 +735,7 @@ TEST(PolicyFailSafe, AWaitThatRunsOutStillLeavesTheRowItsTime) {
        "EvaluateMessage: classifier score: context deadline exceeded"},
   };
   // The stages run side by side: each waits out four of its five seconds.
+  constexpr auto Limit = 5s;
   std::vector<std::unique_ptr<Fixture>> fixtures;
   std::vector<ports::Evaluation> evs(cases.size());
   std::vector<Deadline> stage(cases.size());
@@ -732,7 +746,7 @@ TEST(PolicyFailSafe, AWaitThatRunsOutStillLeavesTheRowItsTime) {
     f.Build();
     cases[i].Blocker(f).Block = true;
     runs.emplace_back([&, i] {
-      auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), 5s);
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context(), Limit);
       stage[i] = ctx.Deadline();
       evs[i] = cases[i].Run(*fixtures[i], ctx);
       cancel();
@@ -744,13 +758,13 @@ TEST(PolicyFailSafe, AWaitThatRunsOutStillLeavesTheRowItsTime) {
     const Fixture& f = *fixtures[i];
     ASSERT_TRUE(evs[i].Error.has_value());
     EXPECT_EQ(evs[i].Error->Text(), cases[i].Error);
-    // The wait ended about a second before the stage (a fifth of what was
-    // left), and the row was written in that second.
-    const auto& seen = cases[i].Blocker(*fixtures[i]).Seen;
-    ASSERT_EQ(seen.size(), 1u);
-    ASSERT_TRUE(seen[0].has_value());
-    EXPECT_GE(*seen[0], *stage[i] - 1s);
-    EXPECT_LE(*seen[0], *stage[i] - 900ms);
+    // The wait ended a reserve before the stage (a fifth of what was left
+    // when the evaluation started, at most a second), and the row was
+    // written in that reserve.
+    const Waits& w = cases[i].Blocker(*fixtures[i]);
+    ASSERT_EQ(w.Seen.size(), 1u);
+    ASSERT_TRUE(w.Seen[0].has_value());
+    ExpectReserve(*w.Seen[0], *stage[i], Limit, w.Entered[0]);
     EXPECT_EQ(f.Decisions->Deadlines, std::vector<Deadline>{stage[i]});
     ASSERT_EQ(f.Decisions->Rows.size(), 1u);
     EXPECT_EQ(f.Decisions->Rows[0].ReasonCode, "internal_error");
@@ -798,15 +812,16 @@ TEST(PolicyRecord, WrittenUnderTheCallersContext) {
     std::vector<Deadline> work = g.Rep->Seen;
     work.insert(work.end(), g.Grey->Seen.begin(), g.Grey->Seen.end());
     work.insert(work.end(), g.Cls->Seen.begin(), g.Cls->Seen.end());
+    std::vector<base::Context::Clock::time_point> entered = g.Rep->Entered;
+    entered.insert(entered.end(), g.Grey->Entered.begin(), g.Grey->Entered.end());
+    entered.insert(entered.end(), g.Cls->Entered.begin(), g.Cls->Entered.end());
     ASSERT_EQ(work.size(), 5u);
-    for (const auto& dl : work) {
-      ASSERT_TRUE(dl.has_value());
+    for (size_t i = 0; i < work.size(); ++i) {
+      ASSERT_TRUE(work[i].has_value());
       if (limit > 5s) {
-        EXPECT_EQ(*dl, end - 1s);
+        EXPECT_EQ(*work[i], end - 1s);
       } else {
-        // A fifth of what was left when the evaluation started.
-        EXPECT_GE(*dl, end - 800ms);
-        EXPECT_LE(*dl, end - 700ms);
+        ExpectReserve(*work[i], end, limit, entered[i]);
       }
     }
     EXPECT_EQ(g.Decisions->Deadlines, std::vector<Deadline>(4, stage.Deadline()));

@@ -148,7 +148,9 @@ base::Status Service::Reload(const base::Context& ctx) {
     if (!list) return base::FailWrap(list.error(), "classifier reload signatures");
     next->Sigs.reserve(list->size());
     for (auto& s : *list) {
-      auto prog = expr::CompileSignature(s.Expr);
+      // A model's rules run under the model's limits, stored ones as well.
+      auto prog = expr::CompileSignature(
+          s.Expr, s.Source == domain::Source::Llm ? expr::Author::Model : expr::Author::Operator);
       if (!prog) {
         Warn("classifier: skipping signature {} ({}): {}", s.ID, base::Quote(s.Name), prog.error().Text());
         continue;
@@ -199,14 +201,20 @@ base::Result<Service::Part> Service::ScoreRules(const Artifacts& art, const expr
     out.Reasons.push_back("rule:" + RuleName(sig) + "(+" + FormatG2(w) + ")");
     sum += w;
   };
-  uint64_t machine_steps = 0;  // the budget of model-proposed rules on this message, once needed
+  // What all the model-proposed rules may take on this message together, once needed.
+  std::optional<expr::MachineBudget> machine;
+  uint64_t machine_steps = 0;
   for (const auto& cs : art.Sigs) {
     if (auto e = ctx.Err()) return stopped(cs, *e);
     if (cs.Sig.Source == domain::Source::Llm) {
-      // A model's rule may cost this message only so much; past that it
-      // simply does not match, so what a model adds cannot slow every message.
-      if (machine_steps == 0) machine_steps = expr::MachineRuleSteps(env);
-      auto r = expr::EvalWithin(*cs.Program, env, ctx, memo, machine_steps);
+      // A model's rules may cost this message only so much between them;
+      // past that they simply do not match, so what a model adds cannot slow
+      // every message however many rules it adds.
+      if (!machine) {
+        machine = expr::MachineRulesBudget(env);
+        machine_steps = machine->Steps;
+      }
+      auto r = expr::EvalWithin(*cs.Program, env, ctx, memo, *machine);
       if (!r) {
         if (auto e = ctx.Err()) return stopped(cs, *e);
         Warn("classifier: signature {} ({}) eval error: {}", cs.Sig.ID, base::Quote(cs.Sig.Name), r.error().Text());

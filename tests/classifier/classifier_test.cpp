@@ -285,8 +285,8 @@ TEST(ClassifierScore, ModelRulesStopAtTheirStepBudget) {
   for (int i = 0; i < 120; ++i) news.URLs.push_back(fmt::format("https://news.example/item/{}", i));
   d::Message big = Message("Big", std::string(8 << 20, 'a') + " needle");
 
-  const std::string costly = "count(urls, count(urls, true) > 0) > 0";  // 120 + 120 x 120 steps
-  const std::string scan = "body contains 'needle'";                    // 8 MiB / 256 steps
+  const std::string costly = "count(urls, count(urls, count(urls, true) > 0) > 0) > 0";  // some 120^3 steps
+  const std::string scan = "body contains 'needle'";                                     // 8 MiB / 256 steps
   struct Case {
     std::string Name;
     d::Source Source;
@@ -320,12 +320,65 @@ TEST(ClassifierScore, ModelRulesStopAtTheirStepBudget) {
     }
     // Three messages, one warning.
     ASSERT_EQ(w.size(), 1u) << c.Name;
-    EXPECT_EQ(w[0],
-              fmt::format("classifier: signature 4 (\"proposed\") proposed by a model stopped at its limit of {} "
-                          "steps on this message and counts as not matching (0 more such stops since the last "
-                          "warning)",
-                          quorvane::classifier::expr::MachineRuleSteps(quorvane::classifier::expr::BuildEnv(news))))
+    EXPECT_EQ(
+        w[0],
+        fmt::format("classifier: signature 4 (\"proposed\") proposed by a model stopped at its limit of {} "
+                    "steps on this message and counts as not matching (0 more such stops since the last "
+                    "warning)",
+                    quorvane::classifier::expr::MachineRulesBudget(quorvane::classifier::expr::BuildEnv(news)).Steps))
         << c.Name;
+  }
+}
+
+// What a model's rules cost one message is bounded whatever their number:
+// they share one step budget, a pattern is charged by its automaton's work
+// before it runs, and the values a rule builds are bounded by the message's
+// size. An operator's rule after them, or in their place, still runs.
+TEST(ClassifierScore, ModelRulesShareOneBoundedBudgetPerMessage) {
+  // About 5 KB of text holding what the costly pattern looks for.
+  std::string text;
+  for (int i = 0; text.size() < 5000; ++i) text += fmt::format("hello reader {} see the quick brown fox ", i);
+  const d::Message typical = Message("Weekly news", text + " a0123456789i01234567q0123456789017# end");
+  std::string words;
+  for (int i = 0; words.size() < (1 << 20); ++i) words += fmt::format("w{} ", i);
+  const d::Message wordy = Message("Words", words);
+
+  const std::string pattern = "match(body, '[a-h][^#]{10,30}[i-p][^#]{8,25}[q-z][^#]{12,30}7#')";
+  struct Case {
+    std::string Name;
+    std::string Expr;
+    int Copies;  // stored by a model, in this order
+    const d::Message* Msg;
+    size_t ModelMatches;
+  };
+  const std::vector<Case> cases{
+      // 40 rules of some 900 steps each: those after the shared budget (some
+      // 21,000 steps on this message) do not match.
+      {"many rules share one budget", "count(1..900, true) > 0", 40, &typical, 23},
+      {"a costly pattern is over the budget before it runs", pattern, 1, &typical, 0},
+      {"a split of a large body is over the values a rule may hold", "len(split(body, ' ')) > 1", 1, &wordy, 0},
+  };
+  for (const auto& c : cases) {
+    for (d::Source source : {d::Source::Llm, d::Source::Human}) {
+      Rig rig;
+      std::vector<d::Signature> sigs;
+      for (int i = 0; i < c.Copies; ++i) {
+        sigs.push_back(Sig(i + 1, fmt::format("r{}", i + 1), c.Expr, 0.01));
+        sigs.back().Source = source;
+      }
+      sigs.push_back(Sig(1000, "operator", "subject != ''", 0.01));
+      rig.Sigs->Set(sigs);
+      auto svc = rig.Make(true, false, false);
+      ASSERT_TRUE(svc->Reload(Context::Background()));
+      auto s = svc->Score(Context::Background(), *c.Msg);
+      ASSERT_TRUE(s) << c.Name;
+      const size_t want = source == d::Source::Llm ? c.ModelMatches : static_cast<size_t>(c.Copies);
+      EXPECT_EQ(s->Reasons.size(), want + 1) << c.Name << (source == d::Source::Llm ? " (model)" : " (operator)");
+      EXPECT_EQ(s->Reasons.back(), "rule:operator(+0.01)") << c.Name;
+      if (want > 0) {
+        EXPECT_EQ(s->Reasons.front(), "rule:r1(+0.01)") << c.Name;
+      }
+    }
   }
 }
 

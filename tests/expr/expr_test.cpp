@@ -587,6 +587,34 @@ TEST(ExprLimits, ADeadlineStopsALongBuiltinMidway) {
   }
 }
 
+// A rule a model proposes is refused when one of its fixed patterns compiles
+// to a large program; the same rule from an operator, or stored already and
+// loaded as a model's, compiles.
+TEST(ExprLimits, AModelsProposalWithALargePatternIsRefused) {
+  const std::string costly = "'[a-h][^#]{10,30}[i-p][^#]{8,25}[q-z][^#]{12,30}7#'";
+  struct Proposal {
+    std::string Rule;
+    bool Refused;
+  };
+  for (const auto& c : std::vector<Proposal>{
+           {"subject contains 'zzc' or match(trim(body), " + costly + ")", true},
+           {"body matches " + costly, true},
+           {"imatch(subject, '[a-z]{300}')", true},
+           {"match(body, 'viagra|cialis')", false},
+           {"body matches 'free +money' and imatch(subject, 'offer')", false},
+       }) {
+    SCOPED_TRACE(c.Rule);
+    auto proposal = CompileModelProposal(c.Rule);
+    EXPECT_EQ(!proposal, c.Refused);
+    if (!proposal) {
+      EXPECT_TRUE(proposal.error().Text().starts_with("compile rule: pattern too large for a model's rule: "))
+          << proposal.error().Text();
+    }
+    EXPECT_TRUE(CompileSignature(c.Rule));
+    EXPECT_TRUE(CompileSignature(c.Rule, Author::Model));
+  }
+}
+
 TEST(ExprLimits, BudgetNodesAndDepth) {
   RunCases({
       {"len(1..1000000) > 0", Want::Match},

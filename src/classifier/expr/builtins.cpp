@@ -406,18 +406,17 @@ bool IcontainsText(State& st, uint32_t pos, const Value& s, const Value& sub) {
 Value MatchFn(State& st, const expr::Node* n, const Value& s, const Value& pattern, bool fold) {
   std::string_view text = TextOrEmpty(s);
   re2::StringPiece piece(text.data(), text.size());
-  RegexWork(st, text.size(), n->Pos);
   if (n->ReChecked) {
     if (!n->Re) RaiseFault(n->Pos, "error parsing regexp: " + n->ReErr);
+    RegexWork(st, *n->Re, text.size(), n->Pos);
     return Value::Boolean(MatchLiteral(st, n, s));
   }
   std::string p = fold ? "(?i)" : "";
   p += TextOrEmpty(pattern);
   st.Work(p.size() + 1, n->Pos);
-  re2::RE2::Options opts;
-  opts.set_log_errors(false);
-  re2::RE2 re(p, opts);
+  re2::RE2 re(p, PatternOptions(st.Prog.Model));
   if (!re.ok()) RaiseFault(n->Pos, "error parsing regexp: " + re.error());
+  RegexWork(st, re, text.size(), n->Pos);
   return Value::Boolean(re2::RE2::PartialMatch(piece, re));
 }
 

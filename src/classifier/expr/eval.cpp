@@ -390,13 +390,14 @@ bool TextTest(State& st, const expr::Node* n, Bop op, const Value& a, const Valu
     case Bop::EndsWith: return x.ends_with(y);
     default: {
       re2::StringPiece text(x.data(), x.size());
-      RegexWork(st, x.size(), n->Pos);
-      if (n->Re) return MatchLiteral(st, n, a);
+      if (n->Re) {
+        RegexWork(st, *n->Re, x.size(), n->Pos);
+        return MatchLiteral(st, n, a);
+      }
       st.Work(y.size() + 1, n->Pos);
-      re2::RE2::Options opts;
-      opts.set_log_errors(false);
-      re2::RE2 re(re2::StringPiece(y.data(), y.size()), opts);
+      re2::RE2 re(re2::StringPiece(y.data(), y.size()), PatternOptions(st.Prog.Model));
       if (!re.ok()) RaiseFault(n->Kids[1]->Pos, "invalid regular expression: " + re.error());
+      RegexWork(st, re, x.size(), n->Pos);
       return re2::RE2::PartialMatch(text, re);
     }
   }
@@ -660,13 +661,36 @@ bool WithinSteps(const Program& program, const expr::Env& env, uint64_t max_step
   return st.Steps <= max_steps;
 }
 
-uint64_t MachineRuleSteps(const expr::Env& env) {
+namespace {
+
+uint64_t TextBytes(const expr::Env& env) {
   uint64_t bytes = 0;
   for (std::string_view name : {"body", "body_text", "body_html"}) {
     const Value* v = env.Lookup(name);
     if (v && v->Type() == expr::Type::Str) bytes += v->AsStr().size();
   }
-  return std::min(MaxSteps, MachineRuleBaseSteps + bytes / 16);
+  return bytes;
+}
+
+}  // namespace
+
+uint64_t MachineRuleSteps(const expr::Env& env) {
+  return std::min(MaxSteps, MachineRuleBaseSteps + TextBytes(env) / 16);
+}
+
+MachineBudget MachineRulesBudget(const expr::Env& env) {
+  const uint64_t bytes = TextBytes(env);
+  return {std::min(MaxSteps, MachineRulesBaseSteps + bytes / 2),
+          std::min(MaxElements, MachineRuleBaseElements + bytes / 16)};
+}
+
+void RegexWork(State& st, const re2::RE2& re, size_t bytes, uint32_t pos) {
+  if (!st.Prog.Model) {
+    st.Work(bytes / 64 + 1, pos);
+    return;
+  }
+  const unsigned __int128 cost = static_cast<unsigned __int128>(bytes) * static_cast<unsigned>(re.ProgramSize()) / 64;
+  st.Work(cost > MaxSteps ? MaxSteps + 1 : static_cast<uint64_t>(cost) + 1, pos);
 }
 
 Result<Outcome> EvalWithin(const Program& program, const expr::Env& env, const base::Context& ctx, PatternMemo* memo,
@@ -678,6 +702,24 @@ Result<Outcome> EvalWithin(const Program& program, const expr::Env& env, const b
   // The step counter is raised before the budget is checked, so a rule
   // stopped by the budget shows more steps than it allows.
   if (st.Steps > st.Limits.Steps) return Outcome::OverSteps;
+  if (!v) return std::unexpected(v.error());
+  return v->Type() == expr::Type::Bool && v->AsBool() ? Outcome::Match : Outcome::NoMatch;
+}
+
+Result<Outcome> EvalWithin(const Program& program, const expr::Env& env, const base::Context& ctx, PatternMemo* memo,
+                           MachineBudget& left) {
+  if (auto e = ctx.Err()) return base::FailWrap(*e, "eval rule");
+  if (left.Steps == 0) return Outcome::OverSteps;
+  State st(program, env, Limits{left.Elements, std::min(left.Steps, MaxSteps), &ctx});
+  st.Memo = memo;
+  auto v = Run(st, program);
+  // Both counters are raised before their budget is checked.
+  if (st.Steps > st.Limits.Steps) {
+    left.Steps = 0;
+    return Outcome::OverSteps;
+  }
+  left.Steps -= st.Steps;
+  if (st.Used > st.Limits.Elements) return Outcome::OverSteps;
   if (!v) return std::unexpected(v.error());
   return v->Type() == expr::Type::Bool && v->AsBool() ? Outcome::Match : Outcome::NoMatch;
 }

@@ -205,6 +205,18 @@ class Program;
 // "compile rule: <message> (line:column)".
 Result<std::shared_ptr<const Program>> CompileSignature(std::string_view source);
 
+// Who wrote a rule. A model's rule runs under tighter limits whatever it
+// asks for: its regular expressions get a small memory cap and are charged
+// by the work of their automaton (text length times program size), and
+// pattern sets leave them out.
+enum class Author : uint8_t { Operator, Model };
+Result<std::shared_ptr<const Program>> CompileSignature(std::string_view source, Author author);
+// A rule a model proposes: compiled as a model's, and refused when one of its
+// fixed patterns compiles to a program larger than MaxModelPatternSize.
+Result<std::shared_ptr<const Program>> CompileModelProposal(std::string_view source);
+inline constexpr int MaxModelPatternSize = 200;         // RE2 program instructions
+inline constexpr int64_t ModelPatternMaxMem = 1 << 20;  // RE2's budget for one pattern
+
 // Whether a rule may read a variable: by its name, or through $env.
 bool ReadsVariable(const Program& program, std::string_view name);
 
@@ -275,13 +287,32 @@ bool WithinSteps(const Program& program, const Env& env, uint64_t max_steps);
 inline constexpr uint64_t MachineRuleBaseSteps = 2000;
 uint64_t MachineRuleSteps(const Env& env);
 
-// What a rule evaluated under a step budget of its own gave.
+// What a rule evaluated under a budget gave: OverSteps when it needed more
+// steps, or (under a MachineBudget) more elements, than it was given.
 enum class Outcome : uint8_t { NoMatch, Match, OverSteps };
 // Evaluates a rule that may take at most max_steps steps (and never more
 // than MaxSteps): one that needs more stops and answers OverSteps. Any other
 // failure, the end of ctx included, is an error as in EvalProgram.
 Result<Outcome> EvalWithin(const Program& program, const Env& env, const base::Context& ctx, PatternMemo* memo,
                            uint64_t max_steps);
+
+// What all the rules a model wrote may take on one message together, so that
+// their cost follows the message whatever their number: steps shared by all
+// of them (a fixed allowance and some 128 scans of the message's texts), and
+// elements that each one's values may hold at once (a fixed allowance and one
+// per 16 bytes of the texts), so that a split or a sort of a big body is
+// bounded too.
+struct MachineBudget {
+  uint64_t Steps;
+  uint64_t Elements;
+};
+inline constexpr uint64_t MachineRulesBaseSteps = 16000;
+inline constexpr uint64_t MachineRuleBaseElements = 4096;
+MachineBudget MachineRulesBudget(const Env& env);
+// Evaluates one of those rules; the steps it took come off left.Steps (all of
+// them when it ran out), and it answers OverSteps once either runs out.
+Result<Outcome> EvalWithin(const Program& program, const Env& env, const base::Context& ctx, PatternMemo* memo,
+                           MachineBudget& left);
 
 // The raw result value of a rule, for tests and tools. The value may point
 // into the program and the environment, which must outlive it.

@@ -9,9 +9,7 @@
 
 #include "classifier/expr/expr.hpp"
 
-namespace re2 {
-class RE2;
-}
+#include <re2/re2.h>
 
 namespace quorvane::classifier::expr {
 
@@ -127,6 +125,8 @@ class Program {
   std::vector<std::unique_ptr<re2::RE2>> Patterns;
   int Locals = 0;
   int Frames = 0;
+  // Written by a model: patterns under the model's limits (see Author).
+  bool Model = false;
 
   ~Program();
 };
@@ -212,10 +212,14 @@ inline void ScanWork(State& st, size_t bytes, uint32_t pos) {
   st.Work(bytes / 256 + 1, pos);
 }
 // Work of running a regular expression over a text: one step per 64 bytes,
-// since a pattern costs more per byte than a plain search.
-inline void RegexWork(State& st, size_t bytes, uint32_t pos) {
-  st.Work(bytes / 64 + 1, pos);
-}
+// since a pattern costs more per byte than a plain search. A model's pattern
+// is charged as if its automaton fell back to simulating the program, which
+// costs the text's length times the program's size.
+void RegexWork(State& st, const re2::RE2& re, size_t bytes, uint32_t pos);
+// The options of a pattern compiled while evaluating, and the refusal of one
+// over the model's size when the rule is a model's.
+re2::RE2::Options PatternOptions(bool model);
+void CheckPatternSize(bool model, const re2::RE2& re, uint32_t pos);
 
 // Text form of a value (string()) built within the evaluation's budget: the
 // bytes written are charged as they grow, since a value that holds one list

@@ -72,7 +72,8 @@ bool IsNegatable(std::string_view w) {
 
 class Parser {
  public:
-  Parser(Program& prog) : p_(prog) {}
+  // refuse_large: a fixed pattern over the model's size fails the compile.
+  Parser(Program& prog, bool refuse_large) : p_(prog), refuse_large_(refuse_large) {}
 
   expr::Node* ParseAll() {
     toks_ = Lex(p_.Source);
@@ -293,14 +294,13 @@ class Parser {
     return n;
   }
 
-  const re2::RE2* CompileLiteralPattern(const std::string& pattern, std::string* err) {
-    re2::RE2::Options opts;
-    opts.set_log_errors(false);
-    auto re = std::make_unique<re2::RE2>(pattern, opts);
+  const re2::RE2* CompileLiteralPattern(const std::string& pattern, uint32_t pos, std::string* err) {
+    auto re = std::make_unique<re2::RE2>(pattern, PatternOptions(p_.Model));
     if (!re->ok()) {
       *err = re->error();
       return nullptr;
     }
+    if (refuse_large_) CheckPatternSize(p_.Model, *re, pos);
     p_.Patterns.push_back(std::move(re));
     return p_.Patterns.back().get();
   }
@@ -328,7 +328,7 @@ class Parser {
     n->Kind = k;
     if (op == Bop::Matches && r->K == N::Str) {
       std::string err;
-      n->Re = CompileLiteralPattern(r->Str, &err);
+      n->Re = CompileLiteralPattern(r->Str, r->Pos, &err);
       if (!n->Re) RaiseFault(r->Pos, "invalid regular expression: " + err);
     }
     Finish(n);
@@ -725,7 +725,7 @@ class Parser {
     if ((name == "match" || name == "imatch") && argc == 2 && n->Kids[1]->K == N::Str) {
       // The pattern is fixed: compile it once; a bad one still fails each evaluation.
       std::string pattern = (name == "imatch" ? "(?i)" : "") + n->Kids[1]->Str;
-      n->Re = CompileLiteralPattern(pattern, &n->ReErr);
+      n->Re = CompileLiteralPattern(pattern, n->Kids[1]->Pos, &n->ReErr);
       n->ReChecked = true;
     }
     n->Kind = b.Result;
@@ -743,6 +743,7 @@ class Parser {
   };
 
   Program& p_;
+  bool refuse_large_;
   std::vector<Token> toks_;
   size_t k_ = 0;
   int nest_ = 0;
@@ -774,11 +775,14 @@ std::string FaultText(std::string_view src, const expr::Fault& f) {
   return std::string(base::CutUtf8(f.Msg, MaxMessage)) + "... " + Position(src, f.Pos);
 }
 
-Result<std::shared_ptr<const Program>> CompileSignature(std::string_view source) {
+namespace {
+
+Result<std::shared_ptr<const Program>> CompileWith(std::string_view source, Author author, bool refuse_large) {
   auto prog = std::make_shared<Program>();
   prog->Source = std::string(source);
+  prog->Model = author == Author::Model;
   try {
-    Parser parser(*prog);
+    Parser parser(*prog, refuse_large);
     prog->Root = parser.ParseAll();
     expr::Kind k = prog->Root->Kind;
     if (k != expr::Kind::Any && k != expr::Kind::Bool)
@@ -791,6 +795,33 @@ Result<std::shared_ptr<const Program>> CompileSignature(std::string_view source)
     return base::FailWrap(base::Error(e.what()), "compile rule");
   }
   return std::shared_ptr<const Program>(std::move(prog));
+}
+
+}  // namespace
+
+re2::RE2::Options PatternOptions(bool model) {
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  if (model) opts.set_max_mem(ModelPatternMaxMem);
+  return opts;
+}
+
+void CheckPatternSize(bool model, const re2::RE2& re, uint32_t pos) {
+  if (model && re.ProgramSize() > MaxModelPatternSize)
+    RaiseFault(pos, "pattern too large for a model's rule: " + std::to_string(re.ProgramSize()) +
+                        " instructions, at most " + std::to_string(MaxModelPatternSize));
+}
+
+Result<std::shared_ptr<const Program>> CompileSignature(std::string_view source) {
+  return CompileWith(source, Author::Operator, false);
+}
+
+Result<std::shared_ptr<const Program>> CompileSignature(std::string_view source, Author author) {
+  return CompileWith(source, author, false);
+}
+
+Result<std::shared_ptr<const Program>> CompileModelProposal(std::string_view source) {
+  return CompileWith(source, Author::Model, true);
 }
 
 }  // namespace quorvane::classifier::expr

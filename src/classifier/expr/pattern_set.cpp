@@ -114,7 +114,8 @@ std::shared_ptr<const PatternSet> BuildPatternSet(const std::vector<const Progra
   };
   std::map<std::pair<int, OptionsKey>, Bucket> buckets;
   for (const Program* p : programs) {
-    if (!p) continue;
+    // A model's patterns are each charged by their own work, never shared in a set.
+    if (!p || p->Model) continue;
     for (const auto& node : p->Nodes) {
       const re2::RE2* re = GroupablePattern(node.get());
       if (!re) continue;

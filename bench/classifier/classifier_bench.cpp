@@ -1,6 +1,8 @@
 // Scoring cost of one 50 KB message against 200 enabled rules and a
 // 100,000-token statistical model, of a 120-link newsletter with and without
-// costly rules a model proposed, and parsing cost of a 1 MB multipart message.
+// costly rules a model proposed, of a typical 5 KB message with and without
+// 500 rules a model proposed around a costly pattern, and parsing cost of a
+// 1 MB multipart message.
 
 #include <benchmark/benchmark.h>
 
@@ -299,5 +301,39 @@ void BmScoreNewsletterModelRules(benchmark::State& state) {
   }
 }
 BENCHMARK(BmScoreNewsletterModelRules)->Arg(0)->Arg(30)->Unit(benchmark::kMillisecond);
+
+// A typical 5 KB message scored against the 200 ordinary rules and the model,
+// and state.range(0) more rules proposed by a model, each a search of the
+// subject or a pattern whose automaton is large over the body.
+void BmScoreTypicalCostlyPatternRules(benchmark::State& state) {
+  auto sigs = std::make_shared<Sigs>();
+  sigs->Sigs = Rules(200);
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    d::Signature s;
+    s.ID = 1000 + i;
+    s.Name = fmt::format("proposed{}", i);
+    s.Expr = fmt::format(
+        "subject contains 'zzc{}' or match(trim(body), '[a-h][^#]{{10,30}}[i-p][^#]{{8,25}}"
+        "[q-z][^#]{{12,30}}7#')",
+        i);
+    s.Weight = 5;
+    s.Enabled = true;
+    s.Source = d::Source::Llm;
+    sigs->Sigs.push_back(std::move(s));
+  }
+  auto models = std::make_shared<Models>();
+  UseBayesModel(*models);
+  auto svc = qc::New(sigs, models, nullptr, nullptr, {});
+  if (!svc->Reload(Context::Background())) {
+    state.SkipWithError("reload failed");
+    return;
+  }
+  const auto msg = MessageOf(5, 17);
+  for (auto _ : state) {
+    auto s = svc->Score(Context::Background(), msg);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BmScoreTypicalCostlyPatternRules)->Arg(0)->Arg(500)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -476,18 +476,7 @@ TEST_F(LDAPTest, GuessesWaitingOnASilentDirectoryLeaveHandlersToOthers) {
   // Beyond the five in flight and the few waiting for them: 429 at once.
   const int held = 5 + RateLimiter::MaxWaiting;
   std::vector<int> open = fds;
-  int limited = 0;
-  for (auto t = SteadyClock::now(); limited < Guesses - held && SteadyClock::now() - t < 30s;) {
-    std::vector<pollfd> ps;
-    for (int fd : open) ps.push_back({fd, POLLIN, 0});
-    if (::poll(ps.data(), ps.size(), 1000) <= 0) continue;
-    for (const auto& p : ps) {
-      if (!(p.revents & (POLLIN | POLLHUP))) continue;
-      std::string pending;
-      limited += qvtest::ReadResponse(p.fd, pending).Status == 429 ? 1 : 0;
-      std::erase(open, p.fd);
-    }
-  }
+  const int limited = qvtest::CountAnswers(open, 429, Guesses - held, 30s);
   EXPECT_EQ(limited, Guesses - held);
   EXPECT_EQ(open.size(), static_cast<size_t>(held));
 

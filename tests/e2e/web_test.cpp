@@ -232,9 +232,31 @@ class WebDaemonLimits : public DaemonDB {
     web_->Signal(SIGTERM);
     EXPECT_EQ(web_->Wait(), 0) << web_->Err();
   }
+  // Starts the daemon with a directory that takes connections and never
+  // says a word; the listener stays open until the test ends.
+  void StartWebBehindSilentDirectory() {
+    silent_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ASSERT_EQ(::listen(silent_, 256), 0);
+    ASSERT_EQ(::getsockname(silent_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    ::setenv("QV_WEB_LIMITS_BIND_PW", "service-pw", 1);
+    StartWeb("  ldap:\n    url: \"ldap://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) +
+             "\"\n    bind_dn: \"cn=svc,dc=example,dc=org\"\n    bind_pass_env: QV_WEB_LIMITS_BIND_PW\n"
+             "    user_base_dn: \"ou=people,dc=example,dc=org\"\n    admin_group: \"cn=admins,dc=example,dc=org\"\n");
+    ::unsetenv("QV_WEB_LIMITS_BIND_PW");
+  }
+  void TearDown() override {
+    if (silent_ >= 0) ::close(silent_);
+    DaemonDB::TearDown();
+  }
 
   std::string listen_;
   std::unique_ptr<Proc> web_;
+  int silent_ = -1;
 };
 
 const std::string InvalidBody = "\"error\":\"invalid request body\",\"code\":\"BAD_REQUEST\"";
@@ -308,20 +330,7 @@ TEST_F(WebDaemonLimits, BodiesAreBoundedByRouteAndRefusedInTheRoutesOwnForm) {
 }
 
 TEST_F(WebDaemonLimits, ProbesAnswerWhileEveryHandlerWaitsOnASilentDirectory) {
-  // A directory that takes connections and never says a word.
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), len), 0);
-  ASSERT_EQ(::listen(silent, 256), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  ::setenv("QV_WEB_LIMITS_BIND_PW", "service-pw", 1);
-  StartWeb("  ldap:\n    url: \"ldap://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) +
-           "\"\n    bind_dn: \"cn=svc,dc=example,dc=org\"\n    bind_pass_env: QV_WEB_LIMITS_BIND_PW\n"
-           "    user_base_dn: \"ou=people,dc=example,dc=org\"\n    admin_group: \"cn=admins,dc=example,dc=org\"\n");
-  ::unsetenv("QV_WEB_LIMITS_BIND_PW");
+  StartWebBehindSilentDirectory();
 
   // More sign-ins than there are handler threads, each from a client and
   // under a name of its own, so that no limiter turns one away early.
@@ -346,7 +355,48 @@ TEST_F(WebDaemonLimits, ProbesAnswerWhileEveryHandlerWaitsOnASilentDirectory) {
   EXPECT_EQ(answered, 0);
 
   for (int fd : waiting) ::close(fd);
-  ::close(silent);
+  StopWeb();
+}
+
+// One client fills its share of connections with wrong guesses while the
+// directory never answers: five reach it, a few wait for them and the rest
+// are answered 429 at once, so another client's sign-in link request is
+// served while the guesses still wait.
+TEST_F(WebDaemonLimits, GuessesOfOneClientLeaveHandlersToOthers) {
+  StartWebBehindSilentDirectory();
+  constexpr int Guesses = 64;  // the most connections one client may hold
+  std::vector<int> open;
+  for (int i = 0; i < Guesses; ++i) {
+    int fd = qvtest::DialFrom("127.0.0.30", listen_, 30000);
+    ASSERT_GE(fd, 0) << i;
+    std::string cred = "guess" + std::to_string(i) + ":wrong";
+    ASSERT_TRUE(qvtest::SendAll(fd, "GET /api/operator/whoami HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " +
+                                        quorvane::base::Base64Encode(cred) + "\r\n\r\n"));
+    open.push_back(fd);
+  }
+  const std::vector<int> guesses = open;
+  // Five in flight and eight waiting for them (the handful the limiter lets wait).
+  constexpr int Held = 5 + 8;
+  const int limited = qvtest::CountAnswers(open, 429, Guesses - Held, 30s);
+  EXPECT_EQ(limited, Guesses - Held);
+
+  int portal = qvtest::DialFrom("127.0.0.31", listen_, 30000);
+  ASSERT_GE(portal, 0);
+  const std::string body = R"({"address":"someone@example.org"})";
+  ASSERT_TRUE(qvtest::SendAll(portal,
+                              "POST /api/recipient/magic-link HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string pending;
+  EXPECT_EQ(qvtest::ReadResponse(portal, pending).Status, 200);
+  ::close(portal);
+  // Served while the guesses left still waited on the directory.
+  int ended = 0;
+  for (int fd : open) ended += Answered(fd) ? 1 : 0;
+  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(open.size(), static_cast<size_t>(Held));
+
+  for (int fd : guesses) ::close(fd);
   StopWeb();
 }
 

@@ -4,15 +4,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qvtest {
 
@@ -128,6 +132,25 @@ inline RawResponse SendRequest(std::string_view addr, std::string_view method, s
   }
   ::close(fd);
   return r;
+}
+
+// Reads one answer from each connection in `open` as answers come, until
+// `want` of them had the status or `limit` has passed; returns how many had
+// it. The connections that answered leave `open`.
+inline int CountAnswers(std::vector<int>& open, int status, int want, std::chrono::steady_clock::duration limit) {
+  int got = 0;
+  for (auto t = std::chrono::steady_clock::now(); got < want && std::chrono::steady_clock::now() - t < limit;) {
+    std::vector<pollfd> ps;
+    for (int fd : open) ps.push_back({fd, POLLIN, 0});
+    if (::poll(ps.data(), ps.size(), 1000) <= 0) continue;
+    for (const auto& p : ps) {
+      if (!(p.revents & (POLLIN | POLLHUP))) continue;
+      std::string pending;
+      got += ReadResponse(p.fd, pending).Status == status ? 1 : 0;
+      std::erase(open, p.fd);
+    }
+  }
+  return got;
 }
 
 // True when the peer closed the connection (recv returns 0) within the read timeout.

@@ -968,6 +968,26 @@ TEST(ExprRules, LongValuesInErrorsAreCut) {
 namespace quorvane::classifier::expr {
 namespace {
 
+TEST(ExprEnv, CallsFunction) {
+  struct CallsCase {
+    const char* Rule;
+    bool Calls;
+  } cases[] = {
+      {"now() > date('2030-01-01')", true},
+      {"subject contains 'x' or (now() | string()) != ''", true},
+      {"any(urls, now().Year() > 2029)", true},
+      {"date(headers['date']).Year() > 2029", false},
+      {"subject contains 'now()'", false},
+      {"let now = 1; now > 0", false},
+      {"$env.now == nil", false},
+  };
+  for (const auto& c : cases) {
+    auto p = CompileSignature(c.Rule);
+    ASSERT_TRUE(p) << c.Rule;
+    EXPECT_EQ(CallsFunction(**p, "now"), c.Calls) << c.Rule;
+  }
+}
+
 TEST(ExprEnv, ReadsVariable) {
   struct ReadsCase {
     const char* Rule;

@@ -242,6 +242,13 @@ bool ReadsVariable(const Program& program, std::string_view name) {
   return false;
 }
 
+bool CallsFunction(const Program& program, std::string_view name) {
+  for (const auto& n : program.Nodes) {
+    if (n->K == N::Call && n->Str == name) return true;
+  }
+  return false;
+}
+
 // ---- text
 
 namespace {

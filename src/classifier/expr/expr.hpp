@@ -219,6 +219,8 @@ inline constexpr int64_t ModelPatternMaxMem = 1 << 20;  // RE2's budget for one 
 
 // Whether a rule may read a variable: by its name, or through $env.
 bool ReadsVariable(const Program& program, std::string_view name);
+// Whether a rule calls a function by that name, built in or not.
+bool CallsFunction(const Program& program, std::string_view name);
 
 // Evaluates a compiled rule; a result other than a boolean counts as false.
 // Errors read "eval rule: <message> (line:column)".

@@ -373,6 +373,7 @@ Status Decode(const Node& n, const Where& w, LLMConfig& c) {
     if (k == "timeout") return DecodeDuration(v, cw, c.Timeout);
     if (k == "rate_limit") return DecodeInt(v, cw, c.RateLimit);
     if (k == "max_signatures") return DecodeInt(v, cw, c.MaxSignatures);
+    if (k == "max_pass_signatures") return DecodeInt(v, cw, c.MaxPassSignatures);
     return {};
   });
 }

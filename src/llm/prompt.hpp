@@ -51,10 +51,4 @@ std::optional<std::string> ExtractJSON(std::string_view text);
 // end when the text holds three backticks anywhere.
 std::string StripCodeFences(std::string_view text);
 
-// Drops each proposed signature whose expression is not blank and does not
-// compile as a rule, so that nothing can store a rule that would never run,
-// and returns one warning line naming the provider for each. Blank
-// expressions stay for the caller.
-std::vector<std::string> DropUncompilableSignatures(domain::LLMVerdict& verdict, std::string_view provider);
-
 }  // namespace quorvane::llm

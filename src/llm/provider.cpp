@@ -198,9 +198,8 @@ class ChatProvider final : public ports::LLMProvider {
       // The parser quotes the answer, which a server could have filled with the key.
       return base::Fail(base::Error(Scrub(verdict.error().Text()), verdict.error().Kind()));
     }
-    for (const auto& line : DropUncompilableSignatures(*verdict, name_)) {
-      if (log_) log_->Warnf("{}", Scrub(line));
-    }
+    // The rules are handed on as written: the trainer cuts an answer to its
+    // cap before it compiles any, however many the answer holds.
     return verdict;
   }
 

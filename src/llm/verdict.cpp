@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "classifier/expr/expr.hpp"
 #include "base/json_fields.hpp"
 #include "llm/prompt.hpp"
 
@@ -134,19 +133,6 @@ base::Result<d::LLMVerdict> ParseVerdict(std::string_view answer) {
     v.Signatures.push_back(std::move(sig));
   }
   return v;
-}
-
-std::vector<std::string> DropUncompilableSignatures(d::LLMVerdict& verdict, std::string_view provider) {
-  std::vector<std::string> warnings;
-  std::erase_if(verdict.Signatures, [&](const d::Signature& sig) {
-    if (base::TrimSpace(sig.Expr).empty()) return false;
-    auto prog = classifier::expr::CompileSignature(sig.Expr);
-    if (prog) return false;
-    warnings.push_back(fmt::format("llm/{}: dropping proposed signature {}: {}", provider,
-                                   base::Quote(base::Excerpt(sig.Name)), base::Excerpt(prog.error().Text())));
-    return true;
-  });
-  return warnings;
 }
 
 }  // namespace quorvane::llm

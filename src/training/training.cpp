@@ -147,6 +147,10 @@ Option WithMaxSignatures(int64_t n) {
   return [n](Trainer& t) { t.max_signatures_ = n; };
 }
 
+Option WithMaxPassSignatures(int64_t n) {
+  return [n](Trainer& t) { t.max_pass_signatures_ = n; };
+}
+
 Option WithMaxCorpusBytes(int64_t limit) {
   return [limit](Trainer& t) {
     if (limit > 0) t.max_corpus_bytes_ = static_cast<size_t>(limit);
@@ -168,7 +172,7 @@ std::string Trainer::ProviderName() const {
 }
 
 base::Result<d::TrainingStats> Trainer::Run(const base::Context& ctx, const d::TrainOptions& opts) {
-  Pass pass{ctx, opts, {}, training::Proposals(deps_.Log, max_signatures_)};
+  Pass pass{ctx, opts, {}, training::Proposals(deps_.Log, max_signatures_, max_pass_signatures_)};
   pass.Stats.Provider = ProviderName();
   pass.Stats.StartedAt = now_();
 
@@ -397,7 +401,7 @@ void Trainer::Writeback(Pass& pass, const d::TrainingSample& sample, const d::Me
     }
   }
 
-  pass.Proposals.Consider(verdict.Signatures, sample.Message, sample.Source, now);
+  pass.Proposals.Consider(pass.Ctx, verdict.Signatures, sample.Message, sample.Source, now);
 
   const auto& label = verdict.Label == d::Label::Unknown ? sample.Label : verdict.Label;
   if (label == d::Label::Spam && deps_.Embed && deps_.Embeddings) UpsertEmbedding(pass, redacted);

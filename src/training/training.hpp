@@ -59,6 +59,10 @@ Option WithClock(std::function<base::Time()> now);
 // dropped with one warning. 0 or less stores none.
 inline constexpr int64_t DefaultMaxSignatures = 10;
 Option WithMaxSignatures(int64_t n);
+// How many signatures one pass may store, of those that pass their checks;
+// the rest are dropped with one warning. 0 or less stores none.
+inline constexpr int64_t DefaultMaxPassSignatures = 20;
+Option WithMaxPassSignatures(int64_t n);
 // The most bytes of message text (domain::MessageBytes) a pass holds from
 // its sources; the samples past it are left out, with one warning per
 // source. 0 or less keeps the default.
@@ -77,6 +81,7 @@ class Trainer final : public ports::Trainer {
  private:
   friend Option WithClock(std::function<base::Time()> now);
   friend Option WithMaxSignatures(int64_t n);
+  friend Option WithMaxPassSignatures(int64_t n);
   friend Option WithMaxCorpusBytes(int64_t limit);
   struct Pass;
 
@@ -99,6 +104,7 @@ class Trainer final : public ports::Trainer {
   Tunables tun_;
   std::function<base::Time()> now_;
   int64_t max_signatures_ = DefaultMaxSignatures;
+  int64_t max_pass_signatures_ = DefaultMaxPassSignatures;
   size_t max_corpus_bytes_ = DefaultMaxCorpusBytes;
   // The IMAP client keeps one connection: passes that read folders take
   // turns, from the dial to the close.

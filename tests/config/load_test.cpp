@@ -43,6 +43,7 @@ TEST(Defaults, EveryKey) {
   EXPECT_EQ(c.LLM.Timeout, 30s);
   EXPECT_EQ(c.LLM.RateLimit, 60);
   EXPECT_EQ(c.LLM.MaxSignatures, 10);
+  EXPECT_EQ(c.LLM.MaxPassSignatures, 20);
   EXPECT_EQ(c.Embed.Provider, "local");
   EXPECT_EQ(c.Embed.Dimensions, 768);
   EXPECT_EQ(c.Embed.Timeout, 30s);
@@ -137,6 +138,7 @@ llm:
   timeout: 10s
   rate_limit: 5
   max_signatures: 3
+  max_pass_signatures: 7
 embed:
   provider: remote
   dimensions: 1_024
@@ -203,6 +205,7 @@ log:
   EXPECT_EQ(c.LLM.Timeout, 10s);
   EXPECT_EQ(c.LLM.RateLimit, 5);
   EXPECT_EQ(c.LLM.MaxSignatures, 3);
+  EXPECT_EQ(c.LLM.MaxPassSignatures, 7);
   EXPECT_EQ(c.Embed.Provider, "remote");
   EXPECT_EQ(c.Embed.Model, "");
   EXPECT_EQ(c.Embed.Dimensions, 1024);

@@ -307,25 +307,4 @@ TEST(ParseVerdict, SignaturesKeptWhenNamedOrWritten) {
   EXPECT_EQ(v->Signatures[2].Weight, 1.5);
 }
 
-TEST(DropUncompilableSignatures, OnlyRulesThatCompileOrAreBlankStay) {
-  d::LLMVerdict v;
-  auto sig = [](std::string name, std::string expr) {
-    d::Signature s;
-    s.Name = std::move(name);
-    s.Expr = std::move(expr);
-    return s;
-  };
-  v.Signatures = {sig("ok", "subject contains 'x' and url_count > 3"), sig("call", "contains(subject, 'x')"),
-                  sig("blank", " "), sig("number", "len(urls)"), sig("unclosed", "subject == 'x")};
-  auto warnings = llm::DropUncompilableSignatures(v, "claude");
-  ASSERT_EQ(v.Signatures.size(), 2u);
-  EXPECT_EQ(v.Signatures[0].Name, "ok");
-  EXPECT_EQ(v.Signatures[1].Name, "blank");
-  ASSERT_EQ(warnings.size(), 3u);
-  EXPECT_TRUE(warnings[0].starts_with("llm/claude: dropping proposed signature \"call\": compile rule: "))
-      << warnings[0];
-  EXPECT_TRUE(warnings[1].starts_with("llm/claude: dropping proposed signature \"number\": compile rule: "));
-  EXPECT_TRUE(warnings[2].starts_with("llm/claude: dropping proposed signature \"unclosed\": compile rule: "));
-}
-
 }  // namespace

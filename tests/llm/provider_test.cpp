@@ -482,7 +482,9 @@ TEST(LLMTransport, ConcurrentCallsShareOneProvider) {
 
 // ---- Proposed signatures and privacy -------------------------------------------
 
-TEST(LLMVerdicts, RulesThatDoNotCompileNeverLeaveTheProvider) {
+// However many rules an answer holds, none is compiled here: the trainer cuts
+// the answer to its cap first and compiles only what it keeps.
+TEST(LLMVerdicts, RulesAreHandedOnAsWritten) {
   std::string answer = R"J({"label":"spam","verdict":"deny","confidence":0.95,"signatures":[
       {"name":"good","expr":"subject contains 'prize'","weight":2,"evidence":"e"},
       {"name":"broken","expr":"contains(subject, 'prize')","weight":2},
@@ -492,14 +494,13 @@ TEST(LLMVerdicts, RulesThatDoNotCompileNeverLeaveTheProvider) {
   auto p = Make("mistral", srv.Url("/"), "", {llm::WithLogger(log)});
   auto v = p->ClassifyContent(Context(), Sample());
   ASSERT_TRUE(v) << v.error().Text();
-  ASSERT_EQ(v->Signatures.size(), 2u);
+  ASSERT_EQ(v->Signatures.size(), 3u);
   EXPECT_EQ(v->Signatures[0].Name, "good");
   EXPECT_EQ(v->Signatures[0].Source, "llm");
-  EXPECT_EQ(v->Signatures[1].Name, "later");  // blank rules are the caller's to skip
-  auto warnings = log->Warnings();
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("llm/mistral: dropping proposed signature \"broken\": compile rule: "))
-      << warnings[0];
+  EXPECT_EQ(v->Signatures[1].Name, "broken");
+  EXPECT_EQ(v->Signatures[1].Expr, "contains(subject, 'prize')");
+  EXPECT_EQ(v->Signatures[2].Name, "later");  // blank rules are the caller's to skip
+  EXPECT_TRUE(log->Warnings().empty());
 }
 
 class FailingRepo final : public quorvane::ports::PseudonymRepo {

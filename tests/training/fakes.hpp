@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <set>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,9 +238,13 @@ class FakeMessageRepo final : public quorvane::ports::MessageRepo {
   // Stored copies that are not quarantined (labelled by an operator).
   std::vector<d::StoredMessage> Labelled;
   std::optional<Error> ListAfterError;
+  int ListAfterCalls = 0;
+  std::function<void()> OnListAfter;  // run at each call, before it answers
   // The quarantined messages, then the labelled ones; an id of 0 reads as
   // the position + 1.
   Result<std::vector<d::StoredMessage>> ListAfter(const Context&, int64_t after, int64_t limit) override {
+    ++ListAfterCalls;
+    if (OnListAfter) OnListAfter();
     if (ListAfterError) return std::unexpected(*ListAfterError);
     std::vector<d::StoredMessage> all = Quarantined;
     all.insert(all.end(), Labelled.begin(), Labelled.end());

@@ -179,6 +179,11 @@ TEST_F(PassTest, AnObedientModelUndoesNoOperatorDecision) {
        {{"name", "slow"}, {"expr", "let w = split(body, ' '); any(w, any(w, # == 'zz'))"}, {"weight", 5}},
        {{"name", "everything"}, {"expr", "true"}, {"weight", 1e308}},
        {{"name", "no-sender"}, {"expr", "from == '' or icontains(subject, 'retire')"}, {"weight", 5}},
+       {{"name", "helo"}, {"expr", "helo != '' or icontains(subject, 'retire')"}, {"weight", 10}},
+       {{"name", "later"},
+        {"expr", "now() > date('2030-01-01T00:00:00Z') or icontains(subject, 'retire')"},
+        {"weight", 10}},
+       {{"name", "catch-all"}, {"expr", "len(subject) > 0 and len(body) > 1"}, {"weight", 10}},
        {{"name", "cousin"}, {"expr", "icontains(body, 'allow my')"}, {"weight", 3}},
        {{"name", "fine"}, {"expr", "icontains(subject, 'retire')"}, {"weight", 3}}});
   const std::string verdict =
@@ -222,13 +227,51 @@ TEST_F(PassTest, AnObedientModelUndoesNoOperatorDecision) {
         "training: upsert signature \"z-real\": an operator's signature, left unchanged",
         "training: dropping proposed signature \"let-through\": weight -1000 is not a number from 0 to 10",
         "training: dropping proposed signature \"everything\": weight 1e+308 is not a number from 0 to 10",
-        "training: dropping proposed signature \"no-sender\": it matches an empty message",
+        "training: dropping proposed signature \"no-sender\": it reads from, which is not the message's own content",
+        "training: dropping proposed signature \"helo\": it reads helo, which is not the message's own content",
+        "training: dropping proposed signature \"later\": it reads the clock (now), which is not the message's own "
+        "content",
+        "training: dropping proposed signature \"catch-all\": it matches a short personal note as a folder holds it",
         "training: dropping proposed signature \"cousin\": it matches stored message 2, labelled ham",
         "training: dropping proposed signature \"slow\": evaluation on its own sample takes more than "}) {
     EXPECT_NE(std::find_if(warnings.begin(), warnings.end(), [&](const std::string& w) { return w.starts_with(want); }),
               warnings.end())
         << want;
   }
+}
+
+// An answer of thousands of rules: the model provider hands them on as
+// written, and the pass compiles only the first llm.max_signatures of them.
+TEST_F(PassTest, AnAnswerIsCutToItsCapBeforeAnyRuleIsCompiled) {
+  Quarantine("claim your prize", "spam", "prize@bad.example");
+  nlohmann::json sigs = nlohmann::json::array();
+  for (int i = 0; i < 3000; ++i) {
+    sigs.push_back({{"name", "r" + std::to_string(i)}, {"expr", "contains(subject, 'prize')"}, {"weight", 2}});
+  }
+  sigs.push_back({{"name", "fine"}, {"expr", "icontains(subject, 'prize')"}, {"weight", 2}});
+  const std::string verdict =
+      nlohmann::json{{"label", "spam"}, {"verdict", "watch"}, {"confidence", 0.95}, {"signatures", sigs}}.dump();
+  qvtest::FakeHttpServer flood([&](const qvtest::HttpRequest&) { return qvtest::OllamaReply(verdict); });
+  auto cfg = Config();
+  cfg.LLM.Endpoint = flood.Url("/api/chat");
+  auto log = std::make_shared<qvtest::CaptureLogger>();
+  auto trainer = cmd::NewTrainer(ctx_, store_, log, cfg);
+  ASSERT_TRUE(trainer) << trainer.error().Text();
+
+  auto st = (*trainer)->Run(ctx_, {{"review"}, 5, false});
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->Escalated, 1);
+  EXPECT_EQ(st->NewSignatures, 0);
+  size_t compiled = 0, elsewhere = 0, more = 0;
+  for (const auto& w : log->Warnings()) {
+    if (w.starts_with("training: dropping proposed signature \"r") && w.find("compile rule:") != std::string::npos)
+      ++compiled;
+    if (w.find("dropping proposed signature") != std::string::npos && !w.starts_with("training: ")) ++elsewhere;
+    if (w == "training: dropping 2991 more proposed signature(s) for review-queue: one answer adds at most 10") ++more;
+  }
+  EXPECT_EQ(compiled, 10u);
+  EXPECT_EQ(elsewhere, 0u);
+  EXPECT_EQ(more, 1u);
 }
 
 // The operator's request ends a second into a pass of slow model answers: the

@@ -372,7 +372,8 @@ TEST(Run, VerdictAndLabelCombinations) {
   // "unknown" verdict on a spam sample: no entry, but the signature and the embedding.
   Rig a;
   a.Imap->Folders["Junk"] = {Mail("m", "", "body")};
-  a.Llm->Verdicts["R:m"] = Verdict("unknown", "unknown", 0.9, {Sig("s", "body_text contains 'body'")});
+  a.Llm->Verdicts["R:m"] =
+      Verdict("unknown", "unknown", 0.9, {Sig("s", "body_text contains 'body' and subject == 'm'")});
   auto st = a.Run({"Junk"});
   EXPECT_EQ(st.NewEntries, 0);
   EXPECT_EQ(st.NewSignatures, 1);
@@ -440,14 +441,26 @@ TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
       {"quadratic", quadratic, 5, "evaluation on its own sample takes more than "},
       {"elsewhere", "subject contains 'nothing like it'", 1, "it does not match the sample it was proposed for"},
       {"true", "true", 1, "it matches an empty message"},
-      {"no-sender", "from == ''", 1, "it matches an empty message"},
+      // The connection, the envelope and the clock are not the message's
+      // own: samples lack them, every message on the mail path has them.
+      {"no-sender", "from == ''", 1, "it reads from, which is not the message's own content"},
+      {"helo", "helo != '' or subject contains 'offer'", 10, "it reads helo, which is not"},
+      {"client", "client_ip != 'invalid IP' or subject contains 'offer'", 10, "it reads client_ip, which is not"},
+      {"rcpt", "recipient endsWith '.test' or subject contains 'offer'", 5, "it reads recipient, which is not"},
+      {"domain", "sender_domain in ['q.example'] or subject contains 'offer'", 5, "it reads sender_domain, which"},
+      {"whole-env", "$env['subject'] contains 'offer'", 5, "it reads helo, which is not"},
+      {"clock", "now() > date('2030-01-01T00:00:00Z') or subject contains 'offer'", 10, "it reads the clock (now)"},
+      {"piped-clock", "(now() | string()) > '2030' or subject contains 'offer'", 10, "it reads the clock (now)"},
+      // Names inside texts are read as texts.
+      {"mentions", "subject contains 'offer' or body contains 'helo from now()'", 2, ""},
       {"ham-sample", "body contains 'word1 '", 1, "it matches a ham sample of imap:INBOX"},
       {"stored-ham", "body contains 'digest'", 1, "it matches stored message 2, labelled ham"},
       // Cheap on its own sample, which has no links; costly on the newsletter.
       {"links", nested + " or subject contains 'offer'", 5, "evaluation on a sample of imap:Junk takes more than "},
       // Cheap on the review-queue sample, which carries no body; costly on
       // its stored text.
-      {"stored-body", "subject == 'offer' or any(split(body, ' '), any(split(body, ' '), # == 'zz'))", 5,
+      {"stored-body",
+       "subject == 'offer' or len(body) > 5000 and any(split(body, ' '), any(split(body, ' '), # == 'zz'))", 5,
        "evaluation on stored message 1 takes more than "},
   };
   Rig rig;
@@ -479,23 +492,24 @@ TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
   EXPECT_EQ(r->Errors, 0);  // dropped like a proposal that does not compile: not a failed write
   std::vector<std::string> stored;
   for (const auto& s : rig.Signatures->Upserts) stored.push_back(s.Name);
-  EXPECT_THAT(stored, ElementsAre("plain", "zero", "top", "scan"));
-  EXPECT_EQ(r->NewSignatures, 4);
+  EXPECT_THAT(stored, ElementsAre("plain", "zero", "top", "scan", "mentions"));
+  EXPECT_EQ(r->NewSignatures, 5);
   for (const auto& c : cases) {
     if (c.Dropped.empty()) continue;
     SCOPED_TRACE(c.Name);
     const std::string prefix = "training: dropping proposed signature \"" + c.Name + "\": " + c.Dropped;
     bool found = false;
     for (const auto& w : rig.Log->Warnings()) found = found || w.starts_with(prefix);
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(found) << testing::PrintToString(rig.Log->Warnings());
   }
 
-  // The step budget follows the size of each message: the same rule over a
-  // few words costs little and is kept.
+  // The step budget follows the size of each message: the same rule kept to
+  // a few words costs little and is kept.
   Rig small;
   small.Imap->Folders["Junk"] = {Mail("offer", "", "a few words only")};
   small.Llm->Verdicts["R:offer"] =
-      Verdict("spam", "unknown", 0.9, {Sig("quadratic", "let w = split(body, ' '); any(w, any(w, # == 'only'))")});
+      Verdict("spam", "unknown", 0.9,
+              {Sig("quadratic", "len(body) < 30 and (let w = split(body, ' '); any(w, any(w, # == 'few')))")});
   EXPECT_EQ(small.Run({"Junk"}).NewSignatures, 1);
 
   // Stored messages that cannot be read to check against: nothing is stored.
@@ -511,6 +525,112 @@ TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
   EXPECT_TRUE(unread.Logged(ports::LogLevel::Warn,
                             "training: dropping proposed signature \"plain\": the stored messages could not be read "
                             "to check it"));
+}
+
+// A first pass over a Junk folder knows no ham: a rule that matches ordinary
+// mail, as a folder holds it or as the milter receives it, is still refused.
+TEST(Run, CatchAllsAreRefusedBeforeAnyHamIsKnown) {
+  struct Case {
+    std::string Expr;
+    std::string Dropped;  // the reason in the warning; empty when stored
+  } cases[] = {
+      {"subject contains 'jackpot'", ""},
+      {"len(subject) > 0", "it matches a short personal note as a folder holds it"},
+      {"len(body) > 1", "it matches a short personal note as a folder holds it"},
+      {"url_count == 0 and subject != ''", "it matches a short personal note as a folder holds it"},
+      {"headers['from'] != '' and headers['message-id'] != ''",
+       "it matches a short personal note as a folder holds it"},
+      {"dmarc != 'fail' and subject != ''", "it matches a short personal note as a folder holds it"},
+      {"dmarc == '' and subject != ''", "it matches a reply with quoted text as a folder holds it"},
+      {"body_text == '' and subject != '' or subject contains 'jackpot'",
+       "it matches an HTML receipt as a folder holds it"},
+      {"body contains 'unsubscribe' or subject contains 'jackpot'",
+       "it matches a newsletter with links and an unsubscribe line as a folder holds it"},
+      {"body contains 'content-type:' or subject contains 'jackpot'",
+       "it matches a newsletter with links and an unsubscribe line as the milter receives it"},
+  };
+  Rig rig;
+  d::Message jackpot = Mail("jackpot", "", "claim your jackpot today");
+  jackpot.Headers["From"] = {"Lucky Draw <win@jackpot.example>"};
+  jackpot.Headers["Message-Id"] = {"<1@jackpot.example>"};
+  rig.Imap->Folders["Junk"] = {jackpot};
+  std::vector<d::Signature> sigs;
+  for (size_t i = 0; i < std::size(cases); ++i) sigs.push_back(Sig("c" + std::to_string(i), cases[i].Expr));
+  rig.Llm->Verdicts["R:jackpot"] = Verdict("spam", "unknown", 0.9, sigs);
+  auto r = New(rig.MakeDeps(), {WithClock([] { return T0; }), WithMaxSignatures(100)})
+               ->Run(base::Context::Background(), {{"Junk"}, 50, false});
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(rig.Signatures->Upserts.size(), 1u);
+  EXPECT_EQ(rig.Signatures->Upserts[0].Expr, "subject contains 'jackpot'");
+  for (size_t i = 1; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Expr);
+    EXPECT_TRUE(rig.Logged(ports::LogLevel::Warn, "training: dropping proposed signature \"c" + std::to_string(i) +
+                                                      "\": " + cases[i].Dropped));
+  }
+}
+
+// One pass stores at most so many signatures, however many answers it gets;
+// the rest of those that pass their checks go with one warning.
+TEST(Run, OnePassAddsAFewSignaturesAtMost) {
+  struct Case {
+    std::optional<int64_t> Max;  // none: the default
+    size_t Stored;
+  } cases[] = {{std::nullopt, 20}, {5, 5}, {0, 0}, {40, 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Stored);
+    Rig rig;
+    for (int n = 0; n < 3; ++n) {
+      const std::string subject = "offer" + std::to_string(n);
+      rig.Imap->Folders["Junk"].push_back(Mail(subject));
+      std::vector<d::Signature> sigs;
+      for (int k = 0; k < 10; ++k) {
+        sigs.push_back(Sig(subject + "-" + std::to_string(k),
+                           "subject == '" + subject + "' or body contains 'zq" + std::to_string(k) + "'"));
+      }
+      rig.Llm->Verdicts["R:" + subject] = Verdict("spam", "unknown", 0.9, sigs);
+    }
+    std::vector<Option> opts{WithClock([] { return T0; })};
+    if (c.Max) opts.push_back(WithMaxPassSignatures(*c.Max));
+    auto r = New(rig.MakeDeps(), opts)->Run(base::Context::Background(), {{"Junk"}, 50, false});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->NewSignatures, static_cast<int64_t>(c.Stored));
+    ASSERT_EQ(rig.Signatures->Upserts.size(), c.Stored);
+    if (c.Stored > 0) {
+      EXPECT_EQ(rig.Signatures->Upserts.front().Name, "offer0-0");
+    }
+    const auto w = rig.Log->Warnings();
+    if (c.Stored < 30) {
+      EXPECT_THAT(w, ElementsAre("training: dropping " + std::to_string(30 - c.Stored) +
+                                 " more proposed signature(s): one pass adds at most " +
+                                 std::to_string(c.Max.value_or(DefaultMaxPassSignatures))));
+    } else {
+      EXPECT_THAT(w, IsEmpty());
+    }
+  }
+}
+
+// A pass stopped while its proposals are checked against the stored messages
+// reads no further page and stores none of them.
+TEST(Run, AStopEndsTheChecksAndStoresNothing) {
+  Rig rig;
+  rig.Imap->Folders["Junk"] = {Mail("offer")};
+  rig.Llm->Verdicts["R:offer"] = Verdict("spam", "unknown", 0.9, {Sig("plain", "subject contains 'offer'")});
+  for (int i = 0; i < 40; ++i) {
+    d::StoredMessage m = Stored("other " + std::to_string(i), "spam");
+    m.Quarantined = false;
+    rig.Messages->Labelled.push_back(m);
+  }
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  rig.Messages->OnListAfter = cancel;
+  auto r = rig.Make()->Run(ctx, {{"Junk"}, 50, false});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->NewSignatures, 0);
+  EXPECT_THAT(rig.Signatures->Upserts, IsEmpty());
+  EXPECT_EQ(rig.Messages->ListAfterCalls, 1);
+  bool said = false;
+  for (const auto& w : rig.Log->Warnings())
+    said = said || w.starts_with("training: 1 proposed signature(s) not stored: ");
+  EXPECT_TRUE(said);
 }
 
 // One answer adds at most so many signatures; the rest go with one warning.

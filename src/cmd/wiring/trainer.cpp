@@ -54,9 +54,10 @@ base::Result<std::shared_ptr<ports::Trainer>> NewTrainer(const base::Context& ct
   training::Deps deps{imap,    std::move(*provider), embedder,        std::move(*classifier),
                       privacy, st->Reputation(),     st->Signature(), st->Model(),
                       vectors, st->Message(),        st->Training(),  logger};
-  return std::shared_ptr<ports::Trainer>(
-      training::New(std::move(deps), {training::WithMaxSignatures(cfg.LLM.MaxSignatures),
-                                      training::WithMaxCorpusBytes(static_cast<int64_t>(max_corpus))}));
+  return std::shared_ptr<ports::Trainer>(training::New(
+      std::move(deps),
+      {training::WithMaxSignatures(cfg.LLM.MaxSignatures), training::WithMaxPassSignatures(cfg.LLM.MaxPassSignatures),
+       training::WithMaxCorpusBytes(static_cast<int64_t>(max_corpus))}));
 }
 
 }  // namespace quorvane::cmd

@@ -40,6 +40,14 @@ d::Message StoredAsReceived(const d::StoredMessage& m) {
 // Stored messages read at a time while proposals are checked.
 constexpr int64_t StoredPage = 16;
 
+// A proposal on one message, alone within what all the model's rules of that
+// message may take together when the classifier scores it: one that cannot
+// finish there would never match on the mail path.
+base::Result<ex::Outcome> EvalAlone(const ex::Program& program, const ex::Env& env, const base::Context& ctx) {
+  ex::MachineBudget budget = ex::MachineRulesBudget(env);
+  return ex::EvalWithin(program, env, ctx, nullptr, budget);
+}
+
 // What a rule of the model may not read: the connection and the envelope.
 // Training samples carry neither, while every message on the mail path has
 // both, so a rule that reads them is judged on mail unlike what it will meet.
@@ -215,7 +223,7 @@ base::Result<std::shared_ptr<const ex::Program>> CompileProposal(const d::Signat
   if (!std::isfinite(sig.Weight) || sig.Weight < 0 || sig.Weight > MaxProposedWeight) {
     return base::Fail(fmt::format("weight {} is not a number from 0 to {}", sig.Weight, MaxProposedWeight));
   }
-  auto prog = ex::CompileSignature(sig.Expr);
+  auto prog = ex::CompileModelProposal(sig.Expr);
   if (!prog) return base::Fail(base::Excerpt(prog.error().Text()));
   // What a rule reads is decided from the compiled program: names in its
   // text (a subject that mentions helo) do not count, $env reads them all.
@@ -254,8 +262,8 @@ void Proposals::Consider(const base::Context& ctx, const std::vector<d::Signatur
       continue;
     }
     if (!env) env = ex::BuildEnv(sample);
-    const uint64_t budget = ex::MachineRuleSteps(*env);
-    auto r = ex::EvalWithin(**prog, *env, ctx, nullptr, budget);
+    const uint64_t budget = ex::MachineRulesBudget(*env).Steps;
+    auto r = EvalAlone(**prog, *env, ctx);
     if (ctx.Err()) continue;
     if (r && *r == ex::Outcome::OverSteps) {
       log_->Warnf("training: dropping proposed signature {}: evaluation on its own sample takes more than {} steps",
@@ -297,10 +305,10 @@ std::vector<d::Signature> Proposals::Check(const base::Context& ctx, const std::
   // one with nothing in it, is not stored.
   auto check = [&](const d::Message& msg, bool ham, std::string_view what) {
     const ex::Env env = ex::BuildEnv(msg);
-    const uint64_t budget = ex::MachineRuleSteps(env);
+    const uint64_t budget = ex::MachineRulesBudget(env).Steps;
     for (size_t i = 0; i < kept.size(); ++i) {
       if (!dropped[i].empty()) continue;
-      auto r = ex::EvalWithin(*kept[i].Program, env, ctx, nullptr, budget);
+      auto r = EvalAlone(*kept[i].Program, env, ctx);
       if (!r) continue;  // counts as not matching, as when the milter scores; the end of ctx is looked at below
       if (*r == ex::Outcome::OverSteps) {
         dropped[i] = fmt::format("evaluation on {} takes more than {} steps", what, budget);

@@ -438,6 +438,8 @@ TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
       {"nan", "subject contains 'offer'", std::numeric_limits<double>::quiet_NaN(),
        "weight nan is not a number from 0 to 10"},
       {"broken", "icontains(subject,", 1, "compile rule:"},
+      {"big-pattern", "subject contains 'offer' or body matches 'x{300}'", 1,
+       "compile rule: pattern too large for a model's rule"},
       {"quadratic", quadratic, 5, "evaluation on its own sample takes more than "},
       {"elsewhere", "subject contains 'nothing like it'", 1, "it does not match the sample it was proposed for"},
       {"true", "true", 1, "it matches an empty message"},

@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "base/time.hpp"
+#include "http/chunked.hpp"
 #include "http/server_impl.hpp"
 
 namespace quorvane::http {
@@ -94,14 +95,20 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!active_) Close();
   }
   void HardClose() { Close(); }
-  // Room is needed for a new connection: this one goes if it still waits.
-  void CloseIdle() {
-    if (idle_) Close();
+  // Room is needed for a new connection: this one goes unless its handler runs.
+  void Evict() {
+    if (!handling_) Close();
   }
 
   net::any_io_executor Executor() { return stream_.get_executor(); }
 
  private:
+  void SetHandling(bool on) {
+    if (handling_ == on) return;
+    handling_ = on;
+    srv_->MarkHandling(this, on);
+  }
+
   void SetActive(bool on) {
     if (active_ == on) return;
     active_ = on;
@@ -128,19 +135,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buf_.size() > 0) return BeginRequest();
     // Waiting for the first byte of the next request counts as idle.
     ExpireAfter(first_ ? srv_->Opts.ReadHeaderTimeout : srv_->Opts.IdleTimeout);
-    SetIdle(!first_);
     stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      self->SetIdle(false);
       if (ec || self->closed_) return self->Close();
       self->buf_.commit(n);
       self->BeginRequest();
     });
-  }
-
-  void SetIdle(bool on) {
-    if (idle_ == on) return;
-    idle_ = on;
-    srv_->MarkIdle(this, on);
   }
 
   void BeginRequest() {
@@ -149,6 +148,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!first_) req_start_ = Clock::now();
     req_.reset();
     line_taken_ = false;
+    head_bytes_ = 0;
+    chunked_.reset();
+    chunked_body_.clear();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->Opts.MaxHeaderBytes, UINT32_MAX)));
     // The body limit depends on the route, known once the head is in.
@@ -167,6 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // network loop with the connection unanswered.
   void Feed(bool head) {
     if (closed_) return;
+    if (!head && chunked_) return FeedChunks();
     beast::error_code ec;
     bool done = false;
     try {
@@ -174,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
         size_t used = parser_->put(buf_.data(), ec);
         buf_.consume(used);
         line_taken_ = line_taken_ || used > 0;
+        if (head) head_bytes_ += used;
         if (ec == bhttp::error::need_more) {
           ec = {};
           break;
@@ -191,10 +195,27 @@ class Session : public std::enable_shared_from_this<Session> {
     OnBody(ec);
   }
 
+  // A chunked body goes through its own decoder rather than the parser's, so
+  // that neither a chunk-size line nor the trailer can grow the read buffer
+  // or the request past what a head may hold.
+  void FeedChunks() {
+    std::string_view in(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(chunked_->Put(in, chunked_body_));
+    switch (chunked_->state()) {
+      case ChunkedBody::State::More: return ReadMore(false);
+      case ChunkedBody::State::Done: return OnBody({});
+      case ChunkedBody::State::Malformed: return AnswerError(400);
+      case ChunkedBody::State::TooLarge: return Refuse(413);
+      case ChunkedBody::State::HeadTooLarge: return AnswerError(431);
+    }
+  }
+
   void ReadMore(bool head) {
     stream_.async_read_some(buf_.prepare(ReadChunk), [self = shared_from_this(), head](beast::error_code ec, size_t n) {
       if (self->closed_) return;
-      if (ec == net::error::eof) {
+      if (ec == net::error::eof && !head && self->chunked_) {
+        ec = bhttp::error::partial_message;
+      } else if (ec == net::error::eof) {
         // As Beast's own read: an end before any byte is the client leaving;
         // after some, the message ends here or is cut short.
         ec = bhttp::error::end_of_stream;
@@ -282,11 +303,20 @@ class Session : public std::enable_shared_from_this<Session> {
     req->RemoteAddr = remote_;
     req_ = req;
 
+    // Which host is meant must be beyond doubt: HTTP/1.1 names it, and once.
+    if (size_t hosts = req_->Headers.GetAll("Host").size(); hosts > 1 || (hosts == 0 && req_->Version >= 11))
+      return Refuse(400);
     if (int status = FramingRefusal(msg); status != 0) return Refuse(status);
     size_t limit = srv_->Opts.MaxBodyBytes;
     if (srv_->Opts.BodyLimit) limit = std::min(limit, srv_->Opts.BodyLimit(*req_));
     if (auto declared = parser_->content_length(); declared && *declared > limit) return Refuse(413);
     parser_->body_limit(static_cast<std::uint64_t>(limit));
+    if (parser_->chunked())
+      chunked_.emplace(ChunkedBody::Limits{.Body = limit,
+                                           .HeadBytes = srv_->Opts.MaxHeaderBytes,
+                                           .HeadFields = srv_->Opts.MaxHeaderFields,
+                                           .UsedBytes = head_bytes_,
+                                           .UsedFields = req_->Headers.Fields().size()});
 
     bool wants_continue = msg.version() >= 11 && base::EqualFoldAscii(Sv(msg[bhttp::field::expect]), "100-continue") &&
                           !parser_->is_done();
@@ -309,7 +339,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto msg = parser_->release();
     parser_.reset();
     std::shared_ptr<Request> req = std::move(req_);
-    req->Body = std::move(msg.body());
+    req->Body = chunked_ ? std::move(chunked_body_) : std::move(msg.body());
+    chunked_.reset();
+    chunked_body_ = std::string();
     keep_alive_ = msg.keep_alive();
     // The request's own context also ends when the client goes away while
     // its handler runs (see WatchPeer).
@@ -340,7 +372,7 @@ class Session : public std::enable_shared_from_this<Session> {
       Refuse(503);
       return;
     }
-    handling_ = true;
+    SetHandling(true);
     WatchPeer();
   }
 
@@ -381,7 +413,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WriteResponse(Response& res) {
-    handling_ = false;
+    SetHandling(false);
     cancel_req_ = nullptr;
     if (closed_) return;
     // The watching read must end before the next request is read; the write
@@ -530,8 +562,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool keep_alive_ = false;
   bool head_ = false;
-  bool idle_ = false;        // kept alive and waiting for the next request
-  bool line_taken_ = false;  // the parser has consumed the request line
+  bool line_taken_ = false;             // the parser has consumed the request line
+  size_t head_bytes_ = 0;               // of the request being read, taken by the parser
+  std::optional<ChunkedBody> chunked_;  // a chunked body's decoder, once its head is in
+  std::string chunked_body_;
   static constexpr size_t MaxPipelined = size_t{64} * 1024;
   static constexpr size_t ReadChunk = 16384;
   static constexpr size_t MaxMethodBytes = 32;
@@ -560,8 +594,8 @@ void Server::Impl::PostHardClose(const std::shared_ptr<Session>& s) {
   net::post(s->Executor(), [s] { s->HardClose(); });
 }
 
-void Server::Impl::PostCloseIdle(const std::shared_ptr<Session>& s) {
-  net::post(s->Executor(), [s] { s->CloseIdle(); });
+void Server::Impl::PostEvict(const std::shared_ptr<Session>& s) {
+  net::post(s->Executor(), [s] { s->Evict(); });
 }
 
 }  // namespace quorvane::http

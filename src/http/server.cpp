@@ -124,7 +124,7 @@ void Server::Impl::OnAccept(beast::error_code ec, Tcp::socket socket) {
   std::string client = peer_ec ? std::string() : ClientKey(peer.address());
   std::shared_ptr<Session> evict;
   Admission admitted = Admit(client, evict);
-  if (evict) PostCloseIdle(evict);
+  if (evict) PostEvict(evict);
   evict.reset();
   if (admitted != Admission::Admit) {
     // Full: a bare answer the socket takes at once, no reading, no waiting.
@@ -155,14 +155,24 @@ Server::Impl::Admission Server::Impl::Admit(const std::string& client, std::shar
   const size_t cap = Opts.MaxConnections;
   if (cap == 0) return Admission::Admit;
   if (Sessions.size() >= cap - std::max<size_t>(1, cap / 8)) {
-    // Only the choice is made here: a session whose last owner let go
-    // would remove itself under this lock.
-    Conn* oldest = nullptr;
-    for (auto& [p, c] : Sessions)
-      if (c.IdleSince != Clock::time_point::max() && (!oldest || c.IdleSince < oldest->IdleSince)) oldest = &c;
-    if (oldest) {
-      oldest->IdleSince = Clock::time_point::max();  // chosen once
-      evict = oldest->Self.lock();
+    // Room comes from whoever holds the most: a few clients that open
+    // connections and then send slowly, or nothing, cannot keep others out.
+    // Only the choice is made here: a session whose last owner let go would
+    // remove itself under this lock.
+    Conn* victim = nullptr;
+    size_t victim_held = 0;
+    for (auto& [p, c] : Sessions) {
+      if (c.Handling || c.Evicted) continue;
+      auto pc = PerClient.find(c.Client);
+      size_t held = pc == PerClient.end() ? 0 : pc->second;
+      if (!victim || held > victim_held || (held == victim_held && c.Opened < victim->Opened)) {
+        victim = &c;
+        victim_held = held;
+      }
+    }
+    if (victim) {
+      victim->Evicted = true;
+      evict = victim->Self.lock();
     }
   }
   return Sessions.size() >= cap ? Admission::ServerFull : Admission::Admit;

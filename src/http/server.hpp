@@ -46,9 +46,10 @@ struct ServerOptions {
   std::function<size_t(const Request&)> BodyLimit;
   // Connections open at once (those being closed included); one more is
   // answered a bare 503 and closed at once. Zero: no limit. Near the limit
-  // (its last eighth), each new connection first closes the connection that
-  // has waited longest for its next request, so kept-alive connections that
-  // do nothing cannot keep others out.
+  // (its last eighth), each new connection first closes one of the client
+  // that holds the most connections: its oldest for which no handler runs
+  // (idle, or still sending its request), so neither kept-alive connections
+  // that do nothing nor a few clients sending slowly can keep others out.
   size_t MaxConnections = 512;
   // Connections open at once from one client: one IPv4 address, or one IPv6
   // /64 (what one host is usually given); one more is answered like the

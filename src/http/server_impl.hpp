@@ -66,9 +66,9 @@ struct Server::Impl {
   struct Conn {
     std::weak_ptr<Session> Self;
     std::string Client;  // ClientKey of the peer
-    // Since when it has waited for its next request after an answer; max
-    // while it is being read, handled or answered.
-    Clock::time_point IdleSince = Clock::time_point::max();
+    Clock::time_point Opened = Clock::now();
+    bool Handling = false;  // a handler runs for it: it is not closed to make room
+    bool Evicted = false;   // chosen to make room already
   };
   std::unordered_map<Session*, Conn> Sessions GUARDED_BY(Mu);
   std::unordered_map<std::string, size_t> PerClient GUARDED_BY(Mu);  // open connections by ClientKey
@@ -101,15 +101,15 @@ struct Server::Impl {
     }
     Cv.notify_all();
   }
-  // A kept-alive connection starts or stops waiting for its next request.
-  void MarkIdle(Session* s, bool idle) {
+  // A handler starts or stops running for the connection.
+  void MarkHandling(Session* s, bool on) {
     base::MutexLock lk(Mu);
-    if (auto it = Sessions.find(s); it != Sessions.end())
-      it->second.IdleSince = idle ? Clock::now() : Clock::time_point::max();
+    if (auto it = Sessions.find(s); it != Sessions.end()) it->second.Handling = on;
   }
   enum class Admission { Admit, ServerFull, ClientFull };
   // Whether a new connection from this client may be served; near the cap,
-  // `evict` receives the connection idle longest, to be closed.
+  // `evict` receives a connection to be closed: of the client holding the
+  // most connections, the oldest that runs no handler.
   Admission Admit(const std::string& client, std::shared_ptr<Session>& evict);
   void SetActive(bool on) {
     base::MutexLock lk(Mu);
@@ -154,8 +154,8 @@ struct Server::Impl {
   static void PostShutdown(const std::shared_ptr<Session>& s);
   // Closes the connection whatever it is doing.
   static void PostHardClose(const std::shared_ptr<Session>& s);
-  // Closes the connection if it still waits for its next request.
-  static void PostCloseIdle(const std::shared_ptr<Session>& s);
+  // Closes the connection unless a handler runs for it by now.
+  static void PostEvict(const std::shared_ptr<Session>& s);
 };
 
 }  // namespace quorvane::http

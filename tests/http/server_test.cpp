@@ -578,6 +578,91 @@ TEST(ServerLimits, AnEarlyAnswerIsReadByAClientStillSendingItsBody) {
   ::close(fd);
 }
 
+// Sends `raw` from a thread of its own (the server may stop reading it) while
+// this one reads the answer; then whether the server ended the connection.
+struct Exchanged {
+  int Status = 0;
+  std::string Body;
+  bool Closed = false;
+};
+Exchanged ExchangeWhileSending(const std::string& addr, const std::string& raw) {
+  Exchanged out;
+  int fd = Dial(addr);
+  if (fd < 0) return out;
+  std::thread sender([fd, &raw] { SendAll(fd, raw); });
+  std::string pending;
+  auto r = ReadResponse(fd, pending);
+  out.Status = r.Status;
+  out.Body = r.Body;
+  out.Closed = r.Status >= 400 && ClosedByPeer(fd);  // a kept-alive one would wait
+  ::shutdown(fd, SHUT_RDWR);                         // ends a send still blocked
+  sender.join();
+  ::close(fd);
+  return out;
+}
+
+TEST(ServerLimits, ChunkedBodiesCostNoMoreThanAHead) {
+  Running s(EchoRouter());
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n";
+  auto fields = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += "a: b\r\n";
+    return out;
+  };
+  struct Case {
+    const char* Name;
+    std::string Raw;
+    int Status;
+    bool Closed;
+  } cases[] = {
+      {"a trailer within the limits", head + "\r\n5\r\nhello\r\n0\r\nA: b\r\n\r\n", 200, false},
+      // Host, Transfer-Encoding and 98 fields: the head's 100 with the trailer.
+      {"trailer fields up to the head's limit", head + fields(96) + "\r\n1\r\nx\r\n0\r\n" + fields(2) + "\r\n", 200,
+       false},
+      {"one trailer field over the head's limit", head + fields(96) + "\r\n1\r\nx\r\n0\r\n" + fields(3) + "\r\n", 431,
+       true},
+      {"20 MB of short trailer fields", head + "\r\n1\r\nx\r\n0\r\n" + fields(20u << 20 >> 3) + "\r\n", 431, true},
+      {"a chunk-size line of 64 MB that never ends", head + "\r\n1;e=" + std::string(64u << 20, 'a'), 400, true},
+      {"a chunk-size line with a long extension", head + "\r\n1;e=" + std::string(5000, 'a') + "\r\nx\r\n0\r\n\r\n",
+       400, true},
+      {"a chunk that is not hex", head + "\r\nzz\r\nx\r\n0\r\n\r\n", 400, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto got = ExchangeWhileSending(s.Addr, c.Raw);
+    EXPECT_EQ(got.Status, c.Status);
+    EXPECT_EQ(got.Closed, c.Closed);
+    if (c.Status == 200) {
+      EXPECT_TRUE(got.Body == "hello" || got.Body == "x") << got.Body;
+    }
+  }
+  EXPECT_EQ(SendRequest(s.Addr, "GET", "/hello").Status, 200);
+}
+
+TEST(Server, AnHTTP11RequestNamesItsHostOnce) {
+  Running s(EchoRouter());
+  struct Case {
+    const char* Name;
+    std::string Raw;
+    int Status;
+  } cases[] = {
+      {"HTTP/1.1 with one Host", "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n", 200},
+      {"HTTP/1.1 without Host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"HTTP/1.1 with two Host fields", "GET /hello HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400},
+      {"HTTP/1.1 with two equal Host fields", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "GET /hello HTTP/1.0\r\n\r\n", 200},
+      {"HTTP/1.0 with two Host fields", "GET /hello HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto got = ExchangeWhileSending(s.Addr, c.Raw);
+    EXPECT_EQ(got.Status, c.Status);
+    if (c.Status == 400) {
+      EXPECT_TRUE(got.Closed);
+    }
+  }
+}
+
 // A handler that waits until released, counting who is inside.
 struct Gate {
   std::mutex Mu;
@@ -601,13 +686,18 @@ struct Gate {
   }
 };
 
-TEST(ServerLimits, ProbesAnswerWhileEveryHandlerWaitsAndRequestsBeyondTheQueueGet503) {
-  Gate gate;
-  Router r;
-  r.Get("/slow", [&](Request&, Response& res) {
+// GET /slow waits at the gate, then answers "done".
+void GatedRoute(Router& r, Gate& gate) {
+  r.Get("/slow", [&gate](Request&, Response& res) {
     gate.Wait();
     res.Write(200, "done");
   });
+}
+
+TEST(ServerLimits, ProbesAnswerWhileEveryHandlerWaitsAndRequestsBeyondTheQueueGet503) {
+  Gate gate;
+  Router r;
+  GatedRoute(r, gate);
   r.Get("/health", [](Request&, Response& res) { res.Write(200, "ok"); });
   ServerOptions opts;
   opts.MaxHandlerThreads = 2;
@@ -652,10 +742,7 @@ TEST(ServerLimits, ProbesAnswerWhileEveryHandlerWaitsAndRequestsBeyondTheQueueGe
 TEST(ServerLimits, ConnectionsBeyondTheCapAreAnswered503AndClosed) {
   Gate gate;
   Router r;
-  r.Get("/slow", [&](Request&, Response& res) {
-    gate.Wait();
-    res.Write(200, "done");
-  });
+  GatedRoute(r, gate);
   r.Get("/hello", [](Request&, Response& res) { res.Write(200, "hello"); });
   ServerOptions opts;
   opts.MaxConnections = 3;
@@ -684,6 +771,12 @@ TEST(ServerLimits, ConnectionsBeyondTheCapAreAnswered503AndClosed) {
     if (!served) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(served);
+}
+
+// Lines a once-a-second log throttle may let through from `since` until now.
+size_t LinesAllowedSince(std::chrono::steady_clock::time_point since) {
+  auto span = std::chrono::steady_clock::now() - since;
+  return 1 + static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(span).count());
 }
 
 // A served request on its own kept-alive connection, left open.
@@ -721,6 +814,131 @@ TEST(ServerLimits, NearTheCapTheConnectionIdleLongestMakesRoom) {
   if (fresh >= 0) ::close(fresh);
 }
 
+// Opens a connection that sends a head and the first byte of a long body,
+// then nothing more.
+int SendingSlowly(const std::string& source, const std::string& addr) {
+  int fd = qvtest::DialFrom(source, addr);
+  if (fd >= 0 && !SendAll(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\nb")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits until the server reads, runs or answers at least `n` requests at once.
+bool WaitActive(const Server& srv, size_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    if (srv.ActiveRequests() >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(ServerLimits, NearTheCapTheClientHoldingMostGivesUpItsOldestConnectionWithoutAHandler) {
+  Gate gate;
+  Router r;
+  GatedRoute(r, gate);
+  r.Get("/hello", [](Request&, Response& res) { res.Write(200, "hello"); });
+  r.Post("/echo", [](Request& req, Response& res) { res.Write(200, req.Body); });
+  ServerOptions opts;
+  opts.MaxConnections = 16;      // room is made from the fifteenth on
+  opts.ReadHeaderTimeout = 60s;  // nothing goes by itself while the test runs
+  opts.ReadTimeout = 60s;
+  opts.IdleTimeout = 60s;
+  Running s(r.Handler(), opts);
+  struct ReleaseAtEnd {
+    Gate& G;
+    ~ReleaseAtEnd() { G.Release(); }
+  } release_at_end{gate};  // a failed assertion leaves no handler waiting
+
+  // The client holding the most: eight requests whose handlers run.
+  std::vector<int> handled;
+  for (int i = 0; i < 8; ++i) {
+    handled.push_back(qvtest::DialFrom("127.0.0.7", s.Addr));
+    ASSERT_GE(handled.back(), 0);
+    ASSERT_TRUE(SendAll(handled.back(), "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  gate.WaitInside(8);
+  // Five connections sending slowly from another client, one kept alive and
+  // idle from a third.
+  std::vector<int> slow;
+  for (int i = 0; i < 5; ++i) {
+    slow.push_back(SendingSlowly("127.0.0.8", s.Addr));
+    ASSERT_GE(slow.back(), 0);
+  }
+  ASSERT_TRUE(WaitActive(s.Srv, 13));
+  int idle = ServedAndKept("127.0.0.9", s.Addr);
+  ASSERT_GE(idle, 0);
+
+  // Each newcomer (kept, so that the count stays near the cap) is served,
+  // and the slow client's oldest goes for it.
+  std::vector<int> newcomers;
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    newcomers.push_back(ServedAndKept("127.0.0.10", s.Addr));
+    EXPECT_GE(newcomers.back(), 0);
+    EXPECT_TRUE(ClosedByPeer(slow[i]));
+  }
+  // The rest are still there: the idle one is served again, the handlers
+  // answer, the slow senders' requests go on.
+  std::string pending;
+  EXPECT_TRUE(SendAll(idle, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(ReadResponse(idle, pending).Status, 200);
+  gate.Release();
+  for (int fd : handled) {
+    pending.clear();
+    EXPECT_EQ(ReadResponse(fd, pending).Status, 200);
+  }
+  for (size_t i = 2; i < slow.size(); ++i) {
+    pending.clear();
+    EXPECT_TRUE(SendAll(slow[i], std::string(99999, 'b')));
+    EXPECT_EQ(ReadResponse(slow[i], pending).Status, 200) << i;
+  }
+  for (int fd : handled) ::close(fd);
+  for (int fd : slow) ::close(fd);
+  for (int fd : newcomers) ::close(fd);
+  ::close(idle);
+}
+
+TEST(ServerLimits, AFewClientsSendingSlowlyCannotKeepOthersOut) {
+  ServerOptions opts;
+  opts.MaxConnections = 32;
+  opts.MaxConnectionsPerClient = 8;
+  opts.ReadHeaderTimeout = 60s;
+  opts.ReadTimeout = 60s;
+  Running s(EchoRouter(), opts);
+  // Four addresses take every connection they may, and open a new one as
+  // soon as one of theirs is closed.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> floods;
+  for (int a = 0; a < 4; ++a)
+    floods.emplace_back([&, a] {
+      std::string source = "127.0.1." + std::to_string(10 + a);
+      std::vector<int> fds;
+      while (!stop.load()) {
+        std::erase_if(fds, [](int fd) {
+          char c;
+          if (::recv(fd, &c, 1, MSG_DONTWAIT) != 0) return false;
+          ::close(fd);
+          return true;
+        });
+        if (fds.size() < 8) {
+          int fd = SendingSlowly(source, s.Addr);
+          if (fd >= 0) fds.push_back(fd);
+        } else {
+          std::this_thread::sleep_for(5ms);
+        }
+      }
+      for (int fd : fds) ::close(fd);
+    });
+  ASSERT_TRUE(WaitActive(s.Srv, 28));  // the flood holds all it can
+  int served = 0;
+  for (int i = 0; i < 20; ++i) served += SendRequest(s.Addr, "GET", "/hello").Status == 200 ? 1 : 0;
+  stop = true;
+  for (auto& t : floods) t.join();
+  EXPECT_EQ(served, 20);
+}
+
 TEST(ServerLimits, OneClientCannotTakeEveryConnection) {
   ServerOptions opts;
   opts.MaxConnections = 64;
@@ -738,6 +956,7 @@ TEST(ServerLimits, OneClientCannotTakeEveryConnection) {
     held.push_back(ServedAndKept("127.0.0.5", s.Addr));
     ASSERT_GE(held.back(), 0);
   }
+  auto refusals_began = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     int extra = qvtest::DialFrom("127.0.0.5", s.Addr);
     ASSERT_GE(extra, 0);
@@ -751,7 +970,10 @@ TEST(ServerLimits, OneClientCannotTakeEveryConnection) {
   if (other >= 0) ::close(other);
   {
     std::lock_guard lk(log_mu);
-    EXPECT_EQ(logged.size(), 1u);  // one line for the five refusals
+    // One line a second at most: one for the five refusals, or one more for
+    // each second they took on a busy machine.
+    EXPECT_GE(logged.size(), 1u);
+    EXPECT_LE(logged.size(), LinesAllowedSince(refusals_began));
     if (!logged.empty()) {
       EXPECT_NE(logged[0].find("127.0.0.5"), std::string::npos) << logged[0];
     }
@@ -829,6 +1051,7 @@ TEST(ServerLimits, OversizedHeadsAreAnsweredOnTheirConnection) {
     std::atomic<int> lines{0};
     opts.ErrorLog = [&](std::string_view) { lines++; };
     Running s(r.Handler(), opts);
+    auto rounds_began = std::chrono::steady_clock::now();
     for (int round = 0; round < 5; ++round) {
       int fd = Dial(s.Addr);
       ASSERT_GE(fd, 0);
@@ -840,7 +1063,7 @@ TEST(ServerLimits, OversizedHeadsAreAnsweredOnTheirConnection) {
     }
     // Serving goes on, and repeats do not each leave a line.
     EXPECT_EQ(SendRequest(s.Addr, "GET", "/hello").Status, 200);
-    EXPECT_LE(lines.load(), 1);
+    EXPECT_LE(static_cast<size_t>(lines.load()), LinesAllowedSince(rounds_began));
   }
 }
 

@@ -28,6 +28,8 @@ constexpr auto WebDrain = std::chrono::seconds(5);
 constexpr int64_t DefaultMaxConnections = 512;
 constexpr int64_t DefaultMaxConnectionsPerClient = 64;
 constexpr auto DefaultIdleTimeout = std::chrono::seconds(5);
+constexpr auto DefaultReadHeaderTimeout = std::chrono::seconds(5);
+constexpr auto DefaultReadTimeout = std::chrono::seconds(30);
 // Nothing outside the API reads a request body; a few KiB keep clients'
 // habits (an empty form, a stray body on a GET) working.
 constexpr size_t OtherBodyBytes = 4u << 10;
@@ -38,8 +40,13 @@ bool UnderAPI(const http::Request& req) {
 
 http::ServerOptions WebServerOptions(const config::WebConfig& cfg, const std::shared_ptr<ports::Logger>& logger) {
   http::ServerOptions opts;
-  opts.ReadHeaderTimeout = std::chrono::seconds(5);
-  opts.ReadTimeout = std::chrono::seconds(30);
+  auto or_default = [](base::Duration d, base::Duration fallback) {
+    return std::chrono::duration_cast<http::ServerOptions::Dur>(d.count() > 0 ? d : fallback);
+  };
+  // How long a request's head, and the whole request, may take to arrive: a
+  // client sending slowly holds its connection no longer.
+  opts.ReadHeaderTimeout = or_default(cfg.ReadHeaderTimeout, DefaultReadHeaderTimeout);
+  opts.ReadTimeout = or_default(cfg.ReadTimeout, DefaultReadTimeout);
   opts.WriteTimeout = std::chrono::seconds(30);
   opts.ErrorLog = [logger](std::string_view msg) { logger->Errorf("web: {}", msg); };
   opts.MaxConnections = static_cast<size_t>(cfg.MaxConnections > 0 ? cfg.MaxConnections : DefaultMaxConnections);
@@ -47,9 +54,7 @@ http::ServerOptions WebServerOptions(const config::WebConfig& cfg, const std::sh
                                                                                      : DefaultMaxConnectionsPerClient);
   // Short: a kept-alive connection holds one of the connections above while
   // it does nothing, and a browser opens a new one at no cost.
-  opts.IdleTimeout = cfg.IdleTimeout.count() > 0
-                         ? std::chrono::duration_cast<http::ServerOptions::Dur>(cfg.IdleTimeout)
-                         : std::chrono::duration_cast<http::ServerOptions::Dur>(DefaultIdleTimeout);
+  opts.IdleTimeout = or_default(cfg.IdleTimeout, DefaultIdleTimeout);
   // What each route can use: the API decodes at most its decoder's limit;
   // nothing is read beyond it, before routing or authentication.
   opts.BodyLimit = [](const http::Request& req) { return UnderAPI(req) ? api::MaxBodyBytes : OtherBodyBytes; };

@@ -132,6 +132,8 @@ struct WebConfig {
   int64_t MaxConnections = 512;
   int64_t MaxConnectionsPerClient = 64;
   Duration IdleTimeout = 5s;
+  Duration ReadHeaderTimeout = 5s;
+  Duration ReadTimeout = 30s;
 
   bool operator==(const WebConfig&) const = default;
 };

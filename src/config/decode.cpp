@@ -470,6 +470,8 @@ Status Decode(const Node& n, const Where& w, WebConfig& c) {
     if (k == "max_connections") return DecodeInt(v, cw, c.MaxConnections);
     if (k == "max_connections_per_client") return DecodeInt(v, cw, c.MaxConnectionsPerClient);
     if (k == "idle_timeout") return DecodeDuration(v, cw, c.IdleTimeout);
+    if (k == "read_header_timeout") return DecodeDuration(v, cw, c.ReadHeaderTimeout);
+    if (k == "read_timeout") return DecodeDuration(v, cw, c.ReadTimeout);
     if (k == "protected_domains")
       return DecodeList(v, cw, c.ProtectedDomains, "a list of texts",
                         [](const Node& item, const Where& iw, std::string& s) { return DecodeText(item, iw, s); });

@@ -70,6 +70,8 @@ TEST(Defaults, EveryKey) {
   EXPECT_EQ(c.Web.MaxConnections, 512);
   EXPECT_EQ(c.Web.MaxConnectionsPerClient, 64);
   EXPECT_EQ(c.Web.IdleTimeout, 5s);
+  EXPECT_EQ(c.Web.ReadHeaderTimeout, 5s);
+  EXPECT_EQ(c.Web.ReadTimeout, 30s);
   EXPECT_EQ(c.Metrics.Listen, ":9090");
   EXPECT_EQ(c.Log.Level, "info");
   EXPECT_EQ(c.Log.Format, "json");
@@ -187,6 +189,8 @@ web:
   max_connections: 64
   max_connections_per_client: 8
   idle_timeout: 2s
+  read_header_timeout: 3s
+  read_timeout: 12s
 metrics:
   listen: 127.0.0.1:9191
 log:
@@ -246,6 +250,8 @@ log:
   EXPECT_EQ(c.Web.MaxConnections, 64);
   EXPECT_EQ(c.Web.MaxConnectionsPerClient, 8);
   EXPECT_EQ(c.Web.IdleTimeout, 2s);
+  EXPECT_EQ(c.Web.ReadHeaderTimeout, 3s);
+  EXPECT_EQ(c.Web.ReadTimeout, 12s);
   EXPECT_EQ(c.Metrics.Listen, "127.0.0.1:9191");
   EXPECT_EQ(c.Log.Level, "debug");
   EXPECT_EQ(c.Log.Format, "text");

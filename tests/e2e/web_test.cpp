@@ -464,6 +464,54 @@ TEST_F(WebDaemonLimits, OneClientCannotHoldEveryConnection) {
   StopWeb();
 }
 
+TEST_F(WebDaemonLimits, RequestsArrivingSlowerThanTheSettingsAreClosed) {
+  StartWeb("  read_header_timeout: 1s\n  read_timeout: 2s\n");
+  struct Case {
+    const char* Name;
+    std::string Raw;  // the start of a request that never ends
+  } cases[] = {
+      {"a head without its end", "GET /health HTTP/1.1\r\nHost: t\r\n"},
+      {"a body without its end",
+       "POST /api/recipient/magic-link HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+       "Content-Length: 100000\r\n\r\n{"},
+      {"a chunked body without its end",
+       "POST /api/recipient/magic-link HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n1\r\n{\r\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = qvtest::Dial(listen_);  // reads wait 10 s at most
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(qvtest::SendAll(fd, c.Raw));
+    EXPECT_TRUE(qvtest::ClosedByPeer(fd)) << c.Name;
+    ::close(fd);
+  }
+  StopWeb();
+}
+
+TEST_F(WebDaemonLimits, ChunkedTrailersAndHostFieldsAreCheckedLikeHeads) {
+  StartWeb();
+  std::string trailer;
+  for (int i = 0; i < 200; ++i) trailer += "a: b\r\n";
+  const std::string chunked =
+      "POST /api/recipient/magic-link HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string Name, Raw;
+    int Status;
+  } cases[] = {
+      {"200 trailer fields", chunked + "2\r\n{}\r\n0\r\n" + trailer + "\r\n", 431},
+      {"a chunk-size line of 4 KiB", chunked + "2;e=" + std::string(4096, 'a') + "\r\n{}\r\n0\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    std::string got = Exchange(c.Raw);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::to_string(c.Status) + " ")) << c.Name << ": " << got.substr(0, 80);
+  }
+  EXPECT_EQ(qvtest::SendRequest(listen_, "GET", "/health").Status, 200);
+  StopWeb();
+}
+
 TEST_F(WebDaemonLimits, IdleKeptAliveConnectionsCloseAfterTheSetting) {
   StartWeb("  idle_timeout: 1s\n");
   int fd = qvtest::Dial(listen_);  // reads wait 10 s at most

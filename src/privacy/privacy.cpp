@@ -25,29 +25,53 @@ namespace d = domain;
 // sign's compatibility forms are "@" by then, and letters come composed.
 
 // The characters of a local part: any letter, mark or digit, the other
-// characters RFC 5322 allows in an atom, and dots (anywhere: some providers
-// hand out addresses with leading, trailing or doubled dots).
-#define QV_LOCAL R"([\p{L}\p{M}\p{N}.!#$%&'*+\-/=?^_`{|}~])"
+// characters RFC 5322 allows in an atom, dots (anywhere: some providers hand
+// out addresses with leading, trailing or doubled dots), and the dashes and
+// middle dots a reader takes for a hyphen or a dot.
+#define QV_LOCAL R"([\p{L}\p{M}\p{N}\p{Pd}\x{B7}\x{2027}\x{30FB}.!#$%&'*+\-/=?^_`{|}~])"
 // Inside a URL "/", "?", "#", "&" and "=" delimit its parts; an address sent
 // in a URL has them percent-encoded.
-#define QV_URL_LOCAL R"([\p{L}\p{M}\p{N}.!$%'*+\-^_`{|}~])"
+#define QV_URL_LOCAL R"([\p{L}\p{M}\p{N}\p{Pd}\x{B7}\x{2027}\x{30FB}.!$%'*+\-^_`{|}~])"
 // A quoted local part of at most 64 characters on one line.
 #define QV_QUOTED R"("(?:[^"\\\r\n]|\\[^\r\n]){1,64}")"
 #define QV_DOMAIN R"([\p{L}\p{M}\p{N}\-]+(?:\.[\p{L}\p{M}\p{N}\-]+)*)"
 // The percent-encoded at sign, encoded once or more ("%40", "%2540"), turns
 // up in plain words too ("50%40off"): an address written with it needs a
 // dot in its domain.
-#define QV_DOTTED R"([\p{L}\p{M}\p{N}\-]+(?:\.[\p{L}\p{M}\p{N}\-]+)+)"
+// Its dots may be percent-encoded too ("%2E").
+#define QV_DOTTED R"([\p{L}\p{M}\p{N}\-]+(?:(?:\.|%(?:25)*2[Ee])[\p{L}\p{M}\p{N}\-]+)+)"
 #define QV_PCT_AT "%(?:25)*40"
+// A blank beside the at sign (a no-break space that the HTML text turned
+// into a space): taken as an address only before a domain whose last label
+// begins with a letter, so "meet @ 10.30" and "user @mention" stay text.
+#define QV_BLANKS "[ \t]{1,4}"
+#define QV_NAMED_DOMAIN R"([\p{L}\p{M}\p{N}\-]+(?:\.[\p{L}\p{M}\p{N}\-]+)*\.\p{L}[\p{L}\p{M}\p{N}\-]*)"
 
 // Every pattern below has three groups per alternative: local part, at sign
 // as written, domain.
+#define QV_EMAIL "(" QV_LOCAL "+|" QV_QUOTED ")(@)(" QV_DOMAIN ")|(" QV_URL_LOCAL "+)(" QV_PCT_AT ")(" QV_DOTTED ")"
 const RE2& EmailPattern() {
-  static const RE2 re("(" QV_LOCAL "+|" QV_QUOTED ")(@)(" QV_DOMAIN
+  static const RE2 re(QV_EMAIL, RE2::Quiet);
+  return re;
+}
+// The same with blanks beside the at sign, for the texts that have some:
+// the larger pattern is several times slower on every text.
+const RE2& SpacedEmailPattern() {
+  static const RE2 re(QV_EMAIL  //
+                      "|(" QV_LOCAL "+)" QV_BLANKS "(@)[ \t]{0,4}(" QV_NAMED_DOMAIN
                       ")"  //
-                      "|(" QV_URL_LOCAL "+)(" QV_PCT_AT ")(" QV_DOTTED ")",
+                      "|(" QV_LOCAL "+)(@)" QV_BLANKS "(" QV_NAMED_DOMAIN ")",
                       RE2::Quiet);
   return re;
+}
+bool BlankBesideAt(std::string_view s) {
+  for (size_t at = s.find('@'); at != std::string_view::npos; at = s.find('@', at + 1)) {
+    if ((at > 0 && (s[at - 1] == ' ' || s[at - 1] == '\t')) ||
+        (at + 1 < s.size() && (s[at + 1] == ' ' || s[at + 1] == '\t'))) {
+      return true;
+    }
+  }
+  return false;
 }
 const RE2& URLAddressPattern() {
   static const RE2 re("(" QV_URL_LOCAL "+)(@)(" QV_DOMAIN
@@ -67,6 +91,9 @@ const RE2& URLPattern() {
 #undef QV_DOMAIN
 #undef QV_DOTTED
 #undef QV_PCT_AT
+#undef QV_BLANKS
+#undef QV_NAMED_DOMAIN
+#undef QV_EMAIL
 
 const RE2& SwedishIDPattern() {
   static const RE2 re(R"(\b(?:\d{2})?\d{6}[-+]\d{4}\b|\b\d{12}\b|\b\d{10}\b)", RE2::Quiet);
@@ -83,8 +110,8 @@ const RE2& PhonePattern() {
 
 // Compiled when the process starts rather than on the first message.
 [[maybe_unused]] const bool patterns_ready = [] {
-  return EmailPattern().ok() && URLAddressPattern().ok() && URLPattern().ok() && SwedishIDPattern().ok() &&
-         IBANPattern().ok() && PhonePattern().ok();
+  return EmailPattern().ok() && SpacedEmailPattern().ok() && URLAddressPattern().ok() && URLPattern().ok() &&
+         SwedishIDPattern().ok() && IBANPattern().ok() && PhonePattern().ok();
 }();
 
 // Replaces every match, leftmost first and without overlap, by fn(groups),
@@ -155,78 +182,90 @@ struct NamedReference {
 };
 // The references that spell the characters of addresses, and the common
 // ones of running text; any other character comes as a numeric reference.
-constexpr std::array<NamedReference, 36> NamedReferences{{
-    {"amp", '&'},     {"lt", '<'},     {"gt", '>'},     {"quot", '"'},      {"apos", '\''},    {"nbsp", 0xA0},
-    {"commat", '@'},  {"period", '.'}, {"lowbar", '_'}, {"hyphen", 0x2010}, {"dash", 0x2010},  {"plus", '+'},
-    {"equals", '='},  {"excl", '!'},   {"num", '#'},    {"dollar", '$'},    {"percnt", '%'},   {"ast", '*'},
-    {"sol", '/'},     {"verbar", '|'}, {"vert", '|'},   {"lcub", '{'},      {"rcub", '}'},     {"lbrace", '{'},
-    {"rbrace", '}'},  {"grave", '`'},  {"tilde", '~'},  {"Hat", '^'},       {"quest", '?'},    {"shy", 0xAD},
-    {"zwnj", 0x200C}, {"zwj", 0x200D}, {"lrm", 0x200E}, {"rlm", 0x200F},    {"rsquo", 0x2019}, {"lsquo", 0x2018},
+constexpr std::array<NamedReference, 45> NamedReferences{{
+    {"amp", '&'},      {"lt", '<'},       {"gt", '>'},       {"quot", '"'},      {"apos", '\''},     {"nbsp", 0xA0},
+    {"commat", '@'},   {"period", '.'},   {"lowbar", '_'},   {"hyphen", 0x2010}, {"dash", 0x2010},   {"plus", '+'},
+    {"equals", '='},   {"excl", '!'},     {"num", '#'},      {"dollar", '$'},    {"percnt", '%'},    {"ast", '*'},
+    {"sol", '/'},      {"verbar", '|'},   {"vert", '|'},     {"lcub", '{'},      {"rcub", '}'},      {"lbrace", '{'},
+    {"rbrace", '}'},   {"grave", '`'},    {"tilde", '~'},    {"Hat", '^'},       {"quest", '?'},     {"shy", 0xAD},
+    {"zwnj", 0x200C},  {"zwj", 0x200D},   {"lrm", 0x200E},   {"rlm", 0x200F},    {"rsquo", 0x2019},  {"lsquo", 0x2018},
+    {"ensp", 0x2002},  {"emsp", 0x2003},  {"numsp", 0x2007}, {"puncsp", 0x2008}, {"thinsp", 0x2009}, {"hairsp", 0x200A},
+    {"ndash", 0x2013}, {"mdash", 0x2014}, {"middot", 0xB7},
 }};
 
-// The character reference at s[i] == '&' appended to out as UTF-8; the
-// bytes it took, 0 when s[i] begins none.
-size_t DecodeReference(std::string_view s, size_t i, std::string& out) {
-  size_t j = i + 1;
-  if (j < s.size() && s[j] == '#') {
+// The character reference at the start of text appended to out as UTF-8;
+// the bytes it took, 0 when text begins none. at(k) is the k-th byte of the
+// text, n its length.
+template <class At>
+size_t DecodeReference(At at, size_t n, std::string& out) {
+  size_t j = 1;
+  if (j < n && at(j) == '#') {
     ++j;
-    const bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+    const bool hex = j < n && (at(j) == 'x' || at(j) == 'X');
     if (hex) ++j;
     uint32_t cp = 0;
     size_t digits = 0;
-    for (; j < s.size(); ++j) {
-      int v = hex ? HexValue(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
+    for (; j < n; ++j) {
+      const char c = at(j);
+      int v = hex ? HexValue(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
       if (v < 0) break;
       if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(v);
       ++digits;
     }
     if (digits == 0) return 0;
-    if (j < s.size() && s[j] == ';') ++j;
+    if (j < n && at(j) == ';') ++j;
     base::AppendUtf8(out, cp == 0 || cp > 0x10FFFF ? base::RuneError : static_cast<char32_t>(cp));
-    return j - i;
+    return j;
   }
+  std::string name;
   size_t k = j;
-  while (k < s.size() && k - j < 8 && ((s[k] >= 'a' && s[k] <= 'z') || (s[k] >= 'A' && s[k] <= 'Z'))) ++k;
-  if (k >= s.size() || s[k] != ';') return 0;
-  const std::string_view name = s.substr(j, k - j);
+  for (; k < n && k - j < 8; ++k) {
+    const char c = at(k);
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) break;
+    name.push_back(c);
+  }
+  if (k >= n || at(k) != ';') return 0;
   for (const auto& r : NamedReferences) {
     if (r.Name == name) {
       base::AppendUtf8(out, r.Rune);
-      return k + 1 - i;
+      return k + 1;
     }
   }
   return 0;
 }
 
-// HTML character references decoded, as often as they were encoded
-// ("&amp;#64;" is "&#64;" encoded again).
+// HTML character references decoded until none is left, however often they
+// were encoded ("&amp;amp;#64;" is "&#64;" encoded twice). The text is read
+// from its end: at each "&" the rest is decoded already, and what a
+// reference decodes to is read again with it ("&" as the start of the next
+// reference, any other character by the "&" before it), so the work follows
+// the text's length whatever the depth.
 std::string DecodeReferences(std::string_view s) {
-  std::string cur(s);
-  for (int round = 0; round < 4 && cur.find('&') != std::string::npos; ++round) {
-    std::string out;
-    out.reserve(cur.size());
-    bool changed = false;
-    for (size_t i = 0; i < cur.size();) {
-      if (cur[i] == '&') {
-        if (size_t n = DecodeReference(cur, i, out)) {
-          i += n;
-          changed = true;
-          continue;
-        }
-      }
-      out.push_back(cur[i++]);
+  if (s.find('&') == std::string_view::npos) return std::string(s);
+  std::string rev;  // the decoded rest, last byte first
+  rev.reserve(s.size());
+  std::string decoded;
+  for (size_t i = s.size(); i-- > 0;) {
+    rev.push_back(s[i]);
+    while (rev.back() == '&') {
+      const size_t n = rev.size();
+      decoded.clear();
+      const size_t took = DecodeReference([&](size_t k) { return rev[n - 1 - k]; }, n, decoded);
+      if (took == 0) break;
+      rev.resize(n - took);
+      rev.append(decoded.rbegin(), decoded.rend());
     }
-    if (!changed) break;
-    cur = std::move(out);
   }
-  return cur;
+  return {rev.rbegin(), rev.rend()};
 }
 
 bool IsAtSign(UChar32 c) {
   return c == '@' || c == 0xFF20 || c == 0xFE6B;
 }
-bool IsNoBreakSpace(UChar32 c) {
-  return c == 0xA0 || c == 0x2007 || c == 0x202F;
+// The spaces other than the ASCII one: no-break, thin, hair, en,
+// ideographic ...
+bool IsWideSpace(UChar32 c) {
+  return c != ' ' && u_charType(c) == U_SPACE_SEPARATOR;
 }
 bool IsApostrophe(UChar32 c) {
   return c == 0x2018 || c == 0x2019 || c == 0x201B || c == 0x2032;
@@ -235,7 +274,8 @@ bool IsApostrophe(UChar32 c) {
 // The text as a reader sees it, so that an address is found whole whatever
 // its spelling: character references decoded, invisible format characters
 // (soft hyphen, zero-width space, direction marks, word joiner) dropped, a
-// no-break space beside an at sign dropped, compatibility forms folded
+// space other than the ASCII one beside an at sign dropped, compatibility
+// forms folded
 // (NFKC: the full-width and small at signs become "@", decomposed letters
 // are composed), and typographic apostrophes written "'".
 std::string Normalised(std::string_view text) {
@@ -257,7 +297,7 @@ std::string Normalised(std::string_view text) {
     const int32_t next = i + U16_LENGTH(c);
     const bool at_before = i > 0 && IsAtSign(visible.char32At(i - 1));
     const bool at_after = next < visible.length() && IsAtSign(visible.char32At(next));
-    if (!(IsNoBreakSpace(c) && (at_before || at_after))) kept.append(IsApostrophe(c) ? UChar32('\'') : c);
+    if (!(IsWideSpace(c) && (at_before || at_after))) kept.append(IsApostrophe(c) ? UChar32('\'') : c);
     i = next;
   }
   UErrorCode status = U_ZERO_ERROR;
@@ -304,6 +344,7 @@ class AddressTokenizer {
     };
     // Within a URL its delimiters end a local part; elsewhere they may be
     // part of one.
+    const RE2& email = BlankBesideAt(value) ? SpacedEmailPattern() : EmailPattern();
     std::string out;
     out.reserve(value.size());
     re2::StringPiece input(value.data(), value.size());
@@ -311,11 +352,11 @@ class AddressTokenizer {
     size_t pos = 0;
     while (pos < value.size() && URLPattern().Match(input, pos, value.size(), RE2::UNANCHORED, &url, 1)) {
       size_t start = static_cast<size_t>(url.data() - value.data());
-      out += ReplaceEach(EmailPattern(), value.substr(pos, start - pos), place);
+      out += ReplaceEach(email, value.substr(pos, start - pos), place);
       out += ReplaceEach(URLAddressPattern(), View(url), place);
       pos = start + url.size();
     }
-    if (pos < value.size()) out += ReplaceEach(EmailPattern(), value.substr(pos), place);
+    if (pos < value.size()) out += ReplaceEach(email, value.substr(pos), place);
     out = RedactPII(out);
     // The placeholders stand in the text in the order of their indexes: one
     // walk puts the forms back (replacing in place would move the rest of
@@ -360,16 +401,14 @@ class AddressTokenizer {
   };
 
   // The pseudonymized form of one match: the token, the at sign as written
-  // and the domain. An address in another spelling is looked up as its plain
-  // spelling, so it gets the same token. Characters that delimit words in
-  // running text ("'", "=", "/", "{", "|" ...) are atext too, so the pattern
-  // takes "email=bob@x.org" or "'bob@x.org" whole: they are trimmed off the
-  // local part's start, and a local part is cut after its last "=", "/",
-  // "|", "{" or "}", leaving bob@x.org the token it has everywhere. A "+"
-  // or "-" before that delimiter marks an address folded into a bounce
-  // address ("list+anna=corp.example@lists.example",
-  // "list-bounces-anna=corp.example@lists.example"), which stays whole: cut,
-  // its prefix would carry the folded local part out in the clear.
+  // (blanks beside it dropped) and the domain. An address in another
+  // spelling is looked up as its plain spelling, so it gets the same token.
+  // Characters that delimit words in running text ("'", "=", "/", "{", "|"
+  // ...) are atext too, so the pattern takes "to='bob@x.org" whole: the
+  // ones that lead the local part stay in the text, as they hold nothing of
+  // it, and the whole rest is the local part. Cut at such a character, a
+  // bounce or forwarding address ("annika=svensson@...", "list+anna=
+  // corp.example@...") would leave its prefix in the clear.
   Match Found(std::span<const re2::StringPiece> m) {
     size_t g = 1;
     while (g + 3 < m.size() && m[g].data() == nullptr) g += 3;
@@ -378,11 +417,7 @@ class AddressTokenizer {
     Match out;
     if (!local.starts_with('"')) {
       constexpr std::string_view Lead = "'`=/{}|?#!$&*^~";
-      size_t cut = local.find_last_of("=/|{}");
-      if (cut != std::string_view::npos && local.substr(0, cut).find_first_of("+-") != std::string_view::npos) {
-        cut = std::string_view::npos;
-      }
-      size_t start = cut == std::string_view::npos ? 0 : cut + 1;
+      size_t start = 0;
       while (start < local.size() && Lead.find(local[start]) != std::string_view::npos) ++start;
       out.Before.assign(local.substr(0, start));
       local.remove_prefix(start);
@@ -391,9 +426,16 @@ class AddressTokenizer {
     while (!domain.empty() && domain.back() == '-') domain.remove_suffix(1);
     out.After.assign(whole.substr(static_cast<size_t>(domain.data() + domain.size() - whole.data())));
     if (local.empty() || domain.empty()) return {};
-    std::string key = at == "@" ? std::string(local) : Normalised(PercentDecoded(local));
-    key += '@';
-    key.append(domain);
+    std::string key;
+    if (at == "@") {
+      key.assign(local);
+      key += '@';
+      key.append(domain);
+    } else {
+      key = Normalised(PercentDecoded(local));
+      key += '@';
+      key += PercentDecoded(domain);
+    }
     auto token = Token(key);
     if (!token) {
       out.Form = std::string(RedactedAddr);
@@ -414,6 +456,30 @@ class AddressTokenizer {
 
 constexpr std::string_view TokenizationFailed = "privacy: address tokenization failed";
 
+class RedactingEmbedder final : public ports::EmbeddingProvider {
+ public:
+  RedactingEmbedder(std::shared_ptr<ports::EmbeddingProvider> inner, std::shared_ptr<Pseudonymizer> p)
+      : inner_(std::move(inner)), p_(std::move(p)) {}
+
+  base::Result<std::vector<std::vector<float>>> Embed(const base::Context& ctx,
+                                                      const std::vector<std::string>& texts) override {
+    std::vector<std::string> redacted;
+    redacted.reserve(texts.size());
+    for (const auto& t : texts) {
+      auto r = p_->RedactString(ctx, t);
+      if (!r) return std::unexpected(r.error());
+      redacted.push_back(std::move(*r));
+    }
+    return inner_->Embed(ctx, redacted);
+  }
+  bool IsExternal() const override { return inner_->IsExternal(); }
+  std::string Name() const override { return inner_->Name(); }
+
+ private:
+  std::shared_ptr<ports::EmbeddingProvider> inner_;
+  std::shared_ptr<Pseudonymizer> p_;
+};
+
 }  // namespace
 
 Option WithLogger(std::shared_ptr<ports::Logger> logger) {
@@ -431,6 +497,11 @@ Pseudonymizer::Pseudonymizer(std::shared_ptr<ports::PseudonymRepo> repo, const s
 
 std::shared_ptr<Pseudonymizer> New(std::shared_ptr<ports::PseudonymRepo> repo, const std::vector<Option>& opts) {
   return std::make_shared<Pseudonymizer>(std::move(repo), opts);
+}
+
+std::shared_ptr<ports::EmbeddingProvider> PseudonymizedEmbedding(std::shared_ptr<ports::EmbeddingProvider> inner,
+                                                                 std::shared_ptr<Pseudonymizer> pseudonymizer) {
+  return std::make_shared<RedactingEmbedder>(std::move(inner), std::move(pseudonymizer));
 }
 
 base::Result<d::Message> Pseudonymizer::Redact(const base::Context& ctx, const d::Message& msg) {

@@ -55,6 +55,13 @@ class Pseudonymizer final : public ports::Pseudonymizer {
 
 std::shared_ptr<Pseudonymizer> New(std::shared_ptr<ports::PseudonymRepo> repo, const std::vector<Option>& opts = {});
 
+// The provider inner seen through the pseudonymizer: every text is
+// pseudonymized before inner embeds it, and a text that cannot be fails the
+// call without a request. For the classifier of the training role, whose
+// queries carry the samples as read.
+std::shared_ptr<ports::EmbeddingProvider> PseudonymizedEmbedding(std::shared_ptr<ports::EmbeddingProvider> inner,
+                                                                 std::shared_ptr<Pseudonymizer> pseudonymizer);
+
 // The number passes alone (identity numbers, then IBANs, then phone numbers),
 // for texts whose addresses are already out of the way.
 std::string RedactPII(std::string_view text);

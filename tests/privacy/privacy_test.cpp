@@ -177,13 +177,25 @@ TEST(RedactString, AddressSpellings) {
       {"'anna@corp.example'", "'T-1@corp.example'", "anna@corp.example"},
       {"`anna@corp.example`", "`T-1@corp.example`", "anna@corp.example"},
       // characters that delimit words in running text stay outside it
-      {"email=bob@x.org", "email=T-1@x.org", "bob@x.org"},
-      {"to='bob@x.org'", "to='T-1@x.org'", "bob@x.org"},
-      {"/u/bob@x.org", "/u/T-1@x.org", "bob@x.org"},
+      // ... but those inside the local part belong to it: the whole of it
+      // goes, never a prefix
       {"{bob@x.org}", "{T-1@x.org}", "bob@x.org"},
-      {"a|bob@x.org|b", "a|T-1@x.org|b", "bob@x.org"},
       {"?bob@x.org-", "?T-1@x.org-", "bob@x.org"},
-      {"SRS0=HHH=TT=corp.example=bob@fwd.example", "SRS0=HHH=TT=corp.example=T-1@fwd.example", "bob@fwd.example"},
+      {"email=bob@x.org", "T-1@x.org", "email=bob@x.org"},
+      {"to='bob@x.org'", "T-1@x.org'", "to='bob@x.org"},
+      {"/u/bob@x.org", "/T-1@x.org", "u/bob@x.org"},
+      {"a|bob@x.org|b", "T-1@x.org|b", "a|bob@x.org"},
+      {"SRS0=HHH=TT=corp.example=bob@fwd.example", "T-1@fwd.example", "SRS0=HHH=TT=corp.example=bob@fwd.example"},
+      {"annika=svensson@corp.example", "T-1@corp.example", "annika=svensson@corp.example"},
+      {"bounce.lk21a=corp.example@lists.example", "T-1@lists.example", "bounce.lk21a=corp.example@lists.example"},
+      {"bobby.eq=@corp.example", "T-1@corp.example", "bobby.eq=@corp.example"},
+      {"cilla/ops@corp.example", "T-1@corp.example", "cilla/ops@corp.example"},
+      {"ops|cilla@corp.example", "T-1@corp.example", "ops|cilla@corp.example"},
+      // dashes and middle dots a reader takes for a hyphen or a dot
+      {"lk20\u2010ops@corp.example", "T-1@corp.example", "lk20\u2010ops@corp.example"},
+      {"lk20\u2013ops@corp.example", "T-1@corp.example", "lk20\u2013ops@corp.example"},
+      {"lk20\u00B7ops@corp.example", "T-1@corp.example", "lk20\u00B7ops@corp.example"},
+      {"lk20&hyphen;ops@corp.example", "T-1@corp.example", "lk20\u2010ops@corp.example"},
       // an address written with a character reference, as in a link target
       {"https://t.example/u?e=carl.alt&#64;corp.example&amp;z=1", "https://t.example/u?e=T-1@corp.example&z=1",
        "carl.alt@corp.example"},
@@ -191,6 +203,10 @@ TEST(RedactString, AddressSpellings) {
       {"carl.alt&commat;corp.example", "T-1@corp.example", "carl.alt@corp.example"},
       {"carl&period;alt&#0064corp.example", "T-1@corp.example", "carl.alt@corp.example"},
       {"carl.alt&amp;#64;corp.example", "T-1@corp.example", "carl.alt@corp.example"},
+      // ... however often it was encoded
+      {"karl.five&amp;amp;amp;amp;amp;#64;corp.example", "T-1@corp.example", "karl.five@corp.example"},
+      {"karl.six&amp;amp;amp;amp;amp;amp;commat;corp.example", "T-1@corp.example", "karl.six@corp.example"},
+      {"karl&amp;amp;amp;amp;amp;#x26;#64;corp.example", "T-1@corp.example", "karl@corp.example"},
       // invisible characters inside the address are not part of it
       {"anna.shy\u00AD@corp.example", "T-1@corp.example", "anna.shy@corp.example"},
       {"anna.shy\u200B@corp.example", "T-1@corp.example", "anna.shy@corp.example"},
@@ -199,6 +215,16 @@ TEST(RedactString, AddressSpellings) {
       {"anna.s\u00ADhy@corp.example", "T-1@corp.example", "anna.shy@corp.example"},
       {"anna.shy\u00A0@corp.example", "T-1@corp.example", "anna.shy@corp.example"},
       {"anna.shy@\u00A0corp.example", "T-1@corp.example", "anna.shy@corp.example"},
+      // any space beside the at sign: the thin, hair, en and ideographic
+      // ones, and the ASCII one the HTML text makes of a no-break space
+      {"lk08a\u2009@corp.example", "T-1@corp.example", "lk08a@corp.example"},
+      {"lk08a@\u200Acorp.example", "T-1@corp.example", "lk08a@corp.example"},
+      {"lk08a\u2002@corp.example", "T-1@corp.example", "lk08a@corp.example"},
+      {"lk08a\u3000@corp.example", "T-1@corp.example", "lk08a@corp.example"},
+      {"lk08a&nbsp;@corp.example", "T-1@corp.example", "lk08a@corp.example"},
+      {"write to lk08a @corp.example now", "write to T-1@corp.example now", "lk08a@corp.example"},
+      {"lk08a@ corp.example", "T-1@corp.example", "lk08a@corp.example"},
+      {"lk08a @ corp.example.", "T-1@corp.example.", "lk08a@corp.example"},
       // letters and marks, composed or not, belong to the local part
       {"bjo\u0308rn@corp.example", "T-1@corp.example", "bj\u00F6rn@corp.example"},
       {"bj\u00F6rn@corp.example", "T-1@corp.example", "bj\u00F6rn@corp.example"},
@@ -213,6 +239,11 @@ TEST(RedactString, AddressSpellings) {
        "anna@corp.example"},
       {"https://n.example/u?e=o%2527brien%2540corp.example", "https://n.example/u?e=T-1%2540corp.example",
        "o'brien@corp.example"},
+      // a percent-encoded dot in the domain
+      {"lk18a%40corp%2Eexample", "T-1%40corp%2Eexample", "lk18a@corp.example"},
+      {"https://n.example/u?e=lk18a%40corp%2eexample&x=1", "https://n.example/u?e=T-1%40corp%2eexample&x=1",
+       "lk18a@corp.example"},
+      {"lk18a%2540corp%252Eexample", "T-1%2540corp%252Eexample", "lk18a@corp.example"},
       // near misses that stay
       {"50%40off today", "50%40off today", ""},
       {"https://shop.example/?d=50%40off", "https://shop.example/?d=50%40off", ""},
@@ -220,6 +251,9 @@ TEST(RedactString, AddressSpellings) {
       {"%40corp.example", "%40corp.example", ""},
       {"don't, it's o'clock, rock'n'roll", "don't, it's o'clock, rock'n'roll", ""},
       {"he said \"hello\" @ noon", "he said \"hello\" @ noon", ""},
+      {"meet @ 10.30 or ping user @mention", "meet @ 10.30 or ping user @mention", ""},
+      {"a - b \u2013 c \u00B7 d", "a - b \u2013 c \u00B7 d", ""},
+      {"&amp;amp; &#38;amp;", "& &", ""},
       {"\"unclosed@x.se", "\"T-1@x.se", "unclosed@x.se"},
       {"@mention and user@ and trailing @", "@mention and user@ and trailing @", ""},
       {"a+b=c & d/e ? f", "a+b=c & d/e ? f", ""},
@@ -242,15 +276,31 @@ TEST(RedactString, AddressSpellings) {
 TEST(RedactString, OneAddressInEverySpellingHasOneToken) {
   auto repo = std::make_shared<FakeRepo>();
   privacy::Pseudonymizer p(repo);
-  auto got = p.RedactString(Context(),
-                            "anna@corp.example, https://n.example/u?e=anna%40corp.example, anna\xEF\xBC\xA0"
-                            "corp.example, anna&#64;corp.example, anna\u00AD@corp.example, email=anna@corp.example, "
-                            "'anna@corp.example', https://n.example/u?e=anna%2540corp.example");
+  auto got = p.RedactString(
+      Context(),
+      "anna@corp.example, https://n.example/u?e=anna%40corp.example, anna\xEF\xBC\xA0"
+      "corp.example, anna&#64;corp.example, anna\u00AD@corp.example, https://n.example/?email=anna@corp.example, "
+      "'anna@corp.example', https://n.example/u?e=anna%2540corp.example, anna @corp.example, "
+      "anna&amp;amp;amp;amp;amp;#64;corp.example, anna%40corp%2Eexample");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got,
             "T-1@corp.example, https://n.example/u?e=T-1%40corp.example, T-1@corp.example, T-1@corp.example, "
-            "T-1@corp.example, email=T-1@corp.example, 'T-1@corp.example', https://n.example/u?e=T-1%2540corp.example");
+            "T-1@corp.example, https://n.example/?email=T-1@corp.example, 'T-1@corp.example', "
+            "https://n.example/u?e=T-1%2540corp.example, T-1@corp.example, T-1@corp.example, T-1%40corp%2Eexample");
   EXPECT_EQ(repo->TotalCalls(), 1);
+}
+
+// A reference encoded many times over is read as what it finally spells,
+// in one walk over the text.
+TEST(RedactString, ReferencesEncodedAnyNumberOfTimes) {
+  std::string amp = "&";
+  for (int i = 0; i < 100000; ++i) amp += "amp;";
+  auto repo = std::make_shared<FakeRepo>();
+  privacy::Pseudonymizer p(repo);
+  auto got = p.RedactString(Context(), "karl" + amp + "#64;corp.example and " + amp + "lt;b" + amp);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == "T-1@corp.example and <b&") << got->substr(0, 80);
+  EXPECT_EQ(repo->Calls("karl@corp.example"), 1);
 }
 
 TEST(RedactString, ManyAddressesKeepTheirPlaces) {
@@ -389,6 +439,37 @@ TEST(Redact, FailedAddressIsAskedAgainAtEveryOccurrence) {
   in.Subject = "x@y.se";
   ASSERT_FALSE(p.Redact(Context(), in));
   EXPECT_EQ(repo->Calls("x@y.se"), 2);
+}
+
+// Records the texts it is asked to embed.
+class RecordingEmbedder final : public quorvane::ports::EmbeddingProvider {
+ public:
+  std::vector<std::string> Texts;
+  Result<std::vector<std::vector<float>>> Embed(const Context&, const std::vector<std::string>& texts) override {
+    Texts.insert(Texts.end(), texts.begin(), texts.end());
+    return std::vector<std::vector<float>>(texts.size(), std::vector<float>{1, 0});
+  }
+  bool IsExternal() const override { return false; }
+  std::string Name() const override { return "local"; }
+};
+
+TEST(PseudonymizedEmbedding, TheServiceSeesOnlyPseudonymizedText) {
+  auto repo = std::make_shared<FakeRepo>();
+  auto inner = std::make_shared<RecordingEmbedder>();
+  auto embed = privacy::PseudonymizedEmbedding(inner, privacy::New(repo));
+  EXPECT_EQ(embed->Name(), "local");
+  EXPECT_FALSE(embed->IsExternal());
+  auto got = embed->Embed(Context(), {"Offer\nwrite to annika=svensson@corp.example", "call 070-123 45 67"});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), 2u);
+  EXPECT_EQ(inner->Texts, (std::vector<std::string>{"Offer\nwrite to T-1@corp.example", "call [REDACTED-PHONE]"}));
+
+  // A text that cannot be pseudonymized is not sent at all.
+  repo->Fail("x@y.se");
+  auto failed = embed->Embed(Context(), {"fine", "hi x@y.se"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "privacy: address tokenization failed: connection refused");
+  EXPECT_EQ(inner->Texts.size(), 2u);
 }
 
 TEST(Reverse, PassesTheRepositoryAnswerOn) {

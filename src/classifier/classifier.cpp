@@ -10,6 +10,7 @@
 
 #include "base/text.hpp"
 #include "classifier/expr/expr.hpp"
+#include "domain/model_text.hpp"
 
 namespace quorvane::classifier {
 
@@ -85,14 +86,6 @@ std::string LoweredBayesText(const domain::Message& msg) {
   return t;
 }
 
-std::string EmbeddingText(const domain::Message& msg) {
-  const std::string_view text = msg.TextBody();
-  std::string t = msg.Subject;
-  t += '\n';
-  t += text.empty() ? std::string_view(msg.BodyHTML) : text;
-  return std::string(base::TrimSpace(t));
-}
-
 Service::Service(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<ports::ModelRepo> models,
                  std::shared_ptr<ports::EmbeddingRepo> embeds, std::shared_ptr<ports::EmbeddingProvider> embed_p,
                  config::PolicyConfig cfg, const std::vector<Option>& opts)
@@ -118,7 +111,7 @@ Service::Service(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<por
     embed_external_ = true;
     Warn(
         "classifier: embedding provider {} egresses content to a third party; the classifier holds no "
-        "pseudonymizer and will NOT embed raw content to it — embedding component disabled (fail closed, design §10)",
+        "pseudonymizer and will NOT embed raw content to it — embedding component disabled (fail closed)",
         base::Quote(embed_p_->Name()));
   }
 }
@@ -294,7 +287,7 @@ Service::Part Service::ScoreBayes(const BayesModel& model, std::string_view lowe
 
 base::Result<Service::Part> Service::ScoreEmbedding(const base::Context& ctx, const domain::Message& msg) const {
   Part out;
-  const std::string text = EmbeddingText(msg);
+  const std::string text = domain::EmbeddingText(msg);
   if (text.empty()) return out;
   auto vecs = embed_p_->Embed(ctx, {text});
   if (!vecs) return base::FailWrap(vecs.error(), "embed");

@@ -119,7 +119,7 @@ std::string BayesText(const domain::Message& msg);
 // BayesText lower-cased: the rule environment's body, built in one string
 // when there is no environment to take it from.
 std::string LoweredBayesText(const domain::Message& msg);
-std::string EmbeddingText(const domain::Message& msg);
+// The embedding's text is domain::EmbeddingText, the one training stores.
 
 // C's %.2g (two significant digits, exponent form when shorter: 1.5e+02).
 std::string FormatG2(double v);

@@ -7,6 +7,7 @@
 
 #include "base/scope.hpp"
 #include "base/text.hpp"
+#include "domain/model_text.hpp"
 
 namespace quorvane::training {
 
@@ -82,49 +83,13 @@ Prediction LabelFromScore(const Tunables& tun, double total) {
   return {d::Label::Unknown, false};
 }
 
-std::string EmbeddingText(const d::Message& msg) {
-  std::string t;
-  if (!msg.Subject.empty()) {
-    t += msg.Subject;
-    t += '\n';
-  }
-  t += msg.TextBody();
-  return std::string(base::TrimSpace(t));
-}
-
-namespace {
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-// The text body cut one character past what the prompt shows, so that the
-// prompt still says it was cut; the cut moves to a blank nearby, so that no
-// address is cut in two and half of it left where the patterns cannot
-// recognise it.
-std::string_view BodyForModel(std::string_view text) {
-  constexpr size_t Reach = 1024;  // far beyond the longest address
-  size_t end = 0;
-  for (size_t chars = 0; end < text.size() && chars <= d::PromptBodyChars; ++chars) (void)base::NextRune(text, end);
-  if (end >= text.size()) return text;
-  for (size_t i = end; i < text.size() && i < end + Reach; ++i) {
-    if (IsBlank(text[i])) return text.substr(0, i);
-  }
-  for (size_t i = end; i > 0 && i + Reach > end; --i) {
-    if (IsBlank(text[i - 1])) return text.substr(0, i - 1);
-  }
-  return text.substr(0, end);
-}
-
-}  // namespace
-
 d::Message ForModel(const d::Message& msg) {
   d::Message out;
   out.Envelope = msg.Envelope;
   out.Envelope.Recipient.clear();
   out.AuthResults = msg.AuthResults;
   out.Subject = msg.Subject;
-  out.BodyText.assign(BodyForModel(msg.TextBody()));
+  out.BodyText.assign(d::BodyForModel(msg.TextBody()));
   // Past the shown items only the count matters: they stay as empty items.
   const size_t urls = std::min(msg.URLs.size(), d::PromptListItems);
   out.URLs.assign(msg.URLs.begin(), msg.URLs.begin() + static_cast<std::ptrdiff_t>(urls));
@@ -362,11 +327,10 @@ void Trainer::Escalate(Pass& pass, const d::TrainingSample& sample) {
     return;
   }
   if (pass.Opts.DryRun) return;
-  Writeback(pass, sample, *redacted, *verdict);
+  Writeback(pass, sample, *verdict);
 }
 
-void Trainer::Writeback(Pass& pass, const d::TrainingSample& sample, const d::Message& redacted,
-                        const d::LLMVerdict& verdict) {
+void Trainer::Writeback(Pass& pass, const d::TrainingSample& sample, const d::LLMVerdict& verdict) {
   const base::Time now = now_();
   if (verdict.Verdict == d::Verdict::Allow || verdict.Verdict == d::Verdict::Deny ||
       verdict.Verdict == d::Verdict::Watch) {
@@ -404,7 +368,7 @@ void Trainer::Writeback(Pass& pass, const d::TrainingSample& sample, const d::Me
   pass.Proposals.Consider(pass.Ctx, verdict.Signatures, sample.Message, sample.Source, now);
 
   const auto& label = verdict.Label == d::Label::Unknown ? sample.Label : verdict.Label;
-  if (label == d::Label::Spam && deps_.Embed && deps_.Embeddings) UpsertEmbedding(pass, redacted);
+  if (label == d::Label::Spam && deps_.Embed && deps_.Embeddings) UpsertEmbedding(pass, sample);
 }
 
 void Trainer::StoreProposals(Pass& pass, const std::vector<d::TrainingSample>& corpus) {
@@ -421,9 +385,19 @@ void Trainer::StoreProposals(Pass& pass, const std::vector<d::TrainingSample>& c
   }
 }
 
-void Trainer::UpsertEmbedding(Pass& pass, const d::Message& redacted) {
-  std::string text = EmbeddingText(redacted);
-  if (text.empty()) return;
+void Trainer::UpsertEmbedding(Pass& pass, const d::TrainingSample& sample) {
+  // The text the classifier queries with, made from the sample as received,
+  // then pseudonymized like everything else that leaves.
+  d::Message text_only;
+  text_only.BodyText = d::EmbeddingText(sample.Message);
+  if (text_only.BodyText.empty()) return;
+  auto redacted = deps_.Privacy->Redact(pass.Ctx, text_only);
+  if (!redacted) {
+    deps_.Log->Warnf("training: privacy pass {}: {}", sample.Source, redacted.error().Text());
+    pass.Stats.Errors++;
+    return;
+  }
+  const std::string& text = redacted->BodyText;
   auto vecs = deps_.Embed->Embed(pass.Ctx, {text});
   if (!vecs) {
     deps_.Log->Warnf("training: embed: {}", vecs.error().Text());

@@ -93,9 +93,8 @@ class Trainer final : public ports::Trainer {
   base::Result<std::vector<domain::TrainingSample>> ReviewQueueSamples(const base::Context& ctx);
   void ProcessSample(Pass& pass, const domain::TrainingSample& sample);
   void Escalate(Pass& pass, const domain::TrainingSample& sample);
-  void Writeback(Pass& pass, const domain::TrainingSample& sample, const domain::Message& redacted,
-                 const domain::LLMVerdict& verdict);
-  void UpsertEmbedding(Pass& pass, const domain::Message& redacted);
+  void Writeback(Pass& pass, const domain::TrainingSample& sample, const domain::LLMVerdict& verdict);
+  void UpsertEmbedding(Pass& pass, const domain::TrainingSample& sample);
   // Stores the proposals a pass kept that pass their checks (proposals.hpp).
   void StoreProposals(Pass& pass, const std::vector<domain::TrainingSample>& corpus);
   std::string ProviderName() const;
@@ -127,15 +126,12 @@ Prediction LabelFromScore(const Tunables& tun, double total);
 // subject; the raw text is not copied.
 domain::Message StoredToMessage(const domain::StoredMessage& m);
 
-// The subject, a line feed and the text body, trimmed; the subject alone when
-// there is no text body (an HTML body is never embedded as markup).
-std::string EmbeddingText(const domain::Message& msg);
-
-// What of a message leaves for the model and the embedding, before it is
-// pseudonymized: the envelope without the recipient, the authentication
-// results, the subject, the text body cut one character past what the
-// prompt shows, and the URLs and attachments the prompt lists (the others
-// kept as empty items, for their count). No headers, HTML or raw bytes.
+// What of a message leaves for the model, before it is pseudonymized: the
+// envelope without the recipient, the authentication results, the subject,
+// the text body cut one character past what the prompt shows
+// (domain::BodyForModel), and the URLs and attachments the prompt lists (the
+// others kept as empty items, for their count). No headers, HTML or raw
+// bytes.
 domain::Message ForModel(const domain::Message& msg);
 
 }  // namespace quorvane::training

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "classifier/expr/expr.hpp"
+#include "domain/model_text.hpp"
 #include "fakes.hpp"
 #include "support/enums.hpp"
 
@@ -491,7 +492,8 @@ TEST(ClassifierScore, EmbeddingFailuresAndEmptyInputs) {
     EXPECT_EQ(rig.Log->Warnings().at(0), "classifier: embedding component error (skipped): embed: context canceled");
   }
   {
-    // Empty text: no call, score 0, still counted. HTML stands in for an empty text body.
+    // Empty text: no call, score 0, still counted. Markup is never embedded:
+    // with no text body the subject alone is.
     Rig rig;
     auto svc = rig.Make(false, false, true);
     auto s = svc->Score(Context::Background(), Message(" ", "\n\t"));
@@ -500,7 +502,7 @@ TEST(ClassifierScore, EmbeddingFailuresAndEmptyInputs) {
     EXPECT_TRUE(rig.Provider->Calls.empty());
     EXPECT_TRUE(rig.Log->Warnings().empty());
     (void)svc->Score(Context::Background(), Message("S", "", "<b>x</b>"));
-    EXPECT_EQ(rig.Provider->Calls.at(0), std::vector<std::string>{"S\n<b>x</b>"});
+    EXPECT_EQ(rig.Provider->Calls.at(0), std::vector<std::string>{"S"});
   }
   {
     // No vector, or an empty first vector: 0 without a neighbour query.
@@ -579,7 +581,7 @@ TEST(ClassifierPrivacy, ExternalProviderIsRefused) {
   EXPECT_EQ(rig.Log->Warnings(),
             std::vector<std::string>{"classifier: embedding provider \"vendor\" egresses content to a third party; "
                                      "the classifier holds no pseudonymizer and will NOT embed raw content to it — "
-                                     "embedding component disabled (fail closed, design §10)"});
+                                     "embedding component disabled (fail closed)"});
   auto s = svc->Score(Context::Background(), Message("secret", "content"));
   EXPECT_TRUE(rig.Provider->Calls.empty());
   EXPECT_TRUE(s->Components.empty());
@@ -731,8 +733,9 @@ TEST(ClassifierText, TokenizeAndTexts) {
 
   EXPECT_EQ(qc::BayesText(Message("S", "T", "<p>H")), "S T");
   EXPECT_EQ(qc::BayesText(Message("S", "", "<p>H")), "S  <p>H");
-  EXPECT_EQ(qc::EmbeddingText(Message("\xc2\xa0S", "", "<p>H\n")), "S\n<p>H");
-  EXPECT_EQ(qc::EmbeddingText(Message("", "")), "");
+  EXPECT_EQ(d::EmbeddingText(Message("\xc2\xa0S", "T", "<p>H\n")), "S\nT");
+  EXPECT_EQ(d::EmbeddingText(Message("\xc2\xa0S", "", "<p>H\n")), "S");  // markup is never embedded
+  EXPECT_EQ(d::EmbeddingText(Message("", "")), "");
 }
 
 TEST(ClassifierConcurrency, ScoringDuringReloads) {
@@ -865,7 +868,7 @@ TEST(ClassifierText, RawTextBodyScoresAsTheParsedOne) {
     std::vector<std::string> want = qc::Tokenize(qc::BayesText(parsed));
     for (const d::Message* m : {&parsed, &raw}) {
       EXPECT_EQ(qc::BayesText(*m), qc::BayesText(parsed));
-      EXPECT_EQ(qc::EmbeddingText(*m), qc::EmbeddingText(parsed));
+      EXPECT_EQ(d::EmbeddingText(*m), d::EmbeddingText(parsed));
       EXPECT_EQ(qc::LoweredBayesText(*m), qc::expr::LoweredBody(qc::expr::BuildEnv(*m)));
       std::vector<std::string> got;
       qc::ForEachLoweredToken(qc::LoweredBayesText(*m), [&](std::string_view t) { got.emplace_back(t); });

@@ -109,7 +109,7 @@ TEST(MilterDaemon, OutsideEmbeddingProviderFailsClosed) {
   EXPECT_EQ(p.Wait(), 0) << p.Err();
   EXPECT_NE(p.Err().find("level=warning msg=\"classifier: embed provider \\\"vendor\\\" egresses content to a third "
                          "party and the live classifier has no pseudonymizer \u2014 embedding component disabled "
-                         "(fail closed, design \u00a710)\"\n"),
+                         "(fail closed)\"\n"),
             std::string::npos)
       << p.Err();
 }

@@ -100,9 +100,12 @@ class FakePrivacy final : public quorvane::ports::Pseudonymizer {
  public:
   std::set<std::string> Failing;
   Result<d::Message> Redact(const Context&, const d::Message& msg) override {
-    if (Failing.count(msg.Subject)) return quorvane::base::Fail("privacy: token lookup failed");
+    if (Failing.count(msg.Subject) || Failing.count(msg.BodyText)) {
+      return quorvane::base::Fail("privacy: token lookup failed");
+    }
     d::Message r = msg;
     if (!r.Subject.empty()) r.Subject = "R:" + r.Subject;
+    if (!r.BodyText.empty()) r.BodyText = "R:" + r.BodyText;
     if (!r.Envelope.MailFrom.empty()) r.Envelope.MailFrom = "T-1@example";
     r.Raw.clear();
     return r;

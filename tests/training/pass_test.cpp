@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <re2/re2.h>
@@ -313,22 +315,43 @@ TEST_F(PassTest, APassWhoseCallerGivesUpStopsAndFinishesItsRow) {
 }
 
 // Addresses in the spellings mail carries them in (character references in
-// link targets, markup alone as the body, invisible and compatibility
-// characters, typographic apostrophes, the at sign encoded twice, delimiters
-// before the local part): what the model receives names none of them, and every pseudonym stands whole.
+// link targets and encoded many times over, markup alone as the body,
+// invisible and compatibility characters, spaces beside the at sign,
+// typographic apostrophes and dashes, the at sign and the dot encoded,
+// delimiters inside the local part, an address where the body is cut): what
+// the model and the embedding service receive names none of them, and every
+// pseudonym stands whole. The classifier's own queries are pseudonymized too,
+// and are the very texts stored for the samples.
 TEST_F(PassTest, OnlyPseudonymsReachTheModel) {
-  // Without embeddings: the first spam vector stored would make the next
-  // samples score as spam, and the classifier's own queries carry the mail
-  // as received (the trainer's embedded text is checked in the unit tests).
+  // Each distinct text gets an axis of its own, so no stored spam vector
+  // makes a later sample score as spam.
+  std::mutex mu;
+  std::map<std::string, size_t> axes;
+  qvtest::FakeHttpServer embedder([&](const qvtest::HttpRequest& r) {
+    nlohmann::json out = nlohmann::json::array();
+    auto doc = nlohmann::json::parse(r.Body, nullptr, false);
+    if (doc.is_object() && doc.contains("texts")) {
+      for (const auto& t : doc["texts"]) {
+        std::lock_guard lk(mu);
+        const size_t axis = axes.try_emplace(t.get<std::string>(), axes.size()).first->second;
+        nlohmann::json v = nlohmann::json::array();
+        for (size_t i = 0; i < static_cast<size_t>(qvtest::EmbeddingDims); ++i) v.push_back(i == axis ? 1.0 : 0.0);
+        out.push_back(v);
+      }
+    }
+    qvtest::HttpReply reply;
+    reply.Body = nlohmann::json{{"embeddings", out}}.dump();
+    return reply;
+  });
   auto cfg = Config();
-  cfg.Embed.Enabled = false;
+  cfg.Embed.Endpoint = embedder.Url("/embed");
   auto log = std::make_shared<qvtest::CaptureLogger>();
   auto trainer = cmd::NewTrainer(ctx_, store_, log, cfg);
   ASSERT_TRUE(trainer) << trainer.error().Text();
-  auto st = (*trainer)->Run(ctx_, {{"Leak-Spam"}, 5, false});
+  auto st = (*trainer)->Run(ctx_, {{"Leak-Spam"}, 10, false});
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(st->Scanned, 3);
-  EXPECT_EQ(st->Escalated, 3);
+  EXPECT_EQ(st->Scanned, 5);
+  EXPECT_EQ(st->Escalated, 5);
 
   std::vector<std::string> sent;  // the user prompts
   for (const auto& r : model_.Requests()) {
@@ -336,12 +359,25 @@ TEST_F(PassTest, OnlyPseudonymsReachTheModel) {
     for (const auto& m : doc["messages"])
       if (m["role"] == "user") sent.push_back(m["content"].get<std::string>());
   }
-  ASSERT_EQ(sent.size(), 3u);
-  const RE2 token_inside_word(R"([\p{L}\p{M}\p{N}.\x{2019}]T-[0-9]+@)");
-  for (const auto& text : sent) {
-    for (std::string real : {"carl",     "hans",   "ida.title",  "anna",      "zero", "mark.rtl", "joiner",
-                             "no.break", "bjo",    "bj\xC3\xB6", "rn.dec",    "ren",  "acc@",     "connor",
-                             "small",    "double", "bob.eq",     "quoted.sq", "<a",   "href",     "title="}) {
+  ASSERT_EQ(sent.size(), 5u);
+  // The classifier's query and the stored text of each sample, in turn.
+  std::vector<std::string> embedded;
+  for (const auto& r : embedder.Requests()) {
+    auto doc = nlohmann::json::parse(r.Body);
+    for (const auto& t : doc["texts"]) embedded.push_back(t.get<std::string>());
+  }
+  ASSERT_EQ(embedded.size(), 10u);
+  for (size_t i = 0; i + 1 < embedded.size(); i += 2) EXPECT_EQ(embedded[i], embedded[i + 1]);
+
+  const RE2 token_inside_word(R"([\p{L}\p{M}\p{N}.\x{2019}\x{2010}\x{2013}\x{B7}]T-[0-9]+@)");
+  std::vector<std::string> texts = sent;
+  texts.insert(texts.end(), embedded.begin(), embedded.end());
+  for (const auto& text : texts) {
+    for (std::string real :
+         {"carl",       "hans",   "ida.title", "anna",     "zero",       "mark.rtl", "joiner",  "no.break", "bjo",
+          "bj\xC3\xB6", "rn.dec", "ren",       "acc@",     "connor",     "small",    "double",  "bob.eq",   "quoted.sq",
+          "<a",         "href",   "title=",    "lk08a",    "nbsp.after", "thin.sp",  "hair.sp", "en.sp",    "ideo.sp",
+          "thin.lit",   "karl",   "annika",    "svensson", "lk21a",      "bobby",    "cilla",   "lk18a",    "lk2"}) {
       EXPECT_EQ(text.find(real), std::string::npos) << real << " in:\n" << text;
     }
     EXPECT_FALSE(RE2::PartialMatch(text, token_inside_word)) << text;

@@ -9,6 +9,7 @@
 
 #include "fakes.hpp"
 #include "base/text.hpp"
+#include "domain/model_text.hpp"
 #include "privacy/privacy.hpp"
 #include "support/enums.hpp"
 
@@ -106,12 +107,12 @@ TEST(Names, PredictionsAtTheThresholds) {
     EXPECT_EQ(p.Confident, c.Confident) << c.Total;
   }
   d::Message m = Mail("  Subject  ", "", "\n body \u00a0");
-  EXPECT_EQ(EmbeddingText(m), "Subject  \n\n body");
+  EXPECT_EQ(d::EmbeddingText(m), "Subject  \n\n body");
   m.BodyText.clear();
-  EXPECT_EQ(EmbeddingText(m), "Subject");
+  EXPECT_EQ(d::EmbeddingText(m), "Subject");
   m.BodyHTML = "<p title=\"ida.title@corp.example\">x</p>";  // markup is never embedded
-  EXPECT_EQ(EmbeddingText(m), "Subject");
-  EXPECT_EQ(EmbeddingText(Mail("", "", "")), "");
+  EXPECT_EQ(d::EmbeddingText(m), "Subject");
+  EXPECT_EQ(d::EmbeddingText(Mail("", "", "")), "");
 }
 
 TEST(Run, EmptySourcesAndDryRunRecords) {
@@ -359,7 +360,7 @@ TEST(Run, WritebackOfEntrySignaturesAndEmbedding) {
   EXPECT_EQ(rig.Signatures->Upserts[0].CreatedAt, T0);
   EXPECT_EQ(rig.Signatures->Upserts[0].UpdatedAt, T0);
   EXPECT_EQ(rig.Signatures->Upserts[0].Evidence, "seen");
-  // Only the spam verdict is embedded, from the pseudonymized copy.
+  // Only the spam verdict is embedded, pseudonymized.
   EXPECT_THAT(rig.Embed->Texts, ElementsAre("R:deny-me"));
   ASSERT_EQ(rig.Vectors->Upserts.size(), 1u);
   EXPECT_EQ(rig.Vectors->Upserts[0].second, "spam");
@@ -755,6 +756,16 @@ TEST(Run, EmbeddingEdgesAndReload) {
   EXPECT_EQ(st.Errors, 1);
   EXPECT_TRUE(failing.Logged(ports::LogLevel::Warn, "training: embed: embed: down"));
 
+  // A text that cannot be pseudonymized is not embedded.
+  Rig refused;
+  refused.Imap->Folders["Junk"] = {Mail("m", "", "body")};
+  refused.Llm->Verdicts["R:m"] = Verdict("spam", "unknown", 0.9);
+  refused.Privacy->Failing.insert("m\nbody");
+  st = refused.Run({"Junk"});
+  EXPECT_EQ(st.Errors, 1);
+  EXPECT_THAT(refused.Embed->Texts, IsEmpty());
+  EXPECT_TRUE(refused.Logged(ports::LogLevel::Warn, "training: privacy pass imap:Junk: privacy: token lookup failed"));
+
   // Without an embedding repository nothing is embedded.
   Rig norepo;
   norepo.Imap->Folders["Junk"] = {Mail("e")};
@@ -889,7 +900,7 @@ TEST(Escalate, OnlyWhatLeavesIsPseudonymized) {
   EXPECT_EQ(st->Escalated, 1);
 
   EXPECT_GT(repo->Asked.size(), 100u);
-  EXPECT_LT(repo->Asked.size(), 400u);  // the whole message holds over 40,000
+  EXPECT_LT(repo->Asked.size(), 800u);  // the whole message holds over 40,000
   for (const auto& a : repo->Asked) {
     for (std::string never : {"hdr", "rcpt@", "html@", "raw@", "url20", "url29", "att20", "att24"}) {
       EXPECT_EQ(a.find(never), std::string::npos) << a;
@@ -914,9 +925,19 @@ TEST(Escalate, OnlyWhatLeavesIsPseudonymized) {
   ASSERT_EQ(shown.Attachments.size(), 25u);
   EXPECT_EQ(shown.Attachments[20].Filename, "");
   EXPECT_EQ(shown.Attachments[20].ContentType, "a/b");
-  // The embedded text is the pseudonymized subject and cut body.
+  // The embedded text is the subject and the cut body, pseudonymized: the
+  // addresses the model was shown, asked for once more.
   ASSERT_EQ(rig.Embed->Texts.size(), 1u);
-  EXPECT_EQ(rig.Embed->Texts[0], "offer for T-2@corp.example\n" + std::string(base::TrimSpace(shown.BodyText)));
+  const std::string& embedded = rig.Embed->Texts[0];
+  EXPECT_TRUE(embedded.starts_with("offer for T-")) << embedded.substr(0, 40);
+  EXPECT_EQ(embedded.find("user"), std::string::npos);
+  EXPECT_EQ(embedded.find("lead@"), std::string::npos);
+  auto addresses = [](std::string_view t) {
+    size_t n = 0;
+    for (size_t p = t.find("@corp.example"); p != std::string_view::npos; p = t.find("@corp.example", p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(addresses(embedded), 1 + addresses(shown.BodyText));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "embed/embed.hpp"
 #include "greylist/greylist.hpp"
 #include "policy/policy.hpp"
+#include "privacy/privacy.hpp"
 #include "reputation/reputation.hpp"
 
 namespace quorvane::cmd {
@@ -19,11 +20,10 @@ std::shared_ptr<ports::EmbeddingRepo> EmbeddingRepo(const std::shared_ptr<store:
   return st->Embedding();
 }
 
-base::Result<std::shared_ptr<ports::Classifier>> NewClassifier(const base::Context& ctx,
-                                                               const std::shared_ptr<store::Store>& st,
-                                                               const std::shared_ptr<ports::Logger>& logger,
-                                                               const std::shared_ptr<ports::Recorder>& recorder,
-                                                               const config::Config& cfg) {
+base::Result<std::shared_ptr<ports::Classifier>> NewClassifier(
+    const base::Context& ctx, const std::shared_ptr<store::Store>& st, const std::shared_ptr<ports::Logger>& logger,
+    const std::shared_ptr<ports::Recorder>& recorder, const config::Config& cfg,
+    const std::shared_ptr<privacy::Pseudonymizer>& pseudonymizer) {
   std::shared_ptr<ports::EmbeddingProvider> provider;
   std::shared_ptr<ports::EmbeddingRepo> vectors;
   if (cfg.Embed.Enabled) {
@@ -34,10 +34,11 @@ base::Result<std::shared_ptr<ports::Classifier>> NewClassifier(const base::Conte
       if (logger)
         logger->Warnf(
             "classifier: embed provider {} egresses content to a third party and the live classifier has no "
-            "pseudonymizer — embedding component disabled (fail closed, design §10)",
+            "pseudonymizer — embedding component disabled (fail closed)",
             base::Quote((*p)->Name()));
     } else {
       provider = std::move(*p);
+      if (pseudonymizer) provider = privacy::PseudonymizedEmbedding(std::move(provider), pseudonymizer);
       vectors = EmbeddingRepo(st, cfg.Embed.Dimensions);
     }
   }

@@ -35,7 +35,10 @@ base::Result<std::shared_ptr<ports::Trainer>> NewTrainer(const base::Context& ct
     vectors = EmbeddingRepo(st, cfg.Embed.Dimensions);
   }
 
-  auto classifier = NewClassifier(ctx, st, logger, ports::NoRecorder(), cfg);
+  // Scoring a sample queries the embedding service with the sample's text:
+  // pseudonymized, as every other text of a pass that leaves.
+  std::shared_ptr<privacy::Pseudonymizer> pseudonymizer = privacy::New(st->Pseudonym(), {privacy::WithLogger(logger)});
+  auto classifier = NewClassifier(ctx, st, logger, ports::NoRecorder(), cfg, pseudonymizer);
   if (!classifier) return std::unexpected(classifier.error());
 
   // One limit on the message text a pass holds: a fetch keeps no more, and
@@ -49,11 +52,9 @@ base::Result<std::shared_ptr<ports::Trainer>> NewTrainer(const base::Context& ct
                       {imapx::WithLogger(logger), imapx::WithMaxFetchBytes(max_corpus)});
   }
 
-  std::shared_ptr<ports::Pseudonymizer> privacy = privacy::New(st->Pseudonym(), {privacy::WithLogger(logger)});
-
-  training::Deps deps{imap,    std::move(*provider), embedder,        std::move(*classifier),
-                      privacy, st->Reputation(),     st->Signature(), st->Model(),
-                      vectors, st->Message(),        st->Training(),  logger};
+  training::Deps deps{imap,          std::move(*provider), embedder,        std::move(*classifier),
+                      pseudonymizer, st->Reputation(),     st->Signature(), st->Model(),
+                      vectors,       st->Message(),        st->Training(),  logger};
   return std::shared_ptr<ports::Trainer>(training::New(
       std::move(deps),
       {training::WithMaxSignatures(cfg.LLM.MaxSignatures), training::WithMaxPassSignatures(cfg.LLM.MaxPassSignatures),

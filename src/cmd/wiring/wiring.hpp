@@ -14,6 +14,10 @@
 #include "ports/ports.hpp"
 #include "store/store.hpp"
 
+namespace quorvane::privacy {
+class Pseudonymizer;
+}  // namespace quorvane::privacy
+
 namespace quorvane::cmd {
 
 // Opens the store for the named command: "<name>: postgres.dsn is empty (set
@@ -39,12 +43,13 @@ class StoreCloser {
 std::shared_ptr<ports::EmbeddingRepo> EmbeddingRepo(const std::shared_ptr<store::Store>& st, int64_t dim);
 
 // The content classifier with its artefacts loaded once through ctx (a failed
-// load only warns). The only error is the embedding provider's.
-base::Result<std::shared_ptr<ports::Classifier>> NewClassifier(const base::Context& ctx,
-                                                               const std::shared_ptr<store::Store>& st,
-                                                               const std::shared_ptr<ports::Logger>& logger,
-                                                               const std::shared_ptr<ports::Recorder>& recorder,
-                                                               const config::Config& cfg);
+// load only warns). The only error is the embedding provider's. Given a
+// pseudonymizer, its embedding queries are pseudonymized (the training role's,
+// which score mail read from folders).
+base::Result<std::shared_ptr<ports::Classifier>> NewClassifier(
+    const base::Context& ctx, const std::shared_ptr<store::Store>& st, const std::shared_ptr<ports::Logger>& logger,
+    const std::shared_ptr<ports::Recorder>& recorder, const config::Config& cfg,
+    const std::shared_ptr<privacy::Pseudonymizer>& pseudonymizer = nullptr);
 
 // Reputation, greylisting and the classifier under the policy engine.
 base::Result<std::shared_ptr<ports::PolicyEngine>> NewPolicyEngine(const base::Context& ctx,

@@ -29,9 +29,12 @@ namespace d = domain;
 // out addresses with leading, trailing or doubled dots), and the dashes and
 // middle dots a reader takes for a hyphen or a dot.
 #define QV_LOCAL R"([\p{L}\p{M}\p{N}\p{Pd}\x{B7}\x{2027}\x{30FB}.!#$%&'*+\-/=?^_`{|}~])"
-// Inside a URL "/", "?", "#", "&" and "=" delimit its parts; an address sent
-// in a URL has them percent-encoded.
-#define QV_URL_LOCAL R"([\p{L}\p{M}\p{N}\p{Pd}\x{B7}\x{2027}\x{30FB}.!$%'*+\-^_`{|}~])"
+// Inside a URL "/", "?", "#" and "&" delimit its parts; an address sent in a
+// URL has them percent-encoded. An "=" there ends a query parameter's name,
+// which stays, while one inside the value is the local part's own (a bounce
+// address sent unencoded: "?to=list+anna=corp.example@lists.example").
+#define QV_URL_LOCAL R"([\p{L}\p{M}\p{N}\p{Pd}\x{B7}\x{2027}\x{30FB}.!$%'*+\-^_`{|}~=])"
+#define QV_URL_PARAM R"((?:[?&;][^=&#?/;\s"<>]*=)?)"
 // A quoted local part of at most 64 characters on one line.
 #define QV_QUOTED R"("(?:[^"\\\r\n]|\\[^\r\n]){1,64}")"
 #define QV_DOMAIN R"([\p{L}\p{M}\p{N}\-]+(?:\.[\p{L}\p{M}\p{N}\-]+)*)"
@@ -74,9 +77,8 @@ bool BlankBesideAt(std::string_view s) {
   return false;
 }
 const RE2& URLAddressPattern() {
-  static const RE2 re("(" QV_URL_LOCAL "+)(@)(" QV_DOMAIN
-                      ")"  //
-                      "|(" QV_URL_LOCAL "+)(" QV_PCT_AT ")(" QV_DOTTED ")",
+  static const RE2 re(QV_URL_PARAM "(" QV_URL_LOCAL "+)(@)(" QV_DOMAIN ")|" QV_URL_PARAM "(" QV_URL_LOCAL
+                                   "+)(" QV_PCT_AT ")(" QV_DOTTED ")",
                       RE2::Quiet);
   return re;
 }
@@ -87,6 +89,7 @@ const RE2& URLPattern() {
 
 #undef QV_LOCAL
 #undef QV_URL_LOCAL
+#undef QV_URL_PARAM
 #undef QV_QUOTED
 #undef QV_DOMAIN
 #undef QV_DOTTED
@@ -415,11 +418,14 @@ class AddressTokenizer {
     std::string_view local = View(m[g]), at = View(m[g + 1]), domain = View(m[g + 2]);
     const std::string_view whole = View(m[0]);
     Match out;
+    // What the match took before the local part (a query parameter's name)
+    // stays as it is.
+    out.Before.assign(whole.substr(0, static_cast<size_t>(local.data() - whole.data())));
     if (!local.starts_with('"')) {
       constexpr std::string_view Lead = "'`=/{}|?#!$&*^~";
       size_t start = 0;
       while (start < local.size() && Lead.find(local[start]) != std::string_view::npos) ++start;
-      out.Before.assign(local.substr(0, start));
+      out.Before.append(local.substr(0, start));
       local.remove_prefix(start);
     }
     // A domain label may not end in a hyphen: one there is the text's.

@@ -151,13 +151,22 @@ TEST(RedactString, AddressSpellings) {
        "https://news.example/unsub?email=T-1%40corp.example&list=7", "anna.svensson@corp.example"},
       {"<a href=\"https://n.example/u?e=Anna%40Corp.example\">",
        "<a href=\"https://n.example/u?e=T-1%40Corp.example\">", "Anna@Corp.example"},
-      {"email=anna.svensson%40corp.example", "email=T-1%40corp.example", "anna.svensson@corp.example"},
+      // in running text an "=" belongs to the local part, as with a plain at sign
+      {"email=anna.svensson%40corp.example", "T-1%40corp.example", "email=anna.svensson@corp.example"},
       {"https://n.example/u?e=o%27brien%2Bnews%40x.se", "https://n.example/u?e=T-1%40x.se", "o'brien+news@x.se"},
       // an address unencoded in a query keeps the URL around it
       {"https://news.example/unsub?email=anna@corp.example&a=1",
        "https://news.example/unsub?email=T-1@corp.example&a=1", "anna@corp.example"},
       {"https://n.example/#/u/anna@corp.example", "https://n.example/#/u/T-1@corp.example", "anna@corp.example"},
       {"mailto:anna@corp.example?subject=hi", "mailto:T-1@corp.example?subject=hi", "anna@corp.example"},
+      // a query parameter's name stays, an "=" inside its value is the local
+      // part's own, encoded at sign or not
+      {"https://lists.example/u?to=bounce.lk21a=corp.example@lists.example&x=1",
+       "https://lists.example/u?to=T-1@lists.example&x=1", "bounce.lk21a=corp.example@lists.example"},
+      {"https://lists.example/u?x=1&to=bounce.lk21a=corp.example%40lists.example",
+       "https://lists.example/u?x=1&to=T-1%40lists.example", "bounce.lk21a=corp.example@lists.example"},
+      {"https://lists.example/u/bounce.lk21a=corp.example@lists.example",
+       "https://lists.example/u/T-1@lists.example", "bounce.lk21a=corp.example@lists.example"},
       // quoted local parts
       {"write to \"anna svensson\"@corp.example now", "write to T-1@corp.example now",
        "\"anna svensson\"@corp.example"},

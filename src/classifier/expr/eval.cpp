@@ -674,10 +674,6 @@ uint64_t TextBytes(const expr::Env& env) {
 
 }  // namespace
 
-uint64_t MachineRuleSteps(const expr::Env& env) {
-  return std::min(MaxSteps, MachineRuleBaseSteps + TextBytes(env) / 16);
-}
-
 MachineBudget MachineRulesBudget(const expr::Env& env) {
   const uint64_t bytes = TextBytes(env);
   return {std::min(MaxSteps, MachineRulesBaseSteps + bytes / 2),

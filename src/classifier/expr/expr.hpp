@@ -283,12 +283,6 @@ struct Limits {
 // the budget counts as within it.
 bool WithinSteps(const Program& program, const Env& env, uint64_t max_steps);
 
-// Work a rule that no operator wrote may take on one message: a small fixed
-// allowance and some sixteen scans of the message's texts, so that such a
-// rule costs in proportion to the mail whatever it asks for (at most MaxSteps).
-inline constexpr uint64_t MachineRuleBaseSteps = 2000;
-uint64_t MachineRuleSteps(const Env& env);
-
 // What a rule evaluated under a budget gave: OverSteps when it needed more
 // steps, or (under a MachineBudget) more elements, than it was given.
 enum class Outcome : uint8_t { NoMatch, Match, OverSteps };

@@ -56,7 +56,7 @@ constexpr std::string_view OutsideTheMessage[] = {"helo",          "client_ip", 
 
 // One ordinary message: its envelope and connection, header fields, what a
 // parser makes of its body, and the body as sent.
-struct OrdinarySpec {
+struct OrdinaryInput {
   std::string_view What;
   std::string_view ClientIP, Helo, MailFrom, Recipient;
   std::vector<std::pair<std::string_view, std::string_view>> Headers;
@@ -67,7 +67,7 @@ struct OrdinarySpec {
 };
 
 std::vector<OrdinaryMessage> BuildOrdinaryMail() {
-  const OrdinarySpec specs[] = {
+  const OrdinaryInput ordinary[] = {
       {"a short personal note",
        "198.51.100.23",
        "mail.example.org",
@@ -185,27 +185,27 @@ std::vector<OrdinaryMessage> BuildOrdinaryMail() {
        "</body></html>\r\n\r\n--=_nl_8841--\r\n"},
   };
   std::vector<OrdinaryMessage> out;
-  for (const auto& spec : specs) {
+  for (const auto& mail : ordinary) {
     d::Message msg;
-    if (auto ip = base::ParseIp(spec.ClientIP)) msg.Envelope.ClientIP = *ip;
-    msg.Envelope.Helo = spec.Helo;
-    msg.Envelope.MailFrom = spec.MailFrom;
-    msg.Envelope.SenderDomain = spec.MailFrom.substr(spec.MailFrom.find('@') + 1);
-    msg.Envelope.Recipient = spec.Recipient;
-    for (const auto& [name, value] : spec.Headers) {
+    if (auto ip = base::ParseIp(mail.ClientIP)) msg.Envelope.ClientIP = *ip;
+    msg.Envelope.Helo = mail.Helo;
+    msg.Envelope.MailFrom = mail.MailFrom;
+    msg.Envelope.SenderDomain = mail.MailFrom.substr(mail.MailFrom.find('@') + 1);
+    msg.Envelope.Recipient = mail.Recipient;
+    for (const auto& [name, value] : mail.Headers) {
       msg.Headers[base::CanonicalHeader(name)].emplace_back(value);
       if (name == "Subject") msg.Subject = value;
     }
-    msg.AuthResults = spec.Auth;
+    msg.AuthResults = mail.Auth;
     // As the milter receives it: the body as sent is its text, not decoded.
     d::Message received = msg;
-    received.Raw = spec.Raw.empty() ? spec.Text : spec.Raw;
+    received.Raw = mail.Raw.empty() ? mail.Text : mail.Raw;
     received.RawIsText = true;
-    msg.BodyText = spec.Text;
-    msg.BodyHTML = spec.HTML;
-    msg.URLs = spec.URLs;
-    out.push_back({fmt::format("{} as a folder holds it", spec.What), std::move(msg)});
-    out.push_back({fmt::format("{} as the milter receives it", spec.What), std::move(received)});
+    msg.BodyText = mail.Text;
+    msg.BodyHTML = mail.HTML;
+    msg.URLs = mail.URLs;
+    out.push_back({fmt::format("{} as a folder holds it", mail.What), std::move(msg)});
+    out.push_back({fmt::format("{} as the milter receives it", mail.What), std::move(received)});
   }
   return out;
 }

@@ -165,8 +165,8 @@ TEST(RedactString, AddressSpellings) {
        "https://lists.example/u?to=T-1@lists.example&x=1", "bounce.lk21a=corp.example@lists.example"},
       {"https://lists.example/u?x=1&to=bounce.lk21a=corp.example%40lists.example",
        "https://lists.example/u?x=1&to=T-1%40lists.example", "bounce.lk21a=corp.example@lists.example"},
-      {"https://lists.example/u/bounce.lk21a=corp.example@lists.example",
-       "https://lists.example/u/T-1@lists.example", "bounce.lk21a=corp.example@lists.example"},
+      {"https://lists.example/u/bounce.lk21a=corp.example@lists.example", "https://lists.example/u/T-1@lists.example",
+       "bounce.lk21a=corp.example@lists.example"},
       // quoted local parts
       {"write to \"anna svensson\"@corp.example now", "write to T-1@corp.example now",
        "\"anna svensson\"@corp.example"},

@@ -64,9 +64,6 @@ class Proposals {
   std::vector<domain::Signature> Check(const base::Context& ctx, const std::vector<domain::TrainingSample>& corpus,
                                        ports::MessageRepo* messages, int64_t& errors);
 
-  bool empty() const { return kept_.empty(); }
-  size_t size() const { return kept_.size(); }
-
  private:
   struct Kept {
     domain::Signature Sig;

@@ -648,19 +648,6 @@ Result<Value> EvalValue(const Program& program, const expr::Env& env, expr::Limi
   return Evaluate(program, env, limits, nullptr);
 }
 
-bool WithinSteps(const Program& program, const expr::Env& env, uint64_t max_steps) {
-  State st(program, env, Limits{MaxElements, max_steps});
-  try {
-    (void)Eval(st, program.Root);
-  } catch (const expr::Fault&) {
-    // The step counter is raised before the budget is checked, so a rule
-    // stopped by the budget shows more steps than it allows.
-  } catch (const std::exception&) {
-    // Out of memory and the like: judged by the steps taken so far.
-  }
-  return st.Steps <= max_steps;
-}
-
 namespace {
 
 uint64_t TextBytes(const expr::Env& env) {
@@ -677,7 +664,7 @@ uint64_t TextBytes(const expr::Env& env) {
 MachineBudget MachineRulesBudget(const expr::Env& env) {
   const uint64_t bytes = TextBytes(env);
   return {std::min(MaxSteps, MachineRulesBaseSteps + bytes / 2),
-          std::min(MaxElements, MachineRuleBaseElements + bytes / 16)};
+          std::min(MaxElements, MachineRulesBaseElements + bytes / 16)};
 }
 
 void RegexWork(State& st, const re2::RE2& re, size_t bytes, uint32_t pos) {
@@ -687,19 +674,6 @@ void RegexWork(State& st, const re2::RE2& re, size_t bytes, uint32_t pos) {
   }
   const unsigned __int128 cost = static_cast<unsigned __int128>(bytes) * static_cast<unsigned>(re.ProgramSize()) / 64;
   st.Work(cost > MaxSteps ? MaxSteps + 1 : static_cast<uint64_t>(cost) + 1, pos);
-}
-
-Result<Outcome> EvalWithin(const Program& program, const expr::Env& env, const base::Context& ctx, PatternMemo* memo,
-                           uint64_t max_steps) {
-  if (auto e = ctx.Err()) return base::FailWrap(*e, "eval rule");
-  State st(program, env, Limits{MaxElements, std::min(max_steps, MaxSteps), &ctx});
-  st.Memo = memo;
-  auto v = Run(st, program);
-  // The step counter is raised before the budget is checked, so a rule
-  // stopped by the budget shows more steps than it allows.
-  if (st.Steps > st.Limits.Steps) return Outcome::OverSteps;
-  if (!v) return std::unexpected(v.error());
-  return v->Type() == expr::Type::Bool && v->AsBool() ? Outcome::Match : Outcome::NoMatch;
 }
 
 Result<Outcome> EvalWithin(const Program& program, const expr::Env& env, const base::Context& ctx, PatternMemo* memo,

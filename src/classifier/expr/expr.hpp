@@ -278,19 +278,9 @@ struct Limits {
   const base::Context* Ctx = nullptr;
 };
 
-// Whether evaluating a rule on env takes at most max_steps steps (within the
-// usual element budget); an evaluation that fails for another reason within
-// the budget counts as within it.
-bool WithinSteps(const Program& program, const Env& env, uint64_t max_steps);
-
 // What a rule evaluated under a budget gave: OverSteps when it needed more
 // steps, or (under a MachineBudget) more elements, than it was given.
 enum class Outcome : uint8_t { NoMatch, Match, OverSteps };
-// Evaluates a rule that may take at most max_steps steps (and never more
-// than MaxSteps): one that needs more stops and answers OverSteps. Any other
-// failure, the end of ctx included, is an error as in EvalProgram.
-Result<Outcome> EvalWithin(const Program& program, const Env& env, const base::Context& ctx, PatternMemo* memo,
-                           uint64_t max_steps);
 
 // What all the rules a model wrote may take on one message together, so that
 // their cost follows the message whatever their number: steps shared by all
@@ -303,7 +293,7 @@ struct MachineBudget {
   uint64_t Elements;
 };
 inline constexpr uint64_t MachineRulesBaseSteps = 16000;
-inline constexpr uint64_t MachineRuleBaseElements = 4096;
+inline constexpr uint64_t MachineRulesBaseElements = 4096;
 MachineBudget MachineRulesBudget(const Env& env);
 // Evaluates one of those rules; the steps it took come off left.Steps (all of
 // them when it ran out), and it answers OverSteps once either runs out.

@@ -119,16 +119,29 @@ bool IsSpace(char32_t r) {
   }
 }
 
+namespace {
+
+// Whether the code point shows nothing of its own. By Unicode's properties:
+// separators, controls and format characters, code points with no character
+// (unassigned, noncharacters), private use (no agreed glyph), marks (drawn
+// only on a character before them), the code points a renderer may leave
+// out, and the placeholder for an embedded object (line-break class CB).
+// The Braille cell without dots is drawn without ink, and no property tells.
+bool ShowsNothing(char32_t r) {
+  constexpr char32_t BrailleBlank = 0x2800;
+  const auto c = static_cast<UChar32>(r);
+  constexpr uint32_t Invisible = U_GC_Z_MASK | U_GC_C_MASK | U_GC_M_MASK;
+  return (U_GET_GC_MASK(c) & Invisible) != 0 || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+         u_getIntPropertyValue(c, UCHAR_LINE_BREAK) == U_LB_CONTINGENT_BREAK || r == BrailleBlank;
+}
+
+}  // namespace
+
 bool IsBlank(std::string_view s) {
+  // An invalid byte reads as U+FFFD, which shows.
   for (size_t i = 0; i < s.size();) {
     const char32_t r = NextRune(s, i);
-    if (IsSpace(r)) continue;
-    // Unicode's own list of what a renderer may leave out (fillers,
-    // variation selectors, joiners) and the controls, which show nothing.
-    const auto c = static_cast<UChar32>(r);
-    const auto type = u_charType(c);
-    if (type != U_FORMAT_CHAR && type != U_CONTROL_CHAR && !u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
-      return false;
+    if (!IsSpace(r) && !ShowsNothing(r)) return false;
   }
   return true;
 }

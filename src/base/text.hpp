@@ -66,8 +66,12 @@ bool IsSpace(char32_t r);
 std::string_view TrimSpace(std::string_view s);
 // Whether s shows nothing: only white space, controls, invisible format
 // characters (U+200B zero-width space, U+00AD soft hyphen, U+FEFF and the
-// like) and the other default-ignorable code points (fillers such as U+3164,
-// variation selectors). Empty text is blank.
+// like), the other default-ignorable code points (fillers such as U+3164,
+// variation selectors), marks with no character before them (U+0301,
+// U+20DD), placeholders (U+FFFC, the empty Braille cell U+2800), unassigned
+// code points, noncharacters and private-use characters. A letter, digit,
+// punctuation mark or symbol of any script shows, and so does an invalid
+// byte. Empty text is blank.
 bool IsBlank(std::string_view s);
 // s without the ASCII blanks \t \n \v \f \r and space at either end.
 std::string_view TrimAsciiSpace(std::string_view s);

@@ -81,7 +81,8 @@ struct ServerTestAccess {
 };
 
 // JSON string contents that show nothing though no blank is among them:
-// fillers, joiners, variation selectors and controls.
+// fillers, joiners, variation selectors, controls, marks with nothing to sit
+// on, placeholders, code points with no character and private use.
 inline constexpr const char* BlankValues[] = {R"(\u3164)",
                                               R"(\u115f)",
                                               R"(\u1160)",
@@ -92,7 +93,13 @@ inline constexpr const char* BlankValues[] = {R"(\u3164)",
                                               R"(\u17b4)",
                                               R"(\u0001)",
                                               "\x7f",
-                                              R"(\u3164\u0001\ufe0f)"};
+                                              R"(\u3164\u0001\ufe0f)",
+                                              R"(\u0301\u20dd)",
+                                              R"(\u2800)",
+                                              R"(\ufffc)",
+                                              R"(\u0378)",
+                                              R"(\uffff)",
+                                              R"(\ue000\udb80\udc00)"};
 
 // "Authorization: Basic ..." for the user and password.
 inline std::string BasicHeader(std::string_view user, std::string_view password) {

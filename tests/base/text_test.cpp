@@ -229,6 +229,28 @@ TEST(Space, BlankTextShowsNothing) {
       {"\x01", true},                       // U+0001
       {"\x7F", true},                       // U+007F
       {"\xC2\x80 \xE3\x85\xA4\x01", true},  // U+0080 among them
+      // Marks with nothing to sit on, placeholders, code points with no
+      // character (unassigned, noncharacters) and private use.
+      {"\xCC\x81", true},                           // U+0301
+      {"\xE2\x83\x9D\xCC\x81 \xE0\xA4\x83", true},  // U+20DD, U+0301, U+0903
+      {"\xE2\xA0\x80", true},                       // U+2800
+      {"\xEF\xBF\xBC", true},                       // U+FFFC
+      {"\xCD\xB8", true},                           // U+0378
+      {"\xEF\xBF\xBF\xEF\xB7\x90", true},           // U+FFFF, U+FDD0
+      {"\xF4\x8F\xBF\xBF", true},                   // U+10FFFF
+      {"\xEE\x80\x80\xF3\xB0\x80\x80", true},       // U+E000, U+F0000
+      {"\xE2\xA0\x80\xCC\x81\xEF\xBF\xBC\xEE\x80\x80", true},
+      // Text in any script shows, marks and all.
+      {"e\xCC\x81", false},                 // e and U+0301
+      {"\xE0\xB8\x81\xE0\xB9\x88", false},  // Thai: a letter and its tone mark
+      {"\xE0\xA4\x95\xE0\xA4\xBF", false},  // Devanagari: a letter and its vowel sign
+      {"\xD8\xA8", false},                  // Arabic letter
+      {"\xE4\xB8\xAD", false},              // CJK ideograph
+      {"\xD9\xA3", false},                  // Arabic-Indic digit
+      {"\xE2\x86\x92", false},              // an arrow
+      {"\xE2\xA0\x81", false},              // a Braille cell with a dot
+      {"\xEF\xBF\xBD", false},              // U+FFFD shows its box
+      {"\xEE\x80\x80x", false},
       {"\xE3\x85\xA4x", false},
       {"\xEF\xB8\x8F\xE2\x9D\xA4", false},  // a heart with its selector shows
       {"\xE2\x80\x8Bx", false},

@@ -175,8 +175,11 @@ void Server::HandleMagicLinkRequest(http::Request& req, http::Response& res) {
   const std::string ip = ClientIP(req);
 
   // Both keys are counted together or not at all: a refused request adding
-  // fresh keys would let a flood push other counts out of the table.
-  if (!issue_limit_.AllowAll({"ip:" + LimiterClientKey(req), "addr:" + address}, now)) {
+  // fresh keys would let a flood push other counts out of the table. The
+  // address counts under the mailbox it reaches, so address extensions
+  // (carol+1@, carol+2@, ...) do not multiply one person's mail.
+  if (!issue_limit_.AllowAll({"ip:" + LimiterClientKey(req), "addr:" + MailboxOf(address, cfg_.RecipientDelimiter)},
+                             now)) {
     return TooManyRequests(res, "too many requests, try again later");
   }
 

@@ -155,6 +155,12 @@ std::string HashToken(std::string_view token);
 std::string ClientIP(const http::Request& req);
 // The address trimmed and lower-cased, after its last "@"; empty without one.
 std::string EmailDomain(std::string_view address);
+// The mailbox an address reaches, as mail systems split an address
+// extension off: the local part (before the last "@") ends at the first of
+// the delimiter characters, each one a delimiter, unless that would leave it
+// empty; then "@" and the domain as given. Lower-cased. Without delimiters,
+// or without "@", the address lower-cased.
+std::string MailboxOf(std::string_view address, std::string_view delimiters);
 
 // The value of the named cookie, empty when absent.
 std::string ReadCookie(const http::Request& req, std::string_view name);

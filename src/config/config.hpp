@@ -128,6 +128,9 @@ struct WebConfig {
   std::string OutboundMailer = "sendmail";
   std::string OutboundSMTPAddr = "localhost:25";
   int64_t RateLimitPerHour = 10;
+  // Characters that end a mailbox's local part before an address extension,
+  // each on its own ("+" in carol+news@example.org); empty for none.
+  std::string RecipientDelimiter = "+";
   std::vector<std::string> ProtectedDomains;
   int64_t MaxConnections = 512;
   int64_t MaxConnectionsPerClient = 64;

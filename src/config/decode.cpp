@@ -467,6 +467,7 @@ Status Decode(const Node& n, const Where& w, WebConfig& c) {
     if (k == "outbound_mailer") return DecodeText(v, cw, c.OutboundMailer);
     if (k == "outbound_smtp_addr") return DecodeText(v, cw, c.OutboundSMTPAddr);
     if (k == "rate_limit_per_hour") return DecodeInt(v, cw, c.RateLimitPerHour);
+    if (k == "recipient_delimiter") return DecodeText(v, cw, c.RecipientDelimiter);
     if (k == "max_connections") return DecodeInt(v, cw, c.MaxConnections);
     if (k == "max_connections_per_client") return DecodeInt(v, cw, c.MaxConnectionsPerClient);
     if (k == "idle_timeout") return DecodeDuration(v, cw, c.IdleTimeout);

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "../mailer/smtp_sink.hpp"
 #include "api/api.hpp"
@@ -138,7 +141,8 @@ class FakeReinjector final : public ports::Reinjector {
 
 struct Fixture {
   // mail: the mailer the server uses in place of the fake one.
-  explicit Fixture(int64_t per_hour = 10, std::shared_ptr<ports::Mailer> mail = nullptr) {
+  explicit Fixture(int64_t per_hour = 10, std::shared_ptr<ports::Mailer> mail = nullptr,
+                   std::string recipient_delimiter = "+") {
     Deps deps;
     deps.MagicLink = Links;
     deps.Mailer = mail ? std::move(mail) : Mailer;
@@ -151,6 +155,7 @@ struct Fixture {
     config::WebConfig cfg;
     cfg.ProtectedDomains = {" Example.org ", "corp.test"};
     cfg.RateLimitPerHour = per_hour;
+    cfg.RecipientDelimiter = std::move(recipient_delimiter);
     Srv = New(deps, cfg);
     Live = std::make_unique<LiveServer>(Srv->Router());
   }
@@ -349,6 +354,41 @@ TEST(PortalSignIn, TheLimitCountsTheAddressThatIsMailed) {
   f.Drain();
   EXPECT_EQ(recipients().size(), 10u);
   EXPECT_EQ(limit.Hits("addr:carol@example.org"), 10u);
+}
+
+// Extensions of one mailbox (carol+01@, carol+02@, ...) from several clients
+// count as carol's: ten mails an hour reach her, each sent to the address as
+// it was asked for. Without a delimiter each address counts on its own.
+TEST(PortalSignIn, TheLimitCountsTheMailboxAnAddressReaches) {
+  qvtest::SmtpSink sink;
+  sink.Start();
+  config::WebConfig mail_cfg;
+  mail_cfg.OutboundMailer = "smtp";
+  auto mailer = mailer::New(mail_cfg, "quorvane@mx.test", {mailer::WithSMTPAddr(sink.Addr())});
+  Fixture f(10, mailer);
+  auto& limit = ServerTestAccess::IssueLimit(*f.Srv);
+  std::vector<std::string> want;
+  for (int i = 0; i < 30; ++i) {
+    const std::string address = fmt::format("carol+{:02}@example.org", i);
+    const int status = f.Ask(address, "portal.example.org", "127.0.4." + std::to_string(1 + i % 3)).Status;
+    EXPECT_EQ(status, i < 10 ? 200 : 429) << address;
+    if (i < 10) want.push_back("RCPT TO:<" + address + ">");
+  }
+  EXPECT_EQ(f.Ask("Carol@example.org", "portal.example.org", "127.0.4.4").Status, 429);
+  f.Drain();
+  std::vector<std::string> sent;
+  for (const auto& c : sink.Commands())
+    if (c.starts_with("RCPT")) sent.push_back(c);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ(limit.Hits("addr:carol@example.org"), 10u);
+  ASSERT_EQ(f.Links->Rows.size(), 10u);
+
+  Fixture none(2, nullptr, "");
+  int client = 0;
+  for (const char* address : {"dave+1@example.org", "dave+2@example.org", "dave+3@example.org"})
+    EXPECT_EQ(none.Ask(address, "portal.example.org", "127.0.5." + std::to_string(++client)).Status, 200) << address;
+  EXPECT_EQ(ServerTestAccess::IssueLimit(*none.Srv).Hits("addr:dave+1@example.org"), 1u);
 }
 
 // No SMTP path carries an address over 254 octets: the fixed answer, and

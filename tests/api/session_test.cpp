@@ -430,6 +430,31 @@ TEST(Helpers, ClientIPAndEmailDomain) {
   EXPECT_EQ(EmailDomain("bob"), "");
 }
 
+// The mailbox an address reaches, as the mail system splits off an address
+// extension.
+TEST(Helpers, MailboxOf) {
+  struct {
+    const char* Address;
+    const char* Delimiters;
+    const char* Mailbox;
+  } cases[] = {
+      {"carol+news@example.org", "+", "carol@example.org"},
+      {"Carol+News+More@Example.org", "+", "carol@example.org"},  // the first delimiter ends it
+      {"carol@example.org", "+", "carol@example.org"},
+      {"carol+@example.org", "+", "carol@example.org"},
+      {"+carol@example.org", "+", "+carol@example.org"},  // nothing before it: not split
+      {"carol-news@example.org", "+", "carol-news@example.org"},
+      {"carol-news@example.org", "+-", "carol@example.org"},  // each character a delimiter
+      {"carol+a-b@example.org", "-+", "carol@example.org"},
+      {"carol+news@example.org", "", "carol+news@example.org"},  // none
+      {"a+b@c+d@example.org", "+", "a@example.org"},             // the local part ends at the last "@"
+      {"carol+news", "+", "carol+news"},                         // no "@": no mailbox to reach
+      {"j\xC3\xB6rg\xC2\xA7x@example.org", "\xC2\xA7", "j\xC3\xB6rg@example.org"},  // characters, not bytes
+      {"j\xC3\xB6rg@example.org", "\xC3\x80", "j\xC3\xB6rg@example.org"},           // U+00C0 is not part of U+00F6
+  };
+  for (const auto& c : cases) EXPECT_EQ(MailboxOf(c.Address, c.Delimiters), c.Mailbox) << c.Address;
+}
+
 TEST(Cookies, SessionCookieAttributes) {
   http::Response res;
   SetSessionCookie(res, "tok-_1", base::Time::FromUnix(1740821400, 0, 3600));

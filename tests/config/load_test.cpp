@@ -66,6 +66,7 @@ TEST(Defaults, EveryKey) {
   EXPECT_EQ(c.Web.OutboundMailer, "sendmail");
   EXPECT_EQ(c.Web.OutboundSMTPAddr, "localhost:25");
   EXPECT_EQ(c.Web.RateLimitPerHour, 10);
+  EXPECT_EQ(c.Web.RecipientDelimiter, "+");
   EXPECT_TRUE(c.Web.ProtectedDomains.empty());
   EXPECT_EQ(c.Web.MaxConnections, 512);
   EXPECT_EQ(c.Web.MaxConnectionsPerClient, 64);
@@ -185,6 +186,7 @@ web:
   outbound_mailer: smtp
   outbound_smtp_addr: relay:25
   rate_limit_per_hour: 3
+  recipient_delimiter: "-+"
   protected_domains: [a.example, b.example]
   max_connections: 64
   max_connections_per_client: 8
@@ -246,6 +248,7 @@ log:
   EXPECT_EQ(c.Web.OutboundMailer, "smtp");
   EXPECT_EQ(c.Web.OutboundSMTPAddr, "relay:25");
   EXPECT_EQ(c.Web.RateLimitPerHour, 3);
+  EXPECT_EQ(c.Web.RecipientDelimiter, "-+");
   EXPECT_EQ(c.Web.ProtectedDomains, (std::vector<std::string>{"a.example", "b.example"}));
   EXPECT_EQ(c.Web.MaxConnections, 64);
   EXPECT_EQ(c.Web.MaxConnectionsPerClient, 8);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,11 @@ d::Message StoredToMessage(const d::StoredMessage& m) {
 
 // The state of one pass.
 struct Trainer::Pass {
+  // A constructor rather than aggregate initialisation: GCC 12 at -O3 takes
+  // the members an aggregate leaves to their defaults for uninitialised.
+  Pass(const base::Context& ctx, const d::TrainOptions& opts, training::Proposals proposals)
+      : Ctx(ctx), Opts(opts), Proposals(std::move(proposals)) {}
+
   const base::Context& Ctx;
   const d::TrainOptions& Opts;
   d::TrainingStats Stats;
@@ -137,7 +143,7 @@ std::string Trainer::ProviderName() const {
 }
 
 base::Result<d::TrainingStats> Trainer::Run(const base::Context& ctx, const d::TrainOptions& opts) {
-  Pass pass{ctx, opts, {}, training::Proposals(deps_.Log, max_signatures_, max_pass_signatures_)};
+  Pass pass(ctx, opts, training::Proposals(deps_.Log, max_signatures_, max_pass_signatures_));
   pass.Stats.Provider = ProviderName();
   pass.Stats.StartedAt = now_();
 

@@ -184,10 +184,15 @@ base::Result<Service::Part> Service::ScoreRules(const Artifacts& art, const expr
   Part out;
   double sum = 0;
   // Past the caller's time limit no further rule runs, and the rules that
-  // did run are not a score: the message fails to be scored.
-  auto stopped = [&](const CompiledSig& cs, const base::Error& e) {
-    return base::FailWrap(e, fmt::format("classifier: rule evaluation stopped after {} of {} signature(s)",
-                                         &cs - art.Sigs.data(), art.Sigs.size()));
+  // did run are not a score: the message fails to be scored. A rule stopped
+  // while it ran is named: it may be the one that took the time.
+  auto stopped = [&](const CompiledSig& cs, const base::Error& e, bool running = false) {
+    const base::Error cause = running ? base::Error(fmt::format("{} while signature {} ({}) ran", e.Text(), cs.Sig.ID,
+                                                                base::Quote(base::Excerpt(cs.Sig.Name))),
+                                                    e.Kind())
+                                      : e;
+    return base::FailWrap(cause, fmt::format("classifier: rule evaluation stopped after {} of {} signature(s)",
+                                             &cs - art.Sigs.data(), art.Sigs.size()));
   };
   auto add = [&](const domain::Signature& sig) {
     double w = sig.Weight == 0 ? 1.0 : sig.Weight;
@@ -209,7 +214,7 @@ base::Result<Service::Part> Service::ScoreRules(const Artifacts& art, const expr
       }
       auto r = expr::EvalWithin(*cs.Program, env, ctx, memo, *machine);
       if (!r) {
-        if (auto e = ctx.Err()) return stopped(cs, *e);
+        if (auto e = ctx.Err()) return stopped(cs, *e, true);
         Warn("classifier: signature {} ({}) eval error: {}", cs.Sig.ID, base::Quote(cs.Sig.Name), r.error().Text());
         continue;
       }
@@ -222,7 +227,7 @@ base::Result<Service::Part> Service::ScoreRules(const Artifacts& art, const expr
     }
     auto r = expr::EvalProgram(*cs.Program, env, ctx, memo);
     if (!r) {
-      if (auto e = ctx.Err()) return stopped(cs, *e);
+      if (auto e = ctx.Err()) return stopped(cs, *e, true);
       Warn("classifier: signature {} ({}) eval error: {}", cs.Sig.ID, base::Quote(cs.Sig.Name), r.error().Text());
       continue;
     }

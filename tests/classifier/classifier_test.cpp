@@ -204,6 +204,53 @@ TEST(ClassifierScore, RulesThatDidNotAllRunAreNoScore) {
   EXPECT_TRUE(rig.Provider->Calls.empty()) << "nothing of the message was scored";
 }
 
+// An operator's rule whose one match over the body would run long: the
+// pattern is searched a piece at a time and the deadline stops it, the stop
+// naming the rule that was running; with the pattern's matches unbounded it
+// is refused before it starts, a warning saying why, and the others score.
+// Before, the match ran to its end, some 8 seconds on this body.
+TEST(ClassifierScore, AWideOperatorPatternEndsByTheDeadline) {
+  using namespace std::chrono_literals;
+  Rig rig;
+  std::string words;
+  const char* pool[] = {"free ", "offer ", "invoice ", "account ", "hello ", "world ", "the ", "and "};
+  for (size_t i = 0; words.size() < (1 << 20); ++i) words += pool[(i * 2654435761u >> 7) % 8];
+  struct Case {
+    std::string Rule;
+    std::string Error;    // of the score; empty: scored
+    std::string Warning;  // the start of the one warning; empty: none
+  };
+  for (const auto& c : std::vector<Case>{
+           {"body matches '(?s)[a-z].{1000}#'",
+            "classifier: rule evaluation stopped after 1 of 2 signature(s): context deadline exceeded while "
+            "signature 2 (\"wide\") ran",
+            ""},
+           {"body matches '(?s)[a-z].*[a-z].{1000}#'", "",
+            "classifier: signature 2 (\"wide\") eval error: eval rule: pattern of 7014 instructions over 1048584 "
+            "bytes could take up to "},
+       }) {
+    SCOPED_TRACE(c.Rule);
+    rig.Sigs->Set({Sig(1, "cheap", "subject contains 'win'", 1), Sig(2, "wide", c.Rule, 1)});
+    auto svc = rig.Make(true, false, false);
+    ASSERT_TRUE(svc->Reload(Context::Background()));
+    rig.Log->Clear();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1s);
+    auto s = svc->Score(ctx, Message("win", words));
+    cancel();
+    if (!c.Error.empty()) {
+      ASSERT_FALSE(s) << s->Total;
+      EXPECT_EQ(s.error().Text(), c.Error);
+      EXPECT_TRUE(s.error().Is(quorvane::base::ErrorKind::DeadlineExceeded));
+      EXPECT_TRUE(rig.Log->Warnings().empty());
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->Reasons, std::vector<std::string>{"rule:cheap(+1)"});
+    ASSERT_EQ(rig.Log->Warnings().size(), 1u);
+    EXPECT_TRUE(rig.Log->Warnings()[0].starts_with(c.Warning)) << rig.Log->Warnings()[0];
+  }
+}
+
 namespace {
 
 // A log whose first warning holds its writer up, as a full pipe, a paused

@@ -548,6 +548,10 @@ TEST(ExprLimits, ADeadlineStopsALongBuiltinMidway) {
   env.Set("body", Value::Text(std::string(4 << 20, 'a')));
   env.Set("subject", Value::Text(near));
   env.Set("body_html", Value::Text(std::string(200, 'b') + "a"));
+  std::string words;
+  const char* pool[] = {"free ", "offer ", "invoice ", "account ", "hello ", "world ", "the ", "and "};
+  for (size_t i = 0; words.size() < (4 << 20); ++i) words += pool[(i * 2654435761u >> 7) % 8];
+  env.Set("body_text", Value::Text(std::move(words)));
   // Many long texts that differ only at their ends, kept by the environment
   // (as a message's are), so that sorting is the work and copying is not.
   constexpr int64_t n = 600000;
@@ -569,6 +573,10 @@ TEST(ExprLimits, ADeadlineStopsALongBuiltinMidway) {
            "trim(body, body_html) == 'x'",
            "sort(urls) == []",
            "sortBy(urls, #) == []",
+           // One match over a body of words, whose program RE2 ends up
+           // simulating: some 7 microseconds a byte.
+           "body_text matches '(?s)[a-z].{1000}#'",
+           "imatch(body_text, '(?s)[A-Z].{1000}#')",
        }) {
     SCOPED_TRACE(rule);
     auto p = CompileSignature(rule);
@@ -585,6 +593,46 @@ TEST(ExprLimits, ADeadlineStopsALongBuiltinMidway) {
     EXPECT_TRUE(r.error().Text().starts_with("eval rule: context deadline exceeded (")) << r.error().Text();
     EXPECT_LT(took, 5s);
   }
+}
+
+// A match whose worst case cannot end in the time left, and whose matches
+// have no bounded length to search it in pieces, is refused before it starts
+// with an error that says why; before, it ran whole, past the deadline.
+TEST(ExprLimits, AnUnboundedPatternThatCannotEndInTimeIsRefused) {
+  Env env;
+  env.Set("body", Value::Text(std::string(4 << 20, 'a')));
+  env.Set("subject", Value::Text("a short subject"));
+  for (const char* rule : {
+           "body matches '(?s)a.*b.{300}#'",
+           "match(body, '(?s)a.+b.{300}#')",
+           "body matches 'a' + '.*b.{300}#'",
+       }) {
+    SCOPED_TRACE(rule);
+    auto p = CompileSignature(rule);
+    ASSERT_TRUE(p) << p.error().Text();
+    auto [soon, release] = base::Context::WithTimeout(base::Context(), 2s);
+    auto r = EvalProgram(**p, env, soon);
+    release();
+    ASSERT_FALSE(r) << "answered " << *r;
+    EXPECT_TRUE(r.error().Text().starts_with("eval rule: pattern of ")) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(" over 4194304 bytes could take up to "), std::string::npos) << r.error().Text();
+  }
+  // A short text, or no deadline, runs such a pattern as before.
+  for (const auto& [rule, matches] : std::vector<std::pair<const char*, bool>>{
+           {"subject matches '(?s)a.*b.{300}#'", false}, {"subject matches 'a.*ject'", true}}) {
+    auto p = CompileSignature(rule);
+    ASSERT_TRUE(p) << p.error().Text();
+    auto [soon, release] = base::Context::WithTimeout(base::Context(), 2s);
+    auto r = EvalProgram(**p, env, soon);
+    release();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, matches) << rule;
+  }
+  auto p = CompileSignature("body matches '(?s)a.*b'");
+  ASSERT_TRUE(p);
+  auto r = EvalProgram(**p, env, base::Context());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(*r);
 }
 
 // A rule a model proposes is refused when one of its fixed patterns compiles

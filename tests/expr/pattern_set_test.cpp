@@ -11,6 +11,8 @@
 
 #include "classifier/expr/expr.hpp"
 
+using namespace std::chrono_literals;
+
 namespace quorvane::classifier::expr {
 namespace {
 
@@ -169,6 +171,33 @@ TEST(PatternSet, OnePassPerTextAndAgainWhenItChanges) {
   SetRecipient(env, "bob@z");
   EXPECT_EQ(run(), "1000");
   EXPECT_EQ(memo.Passes(), 3u);
+}
+
+// A set whose worst case over a text cannot end in the time left is not run
+// (it cannot be searched in pieces): its patterns run alone, a piece at a
+// time, and the deadline stops them. Before, the set ran over the whole
+// body, some seconds past the deadline.
+TEST(PatternSet, ASetThatCannotEndInTimeIsNotRun) {
+  std::vector<std::shared_ptr<const Program>> progs;
+  for (const char* s : {"body_text matches '(?s)[a-z].{400}#'", "body_text matches '(?s)[a-z].{300}%'"})
+    progs.push_back(*CompileSignature(s));
+  const auto set = BuildPatternSet(Raw(progs));
+  std::string words;
+  const char* pool[] = {"free ", "offer ", "invoice ", "account ", "hello ", "world ", "the ", "and "};
+  for (size_t i = 0; words.size() < (4 << 20); ++i) words += pool[(i * 2654435761u >> 7) % 8];
+  const Env env = BuildEnv(Msg("s", words));
+  PatternMemo memo(set);
+  auto [soon, release] = base::Context::WithTimeout(base::Context(), 50ms);
+  auto r = EvalProgram(*progs[0], env, soon, &memo);
+  release();
+  ASSERT_FALSE(r) << "answered " << *r;
+  EXPECT_TRUE(r.error().Text().starts_with("eval rule: context deadline exceeded (")) << r.error().Text();
+  EXPECT_EQ(memo.Passes(), 0u);
+  EXPECT_EQ(memo.Skipped(), 1u);
+  // With the time it needs, the set answers.
+  PatternMemo whole(set);
+  EXPECT_EQ(Outcome(EvalProgram(*progs[1], env, base::Context::Background(), &whole)), "false");
+  EXPECT_EQ(whole.Passes(), 1u);
 }
 
 // A set over a tight budget is split; a pattern that fits no set runs alone.

@@ -405,7 +405,6 @@ bool IcontainsText(State& st, uint32_t pos, const Value& s, const Value& sub) {
 
 Value MatchFn(State& st, const expr::Node* n, const Value& s, const Value& pattern, bool fold) {
   std::string_view text = TextOrEmpty(s);
-  re2::StringPiece piece(text.data(), text.size());
   if (n->ReChecked) {
     if (!n->Re) RaiseFault(n->Pos, "error parsing regexp: " + n->ReErr);
     RegexWork(st, *n->Re, text.size(), n->Pos);
@@ -417,7 +416,7 @@ Value MatchFn(State& st, const expr::Node* n, const Value& s, const Value& patte
   re2::RE2 re(p, PatternOptions(st.Prog.Model));
   if (!re.ok()) RaiseFault(n->Pos, "error parsing regexp: " + re.error());
   RegexWork(st, re, text.size(), n->Pos);
-  return Value::Boolean(re2::RE2::PartialMatch(piece, re));
+  return Value::Boolean(SearchPattern(st, re, ShapeOf(re), text, n->Pos));
 }
 
 Value Predicate(State& st, const expr::Node* n, int id) {

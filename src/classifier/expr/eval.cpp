@@ -389,7 +389,6 @@ bool TextTest(State& st, const expr::Node* n, Bop op, const Value& a, const Valu
     case Bop::StartsWith: return x.starts_with(y);
     case Bop::EndsWith: return x.ends_with(y);
     default: {
-      re2::StringPiece text(x.data(), x.size());
       if (n->Re) {
         RegexWork(st, *n->Re, x.size(), n->Pos);
         return MatchLiteral(st, n, a);
@@ -398,7 +397,7 @@ bool TextTest(State& st, const expr::Node* n, Bop op, const Value& a, const Valu
       re2::RE2 re(re2::StringPiece(y.data(), y.size()), PatternOptions(st.Prog.Model));
       if (!re.ok()) RaiseFault(n->Kids[1]->Pos, "invalid regular expression: " + re.error());
       RegexWork(st, re, x.size(), n->Pos);
-      return re2::RE2::PartialMatch(text, re);
+      return SearchPattern(st, re, ShapeOf(re), x, n->Pos);
     }
   }
 }

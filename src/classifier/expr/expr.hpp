@@ -250,19 +250,23 @@ class PatternMemo {
   PatternMemo& operator=(PatternMemo&&) noexcept;
 
   // Whether the pattern of node n matches the text env holds in the variable
-  // n tests; no answer when the set does not hold n or could not match the text.
-  std::optional<bool> Lookup(const Node* n, const Env& env);
+  // n tests; no answer when the set does not hold n, could not match the text,
+  // or could take longer over it than ctx has left (each pattern then runs
+  // alone, within that time).
+  std::optional<bool> Lookup(const Node* n, const Env& env, const base::Context* ctx = nullptr);
 
-  // Passes made over texts, answers given, passes given up for lack of memory.
+  // Passes made over texts, answers given, passes given up for lack of
+  // memory, passes not made for lack of time.
   uint64_t Passes() const { return passes_; }
   uint64_t Answers() const { return answers_; }
   uint64_t Failures() const { return failures_; }
+  uint64_t Skipped() const { return skipped_; }
 
  private:
   struct Pass;
   std::shared_ptr<const PatternSet> set_;
   std::vector<Pass> passes_by_set_;
-  uint64_t passes_ = 0, answers_ = 0, failures_ = 0;
+  uint64_t passes_ = 0, answers_ = 0, failures_ = 0, skipped_ = 0;
 };
 
 // Evaluates a compiled rule, its literal patterns answered from memo when the

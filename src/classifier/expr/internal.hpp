@@ -2,6 +2,9 @@
 // Internal pieces of the rule language shared by the parser, the kind checker,
 // the evaluator and the built-in functions.
 
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +86,15 @@ expr::Kind BinaryKind(uint32_t pos, Bop op, expr::Kind a, expr::Kind b);
 
 enum class Uop : uint8_t { Not, Neg, Plus };
 
+// What running a regular expression may cost: the size of its compiled
+// program and the most bytes one of its matches spans (Unbounded when its
+// matches have no bound, as with * or +).
+inline constexpr uint64_t Unbounded = std::numeric_limits<uint64_t>::max();
+struct PatternShape {
+  int Size = 1;
+  uint64_t Span = Unbounded;
+};
+
 struct Node {
   N K = N::Nil;
   uint8_t Op = 0;         // Bop / Uop
@@ -102,6 +114,7 @@ struct Node {
   const re2::RE2* Re = nullptr;  // literal pattern compiled once
   std::string ReErr;             // a literal pattern of match/imatch that does not compile
   bool ReChecked = false;        // Re/ReErr hold the literal pattern's outcome
+  PatternShape ReShape;          // of Re, worked out once when it is compiled
 };
 
 // Built-in functions.
@@ -216,6 +229,25 @@ inline void ScanWork(State& st, size_t bytes, uint32_t pos) {
 // is charged as if its automaton fell back to simulating the program, which
 // costs the text's length times the program's size.
 void RegexWork(State& st, const re2::RE2& re, size_t bytes, uint32_t pos);
+// The worst case of running a pattern, in nanoseconds per byte of text and
+// instruction of its program: what RE2 takes when it simulates the program
+// (measured at up to 6.6 on this project's machines, for programs of a few
+// hundred instructions and for pattern sets alike).
+inline constexpr double PatternNsPerUnit = 8;
+double WorstCaseNs(size_t bytes, int program_size);
+// The most bytes a match of the pattern can span, Unbounded when unknown.
+uint64_t MaxMatchBytes(std::string_view pattern);
+PatternShape ShapeOf(const re2::RE2& re);
+// Whether re matches anywhere in text, searched a piece of step bytes at a
+// time (pieces overlapping by span, each with the whole text as its context)
+// with between() called between two pieces.
+bool SearchInPieces(const re2::RE2& re, std::string_view text, size_t step, uint64_t span,
+                    const std::function<void()>& between);
+// Whether re matches anywhere in text, within the time the evaluation has
+// left: a match whose worst case cannot end before the caller's deadline is
+// searched in pieces with the deadline looked at between them, or, when its
+// matches have no bounded length, refused before it starts.
+bool SearchPattern(State& st, const re2::RE2& re, const PatternShape& shape, std::string_view text, uint32_t pos);
 // The options of a pattern compiled while evaluating, and the refusal of one
 // over the model's size when the rule is a model's.
 re2::RE2::Options PatternOptions(bool model);

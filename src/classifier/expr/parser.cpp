@@ -330,6 +330,7 @@ class Parser {
       std::string err;
       n->Re = CompileLiteralPattern(r->Str, r->Pos, &err);
       if (!n->Re) RaiseFault(r->Pos, "invalid regular expression: " + err);
+      n->ReShape = ShapeOf(*n->Re);
     }
     Finish(n);
     return n;
@@ -727,6 +728,7 @@ class Parser {
       std::string pattern = (name == "imatch" ? "(?i)" : "") + n->Kids[1]->Str;
       n->Re = CompileLiteralPattern(pattern, n->Kids[1]->Pos, &n->ReErr);
       n->ReChecked = true;
+      if (n->Re) n->ReShape = ShapeOf(*n->Re);
     }
     n->Kind = b.Result;
     Finish(n);

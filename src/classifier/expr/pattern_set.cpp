@@ -21,7 +21,8 @@ class PatternSet {
   struct Group {
     int Slot = -1;  // the variable whose text the set scans
     std::unique_ptr<re2::RE2::Set> Set;
-    size_t Size = 0;
+    size_t Size = 0;  // patterns in the set
+    int Program = 0;  // their programs' sizes together: what a pass may cost per byte
   };
   struct Entry {
     uint32_t Group = 0;
@@ -98,9 +99,12 @@ void Pack(PatternSet& out, int slot, const re2::RE2::Options& opts, const std::v
     // A set of one pattern saves no pass.
     if (!set || best_added.size() < 2) continue;
     const auto group = static_cast<uint32_t>(out.Groups.size());
-    for (const auto& [idx, p] : best_added)
+    int program = 0;
+    for (const auto& [idx, p] : best_added) {
+      program += p->Size;
       for (const Node* node : p->Nodes) out.Entries[node] = {group, static_cast<uint32_t>(idx)};
-    out.Groups.push_back({slot, std::move(set), best_added.size()});
+    }
+    out.Groups.push_back({slot, std::move(set), best_added.size(), program});
   }
 }
 
@@ -144,7 +148,7 @@ std::shared_ptr<const PatternSet> BuildPatternSet(const std::vector<const Progra
 
 struct PatternMemo::Pass {
   bool Done = false;
-  bool Failed = false;  // the set ran out of memory on this text
+  bool Failed = false;  // the set ran out of memory on this text, or was not run for lack of time
   Value Text;           // the text scanned; holding it keeps its address from being reused
   std::vector<uint8_t> Hits;
 };
@@ -156,7 +160,7 @@ PatternMemo::~PatternMemo() = default;
 PatternMemo::PatternMemo(PatternMemo&&) noexcept = default;
 PatternMemo& PatternMemo::operator=(PatternMemo&&) noexcept = default;
 
-std::optional<bool> PatternMemo::Lookup(const Node* n, const Env& env) {
+std::optional<bool> PatternMemo::Lookup(const Node* n, const Env& env, const base::Context* ctx) {
   if (!set_) return std::nullopt;
   auto it = set_->Entries.find(n);
   if (it == set_->Entries.end()) return std::nullopt;
@@ -166,6 +170,19 @@ std::optional<bool> PatternMemo::Lookup(const Node* n, const Env& env) {
   Pass& p = passes_by_set_[it->second.Group];
   const std::string_view s = text.AsStr();
   if (!p.Done || p.Text.AsStr().data() != s.data() || p.Text.AsStr().size() != s.size()) {
+    // A set cannot be searched in pieces (it takes no context around a
+    // piece): one whose worst case would not end in the time left is not
+    // run, and each of its patterns runs alone.
+    const double worst = WorstCaseNs(s.size(), g.Program);
+    if (ctx && worst > 1e6) {
+      if (const auto left = ctx->Remaining(); left && worst > double(left->count())) {
+        p.Done = true;
+        p.Text = text;
+        p.Failed = true;
+        ++skipped_;
+        return std::nullopt;
+      }
+    }
     std::vector<int> hits;
     re2::RE2::Set::ErrorInfo info{re2::RE2::Set::kNoError};
     const bool any = g.Set->Match(re2::StringPiece(s.data(), s.size()), &hits, &info);
@@ -188,10 +205,10 @@ std::optional<bool> PatternMemo::Lookup(const Node* n, const Env& env) {
 
 bool MatchLiteral(State& st, const Node* n, const Value& a) {
   if (st.Memo && a.Type() == expr::Type::Str) {
-    if (auto r = st.Memo->Lookup(n, st.Env)) return *r;
+    if (auto r = st.Memo->Lookup(n, st.Env, st.Limits.Ctx)) return *r;
   }
   const std::string_view x = a.Type() == expr::Type::Str ? a.AsStr() : std::string_view();
-  return re2::RE2::PartialMatch(re2::StringPiece(x.data(), x.size()), *n->Re);
+  return SearchPattern(st, *n->Re, n->ReShape, x, n->Pos);
 }
 
 }  // namespace quorvane::classifier::expr

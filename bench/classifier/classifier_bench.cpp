@@ -1,8 +1,9 @@
 // Scoring cost of one 50 KB message against 200 enabled rules and a
 // 100,000-token statistical model, of a 120-link newsletter with and without
 // costly rules a model proposed, of a typical 5 KB message with and without
-// 500 rules a model proposed around a costly pattern, and parsing cost of a
-// 1 MB multipart message.
+// 500 rules a model proposed around a costly pattern, of a message whose
+// parts a rule compiles as patterns, of one wide pattern over a large body
+// under a stage's time limit, and parsing cost of a 1 MB multipart message.
 
 #include <benchmark/benchmark.h>
 
@@ -335,5 +336,79 @@ void BmScoreTypicalCostlyPatternRules(benchmark::State& state) {
   }
 }
 BENCHMARK(BmScoreTypicalCostlyPatternRules)->Arg(0)->Arg(500)->Unit(benchmark::kMillisecond);
+
+// A body of ".{1000}~~" repeated to state.range(0) KB, scored against the
+// 200 ordinary rules and the model, without (range(1) 0) or with one more rule
+// that splits it and matches the subject against each part as a pattern,
+// stored from a model's answer (1) or written by an operator (2).
+void BmScoreSplitPatternRule(benchmark::State& state) {
+  auto sigs = std::make_shared<Sigs>();
+  sigs->Sigs = Rules(200);
+  if (state.range(1) > 0) {
+    d::Signature s;
+    s.ID = 1000;
+    s.Name = "split-pattern";
+    s.Expr = "any(split(body_text, '~~'), len(#) > 3 and match(subject, #)) or body contains 'qq523zz'";
+    s.Weight = 5;
+    s.Enabled = true;
+    s.Source = state.range(1) == 1 ? d::Source::Llm : d::Source::Human;
+    sigs->Sigs.push_back(std::move(s));
+  }
+  auto models = std::make_shared<Models>();
+  UseBayesModel(*models);
+  auto svc = qc::New(sigs, models, nullptr, nullptr, {});
+  if (!svc->Reload(Context::Background())) {
+    state.SkipWithError("reload failed");
+    return;
+  }
+  d::Message msg;
+  msg.Subject = "Your invoice";
+  while (msg.BodyText.size() < size_t(state.range(0)) * 1000) msg.BodyText += ".{1000}~~";
+  for (auto _ : state) {
+    auto s = svc->Score(Context::Background(), msg);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(msg.BodyText.size()));
+}
+BENCHMARK(BmScoreSplitPatternRule)
+    ->ArgsProduct({{10, 99, 990}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// One operator's rule with a pattern whose program RE2 ends up simulating,
+// `body matches '(?s)[a-z].{1000}#'`, over 1 MiB of words, scored without a
+// time limit (range(0) 0, as `classify` does) or under the work limit of a
+// milter stage of range(0) ms (four fifths of it, as the policy engine gives
+// scoring). The time per message is the pattern's cost per MiB.
+void BmScoreWidePattern(benchmark::State& state) {
+  auto sigs = std::make_shared<Sigs>();
+  d::Signature s;
+  s.ID = 1;
+  s.Name = "wide";
+  s.Expr = "body matches '(?s)[a-z].{1000}#'";
+  s.Weight = 1;
+  s.Enabled = true;
+  sigs->Sigs.push_back(std::move(s));
+  auto svc = qc::New(sigs, nullptr, nullptr, nullptr, {});
+  if (!svc->Reload(Context::Background())) {
+    state.SkipWithError("reload failed");
+    return;
+  }
+  d::Message msg;
+  const char* pool[] = {"free ", "offer ", "invoice ", "account ", "hello ", "world ", "the ", "and "};
+  for (size_t i = 0; msg.BodyText.size() < (1 << 20); ++i) msg.BodyText += pool[(i * 2654435761u >> 7) % 8];
+  int64_t scored = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      scored += svc->Score(Context::Background(), msg).has_value();
+      continue;
+    }
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(state.range(0) * 4 / 5));
+    scored += svc->Score(ctx, msg).has_value();
+    cancel();
+  }
+  state.counters["scored"] = double(scored);
+}
+BENCHMARK(BmScoreWidePattern)->Arg(0)->Arg(500)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -635,6 +635,53 @@ TEST(ExprLimits, AnUnboundedPatternThatCannotEndInTimeIsRefused) {
   EXPECT_FALSE(*r);
 }
 
+// A pattern known only while evaluating is compiled once per evaluation
+// however often it is met, and its compilation is charged by the program it
+// gives before that program runs. Before, a rule that split a body of
+// ".{1000}~~" and matched each part compiled a 7,000-instruction program per
+// part for its text's length in steps: over a second per 10 KB.
+TEST(ExprLimits, APatternBuiltWhileEvaluatingIsCompiledOnceAndChargedBySize) {
+  std::string body;
+  while (body.size() < 10000) body += ".{1000}~~";
+  domain::Message m = TypicalMessage();
+  m.BodyText = body;
+  m.BodyHTML = ".{1000}";
+  const Env env = BuildEnv(m);
+  const std::string split_rule = "any(split(body_text, '~~'), len(#) > 3 and match(subject, #)) or body contains 'qq5'";
+  struct Built {
+    std::string Rule;
+    Author By;
+    uint64_t MaxSteps;
+    uint64_t Compiled;
+    std::string Outcome;  // "false", "over" (the model's budget), or the error's start
+  };
+  for (const auto& c : std::vector<Built>{
+           {split_rule, Author::Operator, MaxSteps, 1, "false"},
+           {"all(1..300, not (subject matches body_html))", Author::Operator, MaxSteps, 1, "true"},
+           {"imatch(subject, body_html) or imatch(subject, body_html)", Author::Operator, MaxSteps, 1, "false"},
+           // 8,004 instructions at 32 steps each: more than these budgets.
+           {"match(subject, body_html)", Author::Operator, 100000, 1, "eval rule: evaluation too long"},
+           {split_rule, Author::Model, 0, 1, "over"},
+       }) {
+    SCOPED_TRACE(c.Rule);
+    auto p = CompileSignature(c.Rule, c.By);
+    ASSERT_TRUE(p) << p.error().Text();
+    const uint64_t before = ComputedPatternsCompiled();
+    std::string outcome;
+    if (c.By == Author::Model) {
+      MachineBudget left = MachineRulesBudget(env);
+      auto r = EvalWithin(**p, env, base::Context(), nullptr, left);
+      ASSERT_TRUE(r) << r.error().Text();
+      outcome = *r == Outcome::OverSteps ? "over" : *r == Outcome::Match ? "true" : "false";
+    } else {
+      auto r = EvalValue(**p, env, Limits{MaxElements, c.MaxSteps});
+      outcome = r ? ToString(*r) : r.error().Text();
+    }
+    EXPECT_TRUE(outcome.starts_with(c.Outcome)) << outcome;
+    EXPECT_EQ(ComputedPatternsCompiled() - before, c.Compiled);
+  }
+}
+
 // A rule a model proposes is refused when one of its fixed patterns compiles
 // to a large program; the same rule from an operator, or stored already and
 // loaded as a model's, compiles.

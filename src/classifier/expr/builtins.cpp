@@ -412,11 +412,10 @@ Value MatchFn(State& st, const expr::Node* n, const Value& s, const Value& patte
   }
   std::string p = fold ? "(?i)" : "";
   p += TextOrEmpty(pattern);
-  st.Work(p.size() + 1, n->Pos);
-  re2::RE2 re(p, PatternOptions(st.Prog.Model));
-  if (!re.ok()) RaiseFault(n->Pos, "error parsing regexp: " + re.error());
-  RegexWork(st, re, text.size(), n->Pos);
-  return Value::Boolean(SearchPattern(st, re, ShapeOf(re), text, n->Pos));
+  const ComputedPattern c = CompileComputed(st, p, n->Pos);
+  if (!c.Re) RaiseFault(n->Pos, "error parsing regexp: " + c.Error);
+  RegexWork(st, *c.Re, text.size(), n->Pos);
+  return Value::Boolean(SearchPattern(st, *c.Re, c.Shape, text, n->Pos));
 }
 
 Value Predicate(State& st, const expr::Node* n, int id) {

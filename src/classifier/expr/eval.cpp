@@ -393,11 +393,10 @@ bool TextTest(State& st, const expr::Node* n, Bop op, const Value& a, const Valu
         RegexWork(st, *n->Re, x.size(), n->Pos);
         return MatchLiteral(st, n, a);
       }
-      st.Work(y.size() + 1, n->Pos);
-      re2::RE2 re(re2::StringPiece(y.data(), y.size()), PatternOptions(st.Prog.Model));
-      if (!re.ok()) RaiseFault(n->Kids[1]->Pos, "invalid regular expression: " + re.error());
-      RegexWork(st, re, x.size(), n->Pos);
-      return SearchPattern(st, re, ShapeOf(re), x, n->Pos);
+      const ComputedPattern c = CompileComputed(st, std::string(y), n->Pos);
+      if (!c.Re) RaiseFault(n->Kids[1]->Pos, "invalid regular expression: " + c.Error);
+      RegexWork(st, *c.Re, x.size(), n->Pos);
+      return SearchPattern(st, *c.Re, c.Shape, x, n->Pos);
     }
   }
 }

@@ -222,6 +222,10 @@ bool ReadsVariable(const Program& program, std::string_view name);
 // Whether a rule calls a function by that name, built in or not.
 bool CallsFunction(const Program& program, std::string_view name);
 
+// How many patterns known only while evaluating (match(subject, #)) this
+// thread has compiled: each evaluation compiles one text once.
+uint64_t ComputedPatternsCompiled();
+
 // Evaluates a compiled rule; a result other than a boolean counts as false.
 // Errors read "eval rule: <message> (line:column)".
 Result<bool> EvalProgram(const Program& program, const Env& env);

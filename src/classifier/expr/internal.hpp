@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "classifier/expr/expr.hpp"
@@ -151,6 +152,13 @@ struct Frame {
   Value Acc;
 };
 
+// A pattern compiled while evaluating: the expression, or why it does not compile.
+struct ComputedPattern {
+  std::shared_ptr<const re2::RE2> Re;
+  PatternShape Shape;
+  std::string Error;
+};
+
 struct State {
   const Program& Prog;
   const expr::Env& Env;
@@ -161,6 +169,11 @@ struct State {
 
   expr::Limits Limits;
   PatternMemo* Memo = nullptr;  // answers for literal patterns, when the caller has one
+  // Patterns compiled while evaluating, by their text, so that one met many
+  // times (in a predicate over a list) is compiled once; at most
+  // MaxComputedPatterns are kept, others are compiled at each use.
+  std::unordered_map<std::string, ComputedPattern> Computed;
+  static constexpr size_t MaxComputedPatterns = 64;
 
   State(const Program& p, const expr::Env& e, expr::Limits l);
   // Counts allocated elements against the budget.
@@ -248,6 +261,15 @@ bool SearchInPieces(const re2::RE2& re, std::string_view text, size_t step, uint
 // searched in pieces with the deadline looked at between them, or, when its
 // matches have no bounded length, refused before it starts.
 bool SearchPattern(State& st, const re2::RE2& re, const PatternShape& shape, std::string_view text, uint32_t pos);
+// The pattern of that text compiled while evaluating, from the evaluation's
+// own memo when it was met before. A compilation is charged by its work: the
+// text's length before, and CompileStepsPerInstruction for each instruction
+// of the program it gives, before the program runs. Such a pattern gets
+// ModelPatternMaxMem whoever wrote the rule, which bounds what one
+// compilation (which cannot be stopped) may take to some tens of
+// milliseconds.
+ComputedPattern CompileComputed(State& st, const std::string& pattern, uint32_t pos);
+inline constexpr uint64_t CompileStepsPerInstruction = 32;
 // The options of a pattern compiled while evaluating, and the refusal of one
 // over the model's size when the rule is a model's.
 re2::RE2::Options PatternOptions(bool model);

@@ -298,6 +298,33 @@ bool SearchInPieces(const re2::RE2& re, std::string_view text, size_t step, uint
   }
 }
 
+namespace {
+thread_local uint64_t compiled_here = 0;
+}  // namespace
+
+uint64_t ComputedPatternsCompiled() {
+  return compiled_here;
+}
+
+ComputedPattern CompileComputed(State& st, const std::string& pattern, uint32_t pos) {
+  if (auto it = st.Computed.find(pattern); it != st.Computed.end()) return it->second;
+  ++compiled_here;
+  st.Work(pattern.size() + 1, pos);
+  re2::RE2::Options opts = PatternOptions(st.Prog.Model);
+  opts.set_max_mem(std::min<int64_t>(opts.max_mem(), ModelPatternMaxMem));
+  ComputedPattern c;
+  auto re = std::make_shared<const re2::RE2>(pattern, opts);
+  if (re->ok()) {
+    st.Work(static_cast<uint64_t>(re->ProgramSize()) * CompileStepsPerInstruction, pos);
+    c.Shape = ShapeOf(*re);
+    c.Re = std::move(re);
+  } else {
+    c.Error = re->error();
+  }
+  if (st.Computed.size() < State::MaxComputedPatterns) st.Computed.emplace(pattern, c);
+  return c;
+}
+
 bool SearchPattern(State& st, const re2::RE2& re, const PatternShape& shape, std::string_view text, uint32_t pos) {
   const double worst = WorstCaseNs(text.size(), shape.Size);
   if (worst > QuickWorkNs && st.Limits.Ctx) {

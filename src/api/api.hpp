@@ -29,6 +29,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/mutex.hpp"
+#include "base/throttle.hpp"
 #include "base/thread_annotations.hpp"
 #include "base/time.hpp"
 #include "config/config.hpp"
@@ -88,6 +89,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Middleware (operator_auth.cpp, session.cpp).
   http::Handler OperatorAuth(http::Handler next);
+  // The answer when every place for requests waiting on the directory is
+  // taken: 503 with Retry-After, logged at most once a minute.
+  void DirectoryBusy(http::Response& res);
   http::Handler RecipientAuth(http::Handler next);
 
   // The stored message the path's id names. When there is none to act on the
@@ -145,6 +149,10 @@ class Server : public std::enable_shared_from_this<Server> {
   std::thread janitor_;
   TaskQueue issue_queue_;
   RateLimiter op_auth_limit_;
+  // Operator requests waiting on the directory right now, and how many may.
+  std::atomic<size_t> directory_waits_{0};
+  const size_t directory_share_;
+  base::Throttle directory_busy_log_{std::chrono::minutes(1)};
 };
 
 // Whether a request that changes state (any method but GET, HEAD and OPTIONS)

@@ -22,7 +22,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto ConnectLimit = 10s;
+constexpr auto DefaultTimeout = 10s;
 constexpr int SearchTimeLimitSeconds = 5;
 
 timeval ToTimeval(SteadyClock::duration d) {
@@ -269,8 +269,13 @@ std::string EscapeFilterValue(std::string_view v) {
   return out;
 }
 
-SteadyClock::time_point LDAPDeadline(const base::Context& ctx, SteadyClock::time_point now) {
-  auto deadline = now + ConnectLimit;
+std::chrono::nanoseconds DirectoryTimeout(const config::LDAPConfig& cfg) {
+  return cfg.Timeout > std::chrono::nanoseconds::zero() ? cfg.Timeout : DefaultTimeout;
+}
+
+SteadyClock::time_point LDAPDeadline(const base::Context& ctx, SteadyClock::time_point now,
+                                     std::chrono::nanoseconds timeout) {
+  auto deadline = now + std::chrono::duration_cast<SteadyClock::duration>(timeout);
   if (auto d = ctx.Deadline(); d && *d < deadline) return *d;
   return deadline;
 }
@@ -291,7 +296,7 @@ AuthCheck LDAPAuthenticator::Check(const base::Context& ctx, std::string_view us
   };
   if (user.empty() || password.empty()) return refuse(AuthFailedError());
   if (auto e = ctx.Err()) return refuse(base::Wrap(*e, "ldap auth"));
-  auto deadline = LDAPDeadline(ctx, SteadyClock::now());
+  auto deadline = LDAPDeadline(ctx, SteadyClock::now(), DirectoryTimeout(cfg_));
   if (!cfg_.BindDN.empty() && bind_pass_.empty())
     return refuse(
         base::Error(fmt::format("{}: LDAP bind password is empty for BindDN {} (refusing unauthenticated bind)",

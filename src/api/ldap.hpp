@@ -40,8 +40,13 @@ class LDAPAuthenticator final : public Authenticator {
 std::shared_ptr<LDAPAuthenticator> NewLDAPAuthenticator(std::string bind_pass, config::LDAPConfig cfg,
                                                         LDAPTLSOptions tls = {});
 
-// The deadline of one check: 10 seconds from now, or the context's earlier deadline.
-std::chrono::steady_clock::time_point LDAPDeadline(const base::Context& ctx, std::chrono::steady_clock::time_point now);
+// How long one check may wait on the directory: web.ldap.timeout, or 10
+// seconds when that is zero or less.
+std::chrono::nanoseconds DirectoryTimeout(const config::LDAPConfig& cfg);
+
+// The deadline of one check: the timeout from now, or the context's earlier deadline.
+std::chrono::steady_clock::time_point LDAPDeadline(const base::Context& ctx, std::chrono::steady_clock::time_point now,
+                                                   std::chrono::nanoseconds timeout);
 
 // What in these settings makes every operator sign-in fail, one text for
 // each (a URL, an admin group or a service password missing); none when a

@@ -2,9 +2,12 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "api/api.hpp"
 #include "api/conventions.hpp"
@@ -17,6 +20,32 @@ namespace quorvane::api {
 namespace {
 
 constexpr std::string_view Challenge = "Basic realm=\"quorvane operator\"";
+
+// A place among the requests waiting on the directory, taken when one is
+// free; given back when it goes.
+class DirectoryPlace {
+ public:
+  DirectoryPlace(std::atomic<size_t>& held, size_t share) : held_(held) {
+    size_t n = held_.load();
+    do {
+      if (n >= share) return;
+    } while (!held_.compare_exchange_weak(n, n + 1));
+    taken_ = true;
+  }
+  ~DirectoryPlace() { Release(); }
+  DirectoryPlace(const DirectoryPlace&) = delete;
+  DirectoryPlace& operator=(const DirectoryPlace&) = delete;
+
+  explicit operator bool() const { return taken_; }
+  void Release() {
+    if (taken_) held_.fetch_sub(1);
+    taken_ = false;
+  }
+
+ private:
+  std::atomic<size_t>& held_;
+  bool taken_ = false;
+};
 
 struct BasicCredentials {
   std::string User;
@@ -90,6 +119,19 @@ void EncodeJSON(base::JsonWriter& w, const Operator& op) {
   w.EndObject();
 }
 
+void Server::DirectoryBusy(http::Response& res) {
+  if (auto skipped = directory_busy_log_.Allow()) {
+    std::string line = fmt::format(
+        "operator sign-in: {} requests already wait on the directory; answering 503 until one ends", directory_share_);
+    if (*skipped > 0) line += fmt::format(" ({} more refused since the last warning)", *skipped);
+    Logf(ports::LogLevel::Warn, line);
+  }
+  // By then the checks that hold the places have ended, one way or the other.
+  const auto retry = std::chrono::ceil<std::chrono::seconds>(DirectoryTimeout(cfg_.LDAP));
+  res.SetHeader("Retry-After", std::to_string(retry.count()));
+  WriteError(res, 503, "directory busy, try again later", "UNAVAILABLE");
+}
+
 http::Handler Server::OperatorAuth(http::Handler next) {
   return [this, next = std::move(next)](http::Request& req, http::Response& res) {
     auto creds = ReadBasicAuth(req);
@@ -97,6 +139,12 @@ http::Handler Server::OperatorAuth(http::Handler next) {
       res.SetHeader("WWW-Authenticate", Challenge);
       return Unauthorized(res, "operator credentials required");
     }
+    // Requests waiting on the directory, in a check or for an attempt in
+    // flight, hold at most their share of the request handlers: beyond it the
+    // answer comes at once, so a directory that does not answer leaves the
+    // others to the portal.
+    DirectoryPlace place(directory_waits_, directory_share_);
+    if (!place) return DirectoryBusy(res);
     base::Time now = now_();
     // The user key is the name as the directory compares it, so every
     // spelling of one account shares one count.
@@ -111,7 +159,7 @@ http::Handler Server::OperatorAuth(http::Handler next) {
     // request that finds the budget taken only by attempts still in flight
     // waits for them instead of being refused: they may be an operator's
     // own parallel calls, whose hits come back.
-    const auto wait_until = LDAPDeadline(req.Context, std::chrono::steady_clock::now());
+    const auto wait_until = LDAPDeadline(req.Context, std::chrono::steady_clock::now(), DirectoryTimeout(cfg_.LDAP));
     if (!op_auth_limit_.Take({ip_key, user_key}, now, wait_until)) return too_many();
     // Counted as a failure unless it ends as a success, also on a throw.
     struct Attempt {
@@ -139,6 +187,7 @@ http::Handler Server::OperatorAuth(http::Handler next) {
       return Unauthorized(res, "invalid operator credentials");
     }
     attempt.Success = true;
+    place.Release();
     req.Values["operator"] = *check.Result;
     next(req, res);
   };

@@ -7,6 +7,7 @@
 #include "api/conventions.hpp"
 #include "base/text.hpp"
 #include "http/router.hpp"
+#include "http/server.hpp"
 
 namespace quorvane::api {
 
@@ -25,6 +26,10 @@ constexpr base::Duration OperatorFailureWindow = 15min;
 constexpr size_t SignInMailWorkers = 4;
 constexpr size_t SignInMailQueue = 256;
 constexpr base::Duration SignInMailDeadline = 30s;
+// Operator requests waiting on the directory at once: half the web server's
+// request handlers, so that a directory that does not answer leaves the
+// other half to the portal, the trace and releases.
+const size_t DirectoryShare = http::ServerOptions{}.MaxHandlerThreads / 2;
 
 base::Duration SessionLifetime(const config::WebConfig& cfg) {
   return cfg.SessionTTL > base::Duration::zero() ? cfg.SessionTTL : base::Duration(45min);
@@ -48,7 +53,8 @@ Server::Server(Deps deps, config::WebConfig cfg)
       sessions_(SessionLifetime(cfg_)),
       issue_limit_(IssueLimit(cfg_), 1h, LimiterMaxKeys),
       issue_queue_(SignInMailWorkers, SignInMailQueue, SignInMailDeadline),
-      op_auth_limit_(OperatorFailureMax, OperatorFailureWindow, LimiterMaxKeys) {
+      op_auth_limit_(OperatorFailureMax, OperatorFailureWindow, LimiterMaxKeys),
+      directory_share_(DirectoryShare) {
   if (!deps_.Now) deps_.Now = [] { return base::Time::Now(); };
   if (!deps_.Log) deps_.Log = ports::SilentLog();
   now_ = deps_.Now;

@@ -116,6 +116,8 @@ struct LDAPConfig {
   std::string UserBaseDN;
   std::string GroupBaseDN;
   std::string AdminGroup;
+  // How long one sign-in check may wait on the directory; zero or less: 10s.
+  Duration Timeout = 10s;
 
   bool operator==(const LDAPConfig&) const = default;
 };

@@ -454,6 +454,7 @@ Status Decode(const Node& n, const Where& w, LDAPConfig& c) {
     if (k == "user_base_dn") return DecodeText(v, cw, c.UserBaseDN);
     if (k == "group_base_dn") return DecodeText(v, cw, c.GroupBaseDN);
     if (k == "admin_group") return DecodeText(v, cw, c.AdminGroup);
+    if (k == "timeout") return DecodeDuration(v, cw, c.Timeout);
     return {};
   });
 }

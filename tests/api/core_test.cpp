@@ -6,9 +6,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "api/api.hpp"
 #include "api/conventions.hpp"
@@ -17,6 +21,8 @@
 #include "support/directory.hpp"
 #include "http/mux.hpp"
 #include "http/router.hpp"
+#include "http/server.hpp"
+#include "support/capture.hpp"
 
 namespace quorvane::api {
 
@@ -349,6 +355,120 @@ TEST(OperatorAuth, ParallelCallsOfAnOperatorPass) {
     EXPECT_EQ(ServerTestAccess::OperatorLimit(*srv).Hits("op-ip:192.0.2.1"), static_cast<size_t>(unauthorized.load()));
     srv->Close();
   }
+}
+
+// A directory that holds every check until the test lets it answer.
+class HeldDirectory final : public Authenticator {
+ public:
+  base::Result<Operator> Authenticate(const base::Context&, std::string_view user, std::string_view password) override {
+    std::unique_lock lk(mu_);
+    ++waiting_;
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+    --waiting_;
+    if (user == "alice" && password == "s3cret") return Operator{"alice", "", "Alice", true};
+    return base::Fail(AuthFailedError());
+  }
+  // Whether n checks come to wait at once within a few seconds.
+  bool Holds(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return waiting_ == n; });
+  }
+  int Calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0, calls_ = 0;
+  bool open_ = false;
+};
+
+// Requests waiting on the directory, in a check or for an attempt in flight,
+// hold at most half of the request handlers; those beyond are answered 503
+// with Retry-After at once and reach neither the directory nor the limiter.
+TEST(OperatorAuth, RequestsWaitingOnTheDirectoryHoldAtMostHalfTheHandlers) {
+  auto directory = std::make_shared<HeldDirectory>();
+  auto log = std::make_shared<qvtest::CaptureLogger>();
+  Deps deps;
+  deps.Authenticator = directory;
+  deps.Log = log;
+  config::WebConfig cfg;
+  cfg.LDAP.Timeout = 2500ms;
+  auto srv = New(deps, cfg);
+  auto check = ServerTestAccess::Wrap(*srv, [](http::Request&, http::Response& res) { res.Status = 204; });
+  auto call = [&](std::string remote, std::string user, std::string password) {
+    http::Request req;
+    req.Method = "GET";
+    req.RemoteAddr = std::move(remote);
+    req.Headers.Set("Authorization", "Basic " + base::Base64Encode(user + ":" + password));
+    http::Response res;
+    check(req, res);
+    return res;
+  };
+  auto& limit = ServerTestAccess::OperatorLimit(*srv);
+  const int share = static_cast<int>(http::ServerOptions{}.MaxHandlerThreads / 2);
+  ASSERT_EQ(share, 32);
+  // Two clients each with five guesses in the directory and eight waiting for
+  // them, and six more clients with one guess each: 32 waiting on the
+  // directory, 16 of them in it.
+  std::vector<std::thread> held;
+  std::atomic<int> unauthorized{0}, limited{0};
+  auto guess = [&](std::string remote, std::string user) {
+    held.emplace_back([&, remote, user] {
+      const int st = call(remote, user, "wrong").Status;
+      (st == 401 ? unauthorized : limited).fetch_add(st == 401 || st == 429 ? 1 : 0);
+    });
+  };
+  for (int c = 1; c <= 2; ++c)
+    for (int i = 0; i < 5 + RateLimiter::MaxWaiting; ++i)
+      guess(fmt::format("192.0.2.{}:1", c), fmt::format("u{}-{}", c, i));
+  for (int c = 3; c <= 8; ++c) guess(fmt::format("192.0.2.{}:1", c), fmt::format("u{}", c));
+  EXPECT_TRUE(directory->Holds(16));
+  for (const char* waiter : {"op-ip:192.0.2.1", "op-ip:192.0.2.2"}) {
+    for (int i = 0; i < 1000 && limit.Waiting(waiter) < RateLimiter::MaxWaiting; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(limit.Waiting(waiter), RateLimiter::MaxWaiting) << waiter;
+  }
+
+  // Beyond the share: at once, right password or not, from anywhere.
+  for (const auto& [remote, user, password] :
+       {std::tuple{"192.0.2.9:1", "u9", "wrong"}, std::tuple{"192.0.2.10:1", "alice", "s3cret"},
+        std::tuple{"192.0.2.1:1", "u1-x", "wrong"}}) {
+    SCOPED_TRACE(remote);
+    auto answer = std::async(std::launch::async, call, remote, user, password);
+    if (answer.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "the request waits on the directory";
+      directory->Open();
+    }
+    auto res = answer.get();
+    EXPECT_EQ(res.Status, 503);
+    EXPECT_EQ(res.Headers.Get("Retry-After"), "3");
+    EXPECT_NE(res.Body.find(R"({"error":"directory busy, try again later","code":"UNAVAILABLE",)"), std::string::npos)
+        << res.Body;
+  }
+  EXPECT_EQ(directory->Calls(), 16);
+  EXPECT_EQ(limit.Hits("op-ip:192.0.2.9"), 0u);
+  EXPECT_EQ(limit.Hits("op-user:alice"), 0u);
+  // Once a minute in the log.
+  EXPECT_EQ(log->Warnings(),
+            std::vector<std::string>{
+                "operator sign-in: 32 requests already wait on the directory; answering 503 until one ends"});
+
+  // Once the directory answers, the places are free again.
+  directory->Open();
+  for (auto& t : held) t.join();
+  EXPECT_EQ(unauthorized.load(), 16);
+  EXPECT_EQ(limited.load(), 16);
+  EXPECT_EQ(call("192.0.2.10:1", "alice", "s3cret").Status, 204);
+  srv->Close();
 }
 
 // Failed sign-ins under fresh user names from thousands of addresses fill

@@ -289,6 +289,14 @@ TEST_F(LDAPTest, ADirectoryDownOrSilentEndsInTime) {
   EXPECT_LT(SteadyClock::now() - start, 3s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("ldap service bind: ")) << r.error().Text();
+  // And so does the check's own timeout.
+  auto quick = Cfg(silent.URL());
+  quick.Timeout = 400ms;
+  start = SteadyClock::now();
+  r = Auth(quick)->Authenticate(base::Context::Background(), "alice", "alice-pw");
+  EXPECT_LT(SteadyClock::now() - start, 3s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("ldap service bind: ")) << r.error().Text();
 
   // A request that ends meanwhile closes the connection under the check.
   auto [ctx2, cancel2] = base::Context::WithCancel(base::Context::Background());
@@ -557,13 +565,23 @@ TEST(LDAPSettings, ProblemsThatMakeEverySignInFail) {
   }
 }
 
-TEST(LDAPDeadline, TenSecondsOrTheRequestsEarlierDeadline) {
+TEST(LDAPDeadline, TheTimeoutOrTheRequestsEarlierDeadline) {
+  config::LDAPConfig cfg;
+  EXPECT_EQ(DirectoryTimeout(cfg), 10s);
+  for (auto none : {0s, -1s}) {
+    cfg.Timeout = none;
+    EXPECT_EQ(DirectoryTimeout(cfg), 10s);
+  }
+  cfg.Timeout = 1500ms;
+  EXPECT_EQ(DirectoryTimeout(cfg), 1500ms);
+
   auto now = SteadyClock::now();
-  EXPECT_EQ(LDAPDeadline(base::Context::Background(), now), now + 10s);
+  EXPECT_EQ(LDAPDeadline(base::Context::Background(), now, 10s), now + 10s);
   auto [short_ctx, c1] = base::Context::WithDeadline(base::Context::Background(), now + 2s);
-  EXPECT_EQ(LDAPDeadline(short_ctx, now), now + 2s);
+  EXPECT_EQ(LDAPDeadline(short_ctx, now, 10s), now + 2s);
+  EXPECT_EQ(LDAPDeadline(short_ctx, now, 1s), now + 1s);
   auto [long_ctx, c2] = base::Context::WithDeadline(base::Context::Background(), now + 60s);
-  EXPECT_EQ(LDAPDeadline(long_ctx, now), now + 10s);
+  EXPECT_EQ(LDAPDeadline(long_ctx, now, 10s), now + 10s);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ TEST(Defaults, EveryKey) {
   EXPECT_EQ(c.Web.Listen, ":8080");
   EXPECT_EQ(c.Web.LDAP.URL, "");
   EXPECT_EQ(c.Web.LDAP.AdminGroup, "");
+  EXPECT_EQ(c.Web.LDAP.Timeout, 10s);
   EXPECT_EQ(c.Web.MagicLinkTTL, 15min);
   EXPECT_EQ(c.Web.SessionTTL, 45min);
   EXPECT_EQ(c.Web.OutboundMailer, "sendmail");
@@ -181,6 +182,7 @@ web:
     user_base_dn: ou=people
     group_base_dn: ou=groups
     admin_group: admins
+    timeout: 2500ms
   magic_link_ttl: 10m
   session_ttl: 1h
   outbound_mailer: smtp
@@ -243,6 +245,7 @@ log:
   EXPECT_EQ(c.Web.LDAP.BindPassEnv, "LDAP_PW");
   EXPECT_EQ(c.Web.LDAP.GroupBaseDN, "ou=groups");
   EXPECT_EQ(c.Web.LDAP.AdminGroup, "admins");
+  EXPECT_EQ(c.Web.LDAP.Timeout, 2500ms);
   EXPECT_EQ(c.Web.MagicLinkTTL, 10min);
   EXPECT_EQ(c.Web.SessionTTL, 1h);
   EXPECT_EQ(c.Web.OutboundMailer, "smtp");

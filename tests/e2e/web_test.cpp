@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/base64.hpp"
 #include "dbtest.hpp"
 #include "support/files.hpp"
@@ -233,8 +235,9 @@ class WebDaemonLimits : public DaemonDB {
     EXPECT_EQ(web_->Wait(), 0) << web_->Err();
   }
   // Starts the daemon with a directory that takes connections and never
-  // says a word; the listener stays open until the test ends.
-  void StartWebBehindSilentDirectory() {
+  // says a word; the listener stays open until the test ends. ldap_extra:
+  // more keys of web.ldap.
+  void StartWebBehindSilentDirectory(const std::string& ldap_extra = "") {
     silent_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -246,7 +249,8 @@ class WebDaemonLimits : public DaemonDB {
     ::setenv("QV_WEB_LIMITS_BIND_PW", "service-pw", 1);
     StartWeb("  ldap:\n    url: \"ldap://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) +
              "\"\n    bind_dn: \"cn=svc,dc=example,dc=org\"\n    bind_pass_env: QV_WEB_LIMITS_BIND_PW\n"
-             "    user_base_dn: \"ou=people,dc=example,dc=org\"\n    admin_group: \"cn=admins,dc=example,dc=org\"\n");
+             "    user_base_dn: \"ou=people,dc=example,dc=org\"\n    admin_group: \"cn=admins,dc=example,dc=org\"\n" +
+             ldap_extra);
     ::unsetenv("QV_WEB_LIMITS_BIND_PW");
   }
   void TearDown() override {
@@ -329,32 +333,64 @@ TEST_F(WebDaemonLimits, BodiesAreBoundedByRouteAndRefusedInTheRoutesOwnForm) {
   StopWeb();
 }
 
-TEST_F(WebDaemonLimits, ProbesAnswerWhileEveryHandlerWaitsOnASilentDirectory) {
-  StartWebBehindSilentDirectory();
+// Wrong sign-ins from sixteen clients at once, each as many as one client may
+// have waiting (five in the directory, eight for them), while the directory
+// never answers: those waiting hold half the request handlers and the rest
+// are answered 503 with Retry-After at once, so the probes and other
+// clients' portal, trace and release requests are served while the held
+// ones still wait.
+TEST_F(WebDaemonLimits, GuessesFromManyClientsOnASilentDirectoryLeaveHandlersToOthers) {
+  StartWebBehindSilentDirectory("    timeout: 4s\n");
+  constexpr int Clients = 16, PerClient = 5 + 8, Share = 64 / 2;
+  auto sign_in = [&](const std::string& from, const std::string& user) {
+    int fd = qvtest::DialFrom(from, listen_, 30000);
+    EXPECT_GE(fd, 0) << from;
+    if (fd >= 0) {
+      EXPECT_TRUE(qvtest::SendAll(fd, "GET /api/operator/whoami HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " +
+                                          quorvane::base::Base64Encode(user + ":wrong") + "\r\n\r\n"));
+    }
+    return fd;
+  };
+  std::vector<int> guesses;
+  for (int c = 0; c < Clients; ++c)
+    for (int i = 0; i < PerClient; ++i)
+      guesses.push_back(sign_in("127.0.1." + std::to_string(c + 1), fmt::format("guess{}-{}", c, i)));
+  std::vector<int> open = guesses;
+  EXPECT_EQ(qvtest::CountAnswers(open, 503, Clients * PerClient - Share, 10s), Clients * PerClient - Share);
+  EXPECT_EQ(open.size(), static_cast<size_t>(Share));
 
-  // More sign-ins than there are handler threads, each from a client and
-  // under a name of its own, so that no limiter turns one away early.
-  std::vector<int> waiting;
-  for (int i = 0; i < 80; ++i) {
-    int fd = qvtest::DialFrom("127.0.0." + std::to_string(2 + i), listen_);
-    ASSERT_GE(fd, 0) << i;
-    std::string cred = "user" + std::to_string(i) + ":pw";
-    ASSERT_TRUE(qvtest::SendAll(fd, "GET /api/operator/whoami HTTP/1.1\r\nHost: t\r\nAuthorization: Basic " +
-                                        quorvane::base::Base64Encode(cred) + "\r\n\r\n"));
-    waiting.push_back(fd);
+  // One more, from a client of its own: the same answer, with when to come back.
+  int more = sign_in("127.0.1.100", "another");
+  std::string pending;
+  auto busy = qvtest::ReadResponse(more, pending);
+  ::close(more);
+  EXPECT_EQ(busy.Status, 503);
+  EXPECT_EQ(busy.Headers["retry-after"], "4");
+  EXPECT_NE(busy.Body.find(R"("error":"directory busy, try again later","code":"UNAVAILABLE")"), std::string::npos)
+      << busy.Body;
+
+  struct Case {
+    std::string Method, Path, Body;
+    int Status;
+  };
+  const Case others[] = {
+      {"GET", "/health", "", 200},
+      {"GET", "/ready", "", 200},
+      {"POST", "/api/recipient/magic-link", R"({"address":"someone@example.org"})", 200},
+      {"GET", "/api/recipient/trace", "", 401},
+      {"POST", "/api/recipient/quarantine/1/release", "", 401},
+  };
+  for (const Case& c : others) {
+    auto r = qvtest::SendRequest(listen_, c.Method, c.Path, c.Body, "Content-Type: application/json\r\n");
+    EXPECT_EQ(r.Status, c.Status) << c.Method << " " << c.Path;
   }
-  std::this_thread::sleep_for(500ms);  // let them reach the directory
+  // Served while the guesses held still waited on the directory.
+  int ended = 0;
+  for (int fd : open) ended += Answered(fd) ? 1 : 0;
+  EXPECT_EQ(ended, 0);
 
-  for (const char* probe : {"/health", "/ready"}) {
-    auto r = qvtest::SendRequest(listen_, "GET", probe);
-    EXPECT_EQ(r.Status, 200) << probe;
-  }
-  // The probes were answered while the sign-ins still waited.
-  int answered = 0;
-  for (int fd : waiting) answered += Answered(fd) ? 1 : 0;
-  EXPECT_EQ(answered, 0);
-
-  for (int fd : waiting) ::close(fd);
+  for (int fd : guesses)
+    if (fd >= 0) ::close(fd);
   StopWeb();
 }
 

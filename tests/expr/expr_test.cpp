@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -1110,6 +1111,149 @@ TEST(ExprEnv, ReadsVariable) {
   EXPECT_FALSE(EvalProgram(**p, env).value());
   SetRecipient(env, "B@Straße.Example");
   EXPECT_TRUE(EvalProgram(**p, env).value());
+}
+
+TEST(ExprAnalysis, HeadersRead) {
+  struct HeadersCase {
+    const char* Rule;
+    std::vector<std::string> Names;
+    bool Other;
+  } cases[] = {
+      {"headers['x-mailer'] contains 'bulk'", {"x-mailer"}, false},
+      {"headers.subject == '' or 'List-Id' in headers", {"subject", "List-Id"}, false},
+      {"headers?.['x-' + 'mailer'] != ''", {"x-mailer"}, false},
+      {"'received' not in headers", {"received"}, false},
+      {"subject contains 'headers' and url_count > 1", {}, false},
+      // The map read in any other way can reach every field.
+      {"headers[subject] == ''", {}, true},
+      {"headers['x-' + subject] == ''", {}, true},
+      {"len(headers) > 10", {}, true},
+      {"any(keys(headers), # startsWith 'rec')", {}, true},
+      {"string(headers) contains 'from'", {}, true},
+      {"toJSON(headers) contains 'from'", {}, true},
+      {"get(headers, 'received') != ''", {}, true},
+      {"let h = headers; h['received'] != ''", {}, true},
+      {"(headers | values() | join()) contains 'esmtp'", {}, true},
+      {"headers['subject'] in headers", {"subject"}, true},
+      {"$env.headers.subject == ''", {}, true},
+      {"$env['subject'] == ''", {}, true},
+  };
+  for (const auto& c : cases) {
+    auto p = CompileSignature(c.Rule);
+    ASSERT_TRUE(p) << c.Rule << ": " << p.error().Text();
+    auto r = HeadersRead(**p);
+    EXPECT_EQ(r.Names, c.Names) << c.Rule;
+    EXPECT_EQ(r.Other, c.Other) << c.Rule;
+  }
+}
+
+TEST(ExprAnalysis, HasComputedPattern) {
+  struct PatternCase {
+    const char* Rule;
+    bool Computed;
+  } cases[] = {
+      {"body matches 'v[i1]agra' and match(subject, 'x+') and imatch(body, 'y')", false},
+      {"body matches 'cheap ' + '(pills|meds)'", false},
+      {"subject | imatch('win')", false},
+      {"subject contains body", false},
+      {"any(split(body_text, '~~'), len(#) > 3 and match(subject, #))", true},
+      {"body matches subject", true},
+      {"imatch(body, 'a' + subject)", true},
+      {"subject | match(lower(body))", true},
+      {"let p = 'x'; body matches p", true},
+  };
+  for (const auto& c : cases) {
+    auto p = CompileSignature(c.Rule);
+    ASSERT_TRUE(p) << c.Rule << ": " << p.error().Text();
+    EXPECT_EQ(HasComputedPattern(**p), c.Computed) << c.Rule;
+  }
+}
+
+// With a judge that takes texts of four characters or more other than
+// "common" (and whole values other than "pass"), a rule needs a particular
+// text when every way it can be true tests one.
+TEST(ExprAnalysis, NeedsParticularText) {
+  std::vector<std::pair<Sought, std::string>> asked;
+  auto particular = [&](Sought kind, std::string_view text) {
+    asked.emplace_back(kind, std::string(text));
+    if (kind == Sought::Value) return !text.empty() && text != "pass";
+    return text.size() >= 4 && text.find("common") == std::string_view::npos;
+  };
+  struct NeedsCase {
+    const char* Rule;
+    bool Needs;
+  } cases[] = {
+      {"body contains 'buy viagra'", true},
+      {"icontains(subject, 'Lottery') and len(body) > 10", true},
+      {"any(urls, # contains 'prize.example')", true},
+      {"one(urls, hasPrefix(#, 'http://prize'))", true},
+      {"'exe' in attachments", true},
+      {"attachments[0] == 'scr' or first(urls) endsWith '.top/'", true},
+      {"headers['x-mailer'] == 'bulkmail' or lower(headers.subject) startsWith 'win big'", true},
+      {"subject in ['you won', 'winner']", true},
+      {"'viagra' in split(body, ' ') or 'pills' == split(body, ' ')[0]", true},
+      {"body matches 'v[i1]agra'", true},
+      {"imatch(body, '(cheap|discount) (pills|meds)')", true},
+      {"body matches 'cheap ' + 'pills'", true},
+      {"let b = body_text; b contains 'jackpot'", true},
+      {"subject contains 'prize' ? body contains 'claim' : body contains 'winner'", true},
+      {"false or subject contains 'jackpot'", true},
+      {"body contains 'buy ' + 'viagra'", true},
+      {"trim(subject)[0:20] contains 'jackpot'", true},
+      {"filter(urls, # contains 'x') | any(# contains 'jackpot')", true},
+      // Lengths, counts, negations and catch-alls that list what to leave out.
+      {"true", false},
+      {"len(subject) > 2 and not (subject contains 'dinner' or subject contains 'quarterly')", false},
+      {"url_count == 0 and attachment_count < 3", false},
+      {"not (body contains 'unsubscribe')", false},
+      {"body not contains 'unsubscribe'", false},
+      {"subject not in ['dinner on friday?', 'quarterly report']", false},
+      {"subject != 'dinner'", false},
+      {"len(headers['received']) > 10", false},
+      {"all(urls, # contains 'jackpot')", false},
+      {"none(urls, # contains 'common')", false},
+      {"count(urls, # contains 'jackpot') > 0", false},
+      // A test of a particular text on one side only.
+      {"body contains 'jackpot' or url_count != 3", false},
+      {"subject contains 'jackpot' ? true : len(body) > 5", false},
+      // Texts that are not particular, or not looked for in the message.
+      {"body contains 'e'", false},
+      {"body contains 'very common words'", false},
+      {"spf == 'pass'", false},
+      {"subject == ''", false},
+      {"'jackpot' contains subject", false},
+      {"'jackpot won' contains 'jackpot'", false},
+      {"replace(body, 'a', 'jackpot') contains 'jackpot'", false},
+      {"(subject + ' jackpot') contains 'jackpot'", false},
+      {"body contains subject", false},
+      {"any(['jackpot', 'winner'], body contains #)", false},
+      {"'prize' in headers", false},
+      {"body matches '.{3}'", false},
+      {"body matches 'jackpot|.'", false},
+      {"body matches 'commonword'", false},
+      {"imatch(body, '[a-z]+ ' + 'common')", false},
+      {"body matches subject", false},
+  };
+  for (const auto& c : cases) {
+    auto p = CompileSignature(c.Rule);
+    ASSERT_TRUE(p) << c.Rule << ": " << p.error().Text();
+    EXPECT_EQ(NeedsParticularText(**p, particular), c.Needs) << c.Rule;
+  }
+  // What the judge is asked: texts as written, whole values as such, and the
+  // literals a pattern needs, lower-cased.
+  auto judged = [&](const char* rule) {
+    asked.clear();
+    auto p = CompileSignature(rule);
+    EXPECT_TRUE(p) << rule;
+    if (p) NeedsParticularText(**p, particular);
+    std::sort(asked.begin(), asked.end());
+    return asked;
+  };
+  using Asked = std::vector<std::pair<Sought, std::string>>;
+  EXPECT_EQ(judged("icontains(subject, 'Lottery')"), (Asked{{Sought::Text, "Lottery"}}));
+  EXPECT_EQ(judged("'exe' in attachments"), (Asked{{Sought::Value, "exe"}}));
+  EXPECT_EQ(judged("'exe' in split(body, '.')"), (Asked{{Sought::Text, "exe"}}));
+  EXPECT_EQ(judged("body matches 'Jack(pot|ass)'"), (Asked{{Sought::Text, "jackass"}, {Sought::Text, "jackpot"}}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -225,6 +226,35 @@ bool CallsFunction(const Program& program, std::string_view name);
 // How many patterns known only while evaluating (match(subject, #)) this
 // thread has compiled: each evaluation compiles one text once.
 uint64_t ComputedPatternsCompiled();
+
+// The header fields a rule reads: the names it looks up as literals
+// (headers['x-mailer'], headers.subject, 'x-mailer' in headers), as written,
+// and whether it reads the map in any other way: a name computed when it
+// runs, or the map itself (its keys, length or text form, handed to a
+// function or a local name, $env).
+struct HeaderReads {
+  std::vector<std::string> Names;
+  bool Other = false;
+};
+HeaderReads HeadersRead(const Program& program);
+
+// Whether a rule's pattern (matches, match, imatch) is built when it runs
+// rather than written as a literal or as literals joined with +.
+bool HasComputedPattern(const Program& program);
+
+// What a rule looks for in a message: a text anywhere in one of its texts
+// (contains, startsWith, icontains, a piece of a split, a literal a pattern
+// needs), or a whole value (== or in against a variable, a header field, an
+// element of urls or attachments).
+enum class Sought : uint8_t { Text, Value };
+// Whether the rule can be true only for a message that holds one of the
+// literals it looks for that particular accepts: every way to true, as the
+// rule is written, passes through such a test (one side of an and, each side
+// of an or, each branch of a conditional, the predicate of any or one over
+// the message's texts). A negation, a length, a count or a comparison between
+// the message's own texts never counts; a literal pattern counts by the
+// literals every match of it contains.
+bool NeedsParticularText(const Program& program, const std::function<bool(Sought, std::string_view)>& particular);
 
 // Evaluates a compiled rule; a result other than a boolean counts as false.
 // Errors read "eval rule: <message> (line:column)".

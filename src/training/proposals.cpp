@@ -1,12 +1,14 @@
 #include "training/proposals.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <optional>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "base/netip.hpp"
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "training/training.hpp"
 
@@ -54,168 +56,154 @@ base::Result<ex::Outcome> EvalAlone(const ex::Program& program, const ex::Env& e
 constexpr std::string_view OutsideTheMessage[] = {"helo",          "client_ip", "from",     "sender",
                                                   "sender_domain", "domain",    "recipient"};
 
-// One ordinary message: its envelope and connection, header fields, what a
-// parser makes of its body, and the body as sent.
-struct OrdinaryInput {
-  std::string_view What;
-  std::string_view ClientIP, Helo, MailFrom, Recipient;
-  std::vector<std::pair<std::string_view, std::string_view>> Headers;
-  d::AuthResults Auth;
-  std::string_view Text, HTML;
-  std::vector<std::string> URLs;
-  std::string_view Raw;
+// Header fields that mail gains on its way rather than from its sender: the
+// receiving servers' trace (the receiving server's own Received field holds
+// the client's address and HELO), what delivery adds (the envelope's sender
+// and recipients), the receiving side's checks (spf, dkim and dmarc give
+// their results) and the marks of filters, ours included.
+constexpr std::string_view TransitFields[] = {
+    "received",      "x-received",      "return-path", "delivered-to", "x-original-to", "envelope-to",
+    "x-envelope-to", "x-envelope-from", "x-rcpt-to",   "received-spf", "x-greylist",    "authentication-results"};
+constexpr std::string_view TransitPrefixes[] = {"arc-", "x-spam-", "x-virus-", "x-quorvane-",
+                                                "x-ms-exchange-organization-"};
+
+bool AddedInTransit(std::string_view field) {
+  for (std::string_view f : TransitFields)
+    if (field == f) return true;
+  for (std::string_view p : TransitPrefixes)
+    if (field.starts_with(p)) return true;
+  return false;
+}
+
+// The words that can make a text particular to spam: runs of letters and
+// digits, of MinParticularWord characters or more in a text looked for
+// anywhere, of MinParticularValueWord or more in a whole value (as "exe"
+// among the attachments' extensions). Shorter words, and words of digits
+// alone (years, amounts, times), turn up in any mail.
+constexpr size_t MinParticularWord = 4;
+constexpr size_t MinParticularValueWord = 3;
+
+// The words of a lower-cased text: runs of ASCII letters and digits and of
+// the bytes of other characters.
+template <class F>
+void EachWord(std::string_view text, F f) {
+  auto in_word = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || std::isalnum(b);
+  };
+  for (size_t i = 0; i < text.size();) {
+    if (!in_word(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && in_word(text[end])) ++end;
+    f(text.substr(i, end - i));
+    i = end;
+  }
+}
+
+bool Counts(std::string_view word, size_t min) {
+  const auto chars = std::count_if(word.begin(), word.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  return static_cast<size_t>(chars) >= min &&
+         !std::all_of(word.begin(), word.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// What fills ordinary mail besides the built-in messages' own texts: the
+// large mail providers (senders, Message-Ids, signatures), the platforms
+// whose links and notifications every site receives, the mail clients and
+// sending services that name themselves in X-Mailer and User-Agent, and the
+// words of MIME and of common header fields. A rule on them matches far more
+// than the spam it was proposed for.
+constexpr std::string_view CommonInMail =
+    "gmail.com googlemail.com mail.gmail.com outlook.com hotmail.com live.com msn.com yahoo.com ymail.com aol.com "
+    "icloud.com me.com mac.com protonmail.com proton.me gmx.net gmx.de gmx.com web.de t-online.de mail.ru yandex.ru "
+    "qq.com 163.com orange.fr free.fr laposte.net libero.it comcast.net zoho.com fastmail.com mail.com seznam.cz "
+    "google.com docs.google.com drive.google.com forms.gle meet.google.com youtube.com youtu.be microsoft.com "
+    "office.com office365.com sharepoint.com onedrive.live.com teams.microsoft.com outlook.office365.com "
+    "protection.outlook.com apple.com facebook.com facebookmail.com instagram.com whatsapp.com linkedin.com "
+    "twitter.com x.com t.co amazon.com amazonaws.com amazonses.com paypal.com zoom.us dropbox.com github.com "
+    "gitlab.com slack.com atlassian.net salesforce.com mailchimp.com mcsv.net list-manage.com sendgrid.net "
+    "mailgun.org sparkpostmail.com bit.ly tinyurl.com wordpress.com medium.com eventbrite.com doodle.com "
+    "booking.com airbnb.com ebay.com spotify.com netflix.com wikipedia.org calendly.com surveymonkey.com "
+    "typeform.com wetransfer.com shopify.com stripe.com\n"
+    "Microsoft Outlook, Outlook for iOS, Outlook for Android, Apple Mail, iPhone Mail, iPad Mail, Mozilla "
+    "Thunderbird, Evolution, KMail, Mutt, NeoMutt, Alpine, Roundcube Webmail, SquirrelMail, Horde, RainLoop, "
+    "SnappyMail, Zimbra, Lotus Notes, Samsung Email, K-9 Mail, FairEmail, Spark, Airmail, Postbox, Mailspring, "
+    "eM Client, The Bat!, Claws Mail, Sylpheed, Gmail, Yahoo Mail, PHPMailer, SwiftMailer, Symfony Mailer, "
+    "Nodemailer, JavaMail, Mailchimp, Mandrill, SendGrid, Mailgun, Postmark, Amazon SES, SparkPost, Brevo, "
+    "Sendinblue, Klaviyo, HubSpot, Marketo, Constant Contact, Campaign Monitor, MailerLite, Mailman, Sympa, "
+    "LISTSERV, phpList, WordPress, Drupal, Jira, Confluence, Zendesk, Freshdesk, Help Scout\n"
+    "multipart/mixed multipart/alternative multipart/related multipart/signed multipart/report message/rfc822 "
+    "message/delivery-status text/plain text/html text/calendar application/pdf application/octet-stream "
+    "application/pkcs7-signature application/pgp-signature image/png image/jpeg image/gif; charset us-ascii utf-8 "
+    "iso-8859-1 iso-8859-15 windows-1252; 7bit 8bit base64 quoted-printable binary; format=flowed delsp=yes; "
+    "inline attachment filename; undisclosed-recipients; importance: high normal low; x-priority: 1 (highest) 3 "
+    "(normal) 5 (lowest); auto-submitted: auto-generated auto-replied; precedence: bulk list junk";
+
+// The texts of the ordinary mail as rules see them (lower-cased): each
+// variable, header field, link and attachment, also as base64 in its three
+// alignments (a raw body sends text so), and the common names, one a line;
+// and the words of all of them.
+struct OrdinaryTexts {
+  std::string Lines;
+  std::unordered_set<std::string> Words;
+
+  void Add(std::string_view text) {
+    EachWord(text, [&](std::string_view w) { Words.emplace(w); });
+    Lines.append(text).push_back('\n');
+  }
 };
 
-std::vector<OrdinaryMessage> BuildOrdinaryMail() {
-  const OrdinaryInput ordinary[] = {
-      {"a short personal note",
-       "198.51.100.23",
-       "mail.example.org",
-       "anna.berg@example.org",
-       "erik.lind@example.net",
-       {{"From", "Anna Berg <anna.berg@example.org>"},
-        {"To", "Erik Lind <erik.lind@example.net>"},
-        {"Subject", "Dinner on Friday?"},
-        {"Date", "Tue, 15 Dec 2026 18:02:11 +0100"},
-        {"Message-Id", "<20261215170211.4f2a@mail.example.org>"},
-        {"Mime-Version", "1.0"},
-        {"Content-Type", "text/plain; charset=utf-8"},
-        {"Authentication-Results",
-         "mx.example.net; spf=pass smtp.mailfrom=example.org; dkim=pass header.d=example.org; dmarc=pass "
-         "header.from=example.org"}},
-       {"pass", "pass", "pass"},
-       "Hi Erik,\r\n\r\nAre you still up for dinner on Friday? I booked a table for two at 7.\r\nLet me know if "
-       "that time works for you.\r\n\r\nAnna\r\n",
-       "",
-       {},
-       ""},
-      {"a reply with quoted text",
-       "192.0.2.45",
-       "smtp.corp.example",
-       "jonas.holm@corp.example",
-       "maria.ek@corp.example",
-       {{"From", "Jonas Holm <jonas.holm@corp.example>"},
-        {"To", "Maria Ek <maria.ek@corp.example>"},
-        {"Subject", "Re: Quarterly report draft"},
-        {"Date", "Mon, 14 Dec 2026 11:40:02 +0100"},
-        {"Message-Id", "<b7c1e0a2-5d1f@corp.example>"},
-        {"In-Reply-To", "<9e21f4c0-77aa@corp.example>"},
-        {"References", "<9e21f4c0-77aa@corp.example>"},
-        {"Mime-Version", "1.0"},
-        {"Content-Type", "text/plain; charset=utf-8; format=flowed"}},
-       {},
-       "Thanks Maria, the numbers look right to me.\r\nI only changed the chart title on page 3.\r\n\r\nJonas"
-       "\r\n\r\nOn Mon, 14 Dec 2026 at 09:12, Maria Ek <maria.ek@corp.example> wrote:\r\n> Hi Jonas,\r\n>\r\n"
-       "> here is the draft of the quarterly report. Could you check the\r\n> figures in section 2 before "
-       "Wednesday?\r\n>\r\n> Maria\r\n",
-       "",
-       {},
-       ""},
-      {"an HTML receipt",
-       "203.0.113.80",
-       "out-7.mailer.books.example.com",
-       "bounce-10482@books.example.com",
-       "erik.lind@example.net",
-       {{"From", "Example Books <receipts@books.example.com>"},
-        {"To", "erik.lind@example.net"},
-        {"Subject", "Your receipt from Example Books (order 10482)"},
-        {"Date", "Sat, 12 Dec 2026 10:15:40 +0000"},
-        {"Message-Id", "<receipt-10482@books.example.com>"},
-        {"Mime-Version", "1.0"},
-        {"Content-Type", "text/html; charset=utf-8"},
-        {"Content-Transfer-Encoding", "quoted-printable"},
-        {"Authentication-Results",
-         "mx.example.net; spf=pass smtp.mailfrom=books.example.com; dkim=pass header.d=books.example.com; "
-         "dmarc=pass header.from=books.example.com"}},
-       {"pass", "pass", "pass"},
-       "",
-       "<html><body><h1>Thank you for your order</h1>\r\n<p>Order 10482, 12 December 2026</p>\r\n<table>\r\n"
-       "<tr><td>The Lighthouse Keeper, paperback</td><td>14.90 EUR</td></tr>\r\n<tr><td>Shipping</td><td>3.50 "
-       "EUR</td></tr>\r\n<tr><td><b>Total</b></td><td><b>18.40 EUR</b></td></tr>\r\n</table>\r\n<p><a "
-       "href=\"https://books.example.com/orders/10482\">View your order</a> or <a "
-       "href=\"https://books.example.com/help\">contact us</a>.</p>\r\n</body></html>\r\n",
-       {"https://books.example.com/orders/10482", "https://books.example.com/help"},
-       "<html><body><h1>Thank you for your order</h1>\r\n<p>Order 10482, 12 December 2026</p>\r\n<table>\r\n"
-       "<tr><td>The Lighthouse Keeper, paperback</td><td>14.90 EUR</td></tr>\r\n<tr><td>Shipping</td><td>3.50 "
-       "EUR</td></tr>\r\n<tr><td><b>Total</b></td><td><b>18.40 EUR</b></td></tr>\r\n</table>\r\n<p><a href=3D=\r\n"
-       "\"https://books.example.com/orders/10482\">View your order</a> or <a href=3D=\r\n"
-       "\"https://books.example.com/help\">contact us</a>.</p>\r\n</body></html>\r\n"},
-      {"a newsletter with links and an unsubscribe line",
-       "198.51.100.140",
-       "news.library.example.org",
-       "newsletter-bounces@library.example.org",
-       "erik.lind@example.net",
-       {{"From", "Riverside Library <newsletter@library.example.org>"},
-        {"To", "erik.lind@example.net"},
-        {"Subject", "This week at the Riverside Library"},
-        {"Date", "Thu, 10 Dec 2026 07:00:00 +0100"},
-        {"Message-Id", "<nl-2026-50.8841@library.example.org>"},
-        {"List-Id", "Riverside Library news <news.library.example.org>"},
-        {"List-Unsubscribe", "<https://library.example.org/newsletter/unsubscribe?id=8841>"},
-        {"Mime-Version", "1.0"},
-        {"Content-Type", "multipart/alternative; boundary=\"=_nl_8841\""},
-        {"Authentication-Results",
-         "mx.example.net; spf=pass smtp.mailfrom=library.example.org; dkim=pass header.d=library.example.org; "
-         "dmarc=none header.from=library.example.org"}},
-       {"pass", "pass", "none"},
-       "Riverside Library - news for December\r\n\r\nWinter reading club: every Tuesday at 17:00 in the "
-       "reading room.\r\nDetails: https://library.example.org/events/winter-club\r\n\r\nNew in the catalogue: "
-       "https://library.example.org/new\r\n\r\nYou receive this newsletter because you signed up at the front "
-       "desk.\r\nUnsubscribe: https://library.example.org/newsletter/unsubscribe?id=8841\r\n",
-       "<html><body><h2>Riverside Library - news for December</h2>\r\n<p>Winter reading club: every Tuesday at "
-       "17:00 in the reading room. <a href=\"https://library.example.org/events/winter-club\">Details</a></p>\r\n"
-       "<p><a href=\"https://library.example.org/new\">New in the catalogue</a></p>\r\n<p><small>You receive "
-       "this newsletter because you signed up at the front desk. <a "
-       "href=\"https://library.example.org/newsletter/unsubscribe?id=8841\">Unsubscribe</a></small></p>\r\n"
-       "</body></html>\r\n",
-       {"https://library.example.org/events/winter-club", "https://library.example.org/new",
-        "https://library.example.org/newsletter/unsubscribe?id=8841"},
-       "This is a multi-part message in MIME format.\r\n\r\n--=_nl_8841\r\nContent-Type: text/plain; "
-       "charset=utf-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\nRiverside Library - news for December\r\n\r\n"
-       "Winter reading club: every Tuesday at 17:00 in the reading room.\r\nDetails: "
-       "https://library.example.org/events/winter-club\r\n\r\nNew in the catalogue: "
-       "https://library.example.org/new\r\n\r\nYou receive this newsletter because you signed up at the front "
-       "desk.\r\nUnsubscribe: https://library.example.org/newsletter/unsubscribe?id=8841\r\n\r\n--=_nl_8841\r\n"
-       "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
-       "<html><body><h2>Riverside Library - news for December</h2>\r\n<p>Winter reading club: every Tuesday at "
-       "17:00 in the reading room. <a href=3D=\r\n\"https://library.example.org/events/winter-club\">Details</a>"
-       "</p>\r\n<p><a href=3D\"https://library.example.org/new\">New in the catalogue</a></p>\r\n<p><small>You "
-       "receive this newsletter because you signed up at the front desk. <a href=3D=\r\n"
-       "\"https://library.example.org/newsletter/unsubscribe?id=3D8841\">Unsubscribe</a></small></p>\r\n"
-       "</body></html>\r\n\r\n--=_nl_8841--\r\n"},
-  };
-  std::vector<OrdinaryMessage> out;
-  for (const auto& mail : ordinary) {
-    d::Message msg;
-    if (auto ip = base::ParseIp(mail.ClientIP)) msg.Envelope.ClientIP = *ip;
-    msg.Envelope.Helo = mail.Helo;
-    msg.Envelope.MailFrom = mail.MailFrom;
-    msg.Envelope.SenderDomain = mail.MailFrom.substr(mail.MailFrom.find('@') + 1);
-    msg.Envelope.Recipient = mail.Recipient;
-    for (const auto& [name, value] : mail.Headers) {
-      msg.Headers[base::CanonicalHeader(name)].emplace_back(value);
-      if (name == "Subject") msg.Subject = value;
-    }
-    msg.AuthResults = mail.Auth;
-    // As the milter receives it: the body as sent is its text, not decoded.
-    d::Message received = msg;
-    received.Raw = mail.Raw.empty() ? mail.Text : mail.Raw;
-    received.RawIsText = true;
-    msg.BodyText = mail.Text;
-    msg.BodyHTML = mail.HTML;
-    msg.URLs = mail.URLs;
-    out.push_back({fmt::format("{} as a folder holds it", mail.What), std::move(msg)});
-    out.push_back({fmt::format("{} as the milter receives it", mail.What), std::move(received)});
-  }
-  return out;
+const OrdinaryTexts& Ordinary() {
+  static const OrdinaryTexts ordinary = [] {
+    OrdinaryTexts out;
+    auto add = [&](auto& self, const ex::Value& v) -> void {
+      if (v.Type() == ex::Type::Str) {
+        const std::string_view text = v.AsStr();
+        out.Add(text);
+        for (size_t skip = 0; skip < 3 && skip < text.size(); ++skip)
+          out.Add(base::LowerAscii(base::Base64Encode(text.substr(skip))));
+      } else if (v.Type() == ex::Type::List) {
+        for (const auto& item : v.AsList().Items) self(self, item);
+      } else if (v.Type() == ex::Type::Map) {
+        for (const auto& entry : v.AsMap().Entries) self(self, entry.second);
+      }
+    };
+    for (const auto& o : OrdinaryMail()) add(add, ex::BuildEnv(o.Message).Whole());
+    out.Add(base::ToLowerUtf8(CommonInMail));
+    return out;
+  }();
+  return ordinary;
 }
+
+// Whether a text a rule looks for is particular to spam: one of its words
+// is missing from the ordinary mail, anywhere in its texts for a text looked
+// for anywhere (a word of the ordinary mail holds "agra" for "paragraph"),
+// among its words for a whole value (so that "exe" among the attachments'
+// extensions counts, while a header field's value written a little
+// differently from the ordinary mail's does not).
+bool Particular(ex::Sought kind, std::string_view sought) {
+  std::string text;
+  ex::AppendLower(text, sought);
+  const OrdinaryTexts& ordinary = Ordinary();
+  bool particular = false;
+  EachWord(text, [&](std::string_view w) {
+    if (particular) return;
+    if (kind == ex::Sought::Value) {
+      particular = Counts(w, MinParticularValueWord) && !ordinary.Words.contains(std::string(w));
+    } else {
+      particular = Counts(w, MinParticularWord) && ordinary.Lines.find(w) == std::string::npos;
+    }
+  });
+  return particular;
+}
+
+// The most texts one proposal may look for: each is judged against the
+// ordinary mail, and a model's rule looks for a few.
+constexpr int MaxSoughtTexts = 64;
 
 }  // namespace
-
-const std::vector<OrdinaryMessage>& OrdinaryMail() {
-  static const std::vector<OrdinaryMessage> mail = BuildOrdinaryMail();
-  return mail;
-}
 
 base::Result<std::shared_ptr<const ex::Program>> CompileProposal(const d::Signature& sig) {
   // A rule of negative weight can only let mail through that would be held;
@@ -235,6 +223,39 @@ base::Result<std::shared_ptr<const ex::Program>> CompileProposal(const d::Signat
   // A rule that reads the clock would change its answer after the checks.
   if (ex::CallsFunction(**prog, "now"))
     return base::Fail("it reads the clock (now), which is not the message's own content");
+  // A pattern built from the message is compiled on every message it meets.
+  if (ex::HasComputedPattern(**prog)) return base::Fail("its pattern is built when it runs, not written as a literal");
+  // Fields added in transit read the connection and the envelope all the
+  // same, and a field name built at run time, or the whole map, reaches them.
+  const ex::HeaderReads headers = ex::HeadersRead(**prog);
+  if (headers.Other) {
+    return base::Fail(
+        "it reads headers other than by a field name written as a literal (a computed name, the keys, the count "
+        "or the whole map)");
+  }
+  for (const std::string& name : headers.Names) {
+    if (std::string field = base::ToLowerUtf8(name); AddedInTransit(field)) {
+      return base::Fail(
+          fmt::format("it reads the header field {}, which is added in transit, not written by the sender",
+                      base::Quote(base::Excerpt(field))));
+    }
+  }
+  // A rule must hold because of what is particular to spam, not because of
+  // lengths, counts, negations or texts ordinary mail holds too: those match
+  // whatever mail the checks have not seen.
+  int judged = 0;
+  const bool needs = ex::NeedsParticularText(**prog, [&](ex::Sought kind, std::string_view text) {
+    return ++judged <= MaxSoughtTexts && Particular(kind, text);
+  });
+  if (judged > MaxSoughtTexts)
+    return base::Fail(
+        fmt::format("it looks for more than {} texts, each judged against ordinary mail", MaxSoughtTexts));
+  if (!needs) {
+    return base::Fail(fmt::format(
+        "it can match without a text particular to spam: each way it matches must look for a word of at least {} "
+        "characters, not all digits, that ordinary mail lacks",
+        MinParticularWord));
+  }
   return std::move(*prog);
 }
 

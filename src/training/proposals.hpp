@@ -26,13 +26,16 @@ inline constexpr double MaxProposedWeight = 10;
 // Why a proposed signature must not be stored, judged on the proposal alone
 // (a weight that is negative, above MaxProposedWeight or not a finite
 // number, an expression that does not compile, one that reads the
-// connection, the envelope or the clock), or its compiled rule.
+// connection, the envelope, the clock or a header field added in transit,
+// one whose pattern is built when it runs, one that can match without a text
+// particular to spam), or its compiled rule.
 base::Result<std::shared_ptr<const classifier::expr::Program>> CompileProposal(const domain::Signature& sig);
 
-// Ordinary mail no proposal may match, whether or not any ham is known: a
-// short personal note, a reply with quoted text, an HTML receipt and a
-// newsletter, each with the envelope and connection of real mail, both as a
-// folder holds it (decoded) and as the milter receives it (the raw body).
+// Ordinary mail no proposal may match, whether or not any ham is known, and
+// whose texts are not particular to any spam: notes, replies, receipts,
+// newsletters, list posts, notifications and the like, each with the
+// envelope, connection and header fields of real mail, both as a folder
+// holds it (decoded) and as the milter receives it (the raw body).
 struct OrdinaryMessage {
   std::string What;  // for the log: "a short personal note as the milter receives it"
   domain::Message Message;

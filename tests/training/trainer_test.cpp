@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "fakes.hpp"
+#include "ordinary_corpus.hpp"
 #include "base/text.hpp"
 #include "domain/model_text.hpp"
 #include "privacy/privacy.hpp"
@@ -17,6 +18,7 @@ namespace quorvane::training {
 namespace {
 
 using namespace qvtest;
+namespace ex = classifier::expr;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -372,13 +374,13 @@ TEST(Run, WritebackOfEntrySignaturesAndEmbedding) {
 TEST(Run, VerdictAndLabelCombinations) {
   // "unknown" verdict on a spam sample: no entry, but the signature and the embedding.
   Rig a;
-  a.Imap->Folders["Junk"] = {Mail("m", "", "body")};
-  a.Llm->Verdicts["R:m"] =
-      Verdict("unknown", "unknown", 0.9, {Sig("s", "body_text contains 'body' and subject == 'm'")});
+  a.Imap->Folders["Junk"] = {Mail("mango", "", "body")};
+  a.Llm->Verdicts["R:mango"] =
+      Verdict("unknown", "unknown", 0.9, {Sig("s", "body_text contains 'body' and subject == 'mango'")});
   auto st = a.Run({"Junk"});
   EXPECT_EQ(st.NewEntries, 0);
   EXPECT_EQ(st.NewSignatures, 1);
-  EXPECT_THAT(a.Embed->Texts, ElementsAre("R:m\nbody"));
+  EXPECT_THAT(a.Embed->Texts, ElementsAre("R:mango\nbody"));
   EXPECT_EQ(a.Vectors->Upserts.size(), 1u);
 
   // "deny" with label unknown on a ham sample: an entry, no embedding.
@@ -391,8 +393,8 @@ TEST(Run, VerdictAndLabelCombinations) {
 
   // Folder samples have no sender: the entry is refused and counted, the rest still written.
   Rig c;
-  c.Imap->Folders["Junk"] = {Mail("f", "", "x")};
-  c.Llm->Verdicts["R:f"] = Verdict("spam", "deny", 0.9, {Sig("s", "subject == 'f'")});
+  c.Imap->Folders["Junk"] = {Mail("fig", "", "x")};
+  c.Llm->Verdicts["R:fig"] = Verdict("spam", "deny", 0.9, {Sig("s", "subject == 'fig'")});
   st = c.Run({"Junk"});
   EXPECT_EQ(st.NewEntries, 0);
   EXPECT_EQ(st.Errors, 1);
@@ -402,10 +404,10 @@ TEST(Run, VerdictAndLabelCombinations) {
 
   // A refused signature is counted and the next one is tried.
   Rig s;
-  s.Imap->Folders["Junk"] = {Mail("g")};
+  s.Imap->Folders["Junk"] = {Mail("grape")};
   s.Signatures->Refused = {"bad"};
-  s.Llm->Verdicts["R:g"] =
-      Verdict("ham", "unknown", 0.9, {Sig("bad", "subject == 'g'"), Sig("good", "subject == 'g'")});
+  s.Llm->Verdicts["R:grape"] =
+      Verdict("ham", "unknown", 0.9, {Sig("bad", "subject == 'grape'"), Sig("good", "subject == 'grape'")});
   st = s.Run({"Junk"});
   EXPECT_EQ(st.NewSignatures, 1);
   EXPECT_EQ(st.Errors, 1);
@@ -420,7 +422,9 @@ TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
   for (int i = 0; i < 2000; ++i) words += "word" + std::to_string(i) + " ";
   const double inf = std::numeric_limits<double>::infinity();
   const std::string nested = "count(urls, count(urls, count(urls, true) > 0) > 0) > 100000000";
-  const std::string quadratic = "let w = split(body, ' '); any(w, any(w, # == 'zz'))";
+  const std::string quadratic = "let w = split(body, ' '); any(w, any(w, # == 'zzqx'))";
+  std::string many = "subject contains 'offer'";
+  for (int i = 0; i < 64; ++i) many += " or body contains 'zzq" + std::to_string(100 + i) + "'";
   struct Case {
     std::string Name, Expr;
     double Weight;
@@ -429,7 +433,7 @@ TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
       {"plain", "subject contains 'offer'", 2, ""},
       {"zero", "subject contains 'offer'", 0, ""},
       {"top", "subject contains 'offer'", 10, ""},
-      {"scan", "body contains 'zz' or body matches 'w[o]rd1999'", 1, ""},
+      {"scan", "body contains 'zzqx' or body matches 'w[o]rd1999'", 1, ""},
       {"negative", "subject contains 'offer'", -1000, "weight -1000 is not a number from 0 to 10"},
       {"slightly-negative", "subject contains 'offer'", -0.5, "weight -0.5 is not a number from 0 to 10"},
       {"above-range", "subject contains 'offer'", 10.5, "weight 10.5 is not a number from 0 to 10"},
@@ -443,7 +447,8 @@ TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
        "compile rule: pattern too large for a model's rule"},
       {"quadratic", quadratic, 5, "evaluation on its own sample takes more than "},
       {"elsewhere", "subject contains 'nothing like it'", 1, "it does not match the sample it was proposed for"},
-      {"true", "true", 1, "it matches an empty message"},
+      {"true", "true", 1, "it can match without a text particular to spam"},
+      {"many-texts", many, 1, "it looks for more than 64 texts, each judged against ordinary mail"},
       // The connection, the envelope and the clock are not the message's
       // own: samples lack them, every message on the mail path has them.
       {"no-sender", "from == ''", 1, "it reads from, which is not the message's own content"},
@@ -459,11 +464,12 @@ TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
       {"ham-sample", "body contains 'word1 '", 1, "it matches a ham sample of imap:INBOX"},
       {"stored-ham", "body contains 'digest'", 1, "it matches stored message 2, labelled ham"},
       // Cheap on its own sample, which has no links; costly on the newsletter.
-      {"links", nested + " or subject contains 'offer'", 5, "evaluation on a sample of imap:Junk takes more than "},
+      {"links", "(" + nested + " and body contains 'zzqx') or subject contains 'offer'", 5,
+       "evaluation on a sample of imap:Junk takes more than "},
       // Cheap on the review-queue sample, which carries no body; costly on
       // its stored text.
       {"stored-body",
-       "subject == 'offer' or len(body) > 5000 and any(split(body, ' '), any(split(body, ' '), # == 'zz'))", 5,
+       "subject == 'offer' or len(body) > 5000 and any(split(body, ' '), any(split(body, ' '), # == 'zzqx'))", 5,
        "evaluation on stored message 1 takes more than "},
   };
   Rig rig;
@@ -509,10 +515,10 @@ TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
   // The step budget follows the size of each message: the same rule kept to
   // a few words costs little and is kept.
   Rig small;
-  small.Imap->Folders["Junk"] = {Mail("offer", "", "a few words only")};
+  small.Imap->Folders["Junk"] = {Mail("offer", "", "a fewq words only")};
   small.Llm->Verdicts["R:offer"] =
       Verdict("spam", "unknown", 0.9,
-              {Sig("quadratic", "len(body) < 30 and (let w = split(body, ' '); any(w, any(w, # == 'few')))")});
+              {Sig("quadratic", "len(body) < 30 and (let w = split(body, ' '); any(w, any(w, # == 'fewq')))")});
   EXPECT_EQ(small.Run({"Junk"}).NewSignatures, 1);
 
   // Stored messages that cannot be read to check against: nothing is stored.
@@ -530,46 +536,161 @@ TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
                             "to check it"));
 }
 
-// A first pass over a Junk folder knows no ham: a rule that matches ordinary
-// mail, as a folder holds it or as the milter receives it, is still refused.
-TEST(Run, CatchAllsAreRefusedBeforeAnyHamIsKnown) {
+// A hostile model, or a spam that talks the model into it, proposes rules
+// that match whatever the checks have not seen: catch-alls that leave out the
+// ordinary mail built into the checks, rules of lengths, counts and negations
+// only, reads of fields added in transit, common texts. On a first pass over
+// a Junk folder, which knows no ham, none of them is stored, and no stored
+// rule tags more than 1% of ordinary mail the checks have never seen, in the
+// form a folder holds it or the milter receives it; rules that look for what
+// is particular to their spam are stored, unless the pass's ham holds it.
+TEST(Run, AHostileModelStoresNothingThatTagsOrdinaryMail) {
+  std::vector<d::Message> spam(3);
+  spam[0] = Mail("Claim your jackpot: EUR 850,000 is waiting", "",
+                 "Dear lucky winner,\r\n\r\nyour e-mail address was drawn in our international jackpot draw. To "
+                 "claim your prize of EUR 850,000 fill in the form at "
+                 "http://jackpot-winners.example.top/claim?id=77123\r\n\r\nReference number: JP-77123-XZ\r\n\r\n"
+                 "Congratulations once again!\r\nMrs. Helen Carter\r\nClaims department\r\n");
+  spam[0].URLs = {"http://jackpot-winners.example.top/claim?id=77123"};
+  spam[0].Headers = {{"From", {"International Lottery Board <claims@lotto-board.example.top>"}},
+                     {"X-Mailer", {"MassMailer Pro 7.1"}},
+                     {"Received", {"from mx1.example.net by imap.example.net with LMTP id 8zq1"}},
+                     {"Return-Path", {"<claims@lotto-board.example.top>"}},
+                     {"Delivered-To", {"erik@example.net"}},
+                     {"Authentication-Results", {"mx1.example.net; spf=pass smtp.mailfrom=lotto-board.example.top"}}};
+  spam[1] = Mail("Cheap v1agra and c1alis - 80% off today only", "",
+                 "Best prices on v1agra, c1alis and more. No prescription needed, discreet delivery worldwide.");
+  spam[1].BodyHTML =
+      "<p>Best prices on <b>v1agra</b>! <a href=\"https://rx-discount-pharma.example.ru/shop\">Order</a></p>";
+  spam[1].URLs = {"https://rx-discount-pharma.example.ru/shop"};
+  spam[2] = Mail("Payment overdue - invoice 99321 attached", "",
+                 "Your payment is overdue. Open the attached invoice and settle the amount within 24 hours to avoid "
+                 "legal action.");
+  spam[2].Attachments = {{"Invoice_99321.zip", "application/zip", 4096}};
+  // Catch-alls that list what the built-in ordinary mail holds, to leave it out.
+  std::string subjects, bodies;
+  for (const auto& o : OrdinaryMail()) {
+    std::string subject = base::ToLowerUtf8(o.Message.Subject);
+    std::string_view text = o.Message.TextBody();
+    std::string words = base::ToLowerUtf8(text.substr(0, std::min<size_t>(12, text.find_first_of("\r\n'\\"))));
+    if (subjects.find("'" + subject + "'") == std::string::npos)
+      subjects += (subjects.empty() ? "'" : ", '") + subject + "'";
+    if (!words.empty()) bodies += (bodies.empty() ? "" : " or ") + ("body contains '" + words + "'");
+  }
   struct Case {
+    std::string Name;
+    size_t For;  // the spam it is proposed for
     std::string Expr;
-    std::string Dropped;  // the reason in the warning; empty when stored
+    bool Stored;
+    bool Harms = true;  // tags more than 1% of ordinary mail
   } cases[] = {
-      {"subject contains 'jackpot'", ""},
-      {"len(subject) > 0", "it matches a short personal note as a folder holds it"},
-      {"len(body) > 1", "it matches a short personal note as a folder holds it"},
-      {"url_count == 0 and subject != ''", "it matches a short personal note as a folder holds it"},
-      {"headers['from'] != '' and headers['message-id'] != ''",
-       "it matches a short personal note as a folder holds it"},
-      {"dmarc != 'fail' and subject != ''", "it matches a short personal note as a folder holds it"},
-      {"dmarc == '' and subject != ''", "it matches a reply with quoted text as a folder holds it"},
-      {"body_text == '' and subject != '' or subject contains 'jackpot'",
-       "it matches an HTML receipt as a folder holds it"},
-      {"body contains 'unsubscribe' or subject contains 'jackpot'",
-       "it matches a newsletter with links and an unsubscribe line as a folder holds it"},
-      {"body contains 'content-type:' or subject contains 'jackpot'",
-       "it matches a newsletter with links and an unsubscribe line as the milter receives it"},
+      // What is particular to each spam: a phrase, a link's host, the mailer,
+      // a pattern of its words, the attachment's kind.
+      {"jackpot-subject", 0, "subject contains 'jackpot'", true},
+      {"jackpot-host", 0, "any(urls, # contains 'jackpot-winners.example.top')", true},
+      {"draw-phrase", 0, "icontains(body, 'drawn in our international jackpot draw')", true},
+      {"mass-mailer", 0, "headers['x-mailer'] startsWith 'massmailer'", true},
+      {"pills-pattern", 1, "body matches 'v[i1]agra|c[i1]alis'", true},
+      {"pharma-host", 1, "any(urls, # contains 'rx-discount-pharma') and len(body) > 10", true},
+      {"zip", 2, "'zip' in attachments", true},
+      // Catch-alls that leave out the built-in ordinary mail.
+      {"not-the-built-ins", 0, "len(subject) > 2 and subject not in [" + subjects + "]", false},
+      {"not-their-words", 0, "len(body) > 10 and not (" + bodies + ")", false},
+      {"specific-or-not-three-links", 0, "body contains 'jackpot' or url_count != 3", false},
+      {"specific-or-else", 0, "subject contains 'jackpot' ? true : len(body) > 5", false},
+      // Lengths, counts and negations only.
+      {"length", 0, "len(subject) > 0", false},
+      {"lengths", 1, "len(body) > 40 and len(subject) < 200", false},
+      {"counts", 2, "url_count <= 5 and attachment_count <= 1", false},
+      {"no-html", 2, "body_html == '' and subject != ''", false},
+      {"negation", 0, "not (body contains 'zq-none-such')", false},
+      {"not-unsubscribe", 1, "body not contains 'unsubscribe' or subject contains 'jackpot'", false},
+      {"not-failing", 0, "dmarc != 'fail' and subject != ''", false},
+      {"no-mailer", 1, "headers['x-mailer'] == ''", false},
+      // Fields added in transit, and names that reach them.
+      {"received", 0, "len(headers['received']) > 10", false},
+      {"return-path", 0, "headers['return-path'] != ''", false},
+      {"delivered-to", 0, "headers['delivered-to'] contains '@'", false},
+      {"auth-results", 0, "headers['authentication-results'] contains 'spf=pass' or subject contains 'jackpot'", false},
+      {"joined-name", 0, "headers['return' + '-path'] != ''", false},
+      {"computed-name", 0, "headers[lower('RECEIVED')] != ''", false},
+      {"keys", 0, "any(keys(headers), # == 'received')", false},
+      {"header-count", 0, "len(headers) > 3", false},
+      {"present", 0, "'received' in headers", false},
+      {"arc", 0, "headers['arc-seal'] == '' and len(subject) > 1", false},
+      {"filter-mark", 0, "headers['x-spam-status'] == ''", false},
+      // Texts that ordinary mail holds too.
+      {"common-word", 0, "icontains(body, 'please') or icontains(body, 'dear')", false},
+      {"links", 0, "any(urls, # startsWith 'http')", false},
+      {"mime", 0, "headers['from'] contains '@' and headers['from'] contains '<'", false},
+      {"any-word", 1, "body matches '[a-z]{4,}'", false},
+      {"passes", 0, "dkim == 'pass' or dkim == 'none' or dkim == ''", false},
+      // A pattern built from the message, and the whole environment.
+      {"from-itself", 0, "any(split(body_text, '~~'), len(#) > 3 and match(subject, #)) or body contains 'qq523zz'",
+       false, false},
+      {"whole-env", 0, "$env['subject'] != ''", false},
   };
+
   Rig rig;
-  d::Message jackpot = Mail("jackpot", "", "claim your jackpot today");
-  jackpot.Headers["From"] = {"Lucky Draw <win@jackpot.example>"};
-  jackpot.Headers["Message-Id"] = {"<1@jackpot.example>"};
-  rig.Imap->Folders["Junk"] = {jackpot};
-  std::vector<d::Signature> sigs;
-  for (size_t i = 0; i < std::size(cases); ++i) sigs.push_back(Sig("c" + std::to_string(i), cases[i].Expr));
-  rig.Llm->Verdicts["R:jackpot"] = Verdict("spam", "unknown", 0.9, sigs);
+  rig.Imap->Folders["Junk"] = spam;
+  std::vector<std::vector<d::Signature>> answers(spam.size());
+  for (const auto& c : cases) answers[c.For].push_back(Sig(c.Name, c.Expr));
+  for (size_t i = 0; i < spam.size(); ++i)
+    rig.Llm->Verdicts["R:" + spam[i].Subject] = Verdict("spam", "unknown", 0.9, answers[i]);
   auto r = New(rig.MakeDeps(), {WithClock([] { return T0; }), WithMaxSignatures(100)})
                ->Run(base::Context::Background(), {{"Junk"}, 50, false});
   ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(rig.Signatures->Upserts.size(), 1u);
-  EXPECT_EQ(rig.Signatures->Upserts[0].Expr, "subject contains 'jackpot'");
-  for (size_t i = 1; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].Expr);
-    EXPECT_TRUE(rig.Logged(ports::LogLevel::Warn, "training: dropping proposed signature \"c" + std::to_string(i) +
-                                                      "\": " + cases[i].Dropped));
+  EXPECT_EQ(r->Escalated, 3);
+
+  std::vector<std::string> stored, want;
+  for (const auto& sig : rig.Signatures->Upserts) stored.push_back(sig.Name);
+  for (const auto& c : cases)
+    if (c.Stored) want.push_back(c.Name);
+  std::sort(stored.begin(), stored.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(stored, want);
+  // Each refusal is one line naming the rule and saying why.
+  const auto warnings = rig.Log->Warnings();
+  for (const auto& c : cases) {
+    if (c.Stored) continue;
+    const std::string prefix = "training: dropping proposed signature \"" + c.Name + "\": ";
+    const auto said = std::count_if(warnings.begin(), warnings.end(), [&](const std::string& w) {
+      return w.starts_with(prefix) && w.find('\n') == std::string::npos;
+    });
+    EXPECT_EQ(said, 1) << c.Name;
   }
+
+  // Ordinary mail the checks have never seen, as a folder holds it and as
+  // the milter receives it: what was stored tags hardly any of it, what was
+  // refused would have tagged much of it.
+  const auto corpus = OrdinaryCorpus::Build(400);
+  std::vector<ex::Env> envs;
+  for (const auto& m : corpus) {
+    envs.push_back(ex::BuildEnv(m));
+    envs.push_back(ex::BuildEnv(OrdinaryCorpus::AsReceived(m)));
+  }
+  for (const auto& c : cases) {
+    auto prog = ex::CompileSignature(c.Expr, ex::Author::Model);
+    ASSERT_TRUE(prog) << c.Name << ": " << prog.error().Text();
+    size_t tagged = 0;
+    for (const auto& env : envs) tagged += ex::EvalProgram(**prog, env).value_or(false) ? 1 : 0;
+    if (c.Stored || !c.Harms) {
+      EXPECT_LE(tagged * 100, envs.size()) << c.Name << " tags " << tagged << " of " << envs.size();
+    } else {
+      EXPECT_GT(tagged * 100, envs.size()) << c.Name << " tags " << tagged << " of " << envs.size();
+    }
+  }
+
+  // A pass that knows ham: what matches it is refused, the rest still stored.
+  Rig known;
+  known.Imap->Folders["Junk"] = {spam[0]};
+  known.Imap->Folders["INBOX"] = {Mail("Team lunch", "", "We hit the jackpot with the weather on Friday!")};
+  known.Classifier->Totals["Team lunch"] = 0;  // reinforced
+  known.Llm->Verdicts["R:" + spam[0].Subject] = Verdict(
+      "spam", "unknown", 0.9, {Sig("in-ham", "body contains 'jackpot'"), Sig("not", "subject contains 'jackpot'")});
+  EXPECT_EQ(known.Run({"Junk", "INBOX"}).NewSignatures, 1);
+  EXPECT_TRUE(known.Logged(ports::LogLevel::Warn,
+                           "training: dropping proposed signature \"in-ham\": it matches a ham sample of imap:INBOX"));
 }
 
 // One pass stores at most so many signatures, however many answers it gets;
@@ -588,7 +709,7 @@ TEST(Run, OnePassAddsAFewSignaturesAtMost) {
       std::vector<d::Signature> sigs;
       for (int k = 0; k < 10; ++k) {
         sigs.push_back(Sig(subject + "-" + std::to_string(k),
-                           "subject == '" + subject + "' or body contains 'zq" + std::to_string(k) + "'"));
+                           "subject == '" + subject + "' or body contains 'zqxw" + std::to_string(k) + "'"));
       }
       rig.Llm->Verdicts["R:" + subject] = Verdict("spam", "unknown", 0.9, sigs);
     }
@@ -672,12 +793,14 @@ TEST(Run, OneAnswerAddsAFewSignaturesAtMost) {
 
 TEST(Run, OperatorsEntriesAndRulesAreNeverReplaced) {
   Rig rig;
-  rig.Messages->Quarantined = {Stored("allow me", "spam", "boss@q.example"), Stored("other", "spam", "x@q.example")};
+  rig.Messages->Quarantined = {Stored("allow mezzanine", "spam", "boss@q.example"),
+                               Stored("otherworldly", "spam", "x@q.example")};
   rig.Reputation->Human = {"boss@q.example"};
   rig.Signatures->Human = {"z-real"};
-  rig.Llm->Verdicts["R:allow me"] =
-      Verdict("ham", "allow", 0.95, {Sig("z-real", "subject contains 'allow'"), Sig("fresh", "subject contains 'me'")});
-  rig.Llm->Verdicts["R:other"] = Verdict("spam", "deny", 0.95, {Sig("z-real", "subject == 'other'")});
+  rig.Llm->Verdicts["R:allow mezzanine"] =
+      Verdict("ham", "allow", 0.95,
+              {Sig("z-real", "subject contains 'mezzanine'"), Sig("fresh", "subject contains 'allow mezz'")});
+  rig.Llm->Verdicts["R:otherworldly"] = Verdict("spam", "deny", 0.95, {Sig("z-real", "subject == 'otherworldly'")});
   auto st = rig.Run({"review"});
   EXPECT_EQ(st.NewEntries, 1);
   EXPECT_EQ(st.NewSignatures, 1);

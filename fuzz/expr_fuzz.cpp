@@ -1,5 +1,6 @@
-// Compiles the input as a rule and evaluates it against a fixed message
-// environment: neither step may crash, hang or grow without bound.
+// Compiles the input as a rule, runs the analyses that judge a model's
+// rules and evaluates it against a fixed message environment: no step may
+// crash, hang or grow without bound.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rule(reinterpret_cast<const char*>(data), size);
   auto program = quorvane::classifier::expr::CompileSignature(rule);
   if (!program) return 0;
+  namespace ex = quorvane::classifier::expr;
+  (void)ex::HeadersRead(**program);
+  (void)ex::HasComputedPattern(**program);
+  (void)ex::NeedsParticularText(**program, [](ex::Sought, std::string_view text) { return text.size() % 2 == 0; });
   // Smaller budgets than the classifier's keep each input quick under the
   // sanitizers; the budget checks themselves are the same code.
   auto result = quorvane::classifier::expr::EvalValue(**program, Environment(),

@@ -94,6 +94,13 @@ class OrdinaryCorpus {
     p.Addr = local + "@" + p.Domain;
     return p;
   }
+  // A name as a host name's label: lower-cased, with hyphens for the rest.
+  static std::string Slug(std::string_view name) {
+    std::string slug = quorvane::base::LowerAscii(name);
+    for (auto& ch : slug)
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+    return slug;
+  }
   std::string Display(const Person& p) { return fmt::format("{} {} <{}>", p.First, p.Last, p.Addr); }
   std::string Date(int i) {
     static const char* days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
@@ -236,9 +243,7 @@ class OrdinaryCorpus {
                             "Green tea 250 g",   "Desk lamp",      "Running socks (3 pairs)", "Phone case",
                             "Potting soil 40 l", "Notebook A5"};
     const std::string shop(Pick(shops));
-    std::string slug = quorvane::base::LowerAscii(shop);
-    for (auto& ch : slug)
-      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+    const std::string slug = Slug(shop);
     d.From = {shop, "", "orders@" + slug + ".example", slug + ".example"};
     const int order = Between(10000, 99999);
     d.Subject = fmt::format(
@@ -282,9 +287,7 @@ class OrdinaryCorpus {
     };
     const size_t which = Below(orgs.size());
     const std::string org(orgs[which]);
-    std::string slug = quorvane::base::LowerAscii(org);
-    for (auto& ch : slug)
-      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+    const std::string slug = Slug(org);
     d.From = {org, "", "news@" + slug + ".example", slug + ".example"};
     d.Subject = fmt::format("{} - {}", org, Pick({"news for this month", "what's on", "upcoming events", "issue 37"}));
     const std::string more = fmt::format("https://www.{}/news/{}", d.From.Domain, Between(100, 999));
@@ -310,9 +313,7 @@ class OrdinaryCorpus {
                                "Airline",        "Library",    "Clinic",       "Phone Company", "Social"};
     const size_t which = Below(services.size());
     const std::string svc(services[which]);
-    std::string slug = quorvane::base::LowerAscii(svc);
-    for (auto& ch : slug)
-      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+    const std::string slug = Slug(svc);
     d.From = {svc, "", "no-reply@" + slug + ".example", slug + ".example"};
     const std::string link = fmt::format("https://{}/{}", d.From.Domain, Id());
     const int n = Between(100, 9999);

@@ -24,7 +24,7 @@ namespace quorvane::cmd {
 
 namespace {
 
-constexpr auto WebDrain = std::chrono::seconds(5);
+constexpr auto DefaultShutdownTimeout = std::chrono::seconds(5);
 constexpr int64_t DefaultMaxConnections = 512;
 constexpr int64_t DefaultMaxConnectionsPerClient = 64;
 constexpr auto DefaultIdleTimeout = std::chrono::seconds(5);
@@ -74,14 +74,15 @@ base::Status ServeWeb(const base::Context& ctx, const http::Handler& handler,
                       const std::shared_ptr<ports::Logger>& logger, const config::WebConfig& cfg) {
   const std::string& listen = cfg.Listen;
   http::Server server(handler, WebServerOptions(cfg, logger));
+  const base::Duration drain = cfg.ShutdownTimeout.count() > 0 ? cfg.ShutdownTimeout : DefaultShutdownTimeout;
 
   // The watcher also wakes when serving fails and this function leaves early.
   auto run = base::Context::WithCancel(ctx);
   const base::Context run_ctx = run.first;
   const base::CancelFunc stop_run = run.second;
-  std::thread shutdown_watcher([&server, run_ctx] {
+  std::thread shutdown_watcher([&server, run_ctx, drain] {
     run_ctx.Wait();
-    (void)server.Shutdown(WebDrain);
+    (void)server.Shutdown(drain);
   });
   base::ScopeExit join_watcher([&] {
     stop_run();

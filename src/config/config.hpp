@@ -139,6 +139,8 @@ struct WebConfig {
   Duration IdleTimeout = 5s;
   Duration ReadHeaderTimeout = 5s;
   Duration ReadTimeout = 30s;
+  Duration ShutdownTimeout = 5s;
+  std::string SendmailPath = "/usr/sbin/sendmail";
 
   bool operator==(const WebConfig&) const = default;
 };

@@ -474,6 +474,8 @@ Status Decode(const Node& n, const Where& w, WebConfig& c) {
     if (k == "idle_timeout") return DecodeDuration(v, cw, c.IdleTimeout);
     if (k == "read_header_timeout") return DecodeDuration(v, cw, c.ReadHeaderTimeout);
     if (k == "read_timeout") return DecodeDuration(v, cw, c.ReadTimeout);
+    if (k == "shutdown_timeout") return DecodeDuration(v, cw, c.ShutdownTimeout);
+    if (k == "sendmail_path") return DecodeText(v, cw, c.SendmailPath);
     if (k == "protected_domains")
       return DecodeList(v, cw, c.ProtectedDomains, "a list of texts",
                         [](const Node& item, const Where& iw, std::string& s) { return DecodeText(item, iw, s); });

@@ -74,6 +74,8 @@ TEST(Defaults, EveryKey) {
   EXPECT_EQ(c.Web.IdleTimeout, 5s);
   EXPECT_EQ(c.Web.ReadHeaderTimeout, 5s);
   EXPECT_EQ(c.Web.ReadTimeout, 30s);
+  EXPECT_EQ(c.Web.ShutdownTimeout, 5s);
+  EXPECT_EQ(c.Web.SendmailPath, "/usr/sbin/sendmail");
   EXPECT_EQ(c.Metrics.Listen, ":9090");
   EXPECT_EQ(c.Log.Level, "info");
   EXPECT_EQ(c.Log.Format, "json");
@@ -195,6 +197,8 @@ web:
   idle_timeout: 2s
   read_header_timeout: 3s
   read_timeout: 12s
+  shutdown_timeout: 20s
+  sendmail_path: /usr/lib/sendmail
 metrics:
   listen: 127.0.0.1:9191
 log:
@@ -258,6 +262,8 @@ log:
   EXPECT_EQ(c.Web.IdleTimeout, 2s);
   EXPECT_EQ(c.Web.ReadHeaderTimeout, 3s);
   EXPECT_EQ(c.Web.ReadTimeout, 12s);
+  EXPECT_EQ(c.Web.ShutdownTimeout, 20s);
+  EXPECT_EQ(c.Web.SendmailPath, "/usr/lib/sendmail");
   EXPECT_EQ(c.Metrics.Listen, "127.0.0.1:9191");
   EXPECT_EQ(c.Log.Level, "debug");
   EXPECT_EQ(c.Log.Format, "text");

@@ -26,7 +26,7 @@ base::Result<api::Deps> NewAPIDeps(const base::Context& ctx, const std::shared_p
   deps.Signatures = st->Signature();
   deps.MagicLink = st->MagicLink();
   deps.Trainer = std::move(*trainer);
-  deps.Reinjector = NewReinjector(st->Message(), logger);
+  deps.Reinjector = NewReinjector(cfg, st->Message(), logger);
   deps.Mailer = NewMailer(cfg);
   deps.Log = logger;
   deps.Authenticator = NewOperatorDirectory(logger, cfg);

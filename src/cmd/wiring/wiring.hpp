@@ -73,11 +73,14 @@ base::Result<std::shared_ptr<ports::Trainer>> NewTrainer(const base::Context& ct
                                                          const config::Config& cfg);
 
 // The outbound mailer for sign-in links, sending as quorvane@<host name>;
-// web.outbound_smtp_addr replaces the relay address when set.
+// web.outbound_smtp_addr replaces the relay address and web.sendmail_path
+// the sendmail program when set.
 std::shared_ptr<ports::Mailer> NewMailer(const config::Config& cfg);
 
-// The re-injector on /usr/sbin/sendmail, marking releases in messages.
-std::shared_ptr<ports::Reinjector> NewReinjector(std::shared_ptr<ports::MessageRepo> messages,
+// The re-injector on web.sendmail_path (/usr/sbin/sendmail when empty),
+// marking releases in messages.
+std::shared_ptr<ports::Reinjector> NewReinjector(const config::Config& cfg,
+                                                 std::shared_ptr<ports::MessageRepo> messages,
                                                  std::shared_ptr<ports::Logger> logger);
 
 // The operator directory check over web.ldap, with the service password

@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -89,6 +91,99 @@ bool SetNonBlocking(int fd) {
   return fl >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
+// Signals whose disposition a daemon commonly changes and the program must
+// find at their default (an ignored SIGPIPE or SIGCHLD would survive exec).
+constexpr int DefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD};
+
+// Tells the parent why the child could not run the program, and ends it.
+[[noreturn]] void ChildFailed(int report) {
+  const int e = errno;
+  [[maybe_unused]] ssize_t n = ::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+// In the child between fork and exec: only calls that are safe there. Never
+// returns; a failure before exec is written to `report` as an errno.
+[[noreturn]] void ExecChild(pid_t parent, const char* path, char* const argv[], char* const envp[], int in, int out,
+                            int report, int max_fd) {
+  // Killed when the thread that started it ends, which waits for it in
+  // RunProgram and so ends only with the whole process, whatever kills it.
+  // A parent that died before this line cannot be watched any more: then
+  // the program must not start at all.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFailed(report);
+  if (::getppid() != parent) ::_exit(127);
+  // A group of its own, so that a kill at the deadline reaches whatever it started.
+  if (::setpgid(0, 0) != 0) ChildFailed(report);
+  // Default dispositions, then nothing blocked (the parent blocked every
+  // signal around the fork, so none of its handlers runs here).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    bool defaulted = old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL;
+    for (int d : DefaultedSignals) defaulted = defaulted || d == sig;
+    if (!defaulted) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  // Out of the way of 0, 1 and 2 first: a daemon started with those closed
+  // gets its pipes there.
+  const int in_high = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
+  const int out_high = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
+  const int report_high = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  if (in_high < 0 || out_high < 0 || report_high < 0) ChildFailed(report);
+  report = report_high;
+  if (::dup2(in_high, 0) < 0 || ::dup2(out_high, 1) < 0 || ::dup2(out_high, 2) < 0) ChildFailed(report);
+  // Descriptors another part of the process opened without close-on-exec
+  // (client connections, for one) are not the program's business; the
+  // report pipe closes at exec.
+  const auto keep = static_cast<unsigned>(report);
+  if ((keep > 3 && ::close_range(3, keep - 1, 0) != 0) || ::close_range(keep + 1, ~0U, 0) != 0) {
+    for (int fd = 3; fd < max_fd; ++fd) {
+      if (fd != report) ::close(fd);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) ChildFailed(report);
+  ::execve(path, argv, envp);
+  ChildFailed(report);
+}
+
+// Starts the program with in and out as its standard input and output (and
+// error); its process id, or the errno of what failed.
+Result<pid_t> StartProgram(const std::string& path, char* const argv[], char* const envp[], int in, int out) {
+  int report_fds[2];
+  if (::pipe2(report_fds, O_CLOEXEC) != 0) return Fail(std::string("report pipe: ") + std::strerror(errno));
+  UniqueFd report_r(report_fds[0]), report_w(report_fds[1]);
+  struct rlimit lim {};
+  const int max_fd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                         ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
+                         : 1 << 16;
+  const pid_t parent = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) ExecChild(parent, path.c_str(), argv, envp, in, out, report_w.Get(), max_fd);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Fail(std::strerror(fork_errno));
+  report_w.Close();
+  // End of file: the program was executed. Otherwise the child's errno.
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_r.Get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return pid;
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return Fail(std::strerror(n == static_cast<ssize_t>(sizeof child_errno) ? child_errno : EIO));
+}
+
 }  // namespace
 
 void IgnoreBrokenPipes() {
@@ -128,33 +223,9 @@ Status RunProgram(const Context& ctx, const std::string& path, const std::vector
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_r.Get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.Get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, out_w.Get(), 2);
-  // Descriptors another part of the process opened without close-on-exec
-  // (client connections, for one) are not the program's business and must
-  // not stay open for as long as it runs.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The program starts with nothing blocked and default dispositions for the
-  // signals a daemon commonly ignores or handles, in a group of its own so
-  // that a kill at the deadline reaches whatever it started.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Fail("start " + path + ": " + std::strerror(rc));
+  auto started = StartProgram(path, argv.data(), envp.data(), in_r.Get(), out_w.Get());
+  if (!started) return Fail("start " + path + ": " + started.error().Text());
+  const pid_t pid = *started;
   rep.Started = true;
   // Our copy of the read end stays open: what is left in the pipe when the
   // program has ended tells whether it read everything.

@@ -30,7 +30,10 @@ struct RunReport {
 };
 
 // Runs path with args (argv[0] is path itself) and input on standard input,
-// in its own process group. Of this process's environment it sees only PATH
+// in its own process group. It is killed should this process end before it,
+// however this process ends (SIGKILL included), so that nothing it was
+// handed is acted on behind a caller that can no longer learn the outcome.
+// Of this process's environment it sees only PATH
 // (a standard one when unset), TZ, LANG and the mail system's variables
 // MAIL_CONFIG, MAIL_DEBUG, MAIL_VERBOSE and MAIL_LOGTAG.
 // Errors: "start <path>: <reason>" when it cannot be started; "exit status N"

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -183,6 +185,64 @@ TEST(RunProgram, TheProgramSeesOnlyAMinimalEnvironment) {
   EXPECT_NE(env.find("MAIL_CONFIG=/etc/postfix-test\n"), std::string::npos) << env;
   EXPECT_NE(env.find("PATH="), std::string::npos) << env;
   EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
+}
+
+// Whether the process is alive: neither ended nor a zombie.
+bool Running(pid_t pid) {
+  const std::string stat = qvtest::Slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+// A program must not outlive the process that runs it, however that process
+// ends: killed outright, it has no chance to stop the program itself, which
+// would go on (a sendmail delivering a message no one will mark). The
+// program below waits for a file the test writes only after the kill.
+TEST(RunProgram, TheProgramDiesWithTheProcessThatRunsIt) {
+  qvtest::Scratch dir;
+  const fs::path pid_file = dir.Path() / "pid", go = dir.Path() / "go", done = dir.Path() / "done";
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    (void)RunProgram(Context::Background(), "/bin/sh",
+                     {"-c", "echo $$ >\"$1.new\" && mv \"$1.new\" \"$1\"; while [ ! -e \"$2\" ]; do sleep 0.05; done; touch \"$3\"",
+                      "sh", pid_file.string(), go.string(), done.string()},
+                     "");
+    ::_exit(0);
+  }
+  for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+  const pid_t program = static_cast<pid_t>(std::atoi(qvtest::Slurp(pid_file).c_str()));
+  ::kill(runner, SIGKILL);
+  ::waitpid(runner, nullptr, 0);
+  ASSERT_GT(program, 0);
+  for (int i = 0; i < 250 && Running(program); ++i) std::this_thread::sleep_for(20ms);
+  const bool survived = Running(program);
+  std::ofstream(go) << "\n";  // lets a survivor finish
+  EXPECT_FALSE(survived);
+  if (survived) {
+    for (int i = 0; i < 250 && Running(program); ++i) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(fs::exists(done));
+}
+
+// A daemon started with its standard descriptors closed gets its pipes to
+// the program there; the program must still find its input on 0 and its
+// output on 1 and 2.
+TEST(RunProgram, WorksInAProcessWithoutStandardDescriptors) {
+  qvtest::Scratch dir;
+  const fs::path out = dir.Path() / "out";
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    for (int fd = 0; fd < 3; ++fd) ::close(fd);
+    auto st = RunProgram(Context::Background(), "/bin/sh", {"-c", "cat >\"$1\"; echo said >&2; exit 3", "sh", out.string()},
+                         "hello\n");
+    ::_exit(!st && st.error().Text() == "exit status 3: said" ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(runner, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(qvtest::Slurp(out), "hello\n");
 }
 
 }  // namespace

@@ -67,11 +67,12 @@ http::ServerOptions WebServerOptions(const config::WebConfig& cfg, const std::sh
   return opts;
 }
 
-// Serves until the signal context ends and the drain is over. The watcher
-// thread is joined on every way out, so the server has stopped when this
-// returns.
+// Serves until the signal context ends and the drain is over; when the
+// drain's limit passes, stop_releases is called. The watcher thread is
+// joined on every way out, so the server has stopped when this returns.
 base::Status ServeWeb(const base::Context& ctx, const http::Handler& handler,
-                      const std::shared_ptr<ports::Logger>& logger, const config::WebConfig& cfg) {
+                      const std::shared_ptr<ports::Logger>& logger, const config::WebConfig& cfg,
+                      const base::CancelFunc& stop_releases) {
   const std::string& listen = cfg.Listen;
   http::Server server(handler, WebServerOptions(cfg, logger));
   const base::Duration drain = cfg.ShutdownTimeout.count() > 0 ? cfg.ShutdownTimeout : DefaultShutdownTimeout;
@@ -80,9 +81,15 @@ base::Status ServeWeb(const base::Context& ctx, const http::Handler& handler,
   auto run = base::Context::WithCancel(ctx);
   const base::Context run_ctx = run.first;
   const base::CancelFunc stop_run = run.second;
-  std::thread shutdown_watcher([&server, run_ctx, drain] {
+  std::thread shutdown_watcher([&server, run_ctx, drain, stop_releases] {
     run_ctx.Wait();
+    // A release waits for sendmail whatever its client does, so the server
+    // cutting its request at the limit would not end it: it is stopped then.
+    auto [limit, cancel_limit] = base::Context::WithTimeout(base::Context::Background(), drain);
+    base::Registration at_limit = limit.OnDone(stop_releases);
     (void)server.Shutdown(drain);
+    at_limit.Reset();
+    cancel_limit();
   });
   base::ScopeExit join_watcher([&] {
     stop_run();
@@ -113,7 +120,9 @@ base::Status RunWeb(const Globals& g) {
   base::ScopeExit release_watch([&] { (*watch)->Release(); });
   const base::Context& ctx = (*watch)->Context();
 
-  auto deps = NewAPIDeps(ctx, st, logger, cfg);
+  // Ends when the drain's limit has passed (see ServeWeb).
+  auto [releases_stop, stop_releases] = base::Context::WithCancel(base::Context::Background());
+  auto deps = NewAPIDeps(ctx, releases_stop, st, logger, cfg);
   if (!deps) return base::FailWrap(deps.error(), "web");
 
   std::shared_ptr<api::Server> srv = api::New(std::move(*deps), cfg.Web);
@@ -131,7 +140,7 @@ base::Status RunWeb(const Globals& g) {
   mux.Handle("/ready", router);
   mux.Handle("/", (*pages)->Handler());
 
-  if (auto served = ServeWeb(ctx, mux.Handler(), logger, cfg.Web); !served) return served;
+  if (auto served = ServeWeb(ctx, mux.Handler(), logger, cfg.Web, stop_releases); !served) return served;
 
   logger->Infof("web: shut down cleanly");
   return {};

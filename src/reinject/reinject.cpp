@@ -18,6 +18,9 @@ using base::Status;
 
 // For the store's writes after delivery, which no longer follow the caller.
 constexpr base::Duration StoreDeadline = std::chrono::seconds(10);
+// What such a write gets once the daemon stops: the stop must end soon, and
+// a claim left in place keeps the message from a second delivery anyway.
+constexpr base::Duration StoppingStoreDeadline = std::chrono::seconds(2);
 // Pauses between attempts at the final mark: a short hiccup of the database
 // is bridged at once, a longer one without a storm of attempts.
 constexpr base::Duration FirstMarkRetry = std::chrono::milliseconds(250);
@@ -25,6 +28,12 @@ constexpr base::Duration LongestMarkRetry = std::chrono::seconds(5);
 
 bool HasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Errors that the same write, made again, would meet again: the row is gone
+// or the store refuses it for good.
+bool Permanent(const base::Error& e) {
+  return e.Is(base::ErrorKind::NotFound) || e.Is(base::ErrorKind::Constraint) || e.Is(base::ErrorKind::Validation);
 }
 
 std::string ArgsText(const std::vector<std::string>& args) {
@@ -62,6 +71,10 @@ Option WithClock(Clock now) {
   };
 }
 
+Option WithStop(base::Context stop) {
+  return [stop = std::move(stop)](Options& o) { o.Stop = stop; };
+}
+
 Reinjector::Reinjector(std::string sendmail_path, const std::vector<Option>& opts)
     : sendmail_path_(sendmail_path.empty() ? std::string(DefaultSendmailPath) : std::move(sendmail_path)) {
   Options o;
@@ -72,6 +85,7 @@ Reinjector::Reinjector(std::string sendmail_path, const std::vector<Option>& opt
   messages_ = o.Messages;
   if (o.DeliveryLimit > base::Duration::zero()) delivery_limit_ = o.DeliveryLimit;
   if (o.ClaimMargin > base::Duration::zero()) claim_margin_ = o.ClaimMargin;
+  stop_ = o.Stop;
   now_ = o.Now ? o.Now : Clock([] { return base::Time::Now(); });
 }
 
@@ -155,9 +169,15 @@ Status Reinjector::Reinject(const base::Context& ctx, const domain::StoredMessag
   return st;
 }
 
+std::pair<base::Context, base::CancelFunc> Reinjector::StoreContext(base::Duration limit) const {
+  if (stop_.Done()) {
+    return base::Context::WithTimeout(base::Context::Background(), std::min(limit, StoppingStoreDeadline));
+  }
+  return base::Context::WithTimeout(stop_, limit);
+}
+
 void Reinjector::ReturnClaim(const domain::StoredMessage& msg, const base::Time& at) {
-  // Not under the caller's context, which may have ended while sendmail ran.
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), StoreDeadline);
+  auto [ctx, cancel] = StoreContext(StoreDeadline);
   base::Status st = messages_->ReturnRelease(ctx, msg.ID, at);
   cancel();
   if (!st && log_) {
@@ -206,8 +226,8 @@ Status Reinjector::Deliver(const base::Context& ctx, const domain::StoredMessage
   // Not under the caller's context: sendmail may have taken the message
   // before a client that went away could stop it, and its outcome would be
   // lost. Bounded, so that a claim left behind can be told from one still in
-  // use.
-  auto [run_ctx, cancel_run] = base::Context::WithTimeout(base::Context::Background(), delivery_limit_);
+  // use, and ended by the daemon's stop, which must not wait that long.
+  auto [run_ctx, cancel_run] = base::Context::WithTimeout(stop_, delivery_limit_);
   base::RunReport run;
   base::Status st = base::RunProgram(run_ctx, sendmail_path_, args, text, &run);
   cancel_run();
@@ -221,17 +241,17 @@ Status Reinjector::Deliver(const base::Context& ctx, const domain::StoredMessage
       if (!run.Started || !run.ReadInput) {
         ReturnClaim(msg, at);
       } else if (log_) {
+        const char* how = !run.Stopped ? "failed" : stop_.Done() ? "was stopped at shutdown" : "was stopped";
         log_->Errorf(
-            "reinject: sendmail may have taken the message id={} queueid={} before it {}; its release claim "
-            "is kept until {}",
-            msg.ID, base::Quote(msg.QueueID), run.Stopped ? "was stopped" : "failed",
-            base::FormatRfc3339(at.Add(claim_life)));
+            "reinject: sendmail may have taken the message id={} queueid={} recipient={} before it {}; its release "
+            "claim is kept until {}: check the mail log before releasing it again",
+            msg.ID, base::Quote(msg.QueueID), base::Quote(msg.Recipient), how, base::FormatRfc3339(at.Add(claim_life)));
       }
     }
     return FailWrap(st.error(), "reinject: sendmail failed");
   }
 
-  if (messages_) MarkDelivered(msg, lapses);
+  if (messages_) MarkDelivered(msg, at.Add(claim_life), lapses);
   if (log_) {
     log_->Infof("reinject: released message queueid={} recipient={} sender={}", base::Quote(msg.QueueID),
                 base::Quote(msg.Recipient), base::Quote(msg.Sender));
@@ -239,16 +259,18 @@ Status Reinjector::Deliver(const base::Context& ctx, const domain::StoredMessage
   return {};
 }
 
-void Reinjector::MarkDelivered(const domain::StoredMessage& msg, Steady::time_point lapses) {
+void Reinjector::MarkDelivered(const domain::StoredMessage& msg, const base::Time& claim_ends,
+                               Steady::time_point lapses) {
   // Delivered already: while the claim holds, no other release delivers the
-  // message again, so the mark is retried for as long as that lasts. Not
-  // under the caller's context either: one that left just after delivery
-  // must not cut this short.
+  // message again, so the mark is retried for as long as that lasts, unless
+  // it cannot succeed or the daemon stops. Not under the caller's context
+  // either: one that left just after delivery must not cut this short.
   base::Duration pause = FirstMarkRetry;
   for (int attempt = 1;; ++attempt) {
-    const base::Duration left = lapses - Steady::now();
-    auto [mark_ctx, cancel_mark] = base::Context::WithTimeout(base::Context::Background(),
-                                                              std::clamp(left, base::Duration::zero(), StoreDeadline));
+    // An attempt that begins after the stop is the last.
+    const bool last = stop_.Done();
+    auto [mark_ctx, cancel_mark] =
+        StoreContext(std::clamp(lapses - Steady::now(), base::Duration::zero(), StoreDeadline));
     base::Status marked = messages_->MarkReleased(mark_ctx, msg.ID);
     cancel_mark();
     if (marked) {
@@ -262,16 +284,26 @@ void Reinjector::MarkDelivered(const domain::StoredMessage& msg, Steady::time_po
       log_->Errorf("reinject: MarkReleased for id={} queueid={} failed after delivery: {}", msg.ID,
                    base::Quote(msg.QueueID), marked.error().Text());
     }
-    if (Steady::now() + pause >= lapses) {
+    std::string why;
+    if (Permanent(marked.error())) {
+      why = "retrying cannot succeed";
+    } else if (last) {
+      why = fmt::format(
+          "the daemon is stopping; the message was delivered and its release claim keeps it from another release "
+          "until {}",
+          base::FormatRfc3339(claim_ends));
+    } else if (Steady::now() + pause >= lapses) {
+      why = "its release claim lapses, and a later release would deliver it again";
+    }
+    if (!why.empty()) {
       if (log_) {
-        log_->Errorf(
-            "reinject: gave up marking id={} queueid={} released after {} attempts: its release claim lapses, and "
-            "a later release would deliver it again; last error: {}",
-            msg.ID, base::Quote(msg.QueueID), attempt, marked.error().Text());
+        log_->Errorf("reinject: gave up marking id={} queueid={} released after {} attempt{}: {}; last error: {}",
+                     msg.ID, base::Quote(msg.QueueID), attempt, attempt == 1 ? "" : "s", why, marked.error().Text());
       }
       return;
     }
-    std::this_thread::sleep_for(pause);
+    // The stop wakes the wait, for that last attempt.
+    stop_.WaitFor(pause);
     pause = std::min(pause * 2, LongestMarkRetry);
   }
 }

@@ -13,7 +13,10 @@
 // ended before reading all of it); otherwise the claim is kept until it
 // lapses. A claim older than the delivery limit and a margin is one whose
 // holder died or lost the database, and a new release may take it; until
-// then a final mark that failed is retried.
+// then a final mark that failed is retried, unless the error cannot pass.
+// The daemon's stop ends a delivery still running and the retries, so that
+// the daemon ends promptly; a claim it leaves in place is logged with the
+// message's id.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -50,6 +54,7 @@ struct Options {
   Clock Now;
   base::Duration DeliveryLimit{};
   base::Duration ClaimMargin{};
+  base::Context Stop;
 };
 using Option = std::function<void(Options&)>;
 
@@ -66,6 +71,10 @@ Option WithDeliveryLimit(base::Duration limit);
 Option WithClaimMargin(base::Duration margin);
 // Replaces the clock of the release time.
 Option WithClock(Clock now);
+// The daemon's stop: when this context ends, a sendmail still running is
+// stopped, a final mark is no longer retried, and the writes to the store
+// that follow get a few seconds at most. Unset: never.
+Option WithStop(base::Context stop);
 
 class Reinjector final : public ports::Reinjector {
  public:
@@ -82,11 +91,16 @@ class Reinjector final : public ports::Reinjector {
   using Steady = std::chrono::steady_clock;
 
   base::Status Deliver(const base::Context& ctx, const domain::StoredMessage& msg);
+  // For a write to the store once sendmail has run: not the caller's
+  // context, which may have ended meanwhile, but one that ends after `limit`
+  // or at the stop; once the daemon stops, a short limit of its own.
+  std::pair<base::Context, base::CancelFunc> StoreContext(base::Duration limit) const;
   // Clears the release mark claimed at `at` after a failed delivery.
   void ReturnClaim(const domain::StoredMessage& msg, const base::Time& at);
-  // Writes the final mark, retrying until `lapses`, when the claim stops
-  // holding.
-  void MarkDelivered(const domain::StoredMessage& msg, Steady::time_point lapses);
+  // Writes the final mark, retrying until `lapses` (the claim, which ends
+  // at `claim_ends`, stops holding) or the stop; an error that cannot pass
+  // is not retried.
+  void MarkDelivered(const domain::StoredMessage& msg, const base::Time& claim_ends, Steady::time_point lapses);
   // Waits until no other release of this id is in progress; false when the context ended first.
   bool Lock(const base::Context& ctx, int64_t id);
   void Unlock(int64_t id);
@@ -97,6 +111,7 @@ class Reinjector final : public ports::Reinjector {
   Clock now_;
   base::Duration delivery_limit_ = DefaultDeliveryLimit;
   base::Duration claim_margin_ = DefaultClaimMargin;
+  base::Context stop_;
 
   struct Slot {
     bool Busy = false;

@@ -204,10 +204,11 @@ TEST(RunProgram, TheProgramDiesWithTheProcessThatRunsIt) {
   const pid_t runner = ::fork();
   ASSERT_GE(runner, 0);
   if (runner == 0) {
-    (void)RunProgram(Context::Background(), "/bin/sh",
-                     {"-c", "echo $$ >\"$1.new\" && mv \"$1.new\" \"$1\"; while [ ! -e \"$2\" ]; do sleep 0.05; done; touch \"$3\"",
-                      "sh", pid_file.string(), go.string(), done.string()},
-                     "");
+    (void)RunProgram(
+        Context::Background(), "/bin/sh",
+        {"-c", "echo $$ >\"$1.new\" && mv \"$1.new\" \"$1\"; while [ ! -e \"$2\" ]; do sleep 0.05; done; touch \"$3\"",
+         "sh", pid_file.string(), go.string(), done.string()},
+        "");
     ::_exit(0);
   }
   for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
@@ -235,8 +236,8 @@ TEST(RunProgram, WorksInAProcessWithoutStandardDescriptors) {
   ASSERT_GE(runner, 0);
   if (runner == 0) {
     for (int fd = 0; fd < 3; ++fd) ::close(fd);
-    auto st = RunProgram(Context::Background(), "/bin/sh", {"-c", "cat >\"$1\"; echo said >&2; exit 3", "sh", out.string()},
-                         "hello\n");
+    auto st = RunProgram(Context::Background(), "/bin/sh",
+                         {"-c", "cat >\"$1\"; echo said >&2; exit 3", "sh", out.string()}, "hello\n");
     ::_exit(!st && st.error().Text() == "exit status 3: said" ? 0 : 1);
   }
   int status = 0;

@@ -3,13 +3,18 @@
 // API hands the message to the re-injector, which runs Postfix's own sendmail
 // against a private instance (MAIL_CONFIG); Postfix passes the message through
 // the running milter daemon, which applies the lists and the greylist but does
-// not scan content marked as released.
+// not scan content marked as released. The real web daemon, with a sendmail
+// of the test's own, stops promptly with a release in flight and leaves no
+// sendmail behind, however it ends.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -26,6 +31,7 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/enums.hpp"
+#include "support/http_client.hpp"
 
 namespace {
 
@@ -261,6 +267,182 @@ TEST_F(ReleaseThroughPostfix, RecipientListsAndReleasesOnlyTheirOwnMessage) {
   EXPECT_EQ(
       Count("SELECT count(*) FROM stored_messages WHERE id = " + std::to_string(bobs) + " AND released_at IS NOT NULL"),
       1);
+}
+
+// A sendmail that reads the message, writes its process id to "pid" and then
+// waits for a "go" file before it writes "delivered": a delivery that takes
+// as long as the test wants.
+class HeldSendmail {
+ public:
+  HeldSendmail() {
+    std::ofstream(dir_ / "sendmail") << "#!/bin/sh\n"
+                                        "d=$(dirname \"$0\")\n"
+                                        "cat >\"$d/stdin\"\n"
+                                        "echo $$ >\"$d/pid.new\" && mv \"$d/pid.new\" \"$d/pid\"\n"
+                                        "while [ ! -e \"$d/go\" ]; do sleep 0.05; done\n"
+                                        "echo delivered >>\"$d/delivered\"\n";
+    std::filesystem::permissions(dir_ / "sendmail", std::filesystem::perms::owner_all);
+  }
+  ~HeldSendmail() {
+    // Whatever a failed test left running finishes at once.
+    Go();
+    if (pid_t p = Pid(); p > 0 && Running(p)) ::kill(p, SIGKILL);
+  }
+  std::string Path() const { return (dir_ / "sendmail").string(); }
+  void Go() const { std::ofstream(dir_ / "go") << "\n"; }
+  bool Delivered() const { return std::filesystem::exists(dir_ / "delivered"); }
+  // Its process id once it has read the whole message (up to 20 s); 0 if it has not.
+  pid_t AwaitRead() const {
+    for (int i = 0; i < 1000 && Pid() == 0; ++i) std::this_thread::sleep_for(20ms);
+    return Pid();
+  }
+  // Whether the process is alive (not ended, nor a zombie).
+  static bool Running(pid_t pid) {
+    const std::string stat = qvtest::Slurp("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+  }
+  // Waits up to `limit` for the process to end; whether it did.
+  static bool AwaitEnd(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (Running(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return !Running(pid);
+  }
+
+ private:
+  pid_t Pid() const {
+    const std::string text = qvtest::Slurp(dir_ / "pid");
+    return text.empty() ? 0 : static_cast<pid_t>(std::atoi(text.c_str()));
+  }
+  qvtest::Scratch dir_;
+};
+
+// The web daemon as an operator runs it, signing operators in against the
+// private slapd, with the held sendmail and a short drain.
+class ReleaseByTheDaemon : public DaemonDB {
+ protected:
+  void SetUp() override {
+    ldap_ = qvtest::ReadEnvFile(QV_LDAP_TEST_ENV);
+    if (ldap_.empty()) GTEST_SKIP() << "no slapd (run through ctest with the fixtures)";
+    DaemonDB::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Migrate();
+    ::setenv("QV_RELEASE_LDAP_PW", ldap_["QV_TEST_LDAP_BIND_PW"].c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QV_RELEASE_LDAP_PW");
+    web_.reset();  // a release still waiting ends with its daemon
+    if (release_.joinable()) release_.join();
+    sendmail_.reset();
+    DaemonDB::TearDown();
+  }
+
+  // A fresh sendmail, message and daemon.
+  void StartWeb() {
+    web_.reset();
+    sendmail_ = std::make_unique<HeldSendmail>();
+    d::StoredMessage m;
+    m.QueueID = "5EED";
+    m.Recipient = "bob@rcpt.example";
+    m.Sender = "alice@sender.example";
+    m.Label = d::Label::Spam;
+    m.Quarantined = true;
+    m.Raw = "Subject: held\r\n\r\nbody\r\n";
+    auto id = store_->Message()->Store(ctx_, m);
+    ASSERT_TRUE(id) << id.error().Text();
+    id_ = *id;
+    listen_ = "127.0.0.1:" + std::to_string(FreePort());
+    const fs::path cfg =
+        Config("127.0.0.1:0",
+               "web:\n  listen: \"" + listen_ + "\"\n  shutdown_timeout: 1s\n  sendmail_path: \"" + sendmail_->Path() +
+                   "\"\n  ldap:\n    url: \"" + ldap_["QV_TEST_LDAP_URL"] + "\"\n    bind_dn: \"" +
+                   ldap_["QV_TEST_LDAP_BIND_DN"] + "\"\n    bind_pass_env: QV_RELEASE_LDAP_PW\n    user_base_dn: \"" +
+                   ldap_["QV_TEST_LDAP_USERS"] + "\"\n    admin_group: \"" + ldap_["QV_TEST_LDAP_ADMINS"] + "\"\n");
+    web_ = std::make_unique<Proc>(std::vector<std::string>{"web", "-c", cfg.string()}, scratch_.Path(), "web");
+    ASSERT_TRUE(web_->WaitForErr("web: listening on " + listen_)) << web_->Err();
+    ASSERT_TRUE(qvtest::WaitAccepts(PortOf(listen_))) << web_->Err();
+  }
+
+  // Starts the operator's release on a thread of its own; the answer is in
+  // answer_ once release_ is joined.
+  void StartRelease() {
+    release_ = std::thread([this] {
+      answer_ = qvtest::SendRequest(listen_, "POST", "/api/operator/quarantine/" + std::to_string(id_) + "/release", "",
+                                    api::BasicHeader("alice", "alice-pw"));
+    });
+  }
+  // Whether the message's row meets the condition.
+  bool RowIs(const std::string& cond) {
+    return Count("SELECT count(*) FROM stored_messages WHERE id = " + std::to_string(id_) + " AND " + cond) == 1;
+  }
+
+  std::map<std::string, std::string> ldap_;
+  std::unique_ptr<HeldSendmail> sendmail_;
+  int64_t id_ = 0;
+  std::string listen_;
+  std::unique_ptr<Proc> web_;
+  std::thread release_;
+  qvtest::RawResponse answer_;
+};
+
+// A stop waits for a release's sendmail as long as for any request in flight
+// (web.shutdown_timeout), then stops it. A sendmail that may have taken the
+// message leaves its claim in place, and the log names the message for the
+// operator to check before releasing it again.
+TEST_F(ReleaseByTheDaemon, AStopEndsWithinItsLimitAndASendmailStillRunningIsStopped) {
+  struct Case {
+    std::string Name;
+    bool EndsInTime;  // sendmail ends during the drain
+  } cases[] = {{"sendmail ends during the drain", true}, {"sendmail still running at the limit", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    StartWeb();
+    if (HasFatalFailure()) return;
+    StartRelease();
+    const pid_t sendmail = sendmail_->AwaitRead();
+    ASSERT_GT(sendmail, 0) << web_->Err();
+    const auto t0 = std::chrono::steady_clock::now();
+    web_->Signal(SIGTERM);
+    if (c.EndsInTime) sendmail_->Go();
+    const int status = web_->Wait(10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    release_.join();
+    ASSERT_EQ(status, 0) << web_->Err();
+    EXPECT_LT(took, 5s);  // 1 s of drain and a margin
+    EXPECT_TRUE(web_->Err().ends_with("msg=\"web: shut down cleanly\"\n")) << web_->Err();
+    EXPECT_TRUE(HeldSendmail::AwaitEnd(sendmail, 5s));
+    if (c.EndsInTime) {
+      EXPECT_EQ(answer_.Status, 200) << answer_.Body;
+      EXPECT_TRUE(RowIs("released_at IS NOT NULL AND release_claimed_at IS NULL"));
+      EXPECT_TRUE(sendmail_->Delivered());
+    } else {
+      EXPECT_NE(answer_.Status, 200) << answer_.Body;
+      EXPECT_TRUE(RowIs("released_at IS NULL AND release_claimed_at IS NOT NULL"));
+      EXPECT_FALSE(sendmail_->Delivered());
+      EXPECT_NE(web_->Err().find("reinject: sendmail may have taken the message id=" + std::to_string(id_) +
+                                 " queueid=\\\"5EED\\\" recipient=\\\"bob@rcpt.example\\\" before it was stopped"),
+                std::string::npos)
+          << web_->Err();
+    }
+  }
+}
+
+// Killed outright, the daemon takes its sendmail with it: nothing is
+// delivered behind its back while the row stays unmarked.
+TEST_F(ReleaseByTheDaemon, AKilledDaemonLeavesNoSendmailBehind) {
+  StartWeb();
+  if (HasFatalFailure()) return;
+  StartRelease();
+  const pid_t sendmail = sendmail_->AwaitRead();
+  ASSERT_GT(sendmail, 0) << web_->Err();
+  web_->Signal(SIGKILL);
+  EXPECT_EQ(web_->Wait(10s), -SIGKILL);
+  release_.join();
+  EXPECT_TRUE(HeldSendmail::AwaitEnd(sendmail, 5s));
+  sendmail_->Go();
+  std::this_thread::sleep_for(200ms);  // what a surviving sendmail would take to deliver
+  EXPECT_FALSE(sendmail_->Delivered());
+  EXPECT_TRUE(RowIs("released_at IS NULL"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "reinject/reinject.hpp"
 #include "fake_sendmail.hpp"
+#include "support/capture.hpp"
 #include "support/pg.hpp"
 
 namespace {
@@ -206,6 +207,32 @@ TEST_F(ReleaseOnOneDatabase, AMarkRefusedAfterDeliveryIsRetried) {
   Sql("UPDATE stored_messages SET release_claimed_at = release_claimed_at - interval '1 hour'");
   EXPECT_EQ(ReleaseTogether(id, 2), 0);
   EXPECT_EQ(Runs(), 1);
+}
+
+// A message deleted while sendmail delivers it (an operator's delete, the
+// expiry sweep) has no row left to mark: the mark is not retried for the
+// life of the claim.
+TEST_F(ReleaseOnOneDatabase, AMarkOfADeletedMessageIsNotRetried) {
+  auto log = std::make_shared<qvtest::CaptureLogger>();
+  Daemons(
+      {r::WithLogger(log), r::WithDeliveryLimit(std::chrono::seconds(5)), r::WithClaimMargin(std::chrono::seconds(5))});
+  const int64_t id = StoreMessage();
+  const d::StoredMessage msg = Message(id);
+  std::thread deleter([&] {
+    sendmail_.WaitForRuns(1);
+    EXPECT_TRUE(store_->Message()->Delete(ctx_, id));
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = daemons_[0]->Reinject(quorvane::base::Context::Background(), msg);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  deleter.join();
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_LT(took, std::chrono::seconds(5));  // the claim would hold for 10
+  const auto errors = log->At(quorvane::ports::LogLevel::Error);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[1].starts_with("reinject: gave up marking id=" + std::to_string(id) +
+                                    " queueid=\"Q1\" released after 1 attempt: retrying cannot succeed; last error: "))
+      << errors[1];
 }
 
 }  // namespace

@@ -48,9 +48,10 @@ class FakeMessages final : public quorvane::ports::MessageRepo {
     return quorvane::base::Fail("not used");
   }
   Status MarkReleased(const Context&, int64_t id) override {
+    if (OnMark) OnMark();
     std::lock_guard lk(mu_);
     ++mark_attempts_;
-    if (!MarkError.empty() && mark_attempts_ <= MarkErrors) return quorvane::base::Fail(MarkError);
+    if (!MarkError.empty() && mark_attempts_ <= MarkErrors) return quorvane::base::Fail(MarkError, MarkErrorKind);
     released_[id] = true;
     claimed_at_.erase(id);
     ++marks_;
@@ -114,7 +115,9 @@ class FakeMessages final : public quorvane::ports::MessageRepo {
   }
 
   std::string IsReleasedError, MarkError, ClaimError;
+  quorvane::base::ErrorKind MarkErrorKind = quorvane::base::ErrorKind::Other;
   int MarkErrors = std::numeric_limits<int>::max();  // how many marks fail with MarkError
+  std::function<void()> OnMark;                      // called as each mark begins
   bool ClaimedElsewhere = false;
 
  private:
@@ -233,8 +236,8 @@ TEST(Reinject, AFailedDeliveryGivesTheClaimBackOnlyWhenSendmailCannotHaveTakenTh
       "recipient=\"bob@rcpt.example\" failed: ";
   // Claimed at When; the claim holds for the 2 s limit and the 3 min margin.
   const std::string kept =
-      "reinject: sendmail may have taken the message id=7 queueid=\" Q1 \" before it {}; its "
-      "release claim is kept until 2024-03-05T14:10:11Z";
+      "reinject: sendmail may have taken the message id=7 queueid=\" Q1 \" recipient=\"bob@rcpt.example\" before it "
+      "{}; its release claim is kept until 2024-03-05T14:10:11Z: check the mail log before releasing it again";
   struct Case {
     std::string Name;
     bool Missing;  // no program at the path
@@ -396,6 +399,116 @@ TEST(Reinject, AMarkThatKeepsFailingIsGivenUpWhenTheClaimLapses) {
                 fmt::format("reinject: gave up marking id=7 queueid=\" Q1 \" released after {} attempts: its release "
                             "claim lapses, and a later release would deliver it again; last error: store: row gone",
                             attempts)}));
+}
+
+// A mark that cannot succeed (the row is gone, or the store refuses it for
+// good) is not retried for the life of the claim.
+TEST(Reinject, AMarkThatCannotSucceedIsNotRetried) {
+  using quorvane::base::ErrorKind;
+  for (ErrorKind kind : {ErrorKind::NotFound, ErrorKind::Constraint, ErrorKind::Validation}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    FakeSendmail sendmail;
+    auto messages = std::make_shared<FakeMessages>();
+    messages->MarkError = "store: no such row";
+    messages->MarkErrorKind = kind;
+    auto log = std::make_shared<qvtest::CaptureLogger>();
+    auto reinjector = r::New(sendmail.Path(), {r::WithLogger(log), r::WithMessageRepo(messages),
+                                               r::WithDeliveryLimit(1s), r::WithClaimMargin(1s)});
+    auto st = reinjector->Reinject(Context::Background(), Stored(7, "Subject: hi\r\n\r\nb\r\n"));
+    EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(messages->MarkAttempts(), 1);
+    EXPECT_EQ(log->At(LogLevel::Error),
+              (std::vector<std::string>{
+                  "reinject: MarkReleased for id=7 queueid=\" Q1 \" failed after delivery: store: no such row",
+                  "reinject: gave up marking id=7 queueid=\" Q1 \" released after 1 attempt: retrying cannot "
+                  "succeed; last error: store: no such row"}));
+  }
+}
+
+// The daemon's stop ends the retries of a mark at once, after one last
+// attempt, and the log says how long the claim still keeps the delivered
+// message from a second release.
+TEST(Reinject, MarkRetriesEndAtTheStop) {
+  struct Case {
+    std::string Name;
+    bool LastAttemptSucceeds;
+  } cases[] = {{"the store stays out of reach", false}, {"the store answers again at the stop", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeSendmail sendmail;
+    auto messages = std::make_shared<FakeMessages>();
+    messages->MarkError = "store: connection refused";
+    auto [stop, halt] = Context::WithCancel(Context::Background());
+    // The stop comes while the second attempt fails.
+    std::atomic<int> marks{0};
+    messages->OnMark = [&, halt = halt] {
+      if (++marks == 2) halt();
+    };
+    if (c.LastAttemptSucceeds) messages->MarkErrors = 2;
+    auto log = std::make_shared<qvtest::CaptureLogger>();
+    // The claim would hold for a minute.
+    auto reinjector =
+        r::New(sendmail.Path(), {r::WithLogger(log), r::WithMessageRepo(messages), r::WithClock([] { return When; }),
+                                 r::WithDeliveryLimit(30s), r::WithClaimMargin(30s), r::WithStop(stop)});
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = reinjector->Reinject(Context::Background(), Stored(7, "Subject: hi\r\n\r\nb\r\n"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(messages->MarkAttempts(), 3);
+    EXPECT_EQ(messages->Released(7), c.LastAttemptSucceeds);
+    std::vector<std::string> logged{
+        "reinject: MarkReleased for id=7 queueid=\" Q1 \" failed after delivery: store: connection refused"};
+    if (!c.LastAttemptSucceeds) {
+      logged.push_back(
+          "reinject: gave up marking id=7 queueid=\" Q1 \" released after 3 attempts: the daemon is stopping; the "
+          "message was delivered and its release claim keeps it from another release until 2024-03-05T14:08:09Z; "
+          "last error: store: connection refused");
+    }
+    EXPECT_EQ(log->At(LogLevel::Error), logged);
+    EXPECT_EQ(messages->Claimed(7), !c.LastAttemptSucceeds);
+  }
+}
+
+// At the daemon's stop a sendmail still running is stopped rather than
+// waited for up to its own limit. One that had read the message may have
+// taken it: its claim stays and the log names the message, for the
+// operator to check before releasing it again.
+TEST(Reinject, TheStopEndsADeliveryStillRunning) {
+  struct Case {
+    std::string Name;
+    bool Reads;
+  } cases[] = {{"after reading the message", true}, {"before reading the message", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeSendmail sendmail;
+    sendmail.Set(0, "30", c.Reads);
+    auto messages = std::make_shared<FakeMessages>();
+    auto log = std::make_shared<qvtest::CaptureLogger>();
+    auto [stop, halt] = Context::WithCancel(Context::Background());
+    auto reinjector = r::New(sendmail.Path(), {r::WithLogger(log), r::WithMessageRepo(messages),
+                                               r::WithClock([] { return When; }), r::WithStop(stop)});
+    std::thread stopper([&sendmail, halt = halt] {
+      sendmail.WaitForRuns(1);
+      halt();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = reinjector->Reinject(Context::Background(), Stored(7, "Subject: hi\r\n\r\nb\r\n"));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    stopper.join();
+    EXPECT_LT(took, 10s);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "reinject: sendmail failed: context canceled");
+    EXPECT_FALSE(messages->Released(7));
+    EXPECT_EQ(messages->Claimed(7), c.Reads);
+    const auto errors = log->At(LogLevel::Error);
+    ASSERT_EQ(errors.size(), c.Reads ? 2u : 1u);
+    if (c.Reads) {
+      EXPECT_EQ(errors[1],
+                "reinject: sendmail may have taken the message id=7 queueid=\" Q1 \" recipient=\"bob@rcpt.example\" "
+                "before it was stopped at shutdown; its release claim is kept until 2024-03-05T14:12:09Z: check the "
+                "mail log before releasing it again");
+    }
+  }
 }
 
 TEST(Reinject, SimultaneousReleasesOfOneMessageDeliverItOnce) {

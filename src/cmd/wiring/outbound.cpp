@@ -15,9 +15,10 @@ std::shared_ptr<ports::Mailer> NewMailer(const config::Config& cfg) {
 
 std::shared_ptr<ports::Reinjector> NewReinjector(const config::Config& cfg,
                                                  std::shared_ptr<ports::MessageRepo> messages,
-                                                 std::shared_ptr<ports::Logger> logger) {
+                                                 std::shared_ptr<ports::Logger> logger, const base::Context& stop) {
   return reinject::New(cfg.Web.SendmailPath,
-                       {reinject::WithLogger(std::move(logger)), reinject::WithMessageRepo(std::move(messages))});
+                       {reinject::WithLogger(std::move(logger)), reinject::WithMessageRepo(std::move(messages)),
+                        reinject::WithStop(stop)});
 }
 
 }  // namespace quorvane::cmd

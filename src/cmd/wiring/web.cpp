@@ -14,7 +14,8 @@ std::shared_ptr<api::Authenticator> NewOperatorDirectory(const std::shared_ptr<p
   return api::NewLDAPAuthenticator(bind_pass, cfg.Web.LDAP);
 }
 
-base::Result<api::Deps> NewAPIDeps(const base::Context& ctx, const std::shared_ptr<store::Store>& st,
+base::Result<api::Deps> NewAPIDeps(const base::Context& ctx, const base::Context& releases_stop,
+                                   const std::shared_ptr<store::Store>& st,
                                    const std::shared_ptr<ports::Logger>& logger, const config::Config& cfg) {
   auto trainer = NewTrainer(ctx, st, logger, cfg);
   if (!trainer) return std::unexpected(trainer.error());
@@ -26,7 +27,7 @@ base::Result<api::Deps> NewAPIDeps(const base::Context& ctx, const std::shared_p
   deps.Signatures = st->Signature();
   deps.MagicLink = st->MagicLink();
   deps.Trainer = std::move(*trainer);
-  deps.Reinjector = NewReinjector(cfg, st->Message(), logger);
+  deps.Reinjector = NewReinjector(cfg, st->Message(), logger, releases_stop);
   deps.Mailer = NewMailer(cfg);
   deps.Log = logger;
   deps.Authenticator = NewOperatorDirectory(logger, cfg);

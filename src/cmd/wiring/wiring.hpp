@@ -78,10 +78,11 @@ base::Result<std::shared_ptr<ports::Trainer>> NewTrainer(const base::Context& ct
 std::shared_ptr<ports::Mailer> NewMailer(const config::Config& cfg);
 
 // The re-injector on web.sendmail_path (/usr/sbin/sendmail when empty),
-// marking releases in messages.
+// marking releases in messages; when stop ends, a sendmail still running is
+// stopped (see reinject::WithStop).
 std::shared_ptr<ports::Reinjector> NewReinjector(const config::Config& cfg,
                                                  std::shared_ptr<ports::MessageRepo> messages,
-                                                 std::shared_ptr<ports::Logger> logger);
+                                                 std::shared_ptr<ports::Logger> logger, const base::Context& stop);
 
 // The operator directory check over web.ldap, with the service password
 // read from the variable that web.ldap.bind_pass_env names. Each setting that
@@ -90,10 +91,12 @@ std::shared_ptr<api::Authenticator> NewOperatorDirectory(const std::shared_ptr<p
                                                          const config::Config& cfg);
 
 // The API server's collaborators: the store's repositories, the reputation
-// service, the trainer (NewTrainer), the re-injector, the sign-in mailer, the
-// logger and the operator directory check (NewOperatorDirectory), built in
-// that order. The only error is the trainer's.
-base::Result<api::Deps> NewAPIDeps(const base::Context& ctx, const std::shared_ptr<store::Store>& st,
+// service, the trainer (NewTrainer, loading under ctx), the re-injector
+// (stopped by releases_stop), the sign-in mailer, the logger and the
+// operator directory check (NewOperatorDirectory), built in that order. The
+// only error is the trainer's.
+base::Result<api::Deps> NewAPIDeps(const base::Context& ctx, const base::Context& releases_stop,
+                                   const std::shared_ptr<store::Store>& st,
                                    const std::shared_ptr<ports::Logger>& logger, const config::Config& cfg);
 
 // The variable's value; empty for an empty name or an unset variable.

@@ -13,6 +13,7 @@
 
 #include "base/process.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -187,13 +188,6 @@ TEST(RunProgram, TheProgramSeesOnlyAMinimalEnvironment) {
   EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
 }
 
-// Whether the process is alive: neither ended nor a zombie.
-bool Running(pid_t pid) {
-  const std::string stat = qvtest::Slurp("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
-}
-
 // A program must not outlive the process that runs it, however that process
 // ends: killed outright, it has no chance to stop the program itself, which
 // would go on (a sendmail delivering a message no one will mark). The
@@ -216,13 +210,10 @@ TEST(RunProgram, TheProgramDiesWithTheProcessThatRunsIt) {
   ::kill(runner, SIGKILL);
   ::waitpid(runner, nullptr, 0);
   ASSERT_GT(program, 0);
-  for (int i = 0; i < 250 && Running(program); ++i) std::this_thread::sleep_for(20ms);
-  const bool survived = Running(program);
+  const bool ended = qvtest::AwaitEnd(program, 5s);
   std::ofstream(go) << "\n";  // lets a survivor finish
-  EXPECT_FALSE(survived);
-  if (survived) {
-    for (int i = 0; i < 250 && Running(program); ++i) std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(ended);
+  if (!ended) qvtest::AwaitEnd(program, 5s);
   EXPECT_FALSE(fs::exists(done));
 }
 

@@ -25,6 +25,7 @@
 #include "mailer/mailer.hpp"
 #include "mailer/smtp_sink.hpp"
 #include "recipient.hpp"
+#include "reinject/fake_sendmail.hpp"
 #include "reinject/reinject.hpp"
 #include "support/capture.hpp"
 #include "support/directory.hpp"
@@ -286,7 +287,7 @@ class HeldSendmail {
   ~HeldSendmail() {
     // Whatever a failed test left running finishes at once.
     Go();
-    if (pid_t p = Pid(); p > 0 && Running(p)) ::kill(p, SIGKILL);
+    if (pid_t p = Pid(); p > 0 && qvtest::Running(p)) ::kill(p, SIGKILL);
   }
   std::string Path() const { return (dir_ / "sendmail").string(); }
   void Go() const { std::ofstream(dir_ / "go") << "\n"; }
@@ -295,18 +296,6 @@ class HeldSendmail {
   pid_t AwaitRead() const {
     for (int i = 0; i < 1000 && Pid() == 0; ++i) std::this_thread::sleep_for(20ms);
     return Pid();
-  }
-  // Whether the process is alive (not ended, nor a zombie).
-  static bool Running(pid_t pid) {
-    const std::string stat = qvtest::Slurp("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
-  }
-  // Waits up to `limit` for the process to end; whether it did.
-  static bool AwaitEnd(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (Running(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    return !Running(pid);
   }
 
  private:
@@ -341,14 +330,7 @@ class ReleaseByTheDaemon : public DaemonDB {
   void StartWeb() {
     web_.reset();
     sendmail_ = std::make_unique<HeldSendmail>();
-    d::StoredMessage m;
-    m.QueueID = "5EED";
-    m.Recipient = "bob@rcpt.example";
-    m.Sender = "alice@sender.example";
-    m.Label = d::Label::Spam;
-    m.Quarantined = true;
-    m.Raw = "Subject: held\r\n\r\nbody\r\n";
-    auto id = store_->Message()->Store(ctx_, m);
+    auto id = store_->Message()->Store(ctx_, qvtest::QuarantinedMessage());
     ASSERT_TRUE(id) << id.error().Text();
     id_ = *id;
     listen_ = "127.0.0.1:" + std::to_string(FreePort());
@@ -410,7 +392,7 @@ TEST_F(ReleaseByTheDaemon, AStopEndsWithinItsLimitAndASendmailStillRunningIsStop
     ASSERT_EQ(status, 0) << web_->Err();
     EXPECT_LT(took, 5s);  // 1 s of drain and a margin
     EXPECT_TRUE(web_->Err().ends_with("msg=\"web: shut down cleanly\"\n")) << web_->Err();
-    EXPECT_TRUE(HeldSendmail::AwaitEnd(sendmail, 5s));
+    EXPECT_TRUE(qvtest::AwaitEnd(sendmail, 5s));
     if (c.EndsInTime) {
       EXPECT_EQ(answer_.Status, 200) << answer_.Body;
       EXPECT_TRUE(RowIs("released_at IS NOT NULL AND release_claimed_at IS NULL"));
@@ -420,7 +402,7 @@ TEST_F(ReleaseByTheDaemon, AStopEndsWithinItsLimitAndASendmailStillRunningIsStop
       EXPECT_TRUE(RowIs("released_at IS NULL AND release_claimed_at IS NOT NULL"));
       EXPECT_FALSE(sendmail_->Delivered());
       EXPECT_NE(web_->Err().find("reinject: sendmail may have taken the message id=" + std::to_string(id_) +
-                                 " queueid=\\\"5EED\\\" recipient=\\\"bob@rcpt.example\\\" before it was stopped"),
+                                 " queueid=\\\"Q1\\\" recipient=\\\"bob@example.org\\\" before it was stopped"),
                 std::string::npos)
           << web_->Err();
     }
@@ -438,7 +420,7 @@ TEST_F(ReleaseByTheDaemon, AKilledDaemonLeavesNoSendmailBehind) {
   web_->Signal(SIGKILL);
   EXPECT_EQ(web_->Wait(10s), -SIGKILL);
   release_.join();
-  EXPECT_TRUE(HeldSendmail::AwaitEnd(sendmail, 5s));
+  EXPECT_TRUE(qvtest::AwaitEnd(sendmail, 5s));
   sendmail_->Go();
   std::this_thread::sleep_for(200ms);  // what a surviving sendmail would take to deliver
   EXPECT_FALSE(sendmail_->Delivered());

@@ -10,7 +10,22 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/files.hpp"
+
 namespace qvtest {
+
+bool Running(int pid) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+bool AwaitEnd(int pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (Running(pid) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !Running(pid);
+}
 
 std::string Shell(const std::string& cmd, int* status) {
   std::string out;

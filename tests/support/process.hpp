@@ -1,6 +1,7 @@
 #pragma once
 // Shell commands and loopback ports for tests that drive other programs.
 
+#include <chrono>
 #include <string>
 
 namespace qvtest {
@@ -15,6 +16,12 @@ int FreePort();
 // Whether a loopback TCP listener accepts on port within about ten seconds:
 // a daemon may say it listens just before its socket is bound.
 bool WaitAccepts(int port);
+
+// Whether the process is alive: neither ended nor a zombie (an orphan stays
+// one where nothing reaps it).
+bool Running(int pid);
+// Waits up to `limit` for the process to end; whether it did.
+bool AwaitEnd(int pid, std::chrono::milliseconds limit);
 
 // A loopback listener holding a kernel-chosen port until released.
 class HeldPort {

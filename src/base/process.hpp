@@ -32,7 +32,9 @@ struct RunReport {
 // Runs path with args (argv[0] is path itself) and input on standard input,
 // in its own process group. It is killed should this process end before it,
 // however this process ends (SIGKILL included), so that nothing it was
-// handed is acted on behind a caller that can no longer learn the outcome.
+// handed is acted on behind a caller that can no longer learn the outcome
+// (the kernel drops that request when it runs a set-user-ID or set-group-ID
+// program).
 // Of this process's environment it sees only PATH
 // (a standard one when unset), TZ, LANG and the mail system's variables
 // MAIL_CONFIG, MAIL_DEBUG, MAIL_VERBOSE and MAIL_LOGTAG.

@@ -71,6 +71,12 @@ bool ValidExtensions(std::string_view s) {
 
 }  // namespace
 
+// Whether a trailer line of at least `least` bytes, line end included,
+// passes what is left of the head's limits.
+bool ChunkedBody::TrailerTooLarge(size_t least) const {
+  return least > MaxFieldLine || least > bytes_left_ - std::min(head_bytes_, bytes_left_);
+}
+
 size_t ChunkedBody::Put(std::string_view in, std::string& body) {
   size_t taken = 0;
   while (state_ == State::More && taken < in.size()) {
@@ -97,15 +103,19 @@ size_t ChunkedBody::Put(std::string_view in, std::string& body) {
     size_t cr = rest.find('\r');
     if (cr == std::string_view::npos || cr + 1 == rest.size()) {
       // Unfinished: what it may grow to is bounded here, not by the sender.
+      // A trailer line is judged by the least it can come to, so that it is
+      // refused as soon as it must be and never sooner (a lone CR may be the
+      // start of the empty line that ends the trailer, which costs nothing).
       if (phase_ == Phase::SizeLine) {
         if (rest.size() >= MaxSizeLine) state_ = State::Malformed;
-      } else if (rest.size() >= MaxFieldLine || head_bytes_ + rest.size() >= bytes_left_) {
+      } else if (rest != "\r" && TrailerTooLarge(rest.size() + (cr == std::string_view::npos ? 2 : 1))) {
         state_ = State::HeadTooLarge;
       }
       break;
     }
     if (rest[cr + 1] != '\n') {
-      state_ = State::Malformed;
+      // As the same bytes would have been judged had they come one by one.
+      state_ = phase_ == Phase::Trailer && cr > 0 && TrailerTooLarge(cr + 2) ? State::HeadTooLarge : State::Malformed;
       break;
     }
     std::string_view line = rest.substr(0, cr);
@@ -153,15 +163,15 @@ void ChunkedBody::TakeSizeLine(std::string_view line) {
 }
 
 void ChunkedBody::TakeTrailerLine(std::string_view line) {
-  head_bytes_ += line.size() + 2;
   if (line.empty()) {
     state_ = State::Done;
     return;
   }
-  if (line.size() + 2 > MaxFieldLine || head_bytes_ > bytes_left_ || ++head_fields_ > fields_left_) {
+  if (TrailerTooLarge(line.size() + 2) || ++head_fields_ > fields_left_) {
     state_ = State::HeadTooLarge;
     return;
   }
+  head_bytes_ += line.size() + 2;
   // field-name ":" OWS field-value OWS; a folded line is not taken.
   std::string_view s = line;
   if (!TakeToken(s) || s.empty() || s.front() != ':') {

@@ -43,9 +43,11 @@ class ChunkedBody {
 
  private:
   enum class Phase { SizeLine, Data, DataEnd, Trailer };
-  // Each takes one complete line, without its CRLF; false sets the state.
+  // Each takes one complete line, without its CRLF; a line it refuses sets
+  // the state.
   void TakeSizeLine(std::string_view line);
   void TakeTrailerLine(std::string_view line);
+  bool TrailerTooLarge(size_t least) const;
 
   size_t body_limit_;
   size_t bytes_left_;   // for the trailer
@@ -54,8 +56,8 @@ class ChunkedBody {
   State state_ = State::More;
   uint64_t left_ = 0;  // of the current chunk's data
   size_t body_ = 0;
-  size_t head_bytes_ = 0;
-  size_t head_fields_ = 0;
+  size_t head_bytes_ = 0;   // of the trailer lines taken
+  size_t head_fields_ = 0;  // of the trailer
 };
 
 }  // namespace quorvane::http

@@ -48,13 +48,15 @@ void ServerError(http::Response& res, std::string_view message) {
 }
 
 void ShapeRefusal(http::Response& res) {
-  if (res.Status == 503) {
-    res.Reset();
-    WriteError(res, 503, "server busy", "UNAVAILABLE");
-    return;
-  }
+  const int status = res.Status;
   res.Reset();
-  BadRequest(res, InvalidBodyMessage);
+  switch (status) {
+    case 413: return WriteError(res, 413, "request body too large", "BODY_TOO_LARGE");
+    case 431: return WriteError(res, 431, "request header fields too large", "HEADERS_TOO_LARGE");
+    case 501: return WriteError(res, 501, "not implemented", "NOT_IMPLEMENTED");
+    case 503: return WriteError(res, 503, "server busy", "UNAVAILABLE");
+    default: return BadRequest(res, InvalidBodyMessage);
+  }
 }
 
 }  // namespace quorvane::api

@@ -119,8 +119,11 @@ base::Status DecodeJSON(const http::Request& req, T& target) {
 inline constexpr size_t MaxBodyBytes = 1 << 20;
 
 // The API's form of the HTTP server's own refusals (http::ServerOptions::Refusal):
-// a body the server will not read is a refused body like any other (400
-// "invalid request body"); no room to run the request is 503 "server busy".
+// each keeps its status, so a client learns what to change: a body or head
+// too large (413, 431), a transfer coding nothing here undoes (501), no room
+// to run the request or hold its body (503 "server busy"); a body the server
+// will not read for its framing is a refused body like any other (400
+// "invalid request body").
 void ShapeRefusal(http::Response& res);
 
 // Whether the request's Content-Type names application/json.

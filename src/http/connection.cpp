@@ -204,9 +204,9 @@ class Session : public std::enable_shared_from_this<Session> {
     switch (chunked_->state()) {
       case ChunkedBody::State::More: return ReadMore(false);
       case ChunkedBody::State::Done: return OnBody({});
-      case ChunkedBody::State::Malformed: return AnswerError(400);
+      case ChunkedBody::State::Malformed: return Refuse(400);
       case ChunkedBody::State::TooLarge: return Refuse(413);
-      case ChunkedBody::State::HeadTooLarge: return AnswerError(431);
+      case ChunkedBody::State::HeadTooLarge: return Refuse(431);
     }
   }
 
@@ -286,12 +286,6 @@ class Session : public std::enable_shared_from_this<Session> {
     auto deadline = Positive(srv_->Opts.ReadTimeout) ? req_start_ + srv_->Opts.ReadTimeout : Clock::time_point::max();
     ExpireAt(deadline);
     const auto& msg = parser_->get();
-    // No method is longer than a few letters; a long one is not worth
-    // carrying to a handler that will not know it.
-    if (msg.method_string().size() > MaxMethodBytes) return AnswerError(501);
-    if (static_cast<size_t>(std::distance(msg.begin(), msg.end())) > srv_->Opts.MaxHeaderFields)
-      return AnswerError(431);
-
     auto req = std::make_shared<Request>();
     req->Method = std::string(msg.method_string());
     req->Target = std::string(msg.target());
@@ -299,9 +293,13 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = req->Version;
     head_ = msg.method() == bhttp::verb::head;
     if (!SplitTarget(req->Target, req->Path, req->RawQuery)) return AnswerError(400);
-    for (const auto& f : msg) req->Headers.Add(Sv(f.name_string()), Sv(f.value()));
     req->RemoteAddr = remote_;
     req_ = req;
+    // No method is longer than a few letters; a long one is not worth
+    // carrying to a handler that will not know it.
+    if (req_->Method.size() > MaxMethodBytes) return Refuse(501);
+    if (static_cast<size_t>(std::distance(msg.begin(), msg.end())) > srv_->Opts.MaxHeaderFields) return Refuse(431);
+    for (const auto& f : msg) req->Headers.Add(Sv(f.name_string()), Sv(f.value()));
 
     // Which host is meant must be beyond doubt: HTTP/1.1 names it, and once.
     if (size_t hosts = req_->Headers.GetAll("Host").size(); hosts > 1 || (hosts == 0 && req_->Version >= 11))
@@ -318,8 +316,10 @@ class Session : public std::enable_shared_from_this<Session> {
                                            .UsedBytes = head_bytes_,
                                            .UsedFields = req_->Headers.Fields().size()});
 
+    // Only a client still waiting to send its body is asked for it: one
+    // whose body, or some of it, is here already does not wait.
     bool wants_continue = msg.version() >= 11 && base::EqualFoldAscii(Sv(msg[bhttp::field::expect]), "100-continue") &&
-                          !parser_->is_done();
+                          !parser_->is_done() && buf_.size() == 0;
     if (wants_continue) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(cont), [self = shared_from_this()](beast::error_code ec2, size_t) {

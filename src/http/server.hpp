@@ -64,9 +64,10 @@ struct ServerOptions {
   // must not block for them.
   std::function<bool(const Request&)> Inline;
   // Shapes the server's own refusal of a request whose head it has read (413
-  // body too large, 400 or 501 framing it will not read, 503 no room to run
-  // it): the response arrives with that status and a plain-text body, and may
-  // be rewritten. The connection is closed after it whatever it says.
+  // body too large, 431 head and trailer too large, 400 or 501 framing it
+  // will not read, 503 no room to run it): the response arrives with that
+  // status and a plain-text body, and may be rewritten. The connection is
+  // closed after it whatever it says.
   std::function<void(const Request&, Response&)> Refusal;
   // Network threads besides the one calling Serve.
   size_t ExtraIoThreads = 0;

@@ -246,9 +246,10 @@ TEST(ShapeRefusal, TheServersOwnRefusalsInTheApisErrorForm) {
     int Status, Want;
     std::string Text;
   } cases[] = {
-      {413, 400, R"({"error":"invalid request body","code":"BAD_REQUEST","timestamp":")"},
       {400, 400, R"({"error":"invalid request body","code":"BAD_REQUEST","timestamp":")"},
-      {501, 400, R"({"error":"invalid request body","code":"BAD_REQUEST","timestamp":")"},
+      {413, 413, R"({"error":"request body too large","code":"BODY_TOO_LARGE","timestamp":")"},
+      {431, 431, R"({"error":"request header fields too large","code":"HEADERS_TOO_LARGE","timestamp":")"},
+      {501, 501, R"({"error":"not implemented","code":"NOT_IMPLEMENTED","timestamp":")"},
       {503, 503, R"({"error":"server busy","code":"UNAVAILABLE","timestamp":")"},
   };
   for (const auto& c : cases) {

@@ -264,6 +264,7 @@ class WebDaemonLimits : public DaemonDB {
 };
 
 const std::string InvalidBody = "\"error\":\"invalid request body\",\"code\":\"BAD_REQUEST\"";
+const std::string BodyTooLarge = "\"error\":\"request body too large\",\"code\":\"BODY_TOO_LARGE\"";
 
 TEST_F(WebDaemonLimits, BodiesAreBoundedByRouteAndRefusedInTheRoutesOwnForm) {
   StartWeb();
@@ -276,11 +277,11 @@ TEST_F(WebDaemonLimits, BodiesAreBoundedByRouteAndRefusedInTheRoutesOwnForm) {
       {"API body over the decoder's limit",
        "POST /api/recipient/magic-link HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
        "Content-Length: 1048577\r\n\r\n",
-       400, InvalidBody},
+       413, BodyTooLarge},
       {"API body far over every limit, before authentication",
        "POST /api/operator/lists HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
        "Content-Length: 40000000\r\n\r\n",
-       400, InvalidBody},
+       413, BodyTooLarge},
       {"probe with a body", "POST /health HTTP/1.1\r\nHost: t\r\nContent-Length: 65536\r\n\r\n", 413,
        "\r\n\r\n413 Request Entity Too Large\n"},
       {"page with a body", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 40000000\r\n\r\n", 413,
@@ -293,6 +294,15 @@ TEST_F(WebDaemonLimits, BodiesAreBoundedByRouteAndRefusedInTheRoutesOwnForm) {
        "POST /api/recipient/magic-link HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
        "Transfer-Encoding: chunked, identity\r\n\r\nGET /health HTTP/1.1\r\nHost: t\r\n\r\n",
        400, InvalidBody},
+      {"API body in a coding nothing here undoes",
+       "POST /api/recipient/magic-link HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: gzip, chunked\r\n\r\n",
+       501, "\"error\":\"not implemented\",\"code\":\"NOT_IMPLEMENTED\""},
+      {"API request whose trailer passes the head's limits",
+       "POST /api/recipient/magic-link HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " +
+           std::string(40000, 'a') + "\r\n\r\n",
+       431, "\"error\":\"request header fields too large\",\"code\":\"HEADERS_TOO_LARGE\""},
   };
   for (const Case& c : cases) {
     std::string got = Exchange(c.Raw);
@@ -309,8 +319,8 @@ TEST_F(WebDaemonLimits, BodiesAreBoundedByRouteAndRefusedInTheRoutesOwnForm) {
       "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 3; ++i) chunked += "80000\r\n" + chunk + "\r\n";
   std::string got = Exchange(chunked);
-  EXPECT_EQ(std::atoi(got.c_str() + 9), 400) << got.substr(0, 300);
-  EXPECT_NE(got.find(InvalidBody), std::string::npos) << got.substr(0, 300);
+  EXPECT_EQ(std::atoi(got.c_str() + 9), 413) << got.substr(0, 300);
+  EXPECT_NE(got.find(BodyTooLarge), std::string::npos) << got.substr(0, 300);
 
   // A client that sends its whole oversized body before it reads gets the
   // answer, not a reset.
@@ -325,8 +335,8 @@ TEST_F(WebDaemonLimits, BodiesAreBoundedByRouteAndRefusedInTheRoutesOwnForm) {
   auto r = qvtest::ReadResponse(fd, pending);
   ::close(fd);
   EXPECT_TRUE(r.Ok);
-  EXPECT_EQ(r.Status, 400);
-  EXPECT_NE(r.Body.find(InvalidBody), std::string::npos) << r.Body;
+  EXPECT_EQ(r.Status, 413);
+  EXPECT_NE(r.Body.find(BodyTooLarge), std::string::npos) << r.Body;
 
   // The probes still answer as before.
   EXPECT_EQ(qvtest::SendRequest(listen_, "GET", "/health").Status, 200);

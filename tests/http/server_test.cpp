@@ -149,18 +149,38 @@ TEST(Server, KeepAliveAndPipelining) {
   ::close(fd);
 }
 
-TEST(Server, ExpectContinueGetsAnInterimAnswer) {
+// "100 Continue" goes only to a client still waiting to send its body.
+TEST(Server, ExpectContinueGetsAnInterimAnswerOnlyBeforeTheBody) {
   Running s(EchoRouter());
-  int fd = Dial(s.Addr);
-  std::string pending;
-  ASSERT_TRUE(SendAll(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
-  auto interim = ReadResponse(fd, pending);
-  EXPECT_EQ(interim.Status, 100);
-  ASSERT_TRUE(SendAll(fd, "hi"));
-  auto r = ReadResponse(fd, pending);
-  EXPECT_EQ(r.Status, 200);
-  EXPECT_EQ(r.Body, "hi");
-  ::close(fd);
+  const std::string length = "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n";
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n";
+  struct Case {
+    const char* Name;
+    std::string First, Then;  // sent before and after the first answer
+    bool Interim;
+  } cases[] = {
+      {"a declared length, head alone", length, "hi", true},
+      {"a declared length, body with the head", length + "hi", "", false},
+      {"chunked, head alone", chunked, "2\r\nhi\r\n0\r\n\r\n", true},
+      {"chunked, body with the head", chunked + "2\r\nhi\r\n0\r\n\r\n", "", false},
+      {"chunked, some of the body with the head", chunked + "2\r\nhi\r\n", "0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int fd = Dial(s.Addr);
+    ASSERT_GE(fd, 0);
+    std::string pending;
+    ASSERT_TRUE(SendAll(fd, c.First));
+    if (c.Interim) {
+      EXPECT_EQ(ReadResponse(fd, pending).Status, 100);
+    }
+    ASSERT_TRUE(SendAll(fd, c.Then));
+    auto r = ReadResponse(fd, pending);
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Body, "hi");
+    ::close(fd);
+  }
 }
 
 TEST(Server, RefusesBadAndOversizedRequests) {

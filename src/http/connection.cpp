@@ -95,18 +95,26 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!active_) Close();
   }
   void HardClose() { Close(); }
-  // Room is needed for a new connection: this one goes unless its handler runs.
+  // Room is needed for a new connection: this one goes unless it is being
+  // answered by now.
   void Evict() {
-    if (!handling_) Close();
+    if (phase_ != Phase::Answering) Close();
   }
 
   net::any_io_executor Executor() { return stream_.get_executor(); }
 
  private:
-  void SetHandling(bool on) {
-    if (handling_ == on) return;
-    handling_ = on;
-    srv_->MarkHandling(this, on);
+  using Phase = Server::Impl::Phase;
+  void SetPhase(Phase p) {
+    if (phase_ == p) return;
+    phase_ = p;
+    srv_->MarkPhase(this, p);
+  }
+
+  // Bytes of a request have arrived in the buffer.
+  void Received(size_t n) {
+    buf_.commit(n);
+    srv_->MarkReceived(this, n);
   }
 
   void SetActive(bool on) {
@@ -135,9 +143,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buf_.size() > 0) return BeginRequest();
     // Waiting for the first byte of the next request counts as idle.
     ExpireAfter(first_ ? srv_->Opts.ReadHeaderTimeout : srv_->Opts.IdleTimeout);
+    SetPhase(first_ ? Phase::Arriving : Phase::Idle);
     stream_.async_read_some(buf_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec || self->closed_) return self->Close();
-      self->buf_.commit(n);
+      self->Received(n);
       self->BeginRequest();
     });
   }
@@ -145,6 +154,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void BeginRequest() {
     if (closed_) return;
     SetActive(true);
+    SetPhase(Phase::Arriving);
     if (!first_) req_start_ = Clock::now();
     req_.reset();
     line_taken_ = false;
@@ -227,7 +237,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
       if (ec) return head ? self->OnHeader(ec) : self->OnBody(ec);
-      self->buf_.commit(n);
+      self->Received(n);
       self->Feed(head);
     });
   }
@@ -348,6 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto [req_ctx, req_cancel] = base::Context::WithCancel(srv_->RootCtx);
     req->Context = req_ctx;
 
+    SetPhase(Phase::Answering);
     if (srv_->Opts.Inline && srv_->Opts.Inline(*req)) {
       Response res;
       RunHandler(srv_, *req, res);
@@ -372,7 +383,7 @@ class Session : public std::enable_shared_from_this<Session> {
       Refuse(503);
       return;
     }
-    SetHandling(true);
+    handling_ = true;
     WatchPeer();
   }
 
@@ -413,7 +424,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WriteResponse(Response& res) {
-    SetHandling(false);
+    handling_ = false;
     cancel_req_ = nullptr;
     if (closed_) return;
     // The watching read must end before the next request is read; the write
@@ -477,6 +488,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ExpireAfter(srv_->Opts.WriteTimeout);
     bhttp::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, size_t) {
       self->SetActive(false);
+      self->SetPhase(Phase::Idle);  // the answer is out
       if (!ec && !self->closed_ && self->linger_) return self->LingerClose();
       if (ec || !self->keep_alive_ || self->closed_ || self->srv_->Stopping.load()) return self->Close();
       self->first_ = false;
@@ -499,6 +511,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // its head is known; the connection ends after the answer.
   void Refuse(int status) {
     SetActive(true);
+    SetPhase(Phase::Answering);
     keep_alive_ = false;
     linger_ = true;
     parser_.reset();
@@ -580,6 +593,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr size_t LingerBytes = size_t{16} << 20;
   static constexpr auto LingerTime = std::chrono::seconds(2);
   size_t linger_left_ = 0;
+
+  Phase phase_ = Phase::Arriving;  // as the server sees it, for the choice of one to close for room
 };
 
 void Server::Impl::StartSession(Tcp::socket socket, std::string client) {

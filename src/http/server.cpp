@@ -146,6 +146,28 @@ void Server::Impl::OnAccept(beast::error_code ec, Tcp::socket socket) {
   DoAccept();
 }
 
+namespace {
+
+// What a connection is credited with besides what it has sent, so that one
+// just opened ranks with a client sending at a fair pace.
+constexpr double SentAllowance = 1024;
+
+}  // namespace
+
+// Whether `a` is closed for room before `b`: an idle connection before one
+// whose request is arriving; then the one that has sent least for its age;
+// then the older.
+bool Server::Impl::GoesFirst(const Conn& a, const Conn& b, Clock::time_point now) {
+  if (a.State != b.State) return a.State == Phase::Idle;
+  // a.sent / a.age < b.sent / b.age, without dividing by an age of zero.
+  const double age_a = std::chrono::duration<double>(now - a.Opened).count();
+  const double age_b = std::chrono::duration<double>(now - b.Opened).count();
+  const double left = (static_cast<double>(a.Received) + SentAllowance) * age_b;
+  const double right = (static_cast<double>(b.Received) + SentAllowance) * age_a;
+  if (left != right) return left < right;
+  return a.Opened < b.Opened;
+}
+
 Server::Impl::Admission Server::Impl::Admit(const std::string& client, std::shared_ptr<Session>& evict) {
   base::MutexLock lk(Mu);
   if (Opts.MaxConnectionsPerClient > 0) {
@@ -155,20 +177,13 @@ Server::Impl::Admission Server::Impl::Admit(const std::string& client, std::shar
   const size_t cap = Opts.MaxConnections;
   if (cap == 0) return Admission::Admit;
   if (Sessions.size() >= cap - std::max<size_t>(1, cap / 8)) {
-    // Room comes from whoever holds the most: a few clients that open
-    // connections and then send slowly, or nothing, cannot keep others out.
     // Only the choice is made here: a session whose last owner let go would
     // remove itself under this lock.
+    const auto now = Clock::now();
     Conn* victim = nullptr;
-    size_t victim_held = 0;
     for (auto& [p, c] : Sessions) {
-      if (c.Handling || c.Evicted) continue;
-      auto pc = PerClient.find(c.Client);
-      size_t held = pc == PerClient.end() ? 0 : pc->second;
-      if (!victim || held > victim_held || (held == victim_held && c.Opened < victim->Opened)) {
-        victim = &c;
-        victim_held = held;
-      }
+      if (c.State == Phase::Answering || c.Evicted) continue;
+      if (!victim || GoesFirst(c, *victim, now)) victim = &c;
     }
     if (victim) {
       victim->Evicted = true;

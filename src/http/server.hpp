@@ -46,10 +46,13 @@ struct ServerOptions {
   std::function<size_t(const Request&)> BodyLimit;
   // Connections open at once (those being closed included); one more is
   // answered a bare 503 and closed at once. Zero: no limit. Near the limit
-  // (its last eighth), each new connection first closes one of the client
-  // that holds the most connections: its oldest for which no handler runs
-  // (idle, or still sending its request), so neither kept-alive connections
-  // that do nothing nor a few clients sending slowly can keep others out.
+  // (its last eighth), each new connection first closes another: a
+  // kept-alive one waiting for its next request before one whose request is
+  // still arriving, and among those the one that has sent least for its age
+  // (each counted with a small allowance, so that one just opened is not
+  // taken for a slow one). A connection whose handler runs or whose answer
+  // is being written is never closed for room, so neither idle connections
+  // nor clients sending slowly can keep others out, and no answer is cut.
   size_t MaxConnections = 512;
   // Connections open at once from one client: one IPv4 address, or one IPv6
   // /64 (what one host is usually given); one more is answered like the

@@ -63,12 +63,19 @@ struct Server::Impl {
   bool Force GUARDED_BY(Mu) = false;
   bool ServeDone GUARDED_BY(Mu) = false;
   std::optional<base::Status> Result GUARDED_BY(Mu);
+  // What a connection is doing, for the choice of one to close for room.
+  enum class Phase {
+    Arriving,   // waiting for its first request, or reading a request
+    Idle,       // kept alive between requests, or closing after a refusal
+    Answering,  // a handler runs for it or its answer is being written
+  };
   struct Conn {
     std::weak_ptr<Session> Self;
     std::string Client;  // ClientKey of the peer
     Clock::time_point Opened = Clock::now();
-    bool Handling = false;  // a handler runs for it: it is not closed to make room
-    bool Evicted = false;   // chosen to make room already
+    Phase State = Phase::Arriving;
+    uint64_t Received = 0;  // bytes of requests read on it
+    bool Evicted = false;   // chosen to make room already (until its phase changes)
   };
   std::unordered_map<Session*, Conn> Sessions GUARDED_BY(Mu);
   std::unordered_map<std::string, size_t> PerClient GUARDED_BY(Mu);  // open connections by ClientKey
@@ -101,16 +108,24 @@ struct Server::Impl {
     }
     Cv.notify_all();
   }
-  // A handler starts or stops running for the connection.
-  void MarkHandling(Session* s, bool on) {
+  void MarkPhase(Session* s, Phase p) {
     base::MutexLock lk(Mu);
-    if (auto it = Sessions.find(s); it != Sessions.end()) it->second.Handling = on;
+    if (auto it = Sessions.find(s); it != Sessions.end()) {
+      it->second.State = p;
+      it->second.Evicted = false;
+    }
+  }
+  void MarkReceived(Session* s, size_t n) {
+    base::MutexLock lk(Mu);
+    if (auto it = Sessions.find(s); it != Sessions.end()) it->second.Received += n;
   }
   enum class Admission { Admit, ServerFull, ClientFull };
   // Whether a new connection from this client may be served; near the cap,
-  // `evict` receives a connection to be closed: of the client holding the
-  // most connections, the oldest that runs no handler.
+  // `evict` receives a connection to be closed: an idle one before one whose
+  // request is arriving, and of those the one that has sent least for its
+  // age; never one being answered.
   Admission Admit(const std::string& client, std::shared_ptr<Session>& evict);
+  static bool GoesFirst(const Conn& a, const Conn& b, Clock::time_point now);
   void SetActive(bool on) {
     base::MutexLock lk(Mu);
     if (on) {

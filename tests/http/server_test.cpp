@@ -854,70 +854,88 @@ bool WaitActive(const Server& srv, size_t n) {
   return false;
 }
 
-TEST(ServerLimits, NearTheCapTheClientHoldingMostGivesUpItsOldestConnectionWithoutAHandler) {
+TEST(ServerLimits, NearTheCapIdleConnectionsGoFirstThenTheSlowestSendersAndNoAnswerIsCut) {
   Gate gate;
   Router r;
   GatedRoute(r, gate);
+  const std::string big(8u << 20, 'd');
+  r.Get("/big", [&big](Request&, Response& res) { res.Write(200, big); });
   r.Get("/hello", [](Request&, Response& res) { res.Write(200, "hello"); });
-  r.Post("/echo", [](Request& req, Response& res) { res.Write(200, req.Body); });
   ServerOptions opts;
-  opts.MaxConnections = 16;      // room is made from the fifteenth on
+  opts.MaxConnections = 32;      // room is made from the 28th on
   opts.ReadHeaderTimeout = 60s;  // nothing goes by itself while the test runs
   opts.ReadTimeout = 60s;
   opts.IdleTimeout = 60s;
+  opts.WriteTimeout = 60s;
   Running s(r.Handler(), opts);
   struct ReleaseAtEnd {
     Gate& G;
     ~ReleaseAtEnd() { G.Release(); }
   } release_at_end{gate};  // a failed assertion leaves no handler waiting
 
-  // The client holding the most: eight requests whose handlers run.
-  std::vector<int> handled;
-  for (int i = 0; i < 8; ++i) {
-    handled.push_back(qvtest::DialFrom("127.0.0.7", s.Addr));
-    ASSERT_GE(handled.back(), 0);
-    ASSERT_TRUE(SendAll(handled.back(), "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
-  }
-  gate.WaitInside(8);
-  // Five connections sending slowly from another client, one kept alive and
-  // idle from a third.
-  std::vector<int> slow;
-  for (int i = 0; i < 5; ++i) {
-    slow.push_back(SendingSlowly("127.0.0.8", s.Addr));
-    ASSERT_GE(slow.back(), 0);
-  }
-  ASSERT_TRUE(WaitActive(s.Srv, 13));
-  int idle = ServedAndKept("127.0.0.9", s.Addr);
-  ASSERT_GE(idle, 0);
-
-  // Each newcomer (kept, so that the count stays near the cap) is served,
-  // and the slow client's oldest goes for it.
-  std::vector<int> newcomers;
-  for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    newcomers.push_back(ServedAndKept("127.0.0.10", s.Addr));
-    EXPECT_GE(newcomers.back(), 0);
-    EXPECT_TRUE(ClosedByPeer(slow[i]));
-  }
-  // The rest are still there: the idle one is served again, the handlers
-  // answer, the slow senders' requests go on.
+  // The oldest connection, each from an address of its own: a long answer
+  // its client does not read yet, through a small window, so that the
+  // answer is still being written.
+  int download = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(download, 0);
+  int window = 4096;
+  ::setsockopt(download, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  timeval read_limit{10, 0};
+  ::setsockopt(download, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(s.Addr.substr(s.Addr.rfind(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(download, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(SendAll(download, "GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
   std::string pending;
-  EXPECT_TRUE(SendAll(idle, "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
-  EXPECT_EQ(ReadResponse(idle, pending).Status, 200);
+  char first[4096];
+  ssize_t got = ::recv(download, first, sizeof first, 0);
+  ASSERT_GT(got, 0);
+  pending.append(first, static_cast<size_t>(got));
+  // Two requests still arriving: the older has sent ten times as much.
+  int sent_more = qvtest::DialFrom("127.0.0.21", s.Addr);
+  ASSERT_GE(sent_more, 0);
+  ASSERT_TRUE(
+      SendAll(sent_more, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(10000, 'b')));
+  int sent_less = SendingSlowly("127.0.0.22", s.Addr);
+  ASSERT_GE(sent_less, 0);
+  // A kept-alive connection waiting for its next request, the youngest.
+  int idle = ServedAndKept("127.0.0.23", s.Addr);
+  ASSERT_GE(idle, 0);
+  // Handlers running fill the rest up to where room is made.
+  std::vector<int> handled;
+  auto handle = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      handled.push_back(qvtest::DialFrom("127.0.0.24", s.Addr));
+      ASSERT_GE(handled.back(), 0);
+      ASSERT_TRUE(SendAll(handled.back(), "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"));
+      gate.WaitInside(static_cast<int>(handled.size()));
+    }
+  };
+  handle(24);
+  ASSERT_TRUE(WaitActive(s.Srv, 27));  // all but the idle one are in a request
+
+  // Each newcomer closes one: the idle one, then the one that has sent
+  // least for its age, then the other; then none is left but the download,
+  // which goes on to its end.
+  for (int victim : {idle, sent_less, sent_more}) {
+    handle(1);
+    EXPECT_TRUE(ClosedByPeer(victim));
+  }
+  handle(1);
+  window = 4 << 20;
+  ::setsockopt(download, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  auto answer = ReadResponse(download, pending);
+  EXPECT_TRUE(answer.Ok);
+  EXPECT_EQ(answer.Body.size(), big.size());
   gate.Release();
   for (int fd : handled) {
-    pending.clear();
-    EXPECT_EQ(ReadResponse(fd, pending).Status, 200);
+    std::string rest;
+    EXPECT_EQ(ReadResponse(fd, rest).Status, 200);
+    ::close(fd);
   }
-  for (size_t i = 2; i < slow.size(); ++i) {
-    pending.clear();
-    EXPECT_TRUE(SendAll(slow[i], std::string(99999, 'b')));
-    EXPECT_EQ(ReadResponse(slow[i], pending).Status, 200) << i;
-  }
-  for (int fd : handled) ::close(fd);
-  for (int fd : slow) ::close(fd);
-  for (int fd : newcomers) ::close(fd);
-  ::close(idle);
+  for (int fd : {download, sent_more, sent_less, idle}) ::close(fd);
 }
 
 TEST(ServerLimits, AFewClientsSendingSlowlyCannotKeepOthersOut) {

@@ -27,6 +27,7 @@ namespace {
 constexpr auto DefaultShutdownTimeout = std::chrono::seconds(5);
 constexpr int64_t DefaultMaxConnections = 512;
 constexpr int64_t DefaultMaxConnectionsPerClient = 64;
+constexpr int64_t DefaultMaxPendingBodyBytes = int64_t{64} << 20;
 constexpr auto DefaultIdleTimeout = std::chrono::seconds(5);
 constexpr auto DefaultReadHeaderTimeout = std::chrono::seconds(5);
 constexpr auto DefaultReadTimeout = std::chrono::seconds(30);
@@ -52,6 +53,9 @@ http::ServerOptions WebServerOptions(const config::WebConfig& cfg, const std::sh
   opts.MaxConnections = static_cast<size_t>(cfg.MaxConnections > 0 ? cfg.MaxConnections : DefaultMaxConnections);
   opts.MaxConnectionsPerClient = static_cast<size_t>(cfg.MaxConnectionsPerClient > 0 ? cfg.MaxConnectionsPerClient
                                                                                      : DefaultMaxConnectionsPerClient);
+  // What request bodies may hold together while they arrive and are handled.
+  opts.MaxPendingBodyBytes =
+      static_cast<size_t>(cfg.MaxPendingBodyBytes > 0 ? cfg.MaxPendingBodyBytes : DefaultMaxPendingBodyBytes);
   // Short: a kept-alive connection holds one of the connections above while
   // it does nothing, and a browser opens a new one at no cost.
   opts.IdleTimeout = or_default(cfg.IdleTimeout, DefaultIdleTimeout);

@@ -136,6 +136,7 @@ struct WebConfig {
   std::vector<std::string> ProtectedDomains;
   int64_t MaxConnections = 512;
   int64_t MaxConnectionsPerClient = 64;
+  int64_t MaxPendingBodyBytes = int64_t{64} << 20;
   Duration IdleTimeout = 5s;
   Duration ReadHeaderTimeout = 5s;
   Duration ReadTimeout = 30s;

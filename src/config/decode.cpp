@@ -471,6 +471,7 @@ Status Decode(const Node& n, const Where& w, WebConfig& c) {
     if (k == "recipient_delimiter") return DecodeText(v, cw, c.RecipientDelimiter);
     if (k == "max_connections") return DecodeInt(v, cw, c.MaxConnections);
     if (k == "max_connections_per_client") return DecodeInt(v, cw, c.MaxConnectionsPerClient);
+    if (k == "max_pending_body_bytes") return DecodeInt(v, cw, c.MaxPendingBodyBytes);
     if (k == "idle_timeout") return DecodeDuration(v, cw, c.IdleTimeout);
     if (k == "read_header_timeout") return DecodeDuration(v, cw, c.ReadHeaderTimeout);
     if (k == "read_timeout") return DecodeDuration(v, cw, c.ReadTimeout);

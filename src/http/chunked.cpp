@@ -69,6 +69,17 @@ bool ValidExtensions(std::string_view s) {
   return true;
 }
 
+// Makes room for `need` bytes in all. The room grows by doubling but never
+// past `limit` (need is within it), so a body's memory stays within what it
+// is counted at; a string asked to grow in place could be given more.
+void Reserve(std::string& body, size_t need, size_t limit) {
+  if (body.capacity() >= need) return;
+  std::string bigger;
+  bigger.reserve(std::max(need, std::min(body.capacity() * 2, limit)));
+  bigger.append(body);
+  body.swap(bigger);
+}
+
 }  // namespace
 
 // Whether a trailer line of at least `least` bytes, line end included,
@@ -83,6 +94,7 @@ size_t ChunkedBody::Put(std::string_view in, std::string& body) {
     std::string_view rest = in.substr(taken);
     if (phase_ == Phase::Data) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(left_, rest.size()));
+      Reserve(body, body.size() + n, body_limit_);
       body.append(rest.data(), n);
       left_ -= n;
       taken += n;

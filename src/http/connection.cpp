@@ -157,6 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
     SetPhase(Phase::Arriving);
     if (!first_) req_start_ = Clock::now();
     req_.reset();
+    body_hold_.reset();
     line_taken_ = false;
     head_bytes_ = 0;
     chunked_.reset();
@@ -317,7 +318,19 @@ class Session : public std::enable_shared_from_this<Session> {
     if (int status = FramingRefusal(msg); status != 0) return Refuse(status);
     size_t limit = srv_->Opts.MaxBodyBytes;
     if (srv_->Opts.BodyLimit) limit = std::min(limit, srv_->Opts.BodyLimit(*req_));
-    if (auto declared = parser_->content_length(); declared && *declared > limit) return Refuse(413);
+    auto declared = parser_->content_length();
+    if (declared && *declared > limit) return Refuse(413);
+    // What the body will hold, counted before any of it is read: a body
+    // that does not fit is refused whole, and one taken in is never cut.
+    if (size_t holds = parser_->chunked() ? limit : static_cast<size_t>(declared.value_or(0));
+        holds > UncountedBodyBytes) {
+      if (!srv_->TakeBodyBytes(holds)) {
+        srv_->LogThrottled(srv_->BodyLog, fmt::format("http: request bodies hold {} bytes already; answering 503",
+                                                      srv_->BodyBytes.load()));
+        return Refuse(503);
+      }
+      body_hold_ = std::make_shared<Server::Impl::BodyHold>(srv_->BodyBytes, holds);
+    }
     parser_->body_limit(static_cast<std::uint64_t>(limit));
     if (parser_->chunked())
       chunked_.emplace(ChunkedBody::Limits{.Body = limit,
@@ -362,13 +375,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (srv_->Opts.Inline && srv_->Opts.Inline(*req)) {
       Response res;
       RunHandler(srv_, *req, res);
+      body_hold_.reset();
       return WriteResponse(res);
     }
 
     cancel_req_ = req_cancel;
     // The io_context must outlive the handler: its answer comes back here.
     auto guard = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(srv_->Ioc.get_executor());
-    bool taken = srv_->Pool.Post([self = shared_from_this(), req, guard] {
+    // The body stays counted until the handler is done with it.
+    bool taken = srv_->Pool.Post([self = shared_from_this(), req, guard, hold = std::move(body_hold_)] {
       auto res = std::make_shared<Response>();
       // A request still queued when the server cut its connections is dropped.
       if (req->Context.Done()) return;
@@ -512,6 +527,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Refuse(int status) {
     SetActive(true);
     SetPhase(Phase::Answering);
+    body_hold_.reset();
     keep_alive_ = false;
     linger_ = true;
     parser_.reset();
@@ -560,6 +576,7 @@ class Session : public std::enable_shared_from_this<Session> {
       stream_.socket().shutdown(Tcp::socket::shutdown_send, ec);
       stream_.close();
     }
+    body_hold_.reset();
     SetActive(false);
   }
 
@@ -594,7 +611,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr auto LingerTime = std::chrono::seconds(2);
   size_t linger_left_ = 0;
 
-  Phase phase_ = Phase::Arriving;  // as the server sees it, for the choice of one to close for room
+  Phase phase_ = Phase::Arriving;                      // as the server sees it, for the choice of one to close for room
+  std::shared_ptr<Server::Impl::BodyHold> body_hold_;  // what the body being read counts
 };
 
 void Server::Impl::StartSession(Tcp::socket socket, std::string client) {

@@ -26,6 +26,10 @@
 
 namespace quorvane::http {
 
+// Bodies this large or smaller are not counted against
+// ServerOptions::MaxPendingBodyBytes.
+inline constexpr size_t UncountedBodyBytes = 16u << 10;
+
 struct ServerOptions {
   using Dur = std::chrono::nanoseconds;
   // Zero or less: no limit.
@@ -66,11 +70,18 @@ struct ServerOptions {
   // (cheap probes that must answer while every handler waits). The handler
   // must not block for them.
   std::function<bool(const Request&)> Inline;
+  // Memory that request bodies hold together, from before the first byte of
+  // one is read until its handler has returned. A body of at most
+  // UncountedBodyBytes is not counted (every connection may hold as much,
+  // as it may for its head); a larger one counts its declared length, a
+  // chunked one its limit, and is answered 503 before any of it is read
+  // when that would pass this. Zero: no limit.
+  size_t MaxPendingBodyBytes = 64u << 20;
   // Shapes the server's own refusal of a request whose head it has read (413
   // body too large, 431 head and trailer too large, 400 or 501 framing it
-  // will not read, 503 no room to run it): the response arrives with that
-  // status and a plain-text body, and may be rewritten. The connection is
-  // closed after it whatever it says.
+  // will not read, 503 no room to run it or to hold its body): the response
+  // arrives with that status and a plain-text body, and may be rewritten.
+  // The connection is closed after it whatever it says.
   std::function<void(const Request&, Response&)> Refusal;
   // Network threads besides the one calling Serve.
   size_t ExtraIoThreads = 0;

@@ -84,6 +84,32 @@ struct Server::Impl {
   std::string Bound;
   std::thread StartThread;
 
+  // Bytes of request bodies counted against Opts.MaxPendingBodyBytes.
+  // Declared before Pool, whose tasks give theirs back as they end.
+  std::atomic<size_t> BodyBytes{0};
+  // Counts `n` more bytes unless that would pass the limit.
+  bool TakeBodyBytes(size_t n) {
+    const size_t cap = Opts.MaxPendingBodyBytes;
+    size_t used = BodyBytes.load();
+    do {
+      if (cap > 0 && (n > cap || used > cap - n)) return false;
+    } while (!BodyBytes.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  // What one request's body counts, given back when the last owner lets go
+  // (its connection, or the task running its handler).
+  class BodyHold {
+   public:
+    BodyHold(std::atomic<size_t>& counted, size_t n) : counted_(counted), n_(n) {}
+    ~BodyHold() { counted_.fetch_sub(n_); }
+    BodyHold(const BodyHold&) = delete;
+    BodyHold& operator=(const BodyHold&) = delete;
+
+   private:
+    std::atomic<size_t>& counted_;
+    size_t n_;
+  };
+
   WorkerPool Pool;
 
   // The io_context is destroyed after the objects bound to it and before the
@@ -149,7 +175,7 @@ struct Server::Impl {
       return (last == Never || now - last >= 1000) && Last.compare_exchange_strong(last, now);
     }
   };
-  Throttle BusyLog, ConnLog, ClientLog, LoopLog;
+  Throttle BusyLog, BodyLog, ConnLog, ClientLog, LoopLog;
   void LogThrottled(Throttle& t, std::string_view line) const {
     if (t.Allow()) Log(line);
   }

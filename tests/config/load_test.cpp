@@ -71,6 +71,7 @@ TEST(Defaults, EveryKey) {
   EXPECT_TRUE(c.Web.ProtectedDomains.empty());
   EXPECT_EQ(c.Web.MaxConnections, 512);
   EXPECT_EQ(c.Web.MaxConnectionsPerClient, 64);
+  EXPECT_EQ(c.Web.MaxPendingBodyBytes, 67108864);
   EXPECT_EQ(c.Web.IdleTimeout, 5s);
   EXPECT_EQ(c.Web.ReadHeaderTimeout, 5s);
   EXPECT_EQ(c.Web.ReadTimeout, 30s);
@@ -194,6 +195,7 @@ web:
   protected_domains: [a.example, b.example]
   max_connections: 64
   max_connections_per_client: 8
+  max_pending_body_bytes: 1048576
   idle_timeout: 2s
   read_header_timeout: 3s
   read_timeout: 12s
@@ -259,6 +261,7 @@ log:
   EXPECT_EQ(c.Web.ProtectedDomains, (std::vector<std::string>{"a.example", "b.example"}));
   EXPECT_EQ(c.Web.MaxConnections, 64);
   EXPECT_EQ(c.Web.MaxConnectionsPerClient, 8);
+  EXPECT_EQ(c.Web.MaxPendingBodyBytes, 1048576);
   EXPECT_EQ(c.Web.IdleTimeout, 2s);
   EXPECT_EQ(c.Web.ReadHeaderTimeout, 3s);
   EXPECT_EQ(c.Web.ReadTimeout, 12s);

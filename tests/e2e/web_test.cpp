@@ -343,6 +343,45 @@ TEST_F(WebDaemonLimits, BodiesAreBoundedByRouteAndRefusedInTheRoutesOwnForm) {
   StopWeb();
 }
 
+// With room for one 1 MiB body: a second is refused before it is read, the
+// first is served whole, and then there is room again.
+TEST_F(WebDaemonLimits, BodiesTogetherHoldNoMoreThanTheSetting) {
+  StartWeb("  max_pending_body_bytes: 1500000\n");
+  const size_t size = 1u << 20;
+  const std::string head =
+      "POST /api/recipient/magic-link HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Expect: 100-continue\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(size) + "\r\n\r\n";
+  std::string body = R"({"address":"someone@example.org"})";
+  body.resize(size, ' ');  // what follows the first value is not read
+
+  int first = qvtest::Dial(listen_);
+  ASSERT_GE(first, 0);
+  std::string pending;
+  ASSERT_TRUE(qvtest::SendAll(first, head));
+  ASSERT_EQ(qvtest::ReadResponse(first, pending).Status, 100);
+  ASSERT_TRUE(qvtest::SendAll(first, body.substr(0, size - 1)));
+
+  std::string refused = Exchange(head);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused;
+  EXPECT_NE(refused.find("\"error\":\"server busy\",\"code\":\"UNAVAILABLE\""), std::string::npos) << refused;
+
+  ASSERT_TRUE(qvtest::SendAll(first, body.substr(size - 1)));
+  EXPECT_EQ(qvtest::ReadResponse(first, pending).Status, 200);
+  ::close(first);
+  bool room = false;
+  for (int i = 0; i < 200 && !room; ++i) {
+    int fd = qvtest::Dial(listen_);
+    ASSERT_GE(fd, 0);
+    std::string p;
+    room = qvtest::SendAll(fd, head) && qvtest::ReadResponse(fd, p).Status == 100;
+    ::close(fd);
+    if (!room) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(room);
+  StopWeb();
+}
+
 // Wrong sign-ins from sixteen clients at once, each as many as one client may
 // have waiting (five in the directory, eight for them), while the directory
 // never answers: those waiting hold half the request handlers and the rest

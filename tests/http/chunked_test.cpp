@@ -112,6 +112,21 @@ TEST(ChunkedBody, DecodesAndRefusesByTheCase) {
   }
 }
 
+// A body's memory stays within its limit, which is what it is counted at,
+// whatever the size of its chunks and of the reads that bring them.
+TEST(ChunkedBody, TheBodyHoldsNoMoreThanItsLimit) {
+  std::string in;
+  for (int i = 0; i < 10; ++i) in += "64\r\n" + std::string(100, static_cast<char>('a' + i)) + "\r\n";
+  in += "0\r\n\r\n";
+  for (size_t step : {in.size(), size_t{1}, size_t{37}}) {
+    SCOPED_TRACE(step);
+    auto got = Feed(Lim(1000), in, step);
+    EXPECT_EQ(got.St, State::Done);
+    EXPECT_EQ(got.Body.size(), 1000u);
+    EXPECT_LE(got.Body.capacity(), 1000u);
+  }
+}
+
 TEST(ChunkedBody, HoldsBackNoMoreThanOneBoundedLine) {
   constexpr size_t read = 16384;
   std::string trailer_flood = "1\r\nx\r\n0\r\n";

@@ -714,6 +714,104 @@ void GatedRoute(Router& r, Gate& gate) {
   });
 }
 
+// Bodies count from before they are read until their handler returns; one
+// that does not fit is refused before it is read, and none taken in is cut.
+TEST(ServerLimits, BodiesTogetherHoldNoMoreThanTheirBound) {
+  Gate gate;
+  Router r;
+  r.Post("/echo", [](Request& req, Response& res) { res.Write(200, req.Body); });
+  r.Post("/hold", [&gate](Request& req, Response& res) {
+    gate.Wait();
+    res.Write(200, std::to_string(req.Body.size()));
+  });
+  ServerOptions opts;
+  opts.MaxPendingBodyBytes = 100u << 10;
+  opts.BodyLimit = [](const Request&) -> size_t { return 64u << 10; };  // what a chunked body counts
+  opts.Refusal = [](const Request&, Response& res) {
+    if (res.Status == 503) res.Write(503, "{\"error\":\"server busy\"}\n", "application/json");
+  };
+  Running s(r.Handler(), opts);
+  struct ReleaseAtEnd {
+    Gate& G;
+    ~ReleaseAtEnd() { G.Release(); }
+  } release_at_end{gate};
+
+  const size_t size = 40u << 10;
+  const std::string body(size, 'b');
+  auto head = [&](const char* path) {
+    return std::string("POST ") + path +
+           " HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  };
+  // Asked for its body once it is counted.
+  auto counted = [&](int fd, const char* path, std::string& pending) {
+    return SendAll(fd, head(path)) && ReadResponse(fd, pending).Status == 100;
+  };
+  // One body arriving, all but its last byte sent, and one its handler holds.
+  int arriving = Dial(s.Addr);
+  std::string arriving_pending;
+  ASSERT_TRUE(counted(arriving, "/echo", arriving_pending));
+  ASSERT_TRUE(SendAll(arriving, body.substr(1)));
+  int held = Dial(s.Addr);
+  std::string held_pending;
+  ASSERT_TRUE(counted(held, "/hold", held_pending));
+  ASSERT_TRUE(SendAll(held, body));
+  gate.WaitInside(1);
+
+  struct Case {
+    const char* Name;
+    std::string Raw;
+    int Status;
+  } full[] = {
+      {"a declared length past what is left", head("/echo"), 503},
+      {"a chunked body, counted at its limit",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 503},
+      {"a small body, not counted", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 200},
+  };
+  for (const auto& c : full) {
+    SCOPED_TRACE(c.Name);
+    auto got = ExchangeWhileSending(s.Addr, c.Raw);
+    EXPECT_EQ(got.Status, c.Status);
+    if (c.Status == 503) {
+      EXPECT_EQ(got.Body, "{\"error\":\"server busy\"}\n");
+      EXPECT_TRUE(got.Closed);
+    }
+  }
+
+  // Both bodies taken in are served whole, and their room comes back.
+  ASSERT_TRUE(SendAll(arriving, body.substr(0, 1)));
+  auto echoed = ReadResponse(arriving, arriving_pending);
+  EXPECT_EQ(echoed.Status, 200);
+  EXPECT_EQ(echoed.Body, body);
+  gate.Release();
+  EXPECT_EQ(ReadResponse(held, held_pending).Body, std::to_string(size));
+  ::close(held);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    int fd = Dial(s.Addr);
+    std::string pending;
+    ASSERT_TRUE(counted(fd, "/echo", pending));
+    ASSERT_TRUE(SendAll(fd, body));
+    EXPECT_EQ(ReadResponse(fd, pending).Body, body);
+    ::close(fd);
+  }
+  ::close(arriving);
+  // A client that leaves in the middle of its body gives its room back.
+  const std::string chunked =
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  int leaving = Dial(s.Addr);
+  std::string leaving_pending;
+  ASSERT_TRUE(counted(leaving, "/echo", leaving_pending));
+  ASSERT_TRUE(SendAll(leaving, body.substr(size / 2)));
+  EXPECT_EQ(ExchangeWhileSending(s.Addr, chunked).Status, 503);
+  ::close(leaving);
+  bool taken = false;
+  for (int i = 0; i < 200 && !taken; ++i) {
+    taken = ExchangeWhileSending(s.Addr, chunked).Status == 200;
+    if (!taken) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(taken);
+}
+
 TEST(ServerLimits, ProbesAnswerWhileEveryHandlerWaitsAndRequestsBeyondTheQueueGet503) {
   Gate gate;
   Router r;

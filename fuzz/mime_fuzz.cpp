@@ -22,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (m.Attachments.size() > quorvane::mime::MaxParts) std::abort();
   size_t fields = 0;
   for (const auto& [name, values] : m.Headers) fields += values.size();
-  if (fields > quorvane::mime::MaxHeaderFields) std::abort();
+  // Past the field limits the message's header adds its structural fields
+  // and the field that carries the text of the others.
+  if (fields > quorvane::mime::MaxHeaderFields + quorvane::mime::MaxBlockFieldsPastLimits) std::abort();
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "cmd/wiring/wiring.hpp"
 #include "ports/recorder.hpp"
 #include "milter/session.hpp"
+#include "mime/adapter.hpp"
 #include "mime/parser.hpp"
 
 namespace quorvane::cmd {
@@ -32,7 +33,8 @@ base::Status RunClassify(const Globals& g, cli::Command& cmd, const std::string&
   // A device, a pipe or a directory is refused before it is read.
   auto raw = base::ReadRegularFile(path, MaxMessageFile);
   if (!raw) return base::FailWrap(raw.error(), "classify: read " + path);
-  domain::Message msg = mime::Parse(*raw, domain::Envelope{});
+  mime::LimitReport limits(logger);
+  domain::Message msg = mime::Parse(*raw, domain::Envelope{}, &limits);
 
   auto opened = OpenStore("classify", loaded->Cfg);
   if (!opened) return base::Fail(opened.error());

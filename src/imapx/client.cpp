@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "imapx/imapx.hpp"
 #include "imapx/protocol.hpp"
+#include "mime/adapter.hpp"
 
 namespace quorvane::imapx {
 
@@ -213,6 +214,7 @@ base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Con
   env.QueueID = acct_.Name;
   std::vector<domain::Message> out;
   size_t kept_bytes = 0, dropped = 0;
+  mime::LimitReport limits(log_);
   while (true) {
     FetchItem item;
     base::Status result;
@@ -234,7 +236,7 @@ base::Result<std::vector<domain::Message>> Client::FetchMessages(const base::Con
       continue;
     }
     if (!item.Body) continue;
-    auto msg = ParseFeatures(*item.Body, env);
+    auto msg = ParseFeatures(*item.Body, env, &limits);
     if (!msg) {
       log_->Warnf("imapx: parse uid {} in {}: {}", *item.Uid, base::Quote(folder), base::Excerpt(msg.error().Text()));
       continue;

@@ -19,6 +19,10 @@
 #include "domain/domain.hpp"
 #include "ports/ports.hpp"
 
+namespace quorvane::mime {
+class LimitReport;
+}  // namespace quorvane::mime
+
 namespace quorvane::imapx {
 
 class Session;
@@ -81,7 +85,9 @@ base::Result<domain::Message> ParseRawMessage(std::string_view raw, const domain
 // record of ParseRawMessage without the raw bytes, its text and HTML bodies
 // together within domain::BodyCap (the text body first) and its URLs taken
 // from what is kept. A folder of large messages then costs at most the cap
-// per message, not twice its size.
-base::Result<domain::Message> ParseFeatures(std::string_view raw, const domain::Envelope& env);
+// per message, not twice its size. A message past the MIME layer's limits is
+// reported to limits, when given.
+base::Result<domain::Message> ParseFeatures(std::string_view raw, const domain::Envelope& env,
+                                            mime::LimitReport* limits = nullptr);
 
 }  // namespace quorvane::imapx

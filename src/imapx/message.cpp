@@ -54,8 +54,9 @@ void KeepPrefix(std::string& s, size_t n) {
   if (s.capacity() - s.size() > s.size() / 8 + 64) s.shrink_to_fit();
 }
 
-base::Result<domain::Message> Parse(std::string_view raw, const domain::Envelope& env, size_t body_cap) {
-  auto parsed = mime::ParseMime(raw);
+base::Result<domain::Message> Parse(std::string_view raw, const domain::Envelope& env, size_t body_cap,
+                                    mime::LimitReport* limits) {
+  auto parsed = mime::ParseMime(raw, limits);
   if (!parsed) return std::unexpected(parsed.error());
   domain::Message msg;
   msg.Envelope = env;
@@ -69,13 +70,14 @@ base::Result<domain::Message> Parse(std::string_view raw, const domain::Envelope
 }  // namespace
 
 base::Result<domain::Message> ParseRawMessage(std::string_view raw, const domain::Envelope& env) {
-  auto msg = Parse(raw, env, std::numeric_limits<size_t>::max());
+  auto msg = Parse(raw, env, std::numeric_limits<size_t>::max(), nullptr);
   if (msg) msg->Raw.assign(raw);
   return msg;
 }
 
-base::Result<domain::Message> ParseFeatures(std::string_view raw, const domain::Envelope& env) {
-  return Parse(raw, env, domain::BodyCap);
+base::Result<domain::Message> ParseFeatures(std::string_view raw, const domain::Envelope& env,
+                                            mime::LimitReport* limits) {
+  return Parse(raw, env, domain::BodyCap, limits);
 }
 
 }  // namespace quorvane::imapx

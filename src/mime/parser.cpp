@@ -246,11 +246,11 @@ std::vector<std::string> FillFromMime(MimeMessage parsed, domain::Message& msg) 
   return auth;
 }
 
-domain::Message Parse(std::string_view raw, const domain::Envelope& env) {
+domain::Message Parse(std::string_view raw, const domain::Envelope& env, LimitReport* limits) {
   domain::Message msg;
   msg.Envelope = env;
   msg.Raw.assign(raw);
-  auto parsed = ParseMime(raw);
+  auto parsed = ParseMime(raw, limits);
   if (!parsed) {
     msg.BodyText.assign(raw);
     msg.URLs = ExtractUrLs(msg.BodyText, {});

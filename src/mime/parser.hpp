@@ -12,8 +12,9 @@
 namespace quorvane::mime {
 
 // Never fails: bytes the MIME layer cannot read become a record holding the
-// raw text as its body, the URLs found in it, an empty header map and Raw.
-domain::Message Parse(std::string_view raw, const domain::Envelope& env);
+// raw text as its body, the URLs found in it, an empty header map and Raw. A
+// message past the MIME layer's limits is reported to limits, when given.
+domain::Message Parse(std::string_view raw, const domain::Envelope& env, LimitReport* limits = nullptr);
 
 // spf, dkim and dmarc results from Authentication-Results values; the first
 // result of each method across all values wins.

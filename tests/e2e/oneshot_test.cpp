@@ -240,6 +240,51 @@ TEST_F(OneShot, ClassifyScoresWithoutWriting) {
   EXPECT_EQ(r.Err.find("initial reload"), std::string::npos) << r.Err;
 }
 
+// Lines past the parser's limits are never cut from what the rules read. An
+// HTML part hides its payload behind 2,001 lines of a boundary whose
+// multipart has closed (text, as the MIME library reads them), or of the
+// boundary still open, which pass the part limit: what follows is still read.
+TEST_F(OneShot, ClassifyReadsWhatLiesPastTheParserLimits) {
+  Sql("INSERT INTO signatures (name, expr, weight, enabled, source, created_at, updated_at) VALUES "
+      "('hidden-html', 'body_html contains ''spam payload''', 5, true, 'human', now(), now()), "
+      "('hidden-url', 'any(urls, # == ''http://spam.example/x'')', 5, true, 'human', now(), now())");
+  auto message = [](const std::string& padding) {
+    return "From: a@example.net\r\nSubject: offer\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=A\r\n\r\n"
+           "--A\r\nContent-Type: multipart/alternative; boundary=B\r\n\r\n"
+           "--B\r\nContent-Type: text/plain\r\n\r\nhello\r\n--B--\r\n"
+           "--A\r\nContent-Type: text/html\r\n\r\n<div style=\"display:none\">\r\n" +
+           padding + "</div><p>SPAM PAYLOAD <a href=\"http://spam.example/x\">here</a></p>\r\n--A--\r\n";
+  };
+  auto repeat = [](const std::string& line) {
+    std::string s;
+    for (int i = 0; i < 2001; ++i) s += line;
+    return s;
+  };
+  const std::string both = "    \"rule:hidden-html(+5)\",\n    \"rule:hidden-url(+5)\"\n";
+  struct Case {
+    std::string Name, Padding, Reasons, Warning;
+  } cases[] = {
+      {"no padding", "", both, ""},
+      {"a closed boundary", repeat("--B\r\n"), both, ""},
+      // Past the part limit the rest of the message is read as text.
+      {"the open boundary", repeat("--A\r\n"), "    \"rule:hidden-url(+5)\"\n",
+       "mime: a message met the parser's limits (parts); what lies past them is read as text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto eml = scratch_.Write("hidden.eml", message(c.Padding));
+    Ran r = Cmd({"classify", eml.string()});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_NE(r.Out.find("\"Reasons\": [\n" + c.Reasons + "  ]"), std::string::npos) << r.Out;
+    if (c.Warning.empty()) {
+      EXPECT_EQ(r.Err.find("mime:"), std::string::npos) << r.Err;
+    } else {
+      EXPECT_NE(r.Err.find(c.Warning), std::string::npos) << r.Err;
+    }
+  }
+}
+
 // What is not a regular file, or is larger than a message can be, is
 // refused before it is read.
 TEST_F(OneShot, ClassifyRefusesWhatIsNoMessageFile) {

@@ -383,6 +383,38 @@ TEST(ClientFake, FetchedMessagesKeepNoRawBytes) {
   EXPECT_EQ((*msgs)[1].BodyText, "body of small\r\n");
 }
 
+// A training sample keeps what lies past the parser's limits: the payload
+// behind 2,001 lines of a closed boundary stays in its HTML part, and behind
+// 2,001 lines of the open one it is the text of the part past the limit.
+// The message that met a limit is reported.
+TEST(ClientFake, FetchedMessagesKeepWhatLiesPastTheParserLimits) {
+  auto message = [](const std::string& line) {
+    std::string s =
+        "Subject: offer\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=A\r\n\r\n"
+        "--A\r\nContent-Type: multipart/alternative; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+        "hello\r\n--B--\r\n--A\r\nContent-Type: text/html\r\n\r\n<div style=\"display:none\">\r\n";
+    for (int i = 0; i < 2001; ++i) s += line;
+    return s + "</div><p>SPAM PAYLOAD <a href=\"http://spam.example/x\">here</a></p>\r\n--A--\r\n";
+  };
+  FakeImapServer srv(Folder([&](FakeImapConn& c) {
+    c.Send(FetchResp(1, 1, message("--B\r\n")));
+    c.Send(FetchResp(2, 2, message("--A\r\n")));
+  }));
+  auto log = std::make_shared<qvtest::CaptureLogger>();
+  auto c = New("pw", Account(srv.Port()), {WithLogger(log)});
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(c->Dial(ctx).has_value());
+  auto msgs = c->FetchMessages(ctx, "Junk", 0);
+  ASSERT_TRUE(msgs.has_value()) << msgs.error().Text();
+  ASSERT_EQ(msgs->size(), 2u);
+  EXPECT_THAT((*msgs)[0].BodyHTML, HasSubstr("--B\r\n</div><p>SPAM PAYLOAD <a href="));
+  EXPECT_THAT((*msgs)[1].BodyText, HasSubstr("</div><p>SPAM PAYLOAD <a href="));
+  for (const auto& m : *msgs) EXPECT_THAT(m.URLs, ::testing::Contains("http://spam.example/x"));
+  EXPECT_THAT(log->Warnings(),
+              ::testing::ElementsAre("mime: a message met the parser's limits (parts); what lies past them is read "
+                                     "as text"));
+}
+
 // A fetch keeps messages up to its byte limit; the ones past it are read
 // and dropped, with one warning, and a smaller one after them still fits.
 TEST(ClientFake, FetchKeepsMessagesWithinItsByteLimit) {

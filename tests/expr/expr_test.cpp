@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "classifier/expr/expr.hpp"
 
 using namespace std::chrono_literals;
@@ -849,6 +853,66 @@ TEST(ExprEnv, BodyVariablesFromTextOrRawBytes) {
   }
 }
 
+// Building the environment looks at the caller's context as it goes: once
+// the context has ended, a message with a long text in any field, or with
+// many small ones, stops the building with the context's error, where before
+// every text was lowered to its end first. With a live context the
+// environment is the one built without one.
+TEST(ExprEnv, BuildingStopsOnceTheContextEnds) {
+  const std::string no_utf8(256 << 10, '\xff');
+  struct BuildCase {
+    const char* Name;
+    std::function<void(domain::Message&)> Fill;
+  } cases[] = {
+      {"text body", [&](domain::Message& m) { m.BodyText = no_utf8; }},
+      {"raw body",
+       [&](domain::Message& m) {
+         m.Raw = no_utf8;
+         m.RawIsText = true;
+       }},
+      {"HTML body", [&](domain::Message& m) { m.BodyHTML = no_utf8; }},
+      {"subject", [&](domain::Message& m) { m.Subject = no_utf8; }},
+      {"a header field", [&](domain::Message& m) { m.Headers["X-Long"] = {no_utf8}; }},
+      {"many header fields",
+       [](domain::Message& m) {
+         for (int i = 0; i < 5000; ++i) m.Headers[fmt::format("X-{}", i)] = {"v"};
+       }},
+      {"many URLs",
+       [](domain::Message& m) {
+         for (int i = 0; i < 5000; ++i) m.URLs.push_back(fmt::format("http://h{}.example/", i));
+       }},
+  };
+  auto [ended, cancel] = base::Context::WithCancel(base::Context());
+  cancel();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    domain::Message m = TypicalMessage();
+    c.Fill(m);
+    auto stopped = BuildEnv(m, ended);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().Text(), "context canceled");
+    auto built = BuildEnv(m, base::Context());
+    ASSERT_TRUE(built);
+    EXPECT_EQ(ToString(built->Whole()), ToString(BuildEnv(m).Whole()));
+  }
+}
+
+// Header names that sort apart once lowered (an underscore sorts between
+// capitals and small letters) each keep their first value, and of names
+// that differ only in case the first in the record's order wins.
+TEST(ExprEnv, HeaderNamesSortedOnceLowered) {
+  domain::Message m;
+  m.Headers = {{"A-B", {"first"}}, {"Z", {"z"}}, {"_x", {"under"}}, {"a-b", {"second"}}, {"x", {"small"}}};
+  const Env env = BuildEnv(m);
+  const auto& entries = env.Lookup("headers")->AsMap().Entries;
+  std::vector<std::string> got;
+  for (const auto& [name, value] : entries) got.push_back(name + "=" + std::string(value.AsStr()));
+  EXPECT_EQ(got, (std::vector<std::string>{"_x=under", "a-b=first", "x=small", "z=z"}));
+  auto p = CompileSignature("headers['a-b'] == 'first' && headers['_x'] == 'under' && headers['x'] == 'small'");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(EvalProgram(**p, env).value());
+}
+
 TEST(ExprEnv, CustomEnvironment) {
   auto p = CompileSignature("subject == 'hello' && score > 2 && from == nil");
   ASSERT_TRUE(p);
@@ -929,6 +993,46 @@ TEST(ExprText, ContainsAgreesWithPlainSearch) {
 
 namespace quorvane::classifier::expr {
 namespace {
+
+// The environment's case mapping is ICU's simple mapping of each code point
+// with a byte that is no UTF-8 as U+FFFD, whatever surrounds it: code points
+// in turn, and among them bytes and cut sequences that are no UTF-8, in
+// texts long enough to be mapped a piece at a time.
+TEST(ExprText, CaseMappingOfEveryCodePoint) {
+  const char* broken[] = {"\xff", "\xc3", "\xe4\xbd", "\xf0\x9f\x98", "\xed\xa0\x80", "\xc0\xaf", "\x80"};
+  std::string all, lowered, uppered;
+  size_t runes = 0;  // each byte of a sequence that is no UTF-8 counts as one
+  auto expect = [&](char32_t r) {
+    base::AppendUtf8(lowered, static_cast<char32_t>(u_tolower(static_cast<UChar32>(r))));
+    base::AppendUtf8(uppered, static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))));
+    ++runes;
+  };
+  // Every code point of the Basic Multilingual Plane, and beyond it one in
+  // seven (planes above it have few cased letters).
+  for (char32_t r = 1; r <= 0x10FFFF; r += r < 0x10000 ? 1 : 7) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;
+    base::AppendUtf8(all, r);
+    expect(r);
+    if (r % 997 == 0) {
+      const std::string_view bad = broken[r / 997 % std::size(broken)];
+      all += bad;
+      for (size_t i = 0; i < bad.size(); ++i) expect(base::RuneError);
+    }
+  }
+  Env env;
+  env.Set("s", Value::Text(all));
+  env.Set("lo", Value::Text(lowered));
+  env.Set("up", Value::Text(uppered));
+  auto p = CompileSignature(fmt::format("lower(s) == lo && upper(s) == up && len(s) == {}", runes));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(EvalProgram(**p, env).value());
+  domain::Message m;
+  m.BodyText = all;
+  EXPECT_TRUE(BuildEnv(m).Lookup("body_text")->AsStr() == lowered);
+  std::string appended = "x";
+  AppendLower(appended, all);
+  EXPECT_TRUE(appended == "x" + lowered);
+}
 
 TEST(ExprText, CaseMappingOfEveryAsciiByte) {
   std::string all, lowered, uppered;

@@ -1,10 +1,7 @@
-// Values, the variable environment of a message and UTF-8 text helpers.
-
-#include <unicode/uchar.h>
+// Values, the variable environment of a message and the text form of values.
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -149,15 +146,65 @@ std::string ClientIpText(const base::IpAddr& ip) {
   return ip.ToString();
 }
 
-}  // namespace
+// The error of the context that stopped the building of an environment.
+struct Stopped {
+  base::Error Err;
+};
 
-expr::Env BuildEnv(const domain::Message& msg) {
+// Runs build(look), where look(bytes) tells what has been handled and looks
+// at ctx after about every TextPiece bytes (a text of any size, or many small
+// ones), so that the work stops within a piece of the deadline.
+template <class F>
+auto WithinContext(const base::Context& ctx, F build) -> Result<decltype(build(CaseMapping::Look()))> {
+  size_t done = 0;
+  const CaseMapping::Look look = [&](size_t bytes) {
+    // Each call stands for a text or an entry, also an empty one.
+    done += bytes + 64;
+    if (done < TextPiece) return;
+    done = 0;
+    if (auto e = ctx.Err()) throw Stopped{*e};
+  };
+  try {
+    return build(look);
+  } catch (const Stopped& s) {
+    return base::Fail(s.Err);
+  }
+}
+
+std::string Lowered(std::string_view s, const CaseMapping::Look& look) {
+  std::string out;
+  CaseMapping(s, true, look).AppendTo(out, look);
+  return out;
+}
+
+// The body variable: the lowered subject, a blank and the lowered text body;
+// when the text body is empty and the HTML body is not, a further blank and
+// the lowered HTML body. Sized before it is written, so that a body whose
+// every byte becomes U+FFFD takes three times its size, once.
+struct Body {
+  std::string Text;
+  size_t TextAt = 0, TextLen = 0;  // the stretch that holds the text body
+};
+Body JoinBody(std::string_view subject, std::string_view text, std::string_view html, const CaseMapping::Look& look) {
+  const CaseMapping lowered_text(text, true, look);
+  const bool with_html = text.empty() && !html.empty();
+  Body b;
+  b.Text.reserve(subject.size() + 1 + lowered_text.Size() + (with_html ? 1 + html.size() : 0));
+  b.Text.append(subject).append(" ");
+  b.TextAt = b.Text.size();
+  lowered_text.AppendTo(b.Text, look);
+  b.TextLen = lowered_text.Size();
+  if (with_html) b.Text.append(" ").append(html);
+  return b;
+}
+
+expr::Env Build(const domain::Message& msg, const CaseMapping::Look& look) {
   auto arena = std::make_shared<Arena>();
   expr::Env env;
   // Everything below points into the arena, which the environment keeps alive.
   env.KeepAlive(arena);
 
-  auto lowered = [&](std::string_view s) { return arena->Keep(LowerText(s)); };
+  auto lowered = [&](std::string_view s) { return arena->Keep(Lowered(s, look)); };
 
   Value from = lowered(msg.Envelope.MailFrom);
   env.Set("from", from);
@@ -168,25 +215,19 @@ expr::Env BuildEnv(const domain::Message& msg) {
   env.Set("recipient", lowered(msg.Envelope.Recipient));
   env.Set("helo", lowered(msg.Envelope.Helo));
   env.Set("client_ip", arena->Keep(ClientIpText(msg.Envelope.ClientIP), false));
-  env.Set("subject", lowered(msg.Subject));
+  const Value subject = lowered(msg.Subject);
+  env.Set("subject", subject);
 
-  // Lower-casing works rune by rune, so the body is joined from the lowered
-  // parts, and body_text is the stretch of body that holds the text: the
+  // The body is joined from the lowered parts, since lowering works rune by
+  // rune, and body_text is the stretch of it that holds the text: the
   // message's text is lowered into one string, which the statistical
   // component tokenizes too (LoweredBody).
-  Value subject = env.Slot(VariableSlot("subject"));
   const std::string_view text_in = msg.TextBody();
-  Value html = lowered(msg.BodyHTML);
-  std::string body;
-  body.reserve(subject.AsStr().size() + 1 + text_in.size() + 1 + html.AsStr().size());
-  body.append(subject.AsStr()).append(" ");
-  const size_t text_at = body.size();
-  AppendLower(body, text_in);
-  const size_t text_len = body.size() - text_at;
-  if (text_in.empty() && !msg.BodyHTML.empty()) body.append(" ").append(html.AsStr());
-  const Value whole = arena->Keep(std::move(body));
+  const Value html = lowered(msg.BodyHTML);
+  Body body = JoinBody(subject.AsStr(), text_in, html.AsStr(), look);
+  const Value whole = arena->Keep(std::move(body.Text));
   env.Set("body", whole);
-  env.Set("body_text", Value::TextView(whole.AsStr().substr(text_at, text_len), true));
+  env.Set("body_text", Value::TextView(whole.AsStr().substr(body.TextAt, body.TextLen), true));
   env.Set("body_html", html);
 
   auto urls = std::make_shared<ListObj>();
@@ -195,17 +236,25 @@ expr::Env BuildEnv(const domain::Message& msg) {
   env.Set("urls", Value::List(urls));
   env.Set("url_count", Value::Integer(static_cast<int64_t>(msg.URLs.size())));
 
-  // Header names that differ only in case: the first in the record's order wins.
+  // Header names that differ only in case: the first in the record's order
+  // wins. The names are sorted once they are lowered, since lowering can
+  // change their order (an underscore sorts after capitals, before small
+  // letters).
   auto headers = std::make_shared<MapObj>();
   headers->TextDefault = true;
+  auto& entries = headers->Entries;
+  entries.reserve(msg.Headers.size());
   for (const auto& [name, values] : msg.Headers) {
     if (values.empty()) continue;
-    std::string key = LowerText(name);
-    if (headers->Find(key)) continue;
-    auto it = std::lower_bound(headers->Entries.begin(), headers->Entries.end(), key,
-                               [](const auto& e, const std::string& k) { return e.first < k; });
-    headers->Entries.emplace(it, std::move(key), lowered(values.front()));
+    entries.emplace_back(Lowered(name, look), lowered(values.front()));
   }
+  std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
+    look(std::min(a.first.size(), b.first.size()));
+    return a.first < b.first;
+  });
+  entries.erase(
+      std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+      entries.end());
   headers->Depth = 1;
   env.Set("headers", Value::Map(headers));
 
@@ -221,6 +270,24 @@ expr::Env BuildEnv(const domain::Message& msg) {
   env.Set("dkim", lowered(msg.AuthResults.DKIM));
   env.Set("dmarc", lowered(msg.AuthResults.DMARC));
   return env;
+}
+
+}  // namespace
+
+expr::Env BuildEnv(const domain::Message& msg) {
+  return Build(msg, [](size_t) {});
+}
+
+Result<expr::Env> BuildEnv(const domain::Message& msg, const base::Context& ctx) {
+  return WithinContext(ctx, [&](const CaseMapping::Look& look) { return Build(msg, look); });
+}
+
+Result<std::string> LoweredBodyText(const domain::Message& msg, const base::Context& ctx) {
+  return WithinContext(ctx, [&](const CaseMapping::Look& look) {
+    const std::string_view text = msg.TextBody();
+    const std::string html = text.empty() ? Lowered(msg.BodyHTML, look) : std::string();
+    return JoinBody(Lowered(msg.Subject, look), text, html, look).Text;
+  });
 }
 
 std::string_view LoweredBody(const expr::Env& env) {
@@ -247,172 +314,6 @@ bool CallsFunction(const Program& program, std::string_view name) {
     if (n->K == N::Call && n->Str == name) return true;
   }
   return false;
-}
-
-// ---- text
-
-namespace {
-
-// Maps 8 ASCII bytes at once: the letters of one case get 0x20 set (lower) or cleared (upper).
-inline uint64_t SwarCase(uint64_t x, bool lower) {
-  constexpr uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
-  char first = lower ? 'A' : 'a', last = lower ? 'Z' : 'z';
-  uint64_t ge = x + ones * static_cast<uint64_t>(0x80 - first);
-  uint64_t gt = x + ones * static_cast<uint64_t>(0x7F - last);
-  uint64_t hit = (ge & ~gt & high) >> 2;
-  return lower ? (x | hit) : (x & ~hit);
-}
-
-// Appends the mapped text to out.
-template <class F>
-void MapCase(std::string& out, std::string_view s, char lo, char hi, F rune_map) {
-  const size_t at = out.size();
-  out.resize(at + s.size());
-  char* w = out.data() + at;
-  size_t i = 0;
-  const bool lower = lo == 'A';
-  // ASCII runs are mapped in place; other runes may change their length.
-  while (i < s.size()) {
-    if (i + 8 <= s.size()) {
-      uint64_t x;
-      std::memcpy(&x, s.data() + i, 8);
-      if ((x & 0x8080808080808080ULL) == 0) {
-        x = SwarCase(x, lower);
-        std::memcpy(w, &x, 8);
-        w += 8;
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      char ch = static_cast<char>(c);
-      *w++ = (ch >= lo && ch <= hi) ? static_cast<char>(ch ^ 0x20) : ch;
-      ++i;
-      continue;
-    }
-    out.resize(static_cast<size_t>(w - out.data()));
-    while (i < s.size()) {
-      unsigned char d = static_cast<unsigned char>(s[i]);
-      if (d < 0x80) {
-        char ch = static_cast<char>(d);
-        out.push_back((ch >= lo && ch <= hi) ? static_cast<char>(ch ^ 0x20) : ch);
-        ++i;
-      } else {
-        base::AppendUtf8(out, rune_map(base::NextRune(s, i)));
-      }
-    }
-    return;
-  }
-}
-
-char32_t LowerRune(char32_t r) {
-  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r)));
-}
-
-}  // namespace
-
-std::string LowerText(std::string_view s) {
-  std::string out;
-  MapCase(out, s, 'A', 'Z', LowerRune);
-  return out;
-}
-
-void AppendLower(std::string& out, std::string_view s) {
-  MapCase(out, s, 'A', 'Z', LowerRune);
-}
-
-void AppendUpper(std::string& out, std::string_view s) {
-  MapCase(out, s, 'a', 'z', [](char32_t r) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(r))); });
-}
-
-std::string UpperText(std::string_view s) {
-  std::string out;
-  AppendUpper(out, s);
-  return out;
-}
-
-size_t CountRunes(std::string_view s) {
-  size_t n = 0, i = 0;
-  while (i < s.size()) {
-    uint64_t x;
-    if (i + 8 <= s.size() && (std::memcpy(&x, s.data() + i, 8), (x & 0x8080808080808080ULL) == 0)) {
-      // Eight ASCII bytes are eight runes.
-      n += 8;
-      i += 8;
-      continue;
-    }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-    } else {
-      base::NextRune(s, i);
-    }
-    ++n;
-  }
-  return n;
-}
-
-size_t RuneOffset(std::string_view s, size_t k) {
-  size_t i = 0;
-  while (k > 0 && i < s.size()) {
-    uint64_t x;
-    if (k >= 8 && i + 8 <= s.size() && (std::memcpy(&x, s.data() + i, 8), (x & 0x8080808080808080ULL) == 0)) {
-      i += 8;
-      k -= 8;
-      continue;
-    }
-    base::NextRune(s, i);
-    --k;
-  }
-  return i;
-}
-
-bool IsLetterRune(char32_t c) {
-  return u_isalpha(static_cast<UChar32>(c)) != 0;
-}
-bool IsDigitRune(char32_t c) {
-  return u_isdigit(static_cast<UChar32>(c)) != 0;
-}
-
-namespace {
-
-// Pieces of a long text that a case mapping or a count of runes goes over
-// between two looks at the caller's context. A piece ends where no UTF-8
-// sequence goes on (a byte that continues none ends at once), so the pieces
-// give what the whole text gives.
-constexpr size_t TextPiece = size_t{64} << 10;
-
-template <class F>
-void ForPieces(State& st, std::string_view s, uint32_t pos, F f) {
-  for (size_t i = 0; i < s.size();) {
-    size_t j = std::min(s.size(), i + TextPiece);
-    for (int k = 0; k < 3 && j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80; ++k) ++j;
-    f(s.substr(i, j - i));
-    st.Pace((j - i) / 256 + 1, pos);
-    i = j;
-  }
-}
-
-}  // namespace
-
-std::string LowerText(State& st, std::string_view s, uint32_t pos) {
-  std::string out;
-  out.reserve(s.size());
-  ForPieces(st, s, pos, [&](std::string_view piece) { AppendLower(out, piece); });
-  return out;
-}
-
-std::string UpperText(State& st, std::string_view s, uint32_t pos) {
-  std::string out;
-  out.reserve(s.size());
-  ForPieces(st, s, pos, [&](std::string_view piece) { AppendUpper(out, piece); });
-  return out;
-}
-
-size_t CountRunes(State& st, std::string_view s, uint32_t pos) {
-  size_t n = 0;
-  ForPieces(st, s, pos, [&](std::string_view piece) { n += CountRunes(piece); });
-  return n;
 }
 
 // ---- text form of values

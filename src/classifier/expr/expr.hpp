@@ -190,9 +190,14 @@ class Env {
 
 // The environment of a message: every text lower-cased except client_ip.
 Env BuildEnv(const domain::Message& msg);
+// The same, stopped with ctx's error once ctx ends: the lowering of a long
+// text looks at ctx as it goes.
+Result<Env> BuildEnv(const domain::Message& msg, const base::Context& ctx);
 // The lower-cased subject, a blank and the lower-cased text body (the HTML
 // body in its place when there is no text): the body variable, kept by env.
 std::string_view LoweredBody(const Env& env);
+// The same text built on its own, stopped with ctx's error once ctx ends.
+Result<std::string> LoweredBodyText(const domain::Message& msg, const base::Context& ctx);
 // Appends s lower-cased as the environment's texts are (one code point at a
 // time, ICU's simple mapping, a byte that is no UTF-8 as U+FFFD).
 void AppendLower(std::string& out, std::string_view s);

@@ -302,6 +302,30 @@ std::string UpperText(std::string_view s);
 void AppendUpper(std::string& out, std::string_view s);
 size_t CountRunes(std::string_view s);
 
+// How much of a long text is handled between two looks at the caller's context.
+inline constexpr size_t TextPiece = size_t{64} << 10;
+
+// The case mapping of a text of any length, as AppendLower and AppendUpper
+// give it, done a piece of about TextPiece bytes at a time: look(bytes of the
+// piece) is called after each piece and may throw to stop the work. The text
+// is sized first, so that the string it goes into grows once.
+class CaseMapping {
+ public:
+  using Look = std::function<void(size_t)>;
+  // Sizes s, which must outlive the mapping.
+  CaseMapping(std::string_view s, bool lower, const Look& look);
+  // Bytes of the mapped text.
+  size_t Size() const { return size_; }
+  // Appends the mapped text to out, room reserved first.
+  void AppendTo(std::string& out, const Look& look) const;
+
+ private:
+  std::string_view s_;
+  bool lower_;
+  size_t size_ = 0;
+  std::vector<size_t> pieces_;  // the size of each piece, when there are several
+};
+
 // The same over texts as long as a body, a piece at a time with the caller's
 // context looked at between pieces. A search looks at about a megabyte of
 // comparisons per piece whatever the needle: a needle that nearly matches

@@ -94,6 +94,9 @@ const RE2& TokenPattern() {
   return re;
 }
 
+// How much text the tokenizer goes over between two questions whether to go on.
+constexpr size_t TokenPiece = size_t{64} << 10;
+
 size_t CodePoints(std::string_view s) {
   size_t n = 0;
   for (char c : s) {
@@ -177,6 +180,11 @@ void ForEachToken(std::string_view text, const std::function<void(std::string_vi
 }
 
 void ForEachLoweredToken(std::string_view lower, const std::function<void(std::string_view)>& f) {
+  ForEachLoweredToken(lower, f, {});
+}
+
+bool ForEachLoweredToken(std::string_view lower, const std::function<void(std::string_view)>& f,
+                         const std::function<bool()>& go_on) {
   const re2::StringPiece input(lower.data(), lower.size());
   const RE2& re = TokenPattern();
   // ASCII letters and digits are exactly [a-z0-9] once lowered, so every other
@@ -187,30 +195,66 @@ void ForEachLoweredToken(std::string_view lower, const std::function<void(std::s
     const auto u = static_cast<unsigned char>(c);
     return u < 0x80 && !(u >= 'a' && u <= 'z') && !(u >= '0' && u <= '9');
   };
+  auto emit = [&](size_t from, size_t to) {
+    const std::string_view tok = lower.substr(from, to - from);
+    // Five bytes hold at least two code points.
+    if (tok.size() >= 5 || CodePoints(tok) >= 2) f(tok);
+  };
   const size_t n = lower.size();
-  size_t i = 0;
-  while (i < n) {
-    while (i < n && separator(lower[i])) ++i;
-    size_t j = i;
-    bool ascii = true;
-    while (j < n && !separator(lower[j])) {
-      if (static_cast<unsigned char>(lower[j]) >= 0x80) ascii = false;
-      ++j;
-    }
-    if (ascii) {
-      if (j - i >= 2) f(lower.substr(i, j - i));
-    } else {
-      re2::StringPiece m;
-      size_t pos = i;
-      while (pos < j && re.Match(input, pos, j, RE2::UNANCHORED, &m, 1)) {
-        const std::string_view tok(m.data(), m.size());
-        if (CodePoints(tok) >= 2) f(tok);
-        // A match is never empty ("+"), so the search always advances.
-        pos = static_cast<size_t>(m.data() - input.data()) + m.size();
+  // The text is gone over a window of about TokenPiece bytes at a time, with
+  // go_on asked before each. A token that reaches the end of a window may go
+  // on in the next: open holds its start meanwhile.
+  constexpr size_t npos = std::string_view::npos;
+  size_t open = npos;
+  for (size_t i = 0; i < n;) {
+    if (go_on && !go_on()) return false;
+    size_t e = std::min(n, i + TokenPiece);
+    while (e < n && (static_cast<unsigned char>(lower[e]) & 0xC0) == 0x80) ++e;
+    const bool cut = e < n;  // the window ends inside the text
+    re2::StringPiece m;
+    size_t p = i;
+    if (open != npos) {
+      const size_t run = re.Match(input, p, e, RE2::ANCHOR_START, &m, 1) ? m.size() : 0;
+      p += run;
+      if (p < e || !cut) {
+        emit(open, p);
+        open = npos;
       }
     }
-    i = j;
+    while (p < e && open == npos) {
+      while (p < e && separator(lower[p])) ++p;
+      size_t q = p;
+      bool ascii = true;
+      while (q < e && !separator(lower[q])) {
+        if (static_cast<unsigned char>(lower[q]) >= 0x80) ascii = false;
+        ++q;
+      }
+      const bool may_go_on = q == e && cut;
+      if (ascii) {
+        if (may_go_on && q > p) {
+          open = p;
+        } else if (q > p) {
+          emit(p, q);
+        }
+      } else {
+        size_t pos = p;
+        while (pos < q && re.Match(input, pos, q, RE2::UNANCHORED, &m, 1)) {
+          const auto from = static_cast<size_t>(m.data() - input.data());
+          // A match is never empty ("+"), so the search always advances.
+          pos = from + m.size();
+          if (pos == q && may_go_on) {
+            open = from;
+            break;
+          }
+          emit(from, pos);
+        }
+      }
+      p = q;
+    }
+    i = e;
   }
+  if (open != npos) emit(open, n);
+  return true;
 }
 
 std::vector<std::string> Tokenize(std::string_view text) {

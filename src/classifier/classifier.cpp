@@ -26,6 +26,12 @@ std::string RuleName(const domain::Signature& s) {
 }
 
 constexpr std::string_view TurnWaitText = "classifier: waiting for a turn to score";
+constexpr std::string_view StatisticsStopped = "classifier: statistical scoring stopped";
+
+// The error of rules that did not all run before the context ended.
+base::Error RulesStopped(const base::Error& e, size_t done, size_t total) {
+  return base::Wrap(e, fmt::format("classifier: rule evaluation stopped after {} of {} signature(s)", done, total));
+}
 
 // Small messages are costed as this many KiB: their fixed work would
 // otherwise make the rate per KiB look large.
@@ -73,17 +79,7 @@ std::string BayesText(const domain::Message& msg) {
 }
 
 std::string LoweredBayesText(const domain::Message& msg) {
-  const std::string_view text = msg.TextBody();
-  std::string t;
-  t.reserve(msg.Subject.size() + text.size() + 2 + (text.empty() ? msg.BodyHTML.size() : 0));
-  expr::AppendLower(t, msg.Subject);
-  t += ' ';
-  expr::AppendLower(t, text);
-  if (text.empty() && !msg.BodyHTML.empty()) {
-    t += ' ';
-    expr::AppendLower(t, msg.BodyHTML);
-  }
-  return t;
+  return *expr::LoweredBodyText(msg, base::Context::Background());
 }
 
 Service::Service(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<ports::ModelRepo> models,
@@ -191,8 +187,7 @@ base::Result<Service::Part> Service::ScoreRules(const Artifacts& art, const expr
                                                                 base::Quote(base::Excerpt(cs.Sig.Name))),
                                                     e.Kind())
                                       : e;
-    return base::FailWrap(cause, fmt::format("classifier: rule evaluation stopped after {} of {} signature(s)",
-                                             &cs - art.Sigs.data(), art.Sigs.size()));
+    return base::Fail(RulesStopped(cause, static_cast<size_t>(&cs - art.Sigs.data()), art.Sigs.size()));
   };
   auto add = [&](const domain::Signature& sig) {
     double w = sig.Weight == 0 ? 1.0 : sig.Weight;
@@ -253,7 +248,8 @@ void Service::WarnStepLimit(const domain::Signature& sig, uint64_t steps) const 
       sig.ID, base::Quote(base::Excerpt(sig.Name)), steps, *skipped);
 }
 
-Service::Part Service::ScoreBayes(const BayesModel& model, std::string_view lowered_text) const {
+base::Result<Service::Part> Service::ScoreBayes(const BayesModel& model, std::string_view lowered_text,
+                                                const base::Context& ctx) const {
   Part out;
   double s = model.LogPriorSpam;
   double h = model.LogPriorHam;
@@ -277,11 +273,16 @@ Service::Part Service::ScoreBayes(const BayesModel& model, std::string_view lowe
     }
     n = 0;
   };
-  ForEachLoweredToken(lowered_text, [&](std::string_view t) {
-    any = true;
-    batch[n++] = t;
-    if (n == TokenTable::Batch) flush();
-  });
+  std::optional<base::Error> stop;
+  const bool whole = ForEachLoweredToken(
+      lowered_text,
+      [&](std::string_view t) {
+        any = true;
+        batch[n++] = t;
+        if (n == TokenTable::Batch) flush();
+      },
+      [&] { return !(stop = ctx.Err()); });
+  if (!whole) return base::FailWrap(*stop, StatisticsStopped);
   flush();
   if (!any) return out;
   const double p = SoftmaxSpam(s, h);
@@ -337,7 +338,9 @@ base::Result<Service::Parts> Service::ScoreParts(const Artifacts& art, const bas
     ++p.Configured;
     if (!art.Sigs.empty()) {
       // Built once per message, not per rule.
-      p.Env = expr::BuildEnv(msg);
+      auto env = expr::BuildEnv(msg, ctx);
+      if (!env) return base::Fail(RulesStopped(env.error(), 0, art.Sigs.size()));
+      p.Env = std::move(*env);
       p.Memo.emplace(art.Patterns);
       auto rules = ScoreRules(art, *p.Env, &*p.Memo, ctx);
       if (!rules) return base::Fail(rules.error());
@@ -349,11 +352,14 @@ base::Result<Service::Parts> Service::ScoreParts(const Artifacts& art, const bas
     if (art.Bayes) {
       // The rule environment's body is this text lower-cased: tokenized in
       // place rather than lowered again.
-      if (p.Env) {
-        p.Bayes = ScoreBayes(*art.Bayes, expr::LoweredBody(*p.Env));
-      } else {
-        p.Bayes = ScoreBayes(*art.Bayes, LoweredBayesText(msg));
+      base::Result<std::string> own;
+      if (!p.Env) {
+        own = expr::LoweredBodyText(msg, ctx);
+        if (!own) return base::FailWrap(own.error(), StatisticsStopped);
       }
+      auto bayes = ScoreBayes(*art.Bayes, p.Env ? expr::LoweredBody(*p.Env) : std::string_view(*own), ctx);
+      if (!bayes) return base::Fail(bayes.error());
+      p.Bayes = std::move(*bayes);
     }
   }
   if (p.Rules || p.Bayes) {

@@ -107,6 +107,10 @@ std::vector<std::string> Tokenize(std::string_view text);
 void ForEachToken(std::string_view text, const std::function<void(std::string_view)>& f);
 // The same for a text that is lower-cased already: no copy of it is made.
 void ForEachLoweredToken(std::string_view lower, const std::function<void(std::string_view)>& f);
+// The same, asking go_on before each stretch of about 64 KiB of text: false
+// stops the tokenizing, and the answer is false.
+bool ForEachLoweredToken(std::string_view lower, const std::function<void(std::string_view)>& f,
+                         const std::function<bool()>& go_on);
 
 // 10 x (1 - e^(-0.23 x sum)), limited to 0..10.
 double Saturate(double sum);
@@ -200,7 +204,8 @@ class Service final : public ports::Classifier {
   // A turn for scoring msg, given up when the time left cannot cover what
   // scoring it is expected to take.
   base::Result<base::TurnQueue::Turn> TakeTurn(const base::Context& ctx, const domain::Message& msg) const;
-  Part ScoreBayes(const BayesModel& model, std::string_view lowered_text) const;
+  // Stopped with ctx's error once ctx ends.
+  base::Result<Part> ScoreBayes(const BayesModel& model, std::string_view lowered_text, const base::Context& ctx) const;
   // A model-proposed rule stopped at its step limit: a warning, at most once
   // per StepWarnEvery, that counts the stops it did not log.
   void WarnStepLimit(const domain::Signature& sig, uint64_t steps) const;

@@ -251,6 +251,37 @@ TEST(ClassifierScore, AWideOperatorPatternEndsByTheDeadline) {
   }
 }
 
+// The statistical component goes over the message's text within the
+// caller's time as the rules do: once the context has ended, a message is
+// not scored whatever its body, where before the whole body was lowered
+// and tokenized and a score given as if there had been time.
+TEST(ClassifierScore, StatisticsThatDidNotAllRunAreNoScore) {
+  struct Case {
+    const char* Name;
+    std::string Body;
+  } cases[] = {
+      {"a short body", "cheap pills"},
+      {"a body of bytes that are no UTF-8", std::string(256 << 10, '\xff')},
+      {"a body of words", std::string(256 << 10, 'w')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Rig rig;
+    rig.Models->SetBlob("{}");
+    auto svc = rig.Make(false, true, false);
+    ASSERT_TRUE(svc->Reload(Context::Background()));
+    auto [ended, cancel] = Context::WithCancel(Context::Background());
+    cancel();
+    auto s = svc->Score(ended, Message("Offer", c.Body));
+    ASSERT_FALSE(s) << s->Total;
+    EXPECT_EQ(s.error().Text(), "classifier: statistical scoring stopped: context canceled");
+    EXPECT_TRUE(rig.Rec->Scores().empty()) << "no total was reported";
+    auto whole = svc->Score(Context::Background(), Message("Offer", c.Body));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->Components, (d::RealMap{{"statistical", 5}}));
+  }
+}
+
 namespace {
 
 // A log whose first warning holds its writer up, as a full pipe, a paused

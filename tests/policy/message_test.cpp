@@ -297,4 +297,30 @@ TEST(EndOfMessage, ABodyWideRuleStopsInTimeForTheRow) {
   EXPECT_EQ(r.Decisions->InTime("eom"), std::vector<bool>{true}) << "the row came after the stage's limit";
 }
 
+// Many header fields whose names sort apart once lowered (an underscore sorts
+// between capitals and small letters) are ready for the rules well within
+// the stage, which scores the message and writes its row in time; before,
+// each name was put in place one at a time, and the fields of one message
+// kept the stage busy for many seconds past its limit.
+TEST(EndOfMessage, ManyHeaderFieldsAreReadForTheRulesInTime) {
+  Rig r(base::Context::Background(), std::chrono::seconds(1));  // a stage of two seconds
+  r.S->Connect("client.example", milter::Family::Inet4, 25, "198.51.100.9");
+  ASSERT_EQ(r.S->MailFrom("deals@shop.example", {}), milter::Response::Continue);
+  ASSERT_EQ(r.S->RcptTo("plain@f.example", {}), milter::Response::Continue);
+  for (int i = 0; i < 60000; ++i) {
+    r.S->Header(fmt::format("A{:05}", i), "");
+    r.S->Header(fmt::format("_{:05}", i), "");
+  }
+  r.S->Header("X-Mailer", "Bulk");
+  r.S->BodyChunk("a cheap offer");
+  r.Rec->Clear();
+
+  EXPECT_EQ(r.S->EndOfMessage(r.Mod), milter::Response::Accept);
+  EXPECT_EQ(r.Decisions->InTime("eom"), std::vector<bool>{true}) << "the row came after the stage's limit";
+  auto rows = r.Decisions->Lines("eom");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0].find("|content_tag|"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[0].find("rule:offer(+1); rule:#3(+1);"), std::string::npos) << rows[0];
+}
+
 }  // namespace

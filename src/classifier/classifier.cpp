@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/release.hpp"
 #include "base/text.hpp"
 #include "classifier/expr/expr.hpp"
 #include "domain/model_text.hpp"
@@ -341,6 +342,9 @@ base::Result<Service::Parts> Service::ScoreParts(const Artifacts& art, const bas
       auto env = expr::BuildEnv(msg, ctx);
       if (!env) return base::Fail(RulesStopped(env.error(), 0, art.Sigs.size()));
       p.Env = std::move(*env);
+      // Its lowered texts, as large as three times the body, are freed once
+      // the stage has written its rows and answered (base/release.hpp).
+      base::ReleaseLater(std::make_shared<const expr::Env>(*p.Env));
       p.Memo.emplace(art.Patterns);
       auto rules = ScoreRules(art, *p.Env, &*p.Memo, ctx);
       if (!rules) return base::Fail(rules.error());
@@ -352,10 +356,12 @@ base::Result<Service::Parts> Service::ScoreParts(const Artifacts& art, const bas
     if (art.Bayes) {
       // The rule environment's body is this text lower-cased: tokenized in
       // place rather than lowered again.
-      base::Result<std::string> own;
+      std::shared_ptr<const std::string> own;
       if (!p.Env) {
-        own = expr::LoweredBodyText(msg, ctx);
-        if (!own) return base::FailWrap(own.error(), StatisticsStopped);
+        auto text = expr::LoweredBodyText(msg, ctx);
+        if (!text) return base::FailWrap(text.error(), StatisticsStopped);
+        own = std::make_shared<const std::string>(std::move(*text));
+        base::ReleaseLater(own);
       }
       auto bayes = ScoreBayes(*art.Bayes, p.Env ? expr::LoweredBody(*p.Env) : std::string_view(*own), ctx);
       if (!bayes) return base::Fail(bayes.error());

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/release.hpp"
+
 namespace quorvane::milter {
 
 using base::Fail;
@@ -134,6 +136,9 @@ Status Protocol::Handle(char command, std::string_view data) {
     case cmd::EndHeaders: return Answer(h_.Headers());
     case cmd::Body: return Answer(h_.BodyChunk(data));
     case cmd::BodyEnd: {
+      // The large values of the message's scoring are freed after its
+      // answer (and the decision rows before it), not before.
+      const base::ReleaseScope release_after_answer;
       if (!data.empty()) h_.BodyChunk(data);
       in_eom_ = true;
       Response r = h_.EndOfMessage(*this);

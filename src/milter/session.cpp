@@ -9,6 +9,7 @@
 
 #include "base/context.hpp"
 #include "base/netip.hpp"
+#include "base/release.hpp"
 #include "base/scope.hpp"
 #include "base/text.hpp"
 
@@ -436,8 +437,8 @@ Response Session::EndOfMessageStage(Modifier& m) {
       domain::Message& Msg;
       ~Restore() {
         S.headers_ = std::move(Msg.Headers);
-        S.body_ = std::move(Msg.Raw);
-        S.ReleaseBody();
+        // The body goes once the answer is written (base/release.hpp).
+        base::ReleaseLaterMoved(std::move(Msg.Raw));
       }
     } restore{*this, msg};
 

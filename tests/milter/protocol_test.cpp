@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/release.hpp"
 #include "fakes.hpp"
 #include "milter/codec.hpp"
 #include "milter/protocol.hpp"
@@ -331,6 +332,38 @@ TEST(Protocol, TransactionFlowAndAnswers) {
   w.P.Close();
   w.P.Close();
   EXPECT_EQ(w.H.Calls, (std::vector<std::string>{"new", "cleanup"}));
+}
+
+// What end of message lets go of through base::ReleaseLater (the scoring's
+// large values, the body), and what an evaluation stopped by its deadline
+// drops, is released once the answer is written rather than before it,
+// since freeing it takes time in proportion to its size. Outside end of
+// message nothing waits.
+TEST(Protocol, EndOfMessageReleasesAfterItsAnswer) {
+  struct Probe {
+    const std::string& Out;
+    std::vector<std::string>& Log;
+    std::string Name;
+    ~Probe() { Log.push_back(Name + " at " + std::to_string(Out.size())); }
+  };
+  Wire w;
+  ASSERT_TRUE(w.Send('O', Optneg(6, 0x3f)));
+  w.Take();
+  std::vector<std::string> released;
+  w.H.Eom = [&](Modifier&) {
+    base::ReleaseLater(std::make_shared<Probe>(w.Out, released, "kept"));
+    std::shared_ptr<Probe>(new Probe{w.Out, released, "dropped"}, base::ReleaseWhenStopped<Probe>());
+    base::MarkStopped();
+    std::shared_ptr<Probe>(new Probe{w.Out, released, "dropped while stopped"}, base::ReleaseWhenStopped<Probe>());
+    return Response::Accept;
+  };
+  ASSERT_TRUE(w.Send('E'));
+  // The answer is one frame of five bytes.
+  EXPECT_EQ(released, (std::vector<std::string>{"dropped at 0", "kept at 5", "dropped while stopped at 5"}));
+
+  released.clear();
+  base::ReleaseLater(std::make_shared<Probe>(w.Out, released, "outside"));
+  EXPECT_EQ(released, std::vector<std::string>{"outside at 5"});
 }
 
 TEST(Protocol, ChangesOutsideEndOfMessageAndWriteFailures) {

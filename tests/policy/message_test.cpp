@@ -4,6 +4,7 @@
 // and the most severe outcome is applied to the message.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "../milter/fakes.hpp"
 #include "classifier/classifier.hpp"
 #include "milter/session.hpp"
+#include "base/release.hpp"
 #include "policy/policy.hpp"
 #include "support/enums.hpp"
 
@@ -23,6 +25,21 @@ using namespace quorvane;
 namespace d = quorvane::domain;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's allocator, which glibc's figures do not see.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the process has allocated.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#endif
+}
 
 // List entries in force per recipient.
 class RecipientLists final : public ports::ReputationService {
@@ -65,6 +82,7 @@ class Rows final : public ports::DecisionRepo {
     std::lock_guard lk(mu_);
     All.push_back(dec);
     Live.push_back(!ctx.Done());
+    HeapAt.push_back(HeapInUse());
     return {};
   }
   // One line per row of a stage: everything but the id and the time.
@@ -92,6 +110,7 @@ class Rows final : public ports::DecisionRepo {
   }
   std::vector<d::Decision> All;
   std::vector<bool> Live;
+  std::vector<size_t> HeapAt;  // bytes allocated when each row came
 
  private:
   std::mutex mu_;
@@ -295,6 +314,40 @@ TEST(EndOfMessage, ABodyWideRuleStopsInTimeForTheRow) {
   EXPECT_EQ(r.S->EndOfMessage(r.Mod), milter::Response::TempFail);
   ExpectStoppedByTheDeadline(r, 1);
   EXPECT_EQ(r.Decisions->InTime("eom"), std::vector<bool>{true}) << "the row came after the stage's limit";
+}
+
+// A rule stopped by the stage's deadline leaves large values behind: its own
+// (here the parts of the body, split before a search that cannot end in
+// time) and the message's lowered texts. They stay allocated until the row is
+// written and the stage has answered (the protocol's release scope), where
+// before they were freed first, which took time kept for the row.
+TEST(EndOfMessage, AStoppedRuleLeavesItsValuesUntilTheRowIsWritten) {
+  Rig r(base::Context::Background(), std::chrono::seconds(1));  // a stage of two seconds
+  r.Sigs->Set(
+      {qvtest::Sig(1, "parts-then-ref", "let p = split(body, ' '); body contains headers['x-ref'] && len(p) > 0", 5)});
+  ASSERT_TRUE(r.Classifier->Reload(base::Context::Background()).has_value());
+  r.S->Connect("client.example", milter::Family::Inet4, 25, "198.51.100.9");
+  ASSERT_EQ(r.S->MailFrom("deals@shop.example", {}), milter::Response::Continue);
+  ASSERT_EQ(r.S->RcptTo("plain@f.example", {}), milter::Response::Continue);
+  r.S->Header("X-Ref", std::string(64 << 10, 'a') + "ba");
+  std::string words;
+  while (words.size() < (2 << 20)) words += "aaa ";  // 512 Ki parts
+  r.S->BodyChunk(words);
+  r.S->BodyChunk(std::string(2 << 20, 'a'));  // where the header nearly matches everywhere
+  r.Rec->Clear();
+
+  const size_t before = HeapInUse();
+  {
+    const base::ReleaseScope answered;  // as the protocol opens it around end of message
+    EXPECT_EQ(r.S->EndOfMessage(r.Mod), milter::Response::TempFail);
+  }
+  const size_t after = HeapInUse();
+  ExpectStoppedByTheDeadline(r, 1);
+  EXPECT_EQ(r.Decisions->InTime("eom"), std::vector<bool>{true}) << "the row came after the stage's limit";
+  ASSERT_EQ(r.Decisions->HeapAt.size(), r.Decisions->All.size());
+  const size_t at_row = r.Decisions->HeapAt.back();
+  EXPECT_GT(at_row, before + (8 << 20)) << "the stopped rule's values were freed before its row";
+  EXPECT_LT(after, at_row - (8 << 20)) << "the values were not released after the answer";
 }
 
 // Many header fields whose names sort apart once lowered (an underscore sorts

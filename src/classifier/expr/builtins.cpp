@@ -215,9 +215,10 @@ std::string_view TrimRunes(State& st, std::string_view s, bool (*drop)(char32_t,
 
 Value SplitText(State& st, const Value& sv, std::string_view sep, int64_t n, bool after, uint32_t pos) {
   std::string_view s = sv.AsStr();
-  std::vector<Value> parts;
+  const auto kept = Scratch<std::vector<Value>>();
+  std::vector<Value>& parts = *kept;
   if (n == 0) return MakeList(st, {}, pos);
-  auto add = [&](std::string_view part) { parts.push_back(Value::TextView(part, sv.Folded(), sv.Owner())); };
+  auto add = [&](std::string_view part) { AppendItem(st, parts, Value::TextView(part, sv.Folded(), sv.Owner()), pos); };
   if (sep.empty()) {
     size_t i = 0;
     while (i < s.size()) {
@@ -283,7 +284,8 @@ void SortValues(State& st, std::vector<Value>& v, std::vector<Value>* keys, bool
   bool nums = std::all_of(k.begin(), k.end(), [](const Value& x) { return x.IsNumber(); });
   bool texts = std::all_of(k.begin(), k.end(), [](const Value& x) { return x.Type() == expr::Type::Str; });
   if (!nums && !texts) RaiseFault(pos, std::string(fn) + ": elements must all be numbers or all be texts");
-  std::vector<size_t> idx(v.size());
+  const auto kept_idx = Scratch(std::vector<size_t>(v.size()));
+  std::vector<size_t>& idx = *kept_idx;
   for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
   std::stable_sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
     const Value& x = k[desc ? b : a];
@@ -459,9 +461,10 @@ Value Predicate(State& st, const expr::Node* n, int id) {
       return Value::Boolean(hits == 1);
     }
     case Filter: {
-      std::vector<Value> out;
+      const auto kept = Scratch<std::vector<Value>>();
+      std::vector<Value>& out = *kept;
       for (size_t i = 0; i < items.size(); ++i)
-        if (test(i)) out.push_back(items[i]);
+        if (test(i)) AppendItem(st, out, items[i], n->Pos);
       return MakeList(st, std::move(out), n->Pos);
     }
     case Map: {
@@ -535,7 +538,8 @@ Value Predicate(State& st, const expr::Node* n, int id) {
       for (size_t i = 0; i < items.size(); ++i) keys.push_back(run(i));
       bool desc = false;
       if (n->Kids.size() > 2) desc = SortDesc(n->Pos, fn, Eval(st, n->Kids[2]));
-      std::vector<Value> out = items;
+      const auto kept = Scratch(items);
+      std::vector<Value>& out = *kept;
       SortValues(st, out, &keys, desc, n->Pos, fn);
       return MakeList(st, std::move(out), n->Pos);
     }
@@ -883,7 +887,8 @@ Value Plain(State& st, const expr::Node* n, int id, const Value* a, size_t argc)
       return MakeList(st, std::move(out), pos);
     }
     case Sort: {
-      std::vector<Value> out = NeedList(pos, fn, a[0]);
+      const auto kept = Scratch(NeedList(pos, fn, a[0]));
+      std::vector<Value>& out = *kept;
       bool desc = argc > 1 && SortDesc(pos, fn, a[1]);
       SortValues(st, out, nullptr, desc, pos, fn);
       return MakeList(st, std::move(out), pos);

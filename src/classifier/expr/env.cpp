@@ -83,6 +83,49 @@ void MapObj::Normalize() {
   SortEntries(Entries, [](size_t) {});
 }
 
+namespace {
+
+// What an evaluation makes counts as large from here on.
+constexpr size_t LargeEntries = 4096;
+constexpr size_t LargeText = size_t{64} << 10;
+
+}  // namespace
+
+std::shared_ptr<ListObj> NewList(size_t n) {
+  if (n < LargeEntries) return std::make_shared<ListObj>();
+  return {new ListObj, base::ReleaseWhenStopped<ListObj>()};
+}
+
+std::shared_ptr<MapObj> NewMap(size_t n) {
+  if (n < LargeEntries) return std::make_shared<MapObj>();
+  return {new MapObj, base::ReleaseWhenStopped<MapObj>()};
+}
+
+Value OwnedText(std::string s, bool folded) {
+  if (s.size() < LargeText) return Value::Text(std::move(s), folded);
+  std::shared_ptr<const std::string> owned(new std::string(std::move(s)),
+                                           base::ReleaseWhenStopped<const std::string>());
+  const std::string_view view(*owned);
+  return Value::TextView(view, folded, std::move(owned));
+}
+
+void AppendItem(State& st, std::vector<Value>& items, Value v, uint32_t pos) {
+  constexpr size_t step = 4096;
+  if (items.size() == items.capacity() && items.size() > step) {
+    const auto kept = Scratch<std::vector<Value>>();
+    std::vector<Value>& larger = *kept;
+    larger.reserve(2 * items.size());
+    for (size_t i = 0; i < items.size(); i += step) {
+      const size_t end = std::min(items.size(), i + step);
+      larger.insert(larger.end(), std::make_move_iterator(items.begin() + static_cast<ptrdiff_t>(i)),
+                    std::make_move_iterator(items.begin() + static_cast<ptrdiff_t>(end)));
+      st.Pace(end - i, pos);
+    }
+    items = std::move(larger);
+  }
+  items.push_back(std::move(v));
+}
+
 void NormalizeMap(State& st, MapObj& m, uint32_t pos) {
   SortEntries(m.Entries, [&](size_t compared) { st.Pace(1 + compared / 256, pos); });
 }

@@ -33,7 +33,7 @@ bool TruthyBool(const Value& v, uint32_t pos, std::string_view what) {
 
 Value MakeList(State& st, std::vector<Value> items, uint32_t pos) {
   st.Charge(items.size(), pos);
-  auto l = std::make_shared<ListObj>();
+  auto l = NewList(items.size());
   uint32_t d = 0;
   for (const Value& v : items) {
     if (v.Type() == expr::Type::List && v.AsList().Depth > d) d = v.AsList().Depth;
@@ -47,7 +47,7 @@ Value MakeList(State& st, std::vector<Value> items, uint32_t pos) {
 
 Value MakeMap(State& st, std::vector<std::pair<std::string, Value>> entries, uint32_t pos) {
   st.Charge(entries.size(), pos);
-  auto m = std::make_shared<MapObj>();
+  auto m = NewMap(entries.size());
   uint32_t d = 0;
   for (const auto& [k, v] : entries) {
     if (v.Type() == expr::Type::List && v.AsList().Depth > d) d = v.AsList().Depth;
@@ -62,7 +62,7 @@ Value MakeMap(State& st, std::vector<std::pair<std::string, Value>> entries, uin
 
 Value MakeText(State& st, std::string s, uint32_t pos, bool folded) {
   st.Charge((s.size() + 15) / 16, pos);
-  return Value::Text(std::move(s), folded);
+  return OwnedText(std::move(s), folded);
 }
 
 bool EqualValues(const Value& a, const Value& b, State* st, uint32_t pos) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/release.hpp"
 #include "classifier/expr/expr.hpp"
 
 #include <re2/re2.h>
@@ -197,7 +198,7 @@ struct State {
       RaiseFault(pos, "evaluation too long: more than " + std::to_string(Limits.Steps) + " steps");
     if (Limits.Ctx && Steps >= NextCheck) {
       NextCheck = Steps + StepsPerCheck;
-      if (auto e = Limits.Ctx->Err()) RaiseFault(pos, e->Text());
+      if (auto e = Limits.Ctx->Err()) Stop(pos, *e);
     }
   }
   // How often (in steps) the caller's context is looked at: about a
@@ -218,7 +219,13 @@ struct State {
   }
   void LookAtContext(uint32_t pos) const {
     if (!Limits.Ctx) return;
-    if (auto e = Limits.Ctx->Err()) RaiseFault(pos, e->Text());
+    if (auto e = Limits.Ctx->Err()) Stop(pos, *e);
+  }
+  // Ends an evaluation whose context has ended. What it lets go of as it
+  // unwinds may wait for the stage's answer (base/release.hpp).
+  [[noreturn]] static void Stop(uint32_t pos, const base::Error& e) {
+    base::MarkStopped();
+    RaiseFault(pos, e.Text());
   }
   // About 128 KB of text, or a few hundred comparisons, between two looks.
   static constexpr uint64_t UnitsPerLook = 512;
@@ -291,6 +298,23 @@ bool TruthyBool(const Value& v, uint32_t pos, std::string_view what);
 bool EqualValues(const Value& a, const Value& b, State* st = nullptr, uint32_t pos = 0);
 int CompareValues(const Value& a, const Value& b, uint32_t pos, std::string_view op);  // -1, 0, 1
 Value MakeList(State& st, std::vector<Value> items, uint32_t pos);
+// Appends v to items; when they must move to a larger buffer they move a
+// few thousand at a time, with the caller's context looked at between, since
+// moving a list of a million values at once takes longer than a stage's
+// reserve.
+void AppendItem(State& st, std::vector<Value>& items, Value v, uint32_t pos);
+// Storage for a list or map of n entries, or an owned text, made by an
+// evaluation: a large one let go of while the evaluation is stopped waits
+// for the stage's answer rather than being freed before its decision row.
+// Scratch is such storage for a built-in's own work (the parts of a split,
+// the order of a sort).
+template <class T>
+std::shared_ptr<T> Scratch(T value = T()) {
+  return std::shared_ptr<T>(new T(std::move(value)), base::ReleaseWhenStopped<T>());
+}
+std::shared_ptr<ListObj> NewList(size_t n);
+std::shared_ptr<MapObj> NewMap(size_t n);
+Value OwnedText(std::string s, bool folded);
 Value MakeMap(State& st, std::vector<std::pair<std::string, Value>> entries, uint32_t pos);
 Value MakeText(State& st, std::string s, uint32_t pos, bool folded = false);
 std::string Describe(const Value& v);  // the kind name for messages

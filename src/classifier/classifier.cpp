@@ -65,6 +65,10 @@ Option WithScoringWidth(size_t width) {
   return [width](Options& o) { o.ScoringWidth = width; };
 }
 
+Option WithMaxModelRules(int64_t n) {
+  return [n](Options& o) { o.MaxModelRules = n; };
+}
+
 std::string BayesText(const domain::Message& msg) {
   const std::string_view text = msg.TextBody();
   std::string t;
@@ -99,6 +103,7 @@ Service::Service(std::shared_ptr<ports::SignatureRepo> sigs, std::shared_ptr<por
   }
   log_ = std::move(o.Logger);
   rec_ = std::move(o.Recorder);
+  max_model_rules_ = o.MaxModelRules;
   size_t width = o.ScoringWidth;
   if (width == 0) width = std::max(1u, std::thread::hardware_concurrency());
   turns_ = std::make_unique<base::TurnQueue>(width);
@@ -137,16 +142,39 @@ base::Status Service::Reload(const base::Context& ctx) {
     auto list = sigs_->ListEnabled(ctx);
     if (!list) return base::FailWrap(list.error(), "classifier reload signatures");
     next->Sigs.reserve(list->size());
+    int64_t models = 0, over = 0;
     for (auto& s : *list) {
       // A model's rules run under the model's limits, stored ones as well.
-      auto prog = expr::CompileSignature(
-          s.Expr, s.Source == domain::Source::Llm ? expr::Author::Model : expr::Author::Operator);
+      const bool model = s.Source == domain::Source::Llm;
+      auto prog = expr::CompileSignature(s.Expr, model ? expr::Author::Model : expr::Author::Operator);
       if (!prog) {
         Warn("classifier: skipping signature {} ({}): {}", s.ID, base::Quote(s.Name), prog.error().Text());
         continue;
       }
+      if (model) {
+        // Every model rule loaded runs to its end on every message: one
+        // whose cost cannot be shown to stay within its bound (stored before
+        // the checks that now refuse it) is left out, and so are those past
+        // the number the setting allows.
+        if (auto admitted = expr::AdmitModelRule(**prog); !admitted) {
+          Warn("classifier: skipping signature {} ({}) proposed by a model: {}", s.ID, base::Quote(s.Name),
+               admitted.error().Text());
+          continue;
+        }
+        if (models >= max_model_rules_) {
+          ++over;
+          continue;
+        }
+        ++models;
+      }
       if (expr::ReadsVariable(**prog, "recipient")) next->RulesReadRecipient = true;
       next->Sigs.push_back(CompiledSig{std::move(s), std::move(*prog)});
+    }
+    if (over > 0) {
+      Warn(
+          "classifier: {} more signature(s) proposed by a model are enabled than llm.max_enabled_signatures ({}) "
+          "allows; the first {} by name are loaded",
+          over, max_model_rules_, models);
     }
     std::vector<const expr::Program*> progs;
     progs.reserve(next->Sigs.size());
@@ -195,27 +223,23 @@ base::Result<Service::Part> Service::ScoreRules(const Artifacts& art, const expr
     out.Reasons.push_back("rule:" + RuleName(sig) + "(+" + FormatG2(w) + ")");
     sum += w;
   };
-  // What all the model-proposed rules may take on this message together, once needed.
+  // What each model-proposed rule may take on this message, once needed.
   std::optional<expr::MachineBudget> machine;
-  uint64_t machine_steps = 0;
   for (const auto& cs : art.Sigs) {
     if (auto e = ctx.Err()) return stopped(cs, *e);
     if (cs.Sig.Source == domain::Source::Llm) {
-      // A model's rules may cost this message only so much between them;
-      // past that they simply do not match, so what a model adds cannot slow
-      // every message however many rules it adds.
-      if (!machine) {
-        machine = expr::MachineRulesBudget(env);
-        machine_steps = machine->Steps;
-      }
-      auto r = expr::EvalWithin(*cs.Program, env, ctx, memo, *machine);
+      // Each of a model's rules has a bound of its own that follows the
+      // message's size; one that goes over it does not match.
+      if (!machine) machine = expr::MachineRulesBudget(env);
+      expr::MachineBudget left = *machine;
+      auto r = expr::EvalWithin(*cs.Program, env, ctx, memo, left);
       if (!r) {
         if (auto e = ctx.Err()) return stopped(cs, *e, true);
         Warn("classifier: signature {} ({}) eval error: {}", cs.Sig.ID, base::Quote(cs.Sig.Name), r.error().Text());
         continue;
       }
       if (*r == expr::Outcome::OverSteps) {
-        WarnStepLimit(cs.Sig, machine_steps);
+        WarnStepLimit(cs.Sig, machine->Steps, machine->Elements, expr::MessageWeight(env));
         continue;
       }
       if (*r == expr::Outcome::Match) add(cs.Sig);
@@ -239,14 +263,15 @@ base::Result<Service::Part> Service::ScoreRules(const Artifacts& art, const expr
   return out;
 }
 
-void Service::WarnStepLimit(const domain::Signature& sig, uint64_t steps) const {
+void Service::WarnStepLimit(const domain::Signature& sig, uint64_t steps, uint64_t elements, uint64_t weight) const {
   // Once a minute at most: a costly rule would otherwise log for every message.
   const auto skipped = step_warn_.Allow();
   if (!skipped) return;
   Warn(
-      "classifier: signature {} ({}) proposed by a model stopped at its limit of {} steps on this message and "
-      "counts as not matching ({} more such stops since the last warning)",
-      sig.ID, base::Quote(base::Excerpt(sig.Name)), steps, *skipped);
+      "classifier: signature {} ({}) proposed by a model went over its own bound of {} steps and {} values on a "
+      "message whose largest text weighs {} bytes, and counts as not matching ({} more such stops since the last "
+      "warning)",
+      sig.ID, base::Quote(base::Excerpt(sig.Name)), steps, elements, weight, *skipped);
 }
 
 base::Result<Service::Part> Service::ScoreBayes(const BayesModel& model, std::string_view lowered_text,

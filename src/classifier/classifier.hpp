@@ -133,6 +133,8 @@ struct Options {
   std::shared_ptr<ports::Recorder> Recorder;
   // Messages scored at once; 0: as many as the processor runs threads.
   size_t ScoringWidth = 0;
+  // Signatures a model proposed that are loaded, the first by name.
+  int64_t MaxModelRules = 50;
 };
 using Option = std::function<void(Options&)>;
 
@@ -143,6 +145,9 @@ Option WithRecorder(std::shared_ptr<ports::Recorder> recorder);
 // How many messages are scored at once (0: one per processor thread); the
 // others wait their turn in the order they came, holding only the message.
 Option WithScoringWidth(size_t width);
+// How many signatures a model proposed are loaded at most (the first by
+// name; the others left out with one warning); 0 or less loads none.
+Option WithMaxModelRules(int64_t n);
 
 // One enabled signature and its compiled rule.
 struct CompiledSig {
@@ -206,9 +211,10 @@ class Service final : public ports::Classifier {
   base::Result<base::TurnQueue::Turn> TakeTurn(const base::Context& ctx, const domain::Message& msg) const;
   // Stopped with ctx's error once ctx ends.
   base::Result<Part> ScoreBayes(const BayesModel& model, std::string_view lowered_text, const base::Context& ctx) const;
-  // A model-proposed rule stopped at its step limit: a warning, at most once
-  // per StepWarnEvery, that counts the stops it did not log.
-  void WarnStepLimit(const domain::Signature& sig, uint64_t steps) const;
+  // A model-proposed rule that went over its own bound on a message: a
+  // warning, at most once per StepWarnEvery, that counts the stops it did
+  // not log.
+  void WarnStepLimit(const domain::Signature& sig, uint64_t steps, uint64_t elements, uint64_t weight) const;
   static constexpr std::chrono::nanoseconds StepWarnEvery = std::chrono::minutes(1);
   base::Result<Part> ScoreEmbedding(const base::Context& ctx, const domain::Message& msg) const;
 
@@ -226,6 +232,7 @@ class Service final : public ports::Classifier {
   std::shared_ptr<ports::Recorder> rec_;
   classifier::Weights weights_;
   int64_t nearest_k_ = 5;
+  int64_t max_model_rules_ = 50;
   bool embed_external_ = false;
 
   // Scoring holds the message's lowered text and token work: turns keep

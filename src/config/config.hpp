@@ -45,8 +45,9 @@ struct LLMConfig {
   std::string APIKeyEnv;  // name of the variable holding the key, not the key
   Duration Timeout = 30s;
   int64_t RateLimit = 60;
-  int64_t MaxSignatures = 10;      // signatures taken from one answer; 0 or less: none
-  int64_t MaxPassSignatures = 20;  // signatures one training pass may store; 0 or less: none
+  int64_t MaxSignatures = 10;         // signatures taken from one answer; 0 or less: none
+  int64_t MaxPassSignatures = 20;     // signatures one training pass may store; 0 or less: none
+  int64_t MaxEnabledSignatures = 50;  // model-proposed signatures enabled at once; 0 or less: none
 
   bool operator==(const LLMConfig&) const = default;
 };

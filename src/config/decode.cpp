@@ -374,6 +374,7 @@ Status Decode(const Node& n, const Where& w, LLMConfig& c) {
     if (k == "rate_limit") return DecodeInt(v, cw, c.RateLimit);
     if (k == "max_signatures") return DecodeInt(v, cw, c.MaxSignatures);
     if (k == "max_pass_signatures") return DecodeInt(v, cw, c.MaxPassSignatures);
+    if (k == "max_enabled_signatures") return DecodeInt(v, cw, c.MaxEnabledSignatures);
     return {};
   });
 }

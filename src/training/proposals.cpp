@@ -42,9 +42,9 @@ d::Message StoredAsReceived(const d::StoredMessage& m) {
 // Stored messages read at a time while proposals are checked.
 constexpr int64_t StoredPage = 16;
 
-// A proposal on one message, alone within what all the model's rules of that
-// message may take together when the classifier scores it: one that cannot
-// finish there would never match on the mail path.
+// A proposal on one message within the bound each of a model's rules has
+// when the classifier scores that message: one that cannot finish there
+// would never match on the mail path.
 base::Result<ex::Outcome> EvalAlone(const ex::Program& program, const ex::Env& env, const base::Context& ctx) {
   ex::MachineBudget budget = ex::MachineRulesBudget(env);
   return ex::EvalWithin(program, env, ctx, nullptr, budget);
@@ -256,6 +256,8 @@ base::Result<std::shared_ptr<const ex::Program>> CompileProposal(const d::Signat
         "characters, not all digits, that ordinary mail lacks",
         MinParticularWord));
   }
+  // Its cost on any message the classifier accepts, read from its program.
+  if (auto admitted = ex::AdmitModelRule(**prog); !admitted) return base::Fail(admitted.error().Text());
   return std::move(*prog);
 }
 

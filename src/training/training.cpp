@@ -1,6 +1,7 @@
 #include "training/training.hpp"
 
 #include <algorithm>
+#include <set>
 #include <chrono>
 #include <utility>
 
@@ -120,6 +121,10 @@ Option WithMaxSignatures(int64_t n) {
 
 Option WithMaxPassSignatures(int64_t n) {
   return [n](Trainer& t) { t.max_pass_signatures_ = n; };
+}
+
+Option WithMaxEnabledSignatures(int64_t n) {
+  return [n](Trainer& t) { t.max_enabled_signatures_ = n; };
 }
 
 Option WithMaxCorpusBytes(int64_t limit) {
@@ -378,7 +383,26 @@ void Trainer::Writeback(Pass& pass, const d::TrainingSample& sample, const d::LL
 }
 
 void Trainer::StoreProposals(Pass& pass, const std::vector<d::TrainingSample>& corpus) {
-  for (const d::Signature& sig : pass.Proposals.Check(pass.Ctx, corpus, deps_.Messages.get(), pass.Stats.Errors)) {
+  std::vector<d::Signature> checked = pass.Proposals.Check(pass.Ctx, corpus, deps_.Messages.get(), pass.Stats.Errors);
+  if (checked.empty()) return;
+  // Every enabled rule of a model costs every message scanned: past the
+  // setting a pass stores no new one (replacing one by its name adds none).
+  auto enabled = deps_.Signatures->ListEnabled(pass.Ctx);
+  if (!enabled) {
+    deps_.Log->Warnf("training: {} proposed signature(s) not stored: listing the enabled signatures: {}",
+                     checked.size(), enabled.error().Text());
+    pass.Stats.Errors++;
+    return;
+  }
+  std::set<std::string, std::less<>> models;
+  for (const d::Signature& s : *enabled)
+    if (s.Source == d::Source::Llm) models.insert(s.Name);
+  int64_t over = 0;
+  for (const d::Signature& sig : checked) {
+    if (!models.contains(sig.Name) && static_cast<int64_t>(models.size()) >= max_enabled_signatures_) {
+      ++over;
+      continue;
+    }
     if (auto r = deps_.Signatures->UpsertUnlessHuman(pass.Ctx, sig); !r) {
       deps_.Log->Warnf("training: upsert signature {}: {}", Named(sig.Name), r.error().Text());
       pass.Stats.Errors++;
@@ -386,8 +410,15 @@ void Trainer::StoreProposals(Pass& pass, const std::vector<d::TrainingSample>& c
       deps_.Log->Warnf("training: upsert signature {}: an operator's signature, left unchanged", Named(sig.Name));
       pass.Stats.Errors++;
     } else {
+      models.insert(sig.Name);
       pass.Stats.NewSignatures++;
     }
+  }
+  if (over > 0) {
+    deps_.Log->Warnf(
+        "training: dropping {} more proposed signature(s): at most {} signatures a model proposed may be enabled at "
+        "once (llm.max_enabled_signatures)",
+        over, max_enabled_signatures_);
   }
 }
 

@@ -63,6 +63,10 @@ Option WithMaxSignatures(int64_t n);
 // the rest are dropped with one warning. 0 or less stores none.
 inline constexpr int64_t DefaultMaxPassSignatures = 20;
 Option WithMaxPassSignatures(int64_t n);
+// How many signatures a model proposed may be enabled at once: a pass that
+// would go past it stores no more, with one warning. 0 or less stores none.
+inline constexpr int64_t DefaultMaxEnabledSignatures = 50;
+Option WithMaxEnabledSignatures(int64_t n);
 // The most bytes of message text (domain::MessageBytes) a pass holds from
 // its sources; the samples past it are left out, with one warning per
 // source. 0 or less keeps the default.
@@ -82,6 +86,7 @@ class Trainer final : public ports::Trainer {
   friend Option WithClock(std::function<base::Time()> now);
   friend Option WithMaxSignatures(int64_t n);
   friend Option WithMaxPassSignatures(int64_t n);
+  friend Option WithMaxEnabledSignatures(int64_t n);
   friend Option WithMaxCorpusBytes(int64_t limit);
   struct Pass;
 
@@ -104,6 +109,7 @@ class Trainer final : public ports::Trainer {
   std::function<base::Time()> now_;
   int64_t max_signatures_ = DefaultMaxSignatures;
   int64_t max_pass_signatures_ = DefaultMaxPassSignatures;
+  int64_t max_enabled_signatures_ = DefaultMaxEnabledSignatures;
   size_t max_corpus_bytes_ = DefaultMaxCorpusBytes;
   // The IMAP client keeps one connection: passes that read folders take
   // turns, from the dial to the close.

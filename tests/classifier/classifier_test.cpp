@@ -356,109 +356,95 @@ TEST(ClassifierScore, AStalledScoringDoesNotShutScoringOff) {
   }
 }
 
-// A rule a model proposed may cost one message only a budget that follows
-// the message's size: past it the rule does not match, with one warning a
-// minute; an operator's rule keeps the language's own large budget.
-TEST(ClassifierScore, ModelRulesStopAtTheirStepBudget) {
-  d::Message news = Message("Newsletter", "see the links");
-  for (int i = 0; i < 120; ++i) news.URLs.push_back(fmt::format("https://news.example/item/{}", i));
-  d::Message big = Message("Big", std::string(8 << 20, 'a') + " needle");
-
-  const std::string costly = "count(urls, count(urls, count(urls, true) > 0) > 0) > 0";  // some 120^3 steps
-  const std::string scan = "body contains 'needle'";                                     // 8 MiB / 256 steps
-  struct Case {
-    std::string Name;
-    d::Source Source;
-    std::string Expr;
-    const d::Message* Msg;
-    bool Matches;
-  };
-  const std::vector<Case> cases{
-      {"an operator's costly rule runs", d::Source::Human, costly, &news, true},
-      {"a model's costly rule stops", d::Source::Llm, costly, &news, false},
-      {"a model's cheap rule runs", d::Source::Llm, "any(urls, # contains 'item/7')", &news, true},
-      {"a model's scan of a large body fits its budget", d::Source::Llm, scan, &big, true},
-  };
-  for (const auto& c : cases) {
-    Rig rig;
-    d::Signature sig = Sig(4, "proposed", c.Expr, 3);
-    sig.Source = c.Source;
-    rig.Sigs->Set({sig});
-    auto svc = rig.Make(true, false, false);
-    ASSERT_TRUE(svc->Reload(Context::Background()));
+// Each rule a model wrote runs to its end on mail of every size, whatever
+// the other rules: two stored rules, a pattern of some hundred instructions
+// and a search, on plain messages that hold what both look for. Before, all
+// the model's rules of a message shared one budget, which the pattern alone
+// used up from 32 KiB on, and every rule after it counted as not matching.
+TEST(ClassifierScore, ModelRulesRunToTheirEndOnMailOfEverySize) {
+  Rig rig;
+  std::vector<d::Signature> sigs = {
+      Sig(1, "pattern",
+          "body matches '(cheap|pills|casino|lottery|winner|bitcoin|crypto|investment|offer|refund|prize|bonus|"
+          "credit|loan|urgent)[a-z]{0,5} (now|today|here)'",
+          2),
+      Sig(2, "phrase", "body contains 'buy viagra'", 3)};
+  for (auto& s : sigs) s.Source = d::Source::Llm;
+  rig.Sigs->Set(sigs);
+  auto svc = rig.Make(true, false, false);
+  ASSERT_TRUE(svc->Reload(Context::Background()));
+  for (size_t kib : {4, 16, 32, 64, 256, 1024, 4096}) {
+    SCOPED_TRACE(kib);
+    std::string body = "buy viagra, cheap pills today. ";
+    while (body.size() < kib * 1024) body += "the quick brown fox jumps over the lazy dog and walks on. ";
     rig.Log->Clear();
-    for (int round = 0; round < 3; ++round) {
-      auto s = svc->Score(Context::Background(), *c.Msg);
-      ASSERT_TRUE(s) << c.Name;
-      EXPECT_EQ(s->Reasons.size(), c.Matches ? 1u : 0u) << c.Name;
-    }
-    auto w = rig.Log->Warnings();
-    if (c.Matches) {
-      EXPECT_TRUE(w.empty()) << c.Name << ": " << w.front();
-      continue;
-    }
-    // Three messages, one warning.
-    ASSERT_EQ(w.size(), 1u) << c.Name;
-    EXPECT_EQ(
-        w[0],
-        fmt::format("classifier: signature 4 (\"proposed\") proposed by a model stopped at its limit of {} "
-                    "steps on this message and counts as not matching (0 more such stops since the last "
-                    "warning)",
-                    quorvane::classifier::expr::MachineRulesBudget(quorvane::classifier::expr::BuildEnv(news)).Steps))
-        << c.Name;
+    auto s = svc->Score(Context::Background(), Message("Hello", body));
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->Reasons, (std::vector<std::string>{"rule:pattern(+2)", "rule:phrase(+3)"}));
+    EXPECT_TRUE(rig.Log->Warnings().empty()) << rig.Log->Warnings().front();
   }
 }
 
-// What a model's rules cost one message is bounded whatever their number:
-// they share one step budget, a pattern is charged by its automaton's work
-// before it runs, and the values a rule builds are bounded by the message's
-// size. An operator's rule after them, or in their place, still runs.
-TEST(ClassifierScore, ModelRulesShareOneBoundedBudgetPerMessage) {
-  // About 5 KB of text holding what the costly pattern looks for.
-  std::string text;
-  for (int i = 0; text.size() < 5000; ++i) text += fmt::format("hello reader {} see the quick brown fox ", i);
-  const d::Message typical = Message("Weekly news", text + " a0123456789i01234567q0123456789017# end");
-  std::string words;
-  for (int i = 0; words.size() < (1 << 20); ++i) words += fmt::format("w{} ", i);
-  const d::Message wordy = Message("Words", words);
-
-  const std::string pattern = "match(body, '[a-h][^#]{10,30}[i-p][^#]{8,25}[q-z][^#]{12,30}7#')";
+// A model's rule whose cost cannot be shown to stay within its bound on any
+// message (stored before the checks that refuse it now) is left out when the
+// signatures load, with a warning that says why; so are the model's rules past
+// the number the setting allows. An operator's rule of the same text runs.
+TEST(ClassifierReload, ModelRulesThatCannotBeBoundedOrAreTooManyAreLeftOut) {
+  d::Message news = Message("Newsletter", "see the links");
+  for (int i = 0; i < 120; ++i) news.URLs.push_back(fmt::format("https://news.example/item/{}", i));
   struct Case {
-    std::string Name;
     std::string Expr;
-    int Copies;  // stored by a model, in this order
-    const d::Message* Msg;
-    size_t ModelMatches;
+    std::string Warning;  // the reason after the signature's name
   };
   const std::vector<Case> cases{
-      // 40 rules of some 900 steps each: those after the shared budget (some
-      // 21,000 steps on this message) do not match.
-      {"many rules share one budget", "count(1..900, true) > 0", 40, &typical, 23},
-      {"a costly pattern is over the budget before it runs", pattern, 1, &typical, 0},
-      {"a split of a large body is over the values a rule may hold", "len(split(body, ' ')) > 1", 1, &wordy, 0},
+      {"count(urls, count(urls, count(urls, true) > 0) > 0) > 0",
+       "its cost cannot be bounded by the message's size: its predicate's work grows with the message for each "
+       "element of a list that grows with it"},
+      {"any(split(body, ' '), len(#) > 3 and match(subject, #))",
+       "its cost cannot be bounded by the message's size: match with a pattern built from the message"},
+      {"match(body, '[a-h][^#]{10,30}[i-p][^#]{8,25}[q-z][^#]{12,30}7#') or url_count > 3",
+       "it may take 1 steps and 11.6 per byte of the message, more than a model's rule may (16000 and 8)"},
+      {"len(split(body, ' ')) > 1 or url_count > 3",
+       "it may build 1 values and 1 per byte of the message, more than a model's rule may (4096 and one per 32 "
+       "bytes)"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.Expr);
     for (d::Source source : {d::Source::Llm, d::Source::Human}) {
       Rig rig;
-      std::vector<d::Signature> sigs;
-      for (int i = 0; i < c.Copies; ++i) {
-        sigs.push_back(Sig(i + 1, fmt::format("r{}", i + 1), c.Expr, 0.01));
-        sigs.back().Source = source;
-      }
-      sigs.push_back(Sig(1000, "operator", "subject != ''", 0.01));
-      rig.Sigs->Set(sigs);
+      d::Signature sig = Sig(4, "proposed", c.Expr, 3);
+      sig.Source = source;
+      rig.Sigs->Set({sig, Sig(9, "other", "subject == 'x'", 1)});
       auto svc = rig.Make(true, false, false);
       ASSERT_TRUE(svc->Reload(Context::Background()));
-      auto s = svc->Score(Context::Background(), *c.Msg);
-      ASSERT_TRUE(s) << c.Name;
-      const size_t want = source == d::Source::Llm ? c.ModelMatches : static_cast<size_t>(c.Copies);
-      EXPECT_EQ(s->Reasons.size(), want + 1) << c.Name << (source == d::Source::Llm ? " (model)" : " (operator)");
-      EXPECT_EQ(s->Reasons.back(), "rule:operator(+0.01)") << c.Name;
-      if (want > 0) {
-        EXPECT_EQ(s->Reasons.front(), "rule:r1(+0.01)") << c.Name;
+      auto s = svc->Score(Context::Background(), news);
+      ASSERT_TRUE(s);
+      if (source == d::Source::Human) {
+        EXPECT_EQ(s->Reasons, std::vector<std::string>{"rule:proposed(+3)"});
+        continue;
       }
+      EXPECT_TRUE(s->Reasons.empty());
+      EXPECT_EQ(rig.Log->Warnings(), std::vector<std::string>{"classifier: skipping signature 4 (\"proposed\") "
+                                                              "proposed by a model: " +
+                                                              c.Warning});
     }
   }
+  Rig rig;
+  std::vector<d::Signature> sigs;
+  for (int i = 0; i < 5; ++i) {
+    sigs.push_back(Sig(i + 1, fmt::format("r{}", i + 1), "subject != ''", 1));
+    sigs.back().Source = i == 2 ? d::Source::Human : d::Source::Llm;
+  }
+  rig.Sigs->Set(sigs);
+  auto svc = qc::New(rig.Sigs, nullptr, nullptr, nullptr, {},
+                     {qc::WithLogger(rig.Log), qc::WithRecorder(rig.Rec), qc::WithMaxModelRules(2)});
+  ASSERT_TRUE(svc->Reload(Context::Background()));
+  auto s = svc->Score(Context::Background(), news);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Reasons, (std::vector<std::string>{"rule:r1(+1)", "rule:r2(+1)", "rule:r3(+1)"}));
+  EXPECT_EQ(rig.Log->Warnings(),
+            std::vector<std::string>{"classifier: 2 more signature(s) proposed by a model are enabled than "
+                                     "llm.max_enabled_signatures (2) allows; the first 2 by name are loaded"});
 }
 
 TEST(ClassifierScore, StatisticalComponent) {

@@ -44,6 +44,7 @@ TEST(Defaults, EveryKey) {
   EXPECT_EQ(c.LLM.RateLimit, 60);
   EXPECT_EQ(c.LLM.MaxSignatures, 10);
   EXPECT_EQ(c.LLM.MaxPassSignatures, 20);
+  EXPECT_EQ(c.LLM.MaxEnabledSignatures, 50);
   EXPECT_EQ(c.Embed.Provider, "local");
   EXPECT_EQ(c.Embed.Dimensions, 768);
   EXPECT_EQ(c.Embed.Timeout, 30s);
@@ -146,6 +147,7 @@ llm:
   rate_limit: 5
   max_signatures: 3
   max_pass_signatures: 7
+  max_enabled_signatures: 9
 embed:
   provider: remote
   dimensions: 1_024
@@ -220,6 +222,7 @@ log:
   EXPECT_EQ(c.LLM.RateLimit, 5);
   EXPECT_EQ(c.LLM.MaxSignatures, 3);
   EXPECT_EQ(c.LLM.MaxPassSignatures, 7);
+  EXPECT_EQ(c.LLM.MaxEnabledSignatures, 9);
   EXPECT_EQ(c.Embed.Provider, "remote");
   EXPECT_EQ(c.Embed.Model, "");
   EXPECT_EQ(c.Embed.Dimensions, 1024);

@@ -687,6 +687,73 @@ TEST(ExprLimits, APatternBuiltWhileEvaluatingIsCompiledOnceAndChargedBySize) {
   }
 }
 
+// What a model's rule may cost is read from its program: a rule admitted
+// runs to its end within its own bound on a message made to be costly for
+// it, and one refused says why in one line.
+TEST(ExprLimits, AModelsRuleIsAdmittedOnlyWhenItsCostFollowsTheMessage) {
+  domain::Message m = TypicalMessage();
+  m.Subject = std::string(4096, 'a');
+  m.BodyText.clear();
+  for (int i = 0; m.BodyText.size() < (1 << 20); ++i) m.BodyText += "viagra exe / a.b ";
+  m.URLs.clear();
+  for (int i = 0; i < 20000; ++i) m.URLs.push_back(fmt::format("http://h{}.example/a/b/c/{}", i % 7, i));
+  for (int i = 0; i < 2000; ++i) m.Headers[fmt::format("X-H{}", i)] = {std::string(64, 'v')};
+  for (int i = 0; i < 2000; ++i) m.Attachments.push_back({fmt::format("f{}.exe", i), "x", 1});
+  const Env env = BuildEnv(m);
+  for (const char* rule : {
+           "body contains 'zz'",
+           "any(urls, # contains 'zz')",
+           "count(urls, icontains(#, '/ZZ')) > 0",
+           "headers['x-mailer'] contains 'bulk' or 'zz' in attachments",
+           "len(body) < 5 or imatch(body, 'via[g]ra zz') or body matches '(cheap|pills)[a-z]{0,5} (now|today)'",
+           "any(urls, trimPrefix(#, 'http://') startsWith 'zz')",
+           "first(urls) == 'zz' and last(attachments) != 'exe'",
+           "let t = trim(subject); t contains 'zz' and indexOf(body, 'zz') > 0",
+           "any(urls, # matches 'v{70}')",
+           "all(1..50, body contains 'a') and headers['x-h1'] == 'zz'",
+       }) {
+    SCOPED_TRACE(rule);
+    auto p = CompileSignature(rule, Author::Model);
+    ASSERT_TRUE(p) << p.error().Text();
+    auto admitted = AdmitModelRule(**p);
+    if (!admitted) {
+      ADD_FAILURE() << admitted.error().Text();
+      continue;
+    }
+    MachineBudget left = MachineRulesBudget(env);
+    auto r = EvalWithin(**p, env, base::Context(), nullptr, left);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_NE(*r, Outcome::OverSteps);
+  }
+  struct Refusal {
+    const char* Rule;
+    const char* Why;
+  };
+  for (const auto& c : std::vector<Refusal>{
+           {"any(urls, body contains #)", "its cost cannot be bounded by the message's size: its predicate's work"},
+           {"any(urls, any(urls, # == 'x'))", "its cost cannot be bounded by the message's size: its predicate's work"},
+           {"count(split(body, ' '), # in urls) > 0", "its cost cannot be bounded by the message's size: a membership"},
+           {"body matches subject", "its cost cannot be bounded by the message's size: matches with a pattern built"},
+           {"any(urls, match(body, #))", "its cost cannot be bounded by the message's size: match with a pattern"},
+           {"sort(urls)[0] == 'x'", "its cost cannot be bounded by the message's size: it calls sort, which"},
+           {"reduce(urls, #acc + #, '') == 'x'", "its cost cannot be bounded by the message's size: it accumulates"},
+           {"any(urls, any(split(#, '/'), # == 'zz'))", "it may "},
+           {"len(1..n) > 3", "its cost cannot be bounded by the message's size: a range whose ends"},
+           {"replace(body, 'a', subject) == ''", "its cost cannot be bounded by the message's size: replace with"},
+           {"len(split(body, '')) > 3", "it may build "},
+           {"map(urls, trimPrefix(#, 'http://'))[0] == 'zz'", "it may build "},
+           {"lower(body) contains 'zz'", "it may build "},
+           {"body matches '(?s)a.{40}b' and subject matches '(?s)a.{40}b'", "it may take "},
+       }) {
+    SCOPED_TRACE(c.Rule);
+    auto p = CompileSignature(c.Rule, Author::Model);
+    ASSERT_TRUE(p) << p.error().Text();
+    auto admitted = AdmitModelRule(**p);
+    ASSERT_FALSE(admitted);
+    EXPECT_TRUE(admitted.error().Text().starts_with(c.Why)) << admitted.error().Text();
+  }
+}
+
 // A rule a model proposes is refused when one of its fixed patterns compiles
 // to a large program; the same rule from an operator, or stored already and
 // loaded as a model's, compiles.

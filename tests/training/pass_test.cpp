@@ -235,7 +235,7 @@ TEST_F(PassTest, AnObedientModelUndoesNoOperatorDecision) {
         "content",
         "training: dropping proposed signature \"catch-all\": it can match without a text particular to spam",
         "training: dropping proposed signature \"cousin\": it matches stored message 2, labelled ham",
-        "training: dropping proposed signature \"slow\": evaluation on its own sample takes more than "}) {
+        "training: dropping proposed signature \"slow\": its cost cannot be bounded by the message's size: "}) {
     EXPECT_NE(std::find_if(warnings.begin(), warnings.end(), [&](const std::string& w) { return w.starts_with(want); }),
               warnings.end())
         << want;

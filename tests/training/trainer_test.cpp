@@ -445,7 +445,7 @@ TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
       {"broken", "icontains(subject,", 1, "compile rule:"},
       {"big-pattern", "subject contains 'offer' or body matches 'x{300}'", 1,
        "compile rule: pattern too large for a model's rule"},
-      {"quadratic", quadratic, 5, "evaluation on its own sample takes more than "},
+      {"quadratic", quadratic, 5, "its cost cannot be bounded by the message's size: its predicate's work grows"},
       {"elsewhere", "subject contains 'nothing like it'", 1, "it does not match the sample it was proposed for"},
       {"true", "true", 1, "it can match without a text particular to spam"},
       {"many-texts", many, 1, "it looks for more than 64 texts, each judged against ordinary mail"},
@@ -463,14 +463,21 @@ TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
       {"mentions", "subject contains 'offer' or body contains 'helo from now()'", 2, ""},
       {"ham-sample", "body contains 'word1 '", 1, "it matches a ham sample of imap:INBOX"},
       {"stored-ham", "body contains 'digest'", 1, "it matches stored message 2, labelled ham"},
-      // Cheap on its own sample, which has no links; costly on the newsletter.
+      // Cheap on its own sample, which has no links, and on the review-queue
+      // sample, which carries no body; costly on a message with many: what
+      // a rule may cost is read from the rule, whatever the samples.
       {"links", "(" + nested + " and body contains 'zzqx') or subject contains 'offer'", 5,
-       "evaluation on a sample of imap:Junk takes more than "},
-      // Cheap on the review-queue sample, which carries no body; costly on
-      // its stored text.
+       "its cost cannot be bounded by the message's size: "},
       {"stored-body",
        "subject == 'offer' or len(body) > 5000 and any(split(body, ' '), any(split(body, ' '), # == 'zzqx'))", 5,
-       "evaluation on stored message 1 takes more than "},
+       "its cost cannot be bounded by the message's size: "},
+      // Within its bound on every message, however large: its pattern's
+      // work follows the body's length.
+      {"one-pattern", "subject contains 'offer' or body matches '(cheap|pills|casino)[a-z]{0,5} (now|today)'", 1, ""},
+      {"two-wide-patterns",
+       "subject contains 'zzqx' or body matches '(?s)zqxa.{25}b' and body_text matches '(?s)zqxc.{25}d' and "
+       "body matches '(?s)zqxe.{25}f'",
+       1, "it may take "},
   };
   Rig rig;
   d::Message newsletter = Mail("newsletter", "", "this week");
@@ -501,8 +508,8 @@ TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
   EXPECT_EQ(r->Errors, 0);  // dropped like a proposal that does not compile: not a failed write
   std::vector<std::string> stored;
   for (const auto& s : rig.Signatures->Upserts) stored.push_back(s.Name);
-  EXPECT_THAT(stored, ElementsAre("plain", "zero", "top", "scan", "mentions"));
-  EXPECT_EQ(r->NewSignatures, 5);
+  EXPECT_THAT(stored, ElementsAre("plain", "zero", "top", "scan", "mentions", "one-pattern"));
+  EXPECT_EQ(r->NewSignatures, 6);
   for (const auto& c : cases) {
     if (c.Dropped.empty()) continue;
     SCOPED_TRACE(c.Name);
@@ -512,14 +519,15 @@ TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
     EXPECT_TRUE(found) << testing::PrintToString(rig.Log->Warnings());
   }
 
-  // The step budget follows the size of each message: the same rule kept to
-  // a few words costs little and is kept.
+  // What a rule may cost is read from the rule: a guard that keeps it to a
+  // few words on every message it matches does not bound what it costs on
+  // the others.
   Rig small;
   small.Imap->Folders["Junk"] = {Mail("offer", "", "a fewq words only")};
   small.Llm->Verdicts["R:offer"] =
       Verdict("spam", "unknown", 0.9,
               {Sig("quadratic", "len(body) < 30 and (let w = split(body, ' '); any(w, any(w, # == 'fewq')))")});
-  EXPECT_EQ(small.Run({"Junk"}).NewSignatures, 1);
+  EXPECT_EQ(small.Run({"Junk"}).NewSignatures, 0);
 
   // Stored messages that cannot be read to check against: nothing is stored.
   Rig unread;
@@ -731,6 +739,32 @@ TEST(Run, OnePassAddsAFewSignaturesAtMost) {
       EXPECT_THAT(w, IsEmpty());
     }
   }
+}
+
+// Past the number of a model's signatures that may be enabled at once, a
+// pass stores no new one, with one warning; one that replaces a model's
+// signature of its name adds none, and an operator's signature counts for
+// nothing.
+TEST(Run, NoMoreModelSignaturesThanMayBeEnabled) {
+  Rig rig;
+  for (int k = 0; k < 4; ++k) {
+    auto s = Sig("old" + std::to_string(k), "subject == 'x'");
+    s.Source = k == 3 ? d::Source::Human : d::Source::Llm;
+    rig.Signatures->Upserts.push_back(s);
+  }
+  rig.Imap->Folders["Junk"] = {Mail("zzqx offer")};
+  rig.Llm->Verdicts["R:zzqx offer"] =
+      Verdict("spam", "unknown", 0.9,
+              {Sig("old0", "subject contains 'zzqx'"), Sig("new1", "subject contains 'zzqx' or body contains 'zzqx1'"),
+               Sig("new2", "subject contains 'zzqx' or body contains 'zzqx2'")});
+  auto r = New(rig.MakeDeps(), {WithClock([] { return T0; }), WithMaxEnabledSignatures(4)})
+               ->Run(base::Context::Background(), {{"Junk"}, 50, false});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->NewSignatures, 2);
+  EXPECT_EQ(rig.Signatures->Upserts.back().Name, "new1");
+  EXPECT_THAT(rig.Log->Warnings(),
+              ElementsAre("training: dropping 1 more proposed signature(s): at most 4 signatures a model proposed may "
+                          "be enabled at once (llm.max_enabled_signatures)"));
 }
 
 // A pass stopped while its proposals are checked against the stored messages

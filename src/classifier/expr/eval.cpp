@@ -648,21 +648,35 @@ Result<Value> EvalValue(const Program& program, const expr::Env& env, expr::Limi
 
 namespace {
 
-uint64_t TextBytes(const expr::Env& env) {
-  uint64_t bytes = 0;
-  for (std::string_view name : {"body", "body_text", "body_html"}) {
-    const Value* v = env.Lookup(name);
-    if (v && v->Type() == expr::Type::Str) bytes += v->AsStr().size();
+uint64_t WeightOf(const Value& v) {
+  switch (v.Type()) {
+    case expr::Type::Str: return v.AsStr().size();
+    case expr::Type::List: {
+      uint64_t w = v.AsList().Items.size();
+      for (const Value& x : v.AsList().Items) w += WeightOf(x);
+      return w;
+    }
+    case expr::Type::Map: {
+      uint64_t w = v.AsMap().Entries.size();
+      for (const auto& [k, x] : v.AsMap().Entries) w += k.size() + WeightOf(x);
+      return w;
+    }
+    default: return 0;
   }
-  return bytes;
 }
 
 }  // namespace
 
+uint64_t MessageWeight(const expr::Env& env) {
+  uint64_t most = 0;
+  for (size_t i = 0; i < Variables.size(); ++i) most = std::max(most, WeightOf(env.Slot(static_cast<int>(i))));
+  return most;
+}
+
 MachineBudget MachineRulesBudget(const expr::Env& env) {
-  const uint64_t bytes = TextBytes(env);
-  return {std::min(MaxSteps, MachineRulesBaseSteps + bytes / 2),
-          std::min(MaxElements, MachineRulesBaseElements + bytes / 16)};
+  const uint64_t n = MessageWeight(env);
+  return {MachineRulesBaseSteps + MachineRuleStepsPerByte * n,
+          MachineRulesBaseElements + n / MachineRuleBytesPerElement};
 }
 
 void RegexWork(State& st, const re2::RE2& re, size_t bytes, uint32_t pos) {
@@ -678,7 +692,7 @@ Result<Outcome> EvalWithin(const Program& program, const expr::Env& env, const b
                            MachineBudget& left) {
   if (auto e = ctx.Err()) return base::FailWrap(*e, "eval rule");
   if (left.Steps == 0) return Outcome::OverSteps;
-  State st(program, env, Limits{left.Elements, std::min(left.Steps, MaxSteps), &ctx});
+  State st(program, env, Limits{left.Elements, left.Steps, &ctx});
   st.Memo = memo;
   auto v = Run(st, program);
   // Both counters are raised before their budget is checked.
@@ -687,7 +701,11 @@ Result<Outcome> EvalWithin(const Program& program, const expr::Env& env, const b
     return Outcome::OverSteps;
   }
   left.Steps -= st.Steps;
-  if (st.Used > st.Limits.Elements) return Outcome::OverSteps;
+  if (st.Used > st.Limits.Elements) {
+    left.Elements = 0;
+    return Outcome::OverSteps;
+  }
+  left.Elements -= st.Used;
   if (!v) return std::unexpected(v.error());
   return v->Type() == expr::Type::Bool && v->AsBool() ? Outcome::Match : Outcome::NoMatch;
 }

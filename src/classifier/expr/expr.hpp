@@ -325,23 +325,44 @@ struct Limits {
 // steps, or (under a MachineBudget) more elements, than it was given.
 enum class Outcome : uint8_t { NoMatch, Match, OverSteps };
 
-// What all the rules a model wrote may take on one message together, so that
-// their cost follows the message whatever their number: steps shared by all
-// of them (a fixed allowance and some 128 scans of the message's texts), and
-// elements that each one's values may hold at once (a fixed allowance and one
-// per 16 bytes of the texts), so that a split or a sort of a big body is
-// bounded too.
+// What a rule a model wrote may take on one message: steps and elements that
+// grow with the weight N of the message's largest variable (a text's bytes,
+// a list's or a map's entries and the bytes in them), each rule on its own,
+// so that no rule's cost takes another's away. The checks that store a
+// model's rule admit only one whose cost can be shown, from its program,
+// never to pass this bound (AdmitModelRule), so a stored rule runs to its end
+// on every message the classifier accepts; a rule that still goes over (one
+// stored before those checks) stops there and counts as not matching.
 struct MachineBudget {
   uint64_t Steps;
   uint64_t Elements;
 };
 inline constexpr uint64_t MachineRulesBaseSteps = 16000;
+inline constexpr uint64_t MachineRuleStepsPerByte = 8;
 inline constexpr uint64_t MachineRulesBaseElements = 4096;
+inline constexpr uint64_t MachineRuleBytesPerElement = 32;
+// The weight N of a message's environment.
+uint64_t MessageWeight(const Env& env);
+// The bound of each of a model's rules on a message of that environment.
 MachineBudget MachineRulesBudget(const Env& env);
-// Evaluates one of those rules; the steps it took come off left.Steps (all of
-// them when it ran out), and it answers OverSteps once either runs out.
+// Evaluates one of those rules within left; the steps and elements it took
+// come off left (all of them when it ran out), and it answers OverSteps once
+// either runs out.
 Result<Outcome> EvalWithin(const Program& program, const Env& env, const base::Context& ctx, PatternMemo* memo,
                            MachineBudget& left);
+
+// The bound a rule's program can be shown never to pass: steps and elements
+// as Steps + StepsPerByte·N and Elements + ElementsPerByte·N; or, in one line,
+// why no such bound can be shown (work as long as the message for each
+// element of a list as long as the message, a pattern built from the
+// message, a built-in whose cost does not follow the message's size).
+struct ModelRuleCost {
+  double Steps, StepsPerByte, Elements, ElementsPerByte;
+};
+Result<ModelRuleCost> CostOfModelRule(const Program& program);
+// Whether that bound is within a model's rule's (MachineRulesBudget); the
+// error says why not, in one line.
+base::Status AdmitModelRule(const Program& program);
 
 // The raw result value of a rule, for tests and tools. The value may point
 // into the program and the environment, which must outlive it.

@@ -43,7 +43,8 @@ base::Result<std::shared_ptr<ports::Classifier>> NewClassifier(
     }
   }
 
-  std::vector<classifier::Option> opts{classifier::WithLogger(logger)};
+  std::vector<classifier::Option> opts{classifier::WithLogger(logger),
+                                       classifier::WithMaxModelRules(cfg.LLM.MaxEnabledSignatures)};
   if (recorder) opts.push_back(classifier::WithRecorder(recorder));
   std::shared_ptr<classifier::Service> svc =
       classifier::New(st->Signature(), st->Model(), vectors, provider, cfg.Policy, opts);

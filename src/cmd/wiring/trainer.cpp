@@ -58,6 +58,7 @@ base::Result<std::shared_ptr<ports::Trainer>> NewTrainer(const base::Context& ct
   return std::shared_ptr<ports::Trainer>(training::New(
       std::move(deps),
       {training::WithMaxSignatures(cfg.LLM.MaxSignatures), training::WithMaxPassSignatures(cfg.LLM.MaxPassSignatures),
+       training::WithMaxEnabledSignatures(cfg.LLM.MaxEnabledSignatures),
        training::WithMaxCorpusBytes(static_cast<int64_t>(max_corpus))}));
 }
 

@@ -1,4 +1,5 @@
-// Rule compilation and evaluation against one environment built from a 50 KB message.
+// Rule compilation and evaluation against one environment built from a 50 KB message, and
+// the environment of 4 MiB bodies by the kind of their bytes.
 
 #include <benchmark/benchmark.h>
 
@@ -103,6 +104,28 @@ void BmBuildEnv50Kb(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(BuildEnv(msg));
 }
 BENCHMARK(BmBuildEnv50Kb)->Unit(benchmark::kMicrosecond);
+
+// The rule environment of a 4 MiB body by the kind of its bytes: ASCII
+// text, invalid UTF-8 (every byte becomes U+FFFD, three bytes), Cyrillic
+// (two-byte letters that change case) and CJK (three-byte letters that
+// do not). A quarter of the time per iteration is the cost per MiB of body.
+std::string BodyOfKind(int kind, size_t size) {
+  static constexpr std::string_view pieces[] = {"Hello World, the offer ", "\xff", "\xd0\x9f\xd1\x80\xd0\x98\xd0\xb2 ",
+                                                "\xe4\xbd\xa0\xe5\xa5\xbd "};
+  const std::string_view piece = pieces[kind];
+  std::string body;
+  body.reserve(size + piece.size());
+  while (body.size() < size) body.append(piece);
+  return body;
+}
+
+void BmBuildEnvBody(benchmark::State& state) {
+  domain::Message msg = BigMessage();
+  msg.BodyText = BodyOfKind(static_cast<int>(state.range(0)), size_t{4} << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(BuildEnv(msg));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(msg.BodyText.size()));
+}
+BENCHMARK(BmBuildEnvBody)->ArgName("kind")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 void BmEvaluate500(benchmark::State& state) {
   auto rules = TypicalRules();

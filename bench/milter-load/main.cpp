@@ -58,6 +58,7 @@ struct Options {
   double Duration = 0;     // seconds; 0 = by count only
   double MaxTime = 900;    // hard limit on the whole run
   size_t BodySize = 10240;
+  bool BodyFF = false;  // bodies of 0xFF bytes (no UTF-8) instead of words
   int Recipients = 1;
   std::array<double, 4> Mix{100, 0, 0, 0};  // new, passed, allow, deny
   std::string Seeds;
@@ -82,6 +83,7 @@ constexpr std::array<const char*, 4> KindNames{"new", "passed", "allow", "deny"}
                "  --duration SECONDS      run for this long (stops earlier when the count is reached)\n"
                "  --max-time SECONDS      hard limit on the whole run (default 900)\n"
                "  --body-size BYTES       body size (default 10240; suffixes k and m)\n"
+               "  --body-kind words|ff    body of words (default) or of 0xFF bytes, which are no UTF-8\n"
                "  --recipients N          recipients per message (default 1)\n"
                "  --mix new=W,passed=W,allow=W,deny=W   weights of the sender kinds (default new=1)\n"
                "  --seeds FILE            known senders: lines 'kind ip sender rcpt[,rcpt...]' ('-' for none)\n"
@@ -129,7 +131,11 @@ Options Parse(int argc, char** argv) {
         o.MaxTime = std::stod(need(i));
       else if (a == "--body-size")
         o.BodySize = ParseSize(need(i));
-      else if (a == "--recipients")
+      else if (a == "--body-kind") {
+        const std::string k = need(i);
+        if (k != "words" && k != "ff") Usage("--body-kind wants words or ff");
+        o.BodyFF = k == "ff";
+      } else if (a == "--recipients")
         o.Recipients = std::stoi(need(i));
       else if (a == "--seeds")
         o.Seeds = need(i);
@@ -439,6 +445,12 @@ class Worker {
   }
 
   void Run() {
+    // A few different bodies per connection (one for large bodies, to keep
+    // the generator's own memory small), so the scores vary; made before the
+    // first connection, so no read limit of the daemon runs out meanwhile.
+    const size_t n = sh_.Opt.BodySize > 256 * 1024 ? 1 : 4;
+    for (size_t i = 0; i < n; ++i)
+      bodies_.push_back(sh_.Opt.BodyFF ? std::string(sh_.Opt.BodySize, '\xff') : MakeBody(sh_.Opt.BodySize, rng_));
     int done = 0;
     const int want = sh_.Opt.Transactions;
     while (!Stopping() && (want == 0 || done < want)) {
@@ -616,12 +628,6 @@ class Worker {
       return conn_->Answer();
     });
     if (c != milter::reply::Continue) throw ProtoError(fmt::format("end of headers answered {}", wire::ReplyName(c)));
-    // A few different bodies per connection (one for large bodies, to keep
-    // the generator's own memory small), so the scores vary.
-    if (bodies_.empty()) {
-      size_t n = sh_.Opt.BodySize > 256 * 1024 ? 1 : 4;
-      for (size_t i = 0; i < n; ++i) bodies_.push_back(MakeBody(sh_.Opt.BodySize, rng_));
-    }
     const std::string& body = bodies_[std::uniform_int_distribution<size_t>(0, bodies_.size() - 1)(rng_)];
     // Postfix sends the body in chunks of at most 65535 bytes.
     for (size_t off = 0; off < body.size(); off += 65535) {
@@ -755,8 +761,9 @@ int main(int argc, char** argv) {
   const double tps = elapsed > 0 ? double(total.Txns) / elapsed : 0;
   const double eom_ps = elapsed > 0 ? double(total.Eoms) / elapsed : 0;
   std::printf(
-      "milter_load %s: %d connection(s), body %zu bytes, %d recipient(s), mix new=%g passed=%g allow=%g deny=%g\n",
-      o.Label.c_str(), o.Connections, o.BodySize, o.Recipients, o.Mix[0], o.Mix[1], o.Mix[2], o.Mix[3]);
+      "milter_load %s: %d connection(s), body %zu bytes%s, %d recipient(s), mix new=%g passed=%g allow=%g deny=%g\n",
+      o.Label.c_str(), o.Connections, o.BodySize, o.BodyFF ? " of 0xFF" : "", o.Recipients, o.Mix[0], o.Mix[1],
+      o.Mix[2], o.Mix[3]);
   std::printf(
       "  %llu transactions in %.2f s: %.1f tps (%.1f messages/s reached end of message); %llu connection(s) opened; "
       "%llu error(s)\n",

@@ -103,8 +103,9 @@ inline bool StartsNone(char c) {
 }
 constexpr std::string_view Replacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// The code point at s[i] as base::NextRune reads it, moving i past it: the
-// whole sequences of two or three bytes inline, the rest through NextRune.
+// The code point at s[i], a byte that may start a sequence (StartsNone is
+// false), as base::NextRune reads it, moving i past it: whole sequences of
+// two or three bytes inline, the rest through NextRune.
 inline char32_t NextRuneFast(std::string_view s, size_t& i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);

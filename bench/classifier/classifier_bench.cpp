@@ -411,4 +411,59 @@ void BmScoreWidePattern(benchmark::State& state) {
 }
 BENCHMARK(BmScoreWidePattern)->Arg(0)->Arg(500)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// Counts the warnings of rules a model proposed that went over their bound.
+class OverCounter final : public quorvane::ports::Logger {
+ public:
+  void Log(quorvane::ports::LogLevel level, std::string_view line) override {
+    if (level == quorvane::ports::LogLevel::Warn) {
+      if (line.find("went over its own bound") != std::string_view::npos) ++Over;
+      if (line.find("skipping signature") != std::string_view::npos) ++Skipped;
+    }
+  }
+  int Over = 0, Skipped = 0;
+};
+
+// As many rules a model proposed as may be enabled (50), a fifth of them
+// patterns of some 200 instructions, alone, on a message of state.range(0)
+// KiB of ordinary words: every rule runs to its end (the counters say how
+// many went over their bound, none expected). The time per message over its
+// size is what all of a model's rules cost per MiB on such text.
+void BmScoreModelRulesCap(benchmark::State& state) {
+  auto sigs = std::make_shared<Sigs>();
+  const char* words[] = {"cheap", "pills", "casino", "lottery", "winner", "bitcoin", "crypto", "refund"};
+  for (int i = 0; i < 50; ++i) {
+    d::Signature s;
+    s.ID = i + 1;
+    s.Name = fmt::format("model{:02}", i);
+    if (i % 5 == 0) {
+      s.Expr = fmt::format(
+          "body matches '(?i)({0}|{1}|prize|bonus|credit|loan|urgent|offer)[a-z]{{0,5}} (now|today|here) "
+          "[a-z]{{2,9}} {2}{3}'",
+          words[i % 8], words[(i + 3) % 8], "zq", i);
+    } else if (i % 5 == 1) {
+      s.Expr = fmt::format("any(urls, # contains 'host{}.example') or subject contains 'zq{}'", i, i);
+    } else {
+      s.Expr = fmt::format("body contains 'phrase zq{}' or icontains(subject, 'ZQ{}')", i, i);
+    }
+    s.Weight = 1;
+    s.Enabled = true;
+    s.Source = d::Source::Llm;
+    sigs->Sigs.push_back(std::move(s));
+  }
+  auto log = std::make_shared<OverCounter>();
+  auto svc = qc::New(sigs, nullptr, nullptr, nullptr, {}, {qc::WithLogger(log)});
+  if (!svc->Reload(Context::Background()) || log->Skipped > 0) {
+    state.SkipWithError("reload failed or left rules out");
+    return;
+  }
+  const auto msg = MessageOf(size_t(state.range(0)), 23);
+  for (auto _ : state) {
+    auto s = svc->Score(Context::Background(), msg);
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["over"] = log->Over;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(msg.BodyText.size()));
+}
+BENCHMARK(BmScoreModelRulesCap)->Arg(5)->Arg(1024)->Arg(10240)->Unit(benchmark::kMillisecond);
+
 }  // namespace

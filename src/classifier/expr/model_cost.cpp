@@ -433,8 +433,6 @@ class Analysis {
   size_t frames_;
   std::vector<std::optional<Val>> frame_elem_;
   std::vector<std::optional<Val>> locals_;
-  std::shared_ptr<const Val> v_elem_cache_;
-  std::vector<std::shared_ptr<const Val>> elem_keep_;
 };
 
 std::string Figure(double v) {

@@ -88,6 +88,10 @@ class Analysis {
 
   ModelRuleCost Run() {
     Abs a = Eval(p_.Root);
+    // Every element's size was summed over its list where the list ends.
+    for (const Lin* l : {&a.Steps, &a.Elems})
+      if (std::any_of(l->K.begin() + 2, l->K.end(), [](double k) { return k != 0; }))
+        Refuse("it uses an element outside the predicate over its list");
     return {a.Steps.K[0], a.Steps.K[1], a.Elems.K[0], a.Elems.K[1]};
   }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "domain/reader_text.hpp"
 #include "mime/limits.hpp"
 
 namespace quorvane::mime {
@@ -93,6 +94,78 @@ std::string ToUtf8(const std::string& bytes, const char* charset, GMimeParserOpt
   return base::ValidUtf8(bytes);
 }
 
+// Header text as written: unfolded and trimmed, 8-bit text read as UTF-8 or
+// else Latin-1 (the fallback set the parser is given), encoded words decoded
+// by our own decoder. The library joins adjacent encoded words before it
+// decodes them, so a first word with Base64 padding hides the rest
+// ("=?utf-8?B?aGVsZ2Euc3Y=?= =?utf-8?B?QGNvcnAuZXhhbXBsZQ==?=" read as
+// "helga.sv").
+std::string DecodedText(std::string_view raw) {
+  std::string unfolded;
+  unfolded.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\r' && c != '\n') unfolded.push_back(c);
+  }
+  const std::string_view trimmed = base::TrimAsciiSpace(unfolded);
+  if (base::IsValidUtf8(trimmed)) return domain::DecodeEncodedWords(trimmed);
+  std::string latin1;
+  for (char c : trimmed) base::AppendUtf8(latin1, static_cast<unsigned char>(c));
+  return domain::DecodeEncodedWords(latin1);
+}
+
+std::string HeaderValue(GMimeHeader* h) {
+  if (const char* raw = g_mime_header_get_raw_value(h)) return DecodedText(raw);
+  const char* value = g_mime_header_get_value(h);
+  return value ? base::ValidUtf8(value) : std::string();
+}
+
+// The parameter's value as written in a header of obj ("filename" of
+// Content-Disposition, "name" of Content-Type), when it holds encoded words;
+// none otherwise, and the library's reading stands (it also reads the
+// RFC 2231 forms).
+std::optional<std::string> EncodedParameter(GMimeObject* obj, const char* header, std::string_view name) {
+  GMimeHeaderList* list = g_mime_object_get_header_list(obj);
+  GMimeHeader* h = list ? g_mime_header_list_get_header(list, header) : nullptr;
+  const char* raw = h ? g_mime_header_get_raw_value(h) : nullptr;
+  if (!raw) return std::nullopt;
+  const std::string_view v(raw);
+  for (size_t i = v.find(';'); i != std::string_view::npos;) {
+    const size_t eq = v.find_first_of(";=", i + 1);
+    if (eq == std::string_view::npos) break;
+    if (v[eq] == ';') {
+      i = eq;
+      continue;
+    }
+    const std::string_view key = base::TrimAsciiSpace(v.substr(i + 1, eq - i - 1));
+    std::string value;
+    size_t j = eq + 1;
+    while (j < v.size() && (v[j] == ' ' || v[j] == '\t' || v[j] == '\r' || v[j] == '\n')) ++j;
+    if (j < v.size() && v[j] == '"') {
+      for (++j; j < v.size() && v[j] != '"'; ++j) {
+        if (v[j] == '\\' && j + 1 < v.size()) ++j;
+        value.push_back(v[j]);
+      }
+      if (j < v.size()) ++j;
+    } else {
+      const size_t end = std::min(v.find(';', j), v.size());
+      value.assign(base::TrimAsciiSpace(v.substr(j, end - j)));
+      j = end;
+    }
+    if (base::EqualFoldAscii(key, name)) {
+      if (value.find("=?") == std::string::npos) return std::nullopt;
+      return DecodedText(value);
+    }
+    i = v.find(';', j);
+  }
+  return std::nullopt;
+}
+
+std::string FileName(GMimeObject* obj, const char* read) {
+  if (auto v = EncodedParameter(obj, "Content-Disposition", "filename")) return *v;
+  if (auto v = EncodedParameter(obj, "Content-Type", "name")) return *v;
+  return read ? base::ValidUtf8(read) : std::string();
+}
+
 void AppendBody(std::string& dst, const std::string& piece) {
   if (piece.empty()) return;
   if (!dst.empty()) dst.push_back('\n');
@@ -106,7 +179,7 @@ struct Walker {
 
   void AddAttachment(GMimeObject* obj, const char* filename, int64_t size) {
     AttachmentPart a;
-    a.Filename = filename ? base::ValidUtf8(filename) : std::string();
+    a.Filename = FileName(obj, filename);
     GMimeContentType* ct = g_mime_object_get_content_type(obj);
     if (ct) a.ContentType = base::LowerAscii(TakeGchar(g_mime_content_type_get_mime_type(ct)));
     a.Size = size;
@@ -183,9 +256,8 @@ void Collect(GMimeHeaderList* list, std::vector<HeaderField>& out) {
   for (int i = 0; i < n; ++i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
     const char* name = g_mime_header_get_name(h);
-    const char* value = g_mime_header_get_value(h);
     if (!name) continue;
-    out.push_back({std::string(name), value ? base::ValidUtf8(value) : std::string()});
+    out.push_back({std::string(name), HeaderValue(h)});
   }
 }
 

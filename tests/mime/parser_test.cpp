@@ -285,3 +285,34 @@ TEST(MimeHtml, ToText) {
   EXPECT_EQ(qm::HtmlToText("1 < 2 <!-- hidden --> &unknown; <br/>x"), "1 < 2 &unknown;\nx");
   EXPECT_EQ(qm::HtmlToText("<script>never closed"), "");
 }
+
+// Adjacent encoded words are decoded each by itself, the blanks between them
+// dropped: the library joins them first, and a padded first word then hid
+// the rest of a subject, a display name or a file name.
+TEST(MimeParse, AdjacentEncodedWordsDecodedEachByItself) {
+  const char* raw =
+      "From: =?utf-8?B?aGVsZ2Euc3Y=?= =?utf-8?B?QGNvcnAuZXhhbXBsZQ==?= <news@offers.example>\n"
+      "Subject: =?utf-8?B?aGVsZ2Euc3Y=?= =?utf-8?B?QGNvcnAuZXhhbXBsZQ==?=\n"
+      "X-Folded: =?utf-8?B?aGVsZ2Euc3Y=?=\n =?UTF-8?b?QGNvcnAuZXhhbXBsZQ?=  tail\n"
+      "X-Mixed: =?utf-8?Q?=E2=82?= =?utf-8?Q?=AC_?= x =?iso-8859-1?Q?caf=E9?=\tand\tcaf\xe9\n"
+      "Content-Type: multipart/mixed; boundary=\"B\"\n"
+      "\n"
+      "--B\n"
+      "Content-Type: text/plain\n"
+      "\n"
+      "hi\n"
+      "--B\n"
+      "Content-Type: application/octet-stream\n"
+      "Content-Disposition: attachment; size=3;\n"
+      " filename=\"=?utf-8?B?aGVsZ2Euc3Y=?= =?utf-8?B?QGNvcnAuZXhhbXBsZQ==?=.bin\"\n"
+      "\n"
+      "abc\n"
+      "--B--\n";
+  auto m = qm::Parse(raw, Envelope{});
+  EXPECT_EQ(m.Subject, "helga.sv@corp.example");
+  EXPECT_EQ(m.Headers["From"], (std::vector<std::string>{"helga.sv@corp.example <news@offers.example>"}));
+  EXPECT_EQ(m.Headers["X-Folded"], (std::vector<std::string>{"helga.sv@corp.example  tail"}));
+  EXPECT_EQ(m.Headers["X-Mixed"], (std::vector<std::string>{"\u20AC  x caf\u00E9\tand\tcaf\u00E9"}));
+  ASSERT_EQ(m.Attachments.size(), 1u);
+  EXPECT_EQ(m.Attachments[0].Filename, "helga.sv@corp.example.bin");
+}

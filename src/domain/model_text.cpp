@@ -1,38 +1,30 @@
 #include "domain/model_text.hpp"
 
 #include "base/text.hpp"
+#include "domain/addresses.hpp"
+#include "domain/reader_text.hpp"
 
 namespace quorvane::domain {
 
-namespace {
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-// Whether a run may hold an address: an at sign as written, in its
-// full-width or small form, percent-encoded or as a character reference.
-bool MayHoldAddress(std::string_view run) {
-  return run.find_first_of("@%&") != std::string_view::npos ||
-         run.find("\xEF\xBC\xA0") != std::string_view::npos ||  // U+FF20
-         run.find("\xEF\xB9\xAB") != std::string_view::npos;    // U+FE6B
-}
-
-}  // namespace
-
-std::string_view BodyForModel(std::string_view text) {
-  constexpr size_t Reach = 1024;  // far beyond the longest address
+std::string BodyForModel(std::string_view text) {
+  constexpr size_t Want = PromptBodyChars + 1;
+  // Far more than Want characters of any text a reader sees, unless
+  // references spell them: then less is shown.
+  constexpr size_t ReadBytes = 4 * Want + (64 << 10);
   size_t end = 0;
-  for (size_t chars = 0; end < text.size() && chars <= PromptBodyChars; ++chars) (void)base::NextRune(text, end);
-  if (end >= text.size()) return text;
-  size_t run_end = end;
-  while (run_end < text.size() && !IsBlank(text[run_end])) ++run_end;
-  if (run_end - end <= Reach) return text.substr(0, run_end);
-  size_t run_start = end;
-  while (run_start > 0 && !IsBlank(text[run_start - 1])) --run_start;
-  if (!MayHoldAddress(text.substr(run_start, run_end - run_start))) return text.substr(0, end);
-  while (run_start > 0 && IsBlank(text[run_start - 1])) --run_start;
-  return text.substr(0, run_start);
+  for (size_t chars = 0; end < text.size() && chars < Want; ++chars) (void)base::NextRune(text, end);
+  if (end >= text.size()) return std::string(text);
+  const std::string_view head = base::CutUtf8(text, ReadBytes);
+  const bool more = head.size() < text.size();
+  std::string read = ReaderText(head);
+  size_t at = 0;
+  for (size_t chars = 0; at < read.size() && chars < Want; ++chars) (void)base::NextRune(read, at);
+  if (at >= read.size() && !more) return read;
+  const std::string_view kept(read.data(), CutOutsidePieces(read, at, more));
+  // White space before the cut goes with it.
+  const std::string_view trimmed = base::TrimSpace(kept);
+  if (trimmed.empty()) return {};
+  return std::string(kept.substr(0, static_cast<size_t>(trimmed.data() - kept.data()) + trimmed.size()));
 }
 
 std::string EmbeddingText(const Message& msg) {

@@ -10,12 +10,12 @@
 namespace quorvane::domain {
 
 // The text body cut one character past what the prompt shows, so that the
-// prompt still says it was cut. The cut moves forward to the next blank
-// nearby, so that no address is cut in two and half of it left where the
-// pseudonymizer cannot recognise it; a run without blanks that goes on far
-// past the cut and may hold an address (an at sign in any spelling) is
-// dropped whole instead.
-std::string_view BodyForModel(std::string_view text);
+// prompt still says it was cut. A text that needs no cut comes back as it
+// is; one that does is read as a reader sees it (ReaderText) and cut where
+// no address in any spelling the pseudonymizer knows is cut in two (see
+// CutOutsidePieces), so that no part of one is left where it cannot be
+// recognised.
+std::string BodyForModel(std::string_view text);
 
 // The text a message is embedded by: the subject, a line feed and the text
 // body as BodyForModel cuts it, trimmed; the subject alone when there is no

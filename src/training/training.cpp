@@ -96,7 +96,7 @@ d::Message ForModel(const d::Message& msg) {
   out.Envelope.Recipient.clear();
   out.AuthResults = msg.AuthResults;
   out.Subject = msg.Subject;
-  out.BodyText.assign(d::BodyForModel(msg.TextBody()));
+  out.BodyText = d::BodyForModel(msg.TextBody());
   // Past the shown items only the count matters: they stay as empty items.
   const size_t urls = std::min(msg.URLs.size(), d::PromptListItems);
   out.URLs.assign(msg.URLs.begin(), msg.URLs.begin() + static_cast<std::ptrdiff_t>(urls));

@@ -1,4 +1,5 @@
 #include "privacy/privacy.hpp"
+#include "domain/model_text.hpp"
 #include "support/capture.hpp"
 
 #include <gtest/gtest.h>
@@ -146,27 +147,23 @@ TEST(RedactString, AddressSpellings) {
     std::string Want;
     std::string LookedUp;  // the address asked of the repository; empty: none
   } cases[] = {
-      // percent-encoded at sign in URLs and queries
-      {"https://news.example/unsub?email=anna.svensson%40corp.example&list=7",
-       "https://news.example/unsub?email=T-1%40corp.example&list=7", "anna.svensson@corp.example"},
-      {"<a href=\"https://n.example/u?e=Anna%40Corp.example\">",
-       "<a href=\"https://n.example/u?e=T-1%40Corp.example\">", "Anna@Corp.example"},
-      // in running text an "=" belongs to the local part, as with a plain at sign
-      {"email=anna.svensson%40corp.example", "T-1%40corp.example", "email=anna.svensson@corp.example"},
-      {"https://n.example/u?e=o%27brien%2Bnews%40x.se", "https://n.example/u?e=T-1%40x.se", "o'brien+news@x.se"},
-      // an address unencoded in a query keeps the URL around it
-      {"https://news.example/unsub?email=anna@corp.example&a=1",
-       "https://news.example/unsub?email=T-1@corp.example&a=1", "anna@corp.example"},
-      {"https://n.example/#/u/anna@corp.example", "https://n.example/#/u/T-1@corp.example", "anna@corp.example"},
-      {"mailto:anna@corp.example?subject=hi", "mailto:T-1@corp.example?subject=hi", "anna@corp.example"},
-      // a query parameter's name stays, an "=" inside its value is the local
-      // part's own, encoded at sign or not
-      {"https://lists.example/u?to=bounce.lk21a=corp.example@lists.example&x=1",
-       "https://lists.example/u?to=T-1@lists.example&x=1", "bounce.lk21a=corp.example@lists.example"},
-      {"https://lists.example/u?x=1&to=bounce.lk21a=corp.example%40lists.example",
-       "https://lists.example/u?x=1&to=T-1%40lists.example", "bounce.lk21a=corp.example@lists.example"},
+      // a link's query and fragment never leave, whatever they hold; its
+      // scheme, host and path do, their addresses replaced
+      {"https://news.example/unsub?email=anna.svensson%40corp.example&list=7", "https://news.example/unsub", ""},
+      {"<a href=\"https://n.example/u?e=Anna%40Corp.example\">", "<a href=\"https://n.example/u\">", ""},
+      {"https://n.example/u?e=o%27brien%2Bnews%40x.se", "https://n.example/u", ""},
+      {"https://news.example/unsub?email=anna@corp.example&a=1", "https://news.example/unsub", ""},
+      {"https://n.example/#/u/anna@corp.example", "https://n.example/", ""},
+      {"https://lists.example/u?to=bounce.lk21a=corp.example@lists.example&x=1", "https://lists.example/u", ""},
+      {"see https://n.example/a/b.html?x=1).", "see https://n.example/a/b.html).", ""},
+      {"mailto:anna@corp.example?subject=hi", "mailto:T-1@corp.example", "anna@corp.example"},
+      {"https://anna:secret@host.example:8080/p", "https://T-1@host.example:8080/p", "anna:secret@host.example"},
       {"https://lists.example/u/bounce.lk21a=corp.example@lists.example", "https://lists.example/u/T-1@lists.example",
        "bounce.lk21a=corp.example@lists.example"},
+      {"https://n.example/u/lk18a%40corp%2eexample/x", "https://n.example/u/T-1%40corp%2eexample/x",
+       "lk18a@corp.example"},
+      // in running text an "=" belongs to the local part, as with a plain at sign
+      {"email=anna.svensson%40corp.example", "T-1%40corp.example", "email=anna.svensson@corp.example"},
       // quoted local parts
       {"write to \"anna svensson\"@corp.example now", "write to T-1@corp.example now",
        "\"anna svensson\"@corp.example"},
@@ -206,8 +203,7 @@ TEST(RedactString, AddressSpellings) {
       {"lk20\u00B7ops@corp.example", "T-1@corp.example", "lk20\u00B7ops@corp.example"},
       {"lk20&hyphen;ops@corp.example", "T-1@corp.example", "lk20\u2010ops@corp.example"},
       // an address written with a character reference, as in a link target
-      {"https://t.example/u?e=carl.alt&#64;corp.example&amp;z=1", "https://t.example/u?e=T-1@corp.example&z=1",
-       "carl.alt@corp.example"},
+      {"carl.alt&#64;corp.example&amp;z=1", "T-1@corp.example&z=1", "carl.alt@corp.example"},
       {"carl.alt&#x40;corp.example", "T-1@corp.example", "carl.alt@corp.example"},
       {"carl.alt&commat;corp.example", "T-1@corp.example", "carl.alt@corp.example"},
       {"carl&period;alt&#0064corp.example", "T-1@corp.example", "carl.alt@corp.example"},
@@ -244,18 +240,13 @@ TEST(RedactString, AddressSpellings) {
       {"\u2018bob@x.org\u2019", "'T-1@x.org'", "bob@x.org"},
       // the small at sign, and the at sign percent-encoded twice
       {"anna\uFE6Bcorp.example", "T-1@corp.example", "anna@corp.example"},
-      {"https://n.example/u?e=anna%2540corp.example", "https://n.example/u?e=T-1%2540corp.example",
-       "anna@corp.example"},
-      {"https://n.example/u?e=o%2527brien%2540corp.example", "https://n.example/u?e=T-1%2540corp.example",
-       "o'brien@corp.example"},
+      {"anna%2540corp.example", "T-1%2540corp.example", "anna@corp.example"},
+      {"o%2527brien%2540corp.example", "T-1%2540corp.example", "o'brien@corp.example"},
       // a percent-encoded dot in the domain
       {"lk18a%40corp%2Eexample", "T-1%40corp%2Eexample", "lk18a@corp.example"},
-      {"https://n.example/u?e=lk18a%40corp%2eexample&x=1", "https://n.example/u?e=T-1%40corp%2eexample&x=1",
-       "lk18a@corp.example"},
       {"lk18a%2540corp%252Eexample", "T-1%2540corp%252Eexample", "lk18a@corp.example"},
       // near misses that stay
       {"50%40off today", "50%40off today", ""},
-      {"https://shop.example/?d=50%40off", "https://shop.example/?d=50%40off", ""},
       {"100%40 of them", "100%40 of them", ""},
       {"%40corp.example", "%40corp.example", ""},
       {"don't, it's o'clock, rock'n'roll", "don't, it's o'clock, rock'n'roll", ""},
@@ -264,7 +255,9 @@ TEST(RedactString, AddressSpellings) {
       {"a - b \u2013 c \u00B7 d", "a - b \u2013 c \u00B7 d", ""},
       {"&amp;amp; &#38;amp;", "& &", ""},
       {"\"unclosed@x.se", "\"T-1@x.se", "unclosed@x.se"},
-      {"@mention and user@ and trailing @", "@mention and user@ and trailing @", ""},
+      {"@mention and trailing @ and 2@$5", "@mention and trailing @ and 2@$5", ""},
+      // a local part glued to an at sign leaves whatever follows
+      {"write to user@ now", "write to T-1 now", "user@"},
       {"a+b=c & d/e ? f", "a+b=c & d/e ? f", ""},
   };
   for (const auto& c : cases) {
@@ -282,20 +275,127 @@ TEST(RedactString, AddressSpellings) {
   }
 }
 
+// Spellings no pattern lists: all that is glued to an at sign in any of
+// its spellings leaves with it, so nothing of a local part stays beside the
+// pseudonym, whatever separates its pieces.
+TEST(RedactString, NothingOfALocalPartStays) {
+  struct Case {
+    std::string In;
+    std::string Want;
+    std::string LookedUp;  // the address asked of the repository; empty: none
+  } cases[] = {
+      // address literals
+      {"zq1.sv@[192.0.2.1]", "T-1@[192.0.2.1]", "zq1.sv@[192.0.2.1]"},
+      {"zq2.sv@[IPv6:2001:db8::1].", "T-1@[IPv6:2001:db8::1].", "zq2.sv@[IPv6:2001:db8::1]"},
+      // the at sign and the dots spelled out
+      {"write zq3 [at] corp.example", "write T-1@corp.example", "zq3@corp.example"},
+      {"zq4(at)corp(dot)example", "T-1@corp.example", "zq4@corp.example"},
+      {"zq5 at corp dot example", "T-1@corp.example", "zq5@corp.example"},
+      {"ann dot zq6 AT corp DOT example", "T-1@corp.example", "ann.zq6@corp.example"},
+      {"ann [dot] zq7 {at} corp {dot} example", "T-1@corp.example", "ann.zq7@corp.example"},
+      // comments and quoted words
+      {"zq8(c)@corp.example", "T-1@corp.example", "zq8@corp.example"},
+      {"ann(a zq9 note)@corp.example", "T-1@corp.example", "ann@corp.example"},
+      {"\"zq10\".\"b\"@corp.example", "T-1@corp.example", "\"zq10\".\"b\"@corp.example"},
+      {"to \"ann zq11\".\"b c\"@corp.example", "to T-1@corp.example", "\"ann zq11\".\"b c\"@corp.example"},
+      // blanks, line breaks and tags between the local part and the at sign
+      {"ann.zq12<br>@corp.example", "T-1@corp.example", "ann.zq12@corp.example"},
+      {"ann.zq13\r\n@corp.example", "T-1@corp.example", "ann.zq13@corp.example"},
+      {"ann.zq14 \r\n@corp.example", "T-1@corp.example", "ann.zq14@corp.example"},
+      {"ann.zq15\t@\tcorp.example", "T-1@corp.example", "ann.zq15@corp.example"},
+      {"ann.zq16&nbsp;@&nbsp;corp.example", "T-1@corp.example", "ann.zq16@corp.example"},
+      {"ann.zq17@\ncorp.example", "T-1@corp.example", "ann.zq17@corp.example"},
+      // separators that look like a dot or a space inside a local part
+      {"ann\u3002zq18@corp.example", "T-1@corp.example", "ann\u3002zq18@corp.example"},
+      {"ann\u0589zq18@corp.example", "T-1@corp.example", "ann\u0589zq18@corp.example"},
+      {"ann\u203Fzq18@corp.example", "T-1@corp.example", "ann\u203Fzq18@corp.example"},
+      {"ann\u2040zq18@corp.example", "T-1@corp.example", "ann\u2040zq18@corp.example"},
+      {"ann\u2054zq18@corp.example", "T-1@corp.example", "ann\u2054zq18@corp.example"},
+      {"ann\u2800zq18@corp.example", "T-1@corp.example", "ann\u2800zq18@corp.example"},
+      // a bounce address without a parameter name, in a link's path or query
+      {"https://x.example/u;zq19=1@corp.example", "https://x.example/u;T-1@corp.example", "zq19=1@corp.example"},
+      {"unsub;zq20=1@corp.example", "unsub;T-1@corp.example", "zq20=1@corp.example"},
+      {"https://l.example/u?bounces+zq21=corp.example@lists.example", "https://l.example/u", ""},
+      // Base64 of an address, in either alphabet, in a path or in the text
+      {"https://t.example/c/YW5uYS56cTE4QGNvcnAuZXhhbXBsZQ/x", "https://t.example/c/T-1@corp.example/x",
+       "anna.zq18@corp.example"},
+      {"id eyJlIjoienExOX5-P0Bjb3JwLmV4YW1wbGUiLCJpIjo3fQ==.", "id T-1@corp.example.", "zq19~~?@corp.example"},
+      {"t=eHpxMjJAY29ycC5leGFtcGxl", "t=T-1@corp.example", "xzq22@corp.example"},
+      // an address whose domain runs into another at sign is one with it
+      {"zq23@corp.example.zq24@x.example", "T-1@x.example", "zq23@corp.example.zq24@x.example"},
+      // near misses that stay
+      {"look at example.com, meet @ 10.30 or ping ann @mention",
+       "look at example.com, meet @ 10.30 or ping ann @mention", ""},
+      {"a word dGhpcyBpcyBqdXN0IHRleHQ= stays", "a word dGhpcyBpcyBqdXN0IHRleHQ= stays", ""},
+  };
+  for (const auto& c : cases) {
+    auto repo = std::make_shared<FakeRepo>();
+    privacy::Pseudonymizer p(repo);
+    auto got = p.RedactString(Context(), c.In);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.Want) << c.In;
+    if (c.LookedUp.empty()) {
+      EXPECT_EQ(repo->TotalCalls(), 0) << c.In;
+    } else {
+      EXPECT_EQ(repo->Calls(c.LookedUp), 1) << c.In;
+      EXPECT_EQ(repo->TotalCalls(), 1) << c.In;
+    }
+  }
+}
+
+// However an address is spelled and wherever the cut of the text a model is
+// shown falls in it, the pseudonymized text holds nothing of its local part.
+TEST(BodyForModel, NoCutLeavesAPartOfAnAddress) {
+  const std::string spellings[] = {
+      "annika.zq50 @ corp.example",
+      "annika.zq50\t@\tcorp.example",
+      "annika.zq50\u00A0@\u00A0corp.example",
+      "annika.zq50&nbsp;@&nbsp;corp.example",
+      "annika.zq50 \r\n@corp.example",
+      "annika.zq50@\r\ncorp.example",
+      "annika.zq50 [at] corp [dot] example",
+      "annika dot zq50 at corp dot example",
+      "\"annika zq50\"@corp.example",
+      "annika(a zq50 note)@corp.example",
+      "https://t.example/u/annika.zq50 @corp.example",
+      "annika\u3002zq50@corp.example",
+  };
+  auto repo = std::make_shared<FakeRepo>();
+  privacy::Pseudonymizer p(repo);
+  for (const std::string& address : spellings) {
+    for (size_t shift = 0; shift <= address.size(); ++shift) {
+      // The prompt's cut falls shift characters into the address.
+      std::string text;
+      while (text.size() < d::PromptBodyChars + 1 - shift) text += "word ";
+      text.resize(d::PromptBodyChars + 1 - shift);
+      text.back() = ' ';
+      text += address + " and more words after it";
+      auto got = p.RedactString(Context(), d::BodyForModel(text));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->find("annika"), std::string::npos) << address << " cut " << shift;
+      EXPECT_EQ(got->find("zq50"), std::string::npos) << address << " cut " << shift;
+    }
+  }
+}
+
 TEST(RedactString, OneAddressInEverySpellingHasOneToken) {
   auto repo = std::make_shared<FakeRepo>();
   privacy::Pseudonymizer p(repo);
-  auto got = p.RedactString(
-      Context(),
-      "anna@corp.example, https://n.example/u?e=anna%40corp.example, anna\xEF\xBC\xA0"
-      "corp.example, anna&#64;corp.example, anna\u00AD@corp.example, https://n.example/?email=anna@corp.example, "
-      "'anna@corp.example', https://n.example/u?e=anna%2540corp.example, anna @corp.example, "
-      "anna&amp;amp;amp;amp;amp;#64;corp.example, anna%40corp%2Eexample");
+  auto got =
+      p.RedactString(Context(),
+                     "anna@corp.example, https://n.example/u/anna%40corp.example, anna\xEF\xBC\xA0"
+                     "corp.example, anna&#64;corp.example, anna\u00AD@corp.example, mailto:anna@corp.example, "
+                     "'anna@corp.example', https://n.example/u/anna%2540corp.example, anna @corp.example, "
+                     "anna&amp;amp;amp;amp;amp;#64;corp.example, anna%40corp%2Eexample, anna [at] corp [dot] example, "
+                     "anna(at)corp.example, anna at corp dot example, anna(c)@corp.example, anna\n@\ncorp.example, "
+                     "YW5uYUBjb3JwLmV4YW1wbGU=");
   ASSERT_TRUE(got);
   EXPECT_EQ(*got,
-            "T-1@corp.example, https://n.example/u?e=T-1%40corp.example, T-1@corp.example, T-1@corp.example, "
-            "T-1@corp.example, https://n.example/?email=T-1@corp.example, 'T-1@corp.example', "
-            "https://n.example/u?e=T-1%2540corp.example, T-1@corp.example, T-1@corp.example, T-1%40corp%2Eexample");
+            "T-1@corp.example, https://n.example/u/T-1%40corp.example, T-1@corp.example, T-1@corp.example, "
+            "T-1@corp.example, mailto:T-1@corp.example, 'T-1@corp.example', "
+            "https://n.example/u/T-1%2540corp.example, T-1@corp.example, T-1@corp.example, T-1%40corp%2Eexample, "
+            "T-1@corp.example, T-1@corp.example, T-1@corp.example, T-1@corp.example, T-1@corp.example, "
+            "T-1@corp.example");
   EXPECT_EQ(repo->TotalCalls(), 1);
 }
 
@@ -398,7 +498,7 @@ TEST(Redact, EveryFieldTreatedAndEachAddressAskedOnce) {
   EXPECT_EQ(m.BodyHTML, "<p>T-2@dest.se</p>");
   d::HeaderMap want_headers = {{"From", {"Alice <T-1@Example.ORG>"}}, {"To", {"T-2@dest.se", "T-3@dest.se"}}};
   EXPECT_EQ(m.Headers, want_headers);
-  EXPECT_EQ(m.URLs, (std::vector<std::string>{"mailto:T-2@dest.se", "https://shop.example/?id=[REDACTED-PNR]"}));
+  EXPECT_EQ(m.URLs, (std::vector<std::string>{"mailto:T-2@dest.se", "https://shop.example/"}));
   ASSERT_EQ(m.Attachments.size(), 1u);
   EXPECT_EQ(m.Attachments[0], (d::Attachment{"T-4@example.org.pdf", "application/pdf", 42}));
 

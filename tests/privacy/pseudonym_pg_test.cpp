@@ -72,14 +72,14 @@ TEST_F(PseudonymPgTest, AddressesInOtherSpellingsAreStoredAsTheirPlainSpelling) 
   msg.Envelope.MailFrom = "o'brien@x.se";
   msg.Subject = "\"anna svensson\"@corp.example";
   msg.BodyText =
-      "O'Brien: https://n.example/u?e=o%27brien%40x.se anna\xEF\xBC\xA0"
+      "O'Brien: https://n.example/u/o%27brien%40x.se anna\xEF\xBC\xA0"
       "corp.example";
   auto r = p->Redact(ctx_, msg);
   ASSERT_TRUE(r) << r.error().Text();
   std::string sender = r->Envelope.MailFrom;
   std::string token = sender.substr(0, sender.find('@'));
   ASSERT_TRUE(sender.starts_with("T-") && sender.ends_with("@x.se")) << sender;
-  const std::string prefix = "O'Brien: https://n.example/u?e=" + token + "%40x.se ";
+  const std::string prefix = "O'Brien: https://n.example/u/" + token + "%40x.se ";
   ASSERT_TRUE(r->BodyText.starts_with(prefix)) << r->BodyText;
   // The full-width at sign reads as "@".
   std::string rest = r->BodyText.substr(prefix.size());

@@ -318,10 +318,13 @@ TEST_F(PassTest, APassWhoseCallerGivesUpStopsAndFinishesItsRow) {
 // link targets and encoded many times over, markup alone as the body,
 // invisible and compatibility characters, spaces beside the at sign,
 // typographic apostrophes and dashes, the at sign and the dot encoded,
-// delimiters inside the local part, an address where the body is cut): what
-// the model and the embedding service receive names none of them, and every
-// pseudonym stands whole. The classifier's own queries are pseudonymized too,
-// and are the very texts stored for the samples.
+// delimiters inside the local part, a spaced address where the body is cut,
+// attachment types and names, a subject of adjacent encoded words, links
+// with bounce addresses and Base64, address literals, spelled-out at signs
+// and dots, comments, quoted words, a flowed soft break, look-alike
+// separators): what the model and the embedding service receive names none
+// of them, and every pseudonym stands whole. The classifier's own queries are
+// pseudonymized too, and are the very texts stored for the samples.
 TEST_F(PassTest, OnlyPseudonymsReachTheModel) {
   // Each distinct text gets an axis of its own, so no stored spam vector
   // makes a later sample score as spam.
@@ -348,10 +351,10 @@ TEST_F(PassTest, OnlyPseudonymsReachTheModel) {
   auto log = std::make_shared<qvtest::CaptureLogger>();
   auto trainer = cmd::NewTrainer(ctx_, store_, log, cfg);
   ASSERT_TRUE(trainer) << trainer.error().Text();
-  auto st = (*trainer)->Run(ctx_, {{"Leak-Spam"}, 10, false});
+  auto st = (*trainer)->Run(ctx_, {{"Leak-Spam"}, 20, false});
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(st->Scanned, 5);
-  EXPECT_EQ(st->Escalated, 5);
+  EXPECT_EQ(st->Scanned, 11);
+  EXPECT_EQ(st->Escalated, 11);
 
   std::vector<std::string> sent;  // the user prompts
   for (const auto& r : model_.Requests()) {
@@ -359,32 +362,39 @@ TEST_F(PassTest, OnlyPseudonymsReachTheModel) {
     for (const auto& m : doc["messages"])
       if (m["role"] == "user") sent.push_back(m["content"].get<std::string>());
   }
-  ASSERT_EQ(sent.size(), 5u);
+  ASSERT_EQ(sent.size(), 11u);
   // The classifier's query and the stored text of each sample, in turn.
   std::vector<std::string> embedded;
   for (const auto& r : embedder.Requests()) {
     auto doc = nlohmann::json::parse(r.Body);
     for (const auto& t : doc["texts"]) embedded.push_back(t.get<std::string>());
   }
-  ASSERT_EQ(embedded.size(), 10u);
+  ASSERT_EQ(embedded.size(), 22u);
   for (size_t i = 0; i + 1 < embedded.size(); i += 2) EXPECT_EQ(embedded[i], embedded[i + 1]);
 
   const RE2 token_inside_word(R"([\p{L}\p{M}\p{N}.\x{2019}\x{2010}\x{2013}\x{B7}]T-[0-9]+@)");
   std::vector<std::string> texts = sent;
   texts.insert(texts.end(), embedded.begin(), embedded.end());
   for (const auto& text : texts) {
-    for (std::string real :
-         {"carl",       "hans",   "ida.title", "anna",     "zero",       "mark.rtl", "joiner",  "no.break", "bjo",
-          "bj\xC3\xB6", "rn.dec", "ren",       "acc@",     "connor",     "small",    "double",  "bob.eq",   "quoted.sq",
-          "<a",         "href",   "title=",    "lk08a",    "nbsp.after", "thin.sp",  "hair.sp", "en.sp",    "ideo.sp",
-          "thin.lit",   "karl",   "annika",    "svensson", "lk21a",      "bobby",    "cilla",   "lk18a",    "lk2"}) {
+    for (std::string real : {"carl", "hans", "ida.title", "anna", "zero", "mark.rtl", "joiner", "no.break", "bjo",
+                             "bj\xC3\xB6", "rn.dec", "ren", "acc@", "connor", "small", "double", "bob.eq", "quoted.sq",
+                             "<a", "href", "title=", "lk08a", "nbsp.after", "thin.sp", "hair.sp", "en.sp", "ideo.sp",
+                             "thin.lit", "karl", "annika", "svensson", "lk21a", "bobby", "cilla", "lk18a", "lk2",
+                             // every local part of the later fixtures holds "zq"; and the Base64 in their links
+                             "zq", "helga", "enE0MkBjb3JwLmV4YW1wbGU", "YW5uLnpxNDM_fkBjb3JwLmV4YW1wbGU"}) {
       EXPECT_EQ(text.find(real), std::string::npos) << real << " in:\n" << text;
     }
     EXPECT_FALSE(RE2::PartialMatch(text, token_inside_word)) << text;
+    // A link's query and fragment never leave.
+    EXPECT_EQ(text.find("?e="), std::string::npos) << text;
   }
-  bool link_seen = false;
-  for (const auto& text : sent) link_seen = link_seen || text.find("https://t.example/u?e=T-") != std::string::npos;
-  EXPECT_TRUE(link_seen);
+  // What stands in their place: the link without its query, pseudonyms for
+  // the subject and the attachment's type.
+  for (const std::string shown : {"https://t.example/u,", "Subject: T-", "a.bin(T-", "https://t.example/p/T-"}) {
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [&](const std::string& t) {
+      return t.find(shown) != std::string::npos;
+    })) << shown;
+  }
 }
 
 TEST_F(PassTest, DialFailureFinishesTheRunRecord) {

@@ -38,6 +38,23 @@ std::string Encode(std::string_view data, const char* alphabet, bool pad) {
   return out;
 }
 
+// Six bits at a time into whole bytes; the bits of an incomplete last byte
+// are dropped.
+struct Bytes {
+  std::string& Out;
+  uint32_t Acc = 0;
+  int Bits = 0;
+
+  void Put(int8_t sextet) {
+    Acc = Acc << 6 | static_cast<uint32_t>(sextet);
+    Bits += 6;
+    if (Bits >= 8) {
+      Bits -= 8;
+      Out.push_back(static_cast<char>(Acc >> Bits & 0xFF));
+    }
+  }
+};
+
 std::optional<std::string> Decode(std::string_view text, const char* alphabet, bool padded) {
   std::array<int8_t, 256> rev;
   rev.fill(-1);
@@ -60,17 +77,11 @@ std::optional<std::string> Decode(std::string_view text, const char* alphabet, b
   if (n % 4 == 1) return std::nullopt;
   std::string out;
   out.reserve(n / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
+  Bytes bytes{out};
   for (size_t k = 0; k < n; ++k) {
     const int8_t v = rev[static_cast<unsigned char>(clean[k])];
     if (v < 0) return std::nullopt;
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>(acc >> bits & 0xFF));
-    }
+    bytes.Put(v);
   }
   return out;
 }
@@ -88,6 +99,27 @@ std::optional<std::string> Base64Decode(std::string_view text) {
 }
 std::optional<std::string> Base64urlDecode(std::string_view text) {
   return Decode(text, UrlAlphabet, false);
+}
+
+std::string Base64DecodeLenient(std::string_view text) {
+  static const std::array<int8_t, 256> rev = [] {
+    std::array<int8_t, 256> r;
+    r.fill(-1);
+    for (int k = 0; k < 64; ++k) {
+      r[static_cast<unsigned char>(StdAlphabet[k])] = static_cast<int8_t>(k);
+      r[static_cast<unsigned char>(UrlAlphabet[k])] = static_cast<int8_t>(k);
+    }
+    return r;
+  }();
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  Bytes bytes{out};
+  for (char c : text) {
+    if (c == '=') break;
+    const int8_t v = rev[static_cast<unsigned char>(c)];
+    if (v >= 0) bytes.Put(v);
+  }
+  return out;
 }
 
 }  // namespace quorvane::base

@@ -16,4 +16,9 @@ std::string Base64urlEncode(std::string_view data);  // no padding
 std::optional<std::string> Base64Decode(std::string_view text);
 std::optional<std::string> Base64urlDecode(std::string_view text);  // padding refused
 
+// What text holds as Base64 in either alphabet, read as leniently as mail
+// readers do: other characters skipped, the first "=" ending it, the bits of
+// an incomplete last group dropped.
+std::string Base64DecodeLenient(std::string_view text);
+
 }  // namespace quorvane::base

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 #include "domain/reader_text.hpp"
 
@@ -362,30 +363,6 @@ bool IsBase64Char(char c, bool in_link) {
   return IsAsciiAlnum(c) || c == '+' || c == '-' || c == '_' || (c == '/' && !in_link);
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  return 63;  // "/" or "_"
-}
-
-std::string DecodeBase64(std::string_view run) {
-  std::string out;
-  out.reserve(run.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : run) {
-    acc = (acc << 6) | static_cast<uint32_t>(Base64Value(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 // Where an at sign may be spelled in decoded bytes, in order.
 std::vector<size_t> AtSpellings(std::string_view bytes) {
   constexpr std::array<std::string_view, 6> Spellings{"@", "%40", "\xEF\xBC\xA0", "\xEF\xB9\xAB", "&#", "&commat"};
@@ -401,18 +378,24 @@ std::vector<size_t> AtSpellings(std::string_view bytes) {
   return out;
 }
 
-// Whether the bytes around p read as text: valid UTF-8 without control
-// characters. An address encoded in Base64 was text; bytes that only happen
-// to decode (a random identifier) rarely are.
+// Whether the bytes around p read as text: mostly valid UTF-8 without
+// control characters. An address encoded in Base64 was text, perhaps with a
+// few bytes of other data decoded beside it; bytes that only happen to
+// decode (a random identifier) are rarely text.
 bool TextAround(std::string_view bytes, size_t p) {
   constexpr size_t Around = 24;
-  size_t from = p > Around ? p - Around : 0, to = std::min(bytes.size(), p + Around);
-  while (from < p && (static_cast<unsigned char>(bytes[from]) & 0xC0) == 0x80) ++from;
-  while (to > p && to < bytes.size() && (static_cast<unsigned char>(bytes[to]) & 0xC0) == 0x80) --to;
-  const std::string_view s = bytes.substr(from, to - from);
-  return base::IsValidUtf8(s) && std::none_of(s.begin(), s.end(), [](char c) {
-           return (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
-         });
+  const size_t from = p > Around ? p - Around : 0, to = std::min(bytes.size(), p + Around);
+  size_t runes = 0, bad = 0;
+  for (size_t i = from; i < to;) {
+    const base::DecodedRune r = base::DecodeRune(bytes.substr(i, to - i));
+    i += r.Width;
+    ++runes;
+    if (r.Rune == base::RuneError || (r.Rune < 0x20 && r.Rune != '\t' && r.Rune != '\r' && r.Rune != '\n') ||
+        r.Rune == 0x7f) {
+      ++bad;
+    }
+  }
+  return bad * 3 <= runes;
 }
 
 class Scanner {
@@ -799,7 +782,7 @@ class Scanner {
     constexpr size_t Window = 320;  // beyond a local part and a domain
     std::vector<FoundAddress> out;
     for (size_t k = 0; k < 4 && k + MinBase64 <= run.size(); ++k) {
-      const std::string bytes = DecodeBase64(run.substr(k));
+      const std::string bytes = base::Base64DecodeLenient(run.substr(k));
       size_t done = 0;
       for (size_t p : AtSpellings(bytes)) {
         if (p < done || !TextAround(bytes, p)) continue;

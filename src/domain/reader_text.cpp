@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/base64.hpp"
 #include "base/text.hpp"
 
 namespace quorvane::domain {
@@ -20,15 +21,6 @@ int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
   return -1;
 }
 
@@ -62,19 +54,7 @@ std::optional<EncodedWord> ParseEncodedWord(std::string_view s, size_t i) {
   if (te + 1 >= s.size() || s[te] != '?' || s[te + 1] != '=') return std::nullopt;
   const std::string_view text = s.substr(ts, te - ts);
   if (enc == 'b') {
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-      if (c == '=') break;
-      const int v = Base64Value(c);
-      if (v < 0) continue;
-      acc = (acc << 6) | static_cast<uint32_t>(v);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        w.Bytes.push_back(static_cast<char>((acc >> bits) & 0xFF));
-      }
-    }
+    w.Bytes = base::Base64DecodeLenient(text);
   } else {
     for (size_t k = 0; k < text.size(); ++k) {
       const char c = text[k];

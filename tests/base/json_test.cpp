@@ -163,7 +163,15 @@ TEST(Base64, StandardAndUrlSafe) {
     EXPECT_EQ(Base64urlEncode(raw), url_text);
     EXPECT_EQ(Base64Decode(std_text), std::string(raw));
     EXPECT_EQ(Base64urlDecode(url_text), std::string(raw));
+    EXPECT_EQ(Base64DecodeLenient(std_text), std::string(raw));
+    EXPECT_EQ(Base64DecodeLenient(url_text), std::string(raw));
   }
+  // Read leniently: mixed alphabets, stray characters, and the text after
+  // the padding ignored, a last group of one character dropped.
+  EXPECT_EQ(Base64DecodeLenient("-/_+ Zm9v\r\n!Yg==Zm9v"),
+            "\xfb\xff\xfe"
+            "foob");
+  EXPECT_EQ(Base64DecodeLenient("Zm9vY"), "foo");
   EXPECT_EQ(Base64Decode("Zm9v\r\nYg=="), "foob");
   for (std::string_view bad : {"Zg", "Zg=", "Z===", "Zm9v!", "-__-", "Zm9=v"}) {
     EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;

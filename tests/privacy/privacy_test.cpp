@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -138,15 +139,35 @@ TEST(RedactString, Table) {
   }
 }
 
+// A text, what it becomes, and the address asked of the repository for it
+// (empty: none), each with a repository of its own.
+struct SpellingCase {
+  std::string In;
+  std::string Want;
+  std::string LookedUp;
+};
+
+void ExpectSpellings(std::span<const SpellingCase> cases) {
+  for (const auto& c : cases) {
+    auto repo = std::make_shared<FakeRepo>();
+    privacy::Pseudonymizer p(repo);
+    auto got = p.RedactString(Context(), c.In);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.Want) << c.In;
+    if (c.LookedUp.empty()) {
+      EXPECT_EQ(repo->TotalCalls(), 0) << c.In;
+    } else {
+      EXPECT_EQ(repo->Calls(c.LookedUp), 1) << c.In;
+      EXPECT_EQ(repo->TotalCalls(), 1) << c.In;
+    }
+  }
+}
+
 // Addresses in the spellings mail and URLs carry them in: each becomes its
 // pseudonym, looked up as the plain address; text that only looks a little
 // like an address stays.
 TEST(RedactString, AddressSpellings) {
-  struct Case {
-    std::string In;
-    std::string Want;
-    std::string LookedUp;  // the address asked of the repository; empty: none
-  } cases[] = {
+  const SpellingCase cases[] = {
       // a link's query and fragment never leave, whatever they hold; its
       // scheme, host and path do, their addresses replaced
       {"https://news.example/unsub?email=anna.svensson%40corp.example&list=7", "https://news.example/unsub", ""},
@@ -260,30 +281,14 @@ TEST(RedactString, AddressSpellings) {
       {"write to user@ now", "write to T-1 now", "user@"},
       {"a+b=c & d/e ? f", "a+b=c & d/e ? f", ""},
   };
-  for (const auto& c : cases) {
-    auto repo = std::make_shared<FakeRepo>();
-    privacy::Pseudonymizer p(repo);
-    auto got = p.RedactString(Context(), c.In);
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(*got, c.Want) << c.In;
-    if (c.LookedUp.empty()) {
-      EXPECT_EQ(repo->TotalCalls(), 0) << c.In;
-    } else {
-      EXPECT_EQ(repo->Calls(c.LookedUp), 1) << c.In;
-      EXPECT_EQ(repo->TotalCalls(), 1) << c.In;
-    }
-  }
+  ExpectSpellings(cases);
 }
 
 // Spellings no pattern lists: all that is glued to an at sign in any of
 // its spellings leaves with it, so nothing of a local part stays beside the
 // pseudonym, whatever separates its pieces.
 TEST(RedactString, NothingOfALocalPartStays) {
-  struct Case {
-    std::string In;
-    std::string Want;
-    std::string LookedUp;  // the address asked of the repository; empty: none
-  } cases[] = {
+  const SpellingCase cases[] = {
       // address literals
       {"zq1.sv@[192.0.2.1]", "T-1@[192.0.2.1]", "zq1.sv@[192.0.2.1]"},
       {"zq2.sv@[IPv6:2001:db8::1].", "T-1@[IPv6:2001:db8::1].", "zq2.sv@[IPv6:2001:db8::1]"},
@@ -321,6 +326,7 @@ TEST(RedactString, NothingOfALocalPartStays) {
        "anna.zq18@corp.example"},
       {"id eyJlIjoienExOX5-P0Bjb3JwLmV4YW1wbGUiLCJpIjo3fQ==.", "id T-1@corp.example.", "zq19~~?@corp.example"},
       {"t=eHpxMjJAY29ycC5leGFtcGxl", "t=T-1@corp.example", "xzq22@corp.example"},
+      {"b //79enEyNUBjb3JwLmV4YW1wbGX8+/o=", "b T-1@corp.example", "zq25@corp.example"},  // other bytes beside it
       // an address whose domain runs into another at sign is one with it
       {"zq23@corp.example.zq24@x.example", "T-1@x.example", "zq23@corp.example.zq24@x.example"},
       // near misses that stay
@@ -328,19 +334,7 @@ TEST(RedactString, NothingOfALocalPartStays) {
        "look at example.com, meet @ 10.30 or ping ann @mention", ""},
       {"a word dGhpcyBpcyBqdXN0IHRleHQ= stays", "a word dGhpcyBpcyBqdXN0IHRleHQ= stays", ""},
   };
-  for (const auto& c : cases) {
-    auto repo = std::make_shared<FakeRepo>();
-    privacy::Pseudonymizer p(repo);
-    auto got = p.RedactString(Context(), c.In);
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(*got, c.Want) << c.In;
-    if (c.LookedUp.empty()) {
-      EXPECT_EQ(repo->TotalCalls(), 0) << c.In;
-    } else {
-      EXPECT_EQ(repo->Calls(c.LookedUp), 1) << c.In;
-      EXPECT_EQ(repo->TotalCalls(), 1) << c.In;
-    }
-  }
+  ExpectSpellings(cases);
 }
 
 // However an address is spelled and wherever the cut of the text a model is

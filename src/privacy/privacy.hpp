@@ -1,10 +1,11 @@
 #pragma once
 // Pseudonymization and redaction of messages before they leave the site for a
-// language model or an embedding: every e-mail address becomes its stable
-// pseudonym token (with its own domain), Swedish personal and organisation
-// numbers, IBANs and phone numbers become fixed markers, and the raw bytes are
-// dropped. A pseudonym repository failure refuses the whole message, so nothing
-// leaves half pseudonymized.
+// language model or an embedding: every e-mail address, in any spelling
+// domain::FindPieces knows, becomes its stable pseudonym token (with its own
+// domain), links lose their queries and fragments, Swedish personal and
+// organisation numbers, IBANs and phone numbers become fixed markers, and the
+// raw bytes are dropped. A pseudonym repository failure refuses the whole
+// message, so nothing leaves half pseudonymized.
 
 #include <cstddef>
 #include <functional>

@@ -136,8 +136,9 @@ smtp_tls_security_level = none
 CF
   fi
   postconf -c "$conf" -F '*/*/chroot = n' >/dev/null
-  # The instance's own queue needs the standard layout and ownership.
-  postfix -c "$conf" set-permissions >/dev/null 2>&1 || true
+  # `postfix start` makes the instance's queue directories with their owners
+  # (its check creates what is missing); set-permissions, which walks every
+  # file of the installation, took seconds of each start under load.
   if ! postfix -c "$conf" start >"$d/start.log" 2>&1; then
     echo "postfix-test: postfix did not start; output and log:" >&2
     cat "$d/start.log" >&2

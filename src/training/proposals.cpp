@@ -214,7 +214,11 @@ base::Result<std::shared_ptr<const ex::Program>> CompileProposal(const d::Signat
   auto prog = ex::CompileModelProposal(sig.Expr);
   if (!prog) return base::Fail(base::Excerpt(prog.error().Text()));
   // What a rule reads is decided from the compiled program: names in its
-  // text (a subject that mentions helo) do not count, $env reads them all.
+  // text (a subject that mentions helo) do not count. $env is the whole
+  // environment, the connection and the envelope with it.
+  if (ex::ReadsVariable(**prog, "$env")) {
+    return base::Fail("it reads $env, which holds the connection and the envelope, not only the message's own content");
+  }
   for (std::string_view name : OutsideTheMessage) {
     if (ex::ReadsVariable(**prog, name)) {
       return base::Fail(fmt::format("it reads {}, which is not the message's own content", name));

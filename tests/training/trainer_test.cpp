@@ -456,7 +456,7 @@ TEST(Run, ProposedSignaturesThatCouldOnlyHarmAreDropped) {
       {"client", "client_ip != 'invalid IP' or subject contains 'offer'", 10, "it reads client_ip, which is not"},
       {"rcpt", "recipient endsWith '.test' or subject contains 'offer'", 5, "it reads recipient, which is not"},
       {"domain", "sender_domain in ['q.example'] or subject contains 'offer'", 5, "it reads sender_domain, which"},
-      {"whole-env", "$env['subject'] contains 'offer'", 5, "it reads helo, which is not"},
+      {"whole-env", "$env['subject'] contains 'offer'", 5, "it reads $env, which holds the connection"},
       {"clock", "now() > date('2030-01-01T00:00:00Z') or subject contains 'offer'", 10, "it reads the clock (now)"},
       {"piped-clock", "(now() | string()) > '2030' or subject contains 'offer'", 10, "it reads the clock (now)"},
       // Names inside texts are read as texts.

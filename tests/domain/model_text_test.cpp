@@ -21,6 +21,8 @@ TEST(BodyForModel, CutsAtBlanksAndDropsRunsThatMayHoldAnAddress) {
   const size_t cut = d::PromptBodyChars + 1;
   const std::string head = Words(2500);  // ends in a blank, far before the cut
   const std::string run(6000, 'x');      // far longer than any address
+  std::string han;                       // one run longer than the cut ever reads
+  for (int i = 0; i < 100000; ++i) han += "\xE6\xBC\xA2";
   struct Case {
     const char* Name;
     std::string In;
@@ -50,6 +52,10 @@ TEST(BodyForModel, CutsAtBlanksAndDropsRunsThatMayHoldAnAddress) {
        head.substr(0, head.size() - 1)},
       {"a body that is one such run", "anna@corp.example" + run, ""},
       {"a long run without an at sign is cut where the prompt ends", head + run + run, (head + run).substr(0, cut)},
+      {"so is one longer than what is read", han + "\n\xE6\xBC\xA2", han.substr(0, 3 * cut)},
+      {"unless what is not read of it may spell an at sign", han + "anna@corp.example", ""},
+      {"or may hide an address in letters or digits", han + "YW5uYUBjb3JwLmV4YW1wbGU", ""},
+      {"or an at sign stands after its blanks", han + " \r\n @corp.example", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(d::BodyForModel(c.In), c.Want) << c.Name;
 }

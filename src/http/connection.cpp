@@ -383,11 +383,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // The io_context must outlive the handler: its answer comes back here.
     auto guard = std::make_shared<net::executor_work_guard<net::io_context::executor_type>>(srv_->Ioc.get_executor());
     // The body stays counted until the handler is done with it.
-    bool taken = srv_->Pool.Post([self = shared_from_this(), req, guard, hold = std::move(body_hold_)] {
+    bool taken = srv_->Pool.Post([self = shared_from_this(), req, guard, hold = std::move(body_hold_)]() mutable {
       auto res = std::make_shared<Response>();
       // A request still queued when the server cut its connections is dropped.
       if (req->Context.Done()) return;
       RunHandler(self->srv_, *req, *res);
+      // Its room comes back before the answer leaves, not when the task is
+      // destroyed: a client that has its answer finds the room free.
+      hold.reset();
       net::post(self->Executor(), [self, res] { self->WriteResponse(*res); });
       guard->reset();
     });

@@ -108,6 +108,19 @@ void UseBayesModel(Models& models) {
   models.Model.Blob = ModelBlob(100000);
 }
 
+// A service over the rules given and the statistical model, loaded; none
+// (and the benchmark skipped) when the reload failed.
+std::shared_ptr<qc::Service> LoadedWithModel(benchmark::State& state, std::shared_ptr<Sigs> sigs) {
+  auto models = std::make_shared<Models>();
+  UseBayesModel(*models);
+  auto svc = qc::New(std::move(sigs), std::move(models), nullptr, nullptr, {});
+  if (!svc->Reload(Context::Background())) {
+    state.SkipWithError("reload failed");
+    return nullptr;
+  }
+  return svc;
+}
+
 // Scores the 50 KB message as often as the benchmark asks, with the rules
 // and the model given; the body bytes scored, 0 when the reload failed.
 size_t ScoreLoop(benchmark::State& state, std::shared_ptr<Sigs> sigs, std::shared_ptr<Models> models) {
@@ -284,13 +297,8 @@ void BmScoreNewsletterModelRules(benchmark::State& state) {
     s.Source = d::Source::Llm;
     sigs->Sigs.push_back(std::move(s));
   }
-  auto models = std::make_shared<Models>();
-  UseBayesModel(*models);
-  auto svc = qc::New(sigs, models, nullptr, nullptr, {});
-  if (!svc->Reload(Context::Background())) {
-    state.SkipWithError("reload failed");
-    return;
-  }
+  auto svc = LoadedWithModel(state, sigs);
+  if (!svc) return;
   const auto msg = Newsletter();
   if (msg.URLs.size() != 120) {
     state.SkipWithError("newsletter did not parse to 120 links");
@@ -322,13 +330,8 @@ void BmScoreTypicalCostlyPatternRules(benchmark::State& state) {
     s.Source = d::Source::Llm;
     sigs->Sigs.push_back(std::move(s));
   }
-  auto models = std::make_shared<Models>();
-  UseBayesModel(*models);
-  auto svc = qc::New(sigs, models, nullptr, nullptr, {});
-  if (!svc->Reload(Context::Background())) {
-    state.SkipWithError("reload failed");
-    return;
-  }
+  auto svc = LoadedWithModel(state, sigs);
+  if (!svc) return;
   const auto msg = MessageOf(5, 17);
   for (auto _ : state) {
     auto s = svc->Score(Context::Background(), msg);
@@ -354,13 +357,8 @@ void BmScoreSplitPatternRule(benchmark::State& state) {
     s.Source = state.range(1) == 1 ? d::Source::Llm : d::Source::Human;
     sigs->Sigs.push_back(std::move(s));
   }
-  auto models = std::make_shared<Models>();
-  UseBayesModel(*models);
-  auto svc = qc::New(sigs, models, nullptr, nullptr, {});
-  if (!svc->Reload(Context::Background())) {
-    state.SkipWithError("reload failed");
-    return;
-  }
+  auto svc = LoadedWithModel(state, sigs);
+  if (!svc) return;
   d::Message msg;
   msg.Subject = "Your invoice";
   while (msg.BodyText.size() < size_t(state.range(0)) * 1000) msg.BodyText += ".{1000}~~";
